@@ -1,0 +1,23 @@
+#include "native/core/check.h"
+#include "native/core/clock.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+TEST(CheckDeathTest, NamesFileLineAndCondition) {
+  int value = 2;
+  EXPECT_DEATH(CORVANE_CHECK(value == 3), "check_test.cc:[0-9]+: fatal check failed: value == 3");
+  CORVANE_CHECK(value == 2);
+}
+
+TEST(ClockTest, MonotonicAndInMicroseconds) {
+  int64_t a = MonotonicMicros();
+  int64_t b = MonotonicMicros();
+  EXPECT_LE(a, b);
+  EXPECT_NEAR(MonotonicMillis(), MonotonicMicros() / 1000, 5);
+}
+
+}  // namespace
+}  // namespace corvane
