@@ -70,6 +70,10 @@ PacketCrypter& PacketCrypter::operator=(const PacketCrypter& other) {
   return *this;
 }
 
+bool PacketCrypter::Uses(int mode, std::span<const uint8_t, kPacketKeyLength> key) const {
+  return mode_ == mode && sodium_memcmp(key_, key.data(), kPacketKeyLength) == 0;
+}
+
 PacketCrypter::~PacketCrypter() {
   sodium_memzero(key_, sizeof(key_));
 }

@@ -44,6 +44,9 @@ class PacketCrypter {
   ~PacketCrypter();
 
   int mode() const { return mode_; }
+  // Whether this crypter runs `mode` under `key` (constant-time compare), so
+  // an owner can keep its nonce counters when the same settings come again.
+  bool Uses(int mode, std::span<const uint8_t, kPacketKeyLength> key) const;
 
   static void GetEncryptionModes(std::vector<std::string>& modes);
 
