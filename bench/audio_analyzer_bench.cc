@@ -2,6 +2,7 @@
 // each next to the bare library call it wraps (KISS FFT, WebRTC's VAD).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
