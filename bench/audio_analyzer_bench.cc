@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <map>
-#include <string>
+#include <utility>
 #include <vector>
 
 #include "api/audio/audio_frame.h"
+#include "bench/ratio_reporter.h"
 #include "common_audio/vad/include/webrtc_vad.h"
 #include "kiss_fft.h"
 #include "src/media/audio_analyzer.h"
@@ -78,39 +78,19 @@ void BM_VadDetector(benchmark::State& state) {
 }
 BENCHMARK(BM_VadDetector)->Arg(1)->Arg(2);
 
-// Prints the usual table, then each subject's cost relative to its baseline.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        nsPerIteration_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void PrintRatios() const {
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_Analyzer/1", "BM_BareKissFft"}, {"BM_Analyzer/2", "BM_BareKissFft"},
-        {"BM_VadDetector/1", "BM_BareVad"},  {"BM_VadDetector/2", "BM_BareVad"}};
-    for (const auto& [subject, baseline] : pairs) {
-      auto s = nsPerIteration_.find(subject), b = nsPerIteration_.find(baseline);
-      if (s == nsPerIteration_.end() || b == nsPerIteration_.end() || b->second <= 0) continue;
-      std::printf("ratio %s / %s: %.2f\n", subject, baseline, s->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> nsPerIteration_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  corvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
+  const std::pair<const char*, const char*> pairs[] = {
+      {"BM_Analyzer/1", "BM_BareKissFft"}, {"BM_Analyzer/2", "BM_BareKissFft"},
+      {"BM_VadDetector/1", "BM_BareVad"},  {"BM_VadDetector/2", "BM_BareVad"}};
+  for (const auto& [subject, baseline] : pairs) {
+    if (auto ratio = reporter.Ratio(subject, baseline))
+      std::printf("ratio %s / %s: %.2f\n", subject, baseline, *ratio);
+  }
   benchmark::Shutdown();
   return 0;
 }
