@@ -22,7 +22,9 @@ namespace corvane::media {
 // Threads: OnCapturedFrame, WantsCapture and GetLevel run on the capture
 // thread; SetOptions runs on the worker loop. The detector serialises the two
 // with its own short lock, so options may change while frames arrive. The
-// level callback runs on the capture thread outside that lock.
+// level callback runs on the capture thread outside that lock; a report
+// already under way may still reach the callback just replaced (removing the
+// observer from the pipeline waits for it).
 class VadDetector : public CaptureObserver {
  public:
   // Monotonic time in nanoseconds.
