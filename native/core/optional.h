@@ -18,7 +18,7 @@ class Optional {
   template <typename U = T>
     requires(std::is_constructible_v<T, U &&> &&
              !std::is_same_v<std::remove_cvref_t<U>, Optional>)
-  Optional(U&& value) : value_(std::forward<U>(value)), has_(true) {}
+  explicit(!std::is_convertible_v<U&&, T>) Optional(U&& value) : value_(std::forward<U>(value)), has_(true) {}
 
   Optional(const Optional&) = default;
   Optional& operator=(const Optional&) = default;
