@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
 
 namespace corvane::tools {
@@ -30,11 +31,6 @@ namespace {
 constexpr size_t kReceiveBufferSize = 2048;
 // Enough room for the largest packet once sealed in any mode.
 constexpr size_t kSendBufferSize = kMaxPacketLength + 64;
-
-void WriteBe16(uint8_t* p, uint16_t value) {
-  p[0] = static_cast<uint8_t>(value >> 8);
-  p[1] = static_cast<uint8_t>(value);
-}
 
 void WriteBe32(uint8_t* p, uint32_t value) {
   p[0] = static_cast<uint8_t>(value >> 24);
@@ -370,12 +366,6 @@ void VoiceServer::HandleDatagram(uint8_t* data, size_t length, const Peer& peer)
 
 void VoiceServer::AnswerDiscovery(const uint8_t* request, const Peer& peer,
                                   const VoiceServerFaults& faults) {
-  uint8_t response[kIpDiscoveryPacketLength] = {};
-  WriteBe16(response, 2);
-  WriteBe16(response + 2, 70);
-  uint32_t ssrc = GetIpDiscoverySsrc(request);
-  WriteBe32(response + 4, faults.wrongSsrc ? ssrc + 1 : ssrc);
-
   char text[INET6_ADDRSTRLEN] = {};
   uint16_t port;
   if (peer.address.ss_family == AF_INET) {
@@ -387,11 +377,14 @@ void VoiceServer::AnswerDiscovery(const uint8_t* request, const Peer& peer,
     inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
     port = ntohs(v6->sin6_port);
   }
-  size_t textLength = std::min<size_t>(std::strlen(text), 63);
-  std::memcpy(response + 8, text, textLength);
-  if (faults.malformed)
-    std::memset(response + 8 + textLength, '#', 64 - textLength);
-  WriteBe16(response + 72, port);
+  uint32_t ssrc = GetIpDiscoverySsrc(request);
+  uint8_t response[kIpDiscoveryPacketLength];
+  WriteIpDiscoveryResponse(response, faults.wrongSsrc ? ssrc + 1 : ssrc, text, port);
+  if (faults.malformed) {
+    size_t textLength = std::strlen(text);
+    std::memset(response + kIpDiscoveryAddressOffset + textLength, '#',
+                kIpDiscoveryAddressLength - textLength);
+  }
   SendTo(response, sizeof(response), peer, faults);
 }
 
