@@ -387,6 +387,7 @@ TEST(VoiceServerTest, StopsByItselfAndWritesItsReport) {
   ASSERT_TRUE(stopped.Start(&error)) << error;
   stopped.Stop();
   EXPECT_EQ(stopped.Report()["stoppedBy"].asString(), "stop");
+  EXPECT_FALSE(stopped.Start(&error));
 }
 
 TEST(VoiceServerTest, LoadsKeyFiles) {

@@ -151,10 +151,12 @@ VoiceServer::~VoiceServer() {
 }
 
 bool VoiceServer::Start(std::string* error) {
-  if (thread_.joinable() || socket_ >= 0) {
-    *error = "already started";
+  // One run per server: the key is wiped once the crypters hold it.
+  if (started_) {
+    *error = "a voice server starts only once";
     return false;
   }
+  started_ = true;
   Peer local;
   if (!ParseLoopback(options_.host, &local.address, &local.length, &family_)) {
     *error = "refused host " + options_.host + ": only loopback addresses are served";

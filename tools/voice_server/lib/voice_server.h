@@ -66,8 +66,9 @@ class VoiceServer {
   VoiceServer(const VoiceServer&) = delete;
   VoiceServer& operator=(const VoiceServer&) = delete;
 
-  // Validates the options, binds and starts the server thread. False with a
-  // reason when the options are refused or binding fails.
+  // Validates the options, binds and starts the server thread; a server
+  // starts once. False with a reason when the options are refused or binding
+  // fails.
   bool Start(std::string* error);
   // Stops the thread and waits for it; safe to call more than once.
   void Stop();
@@ -111,6 +112,7 @@ class VoiceServer {
   void Finish(const char* stoppedBy);
 
   VoiceServerOptions options_;
+  bool started_ = false;
   int family_ = 0;
   int socket_ = -1;
   int secondSocket_ = -1;
