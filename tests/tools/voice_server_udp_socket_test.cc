@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -66,17 +67,29 @@ UdpSocket::Config FastConfig() {
   return config;
 }
 
-TEST(VoiceServerUdpSocketTest, ConnectsPingsAndSeesTheMarking) {
+// A running server with the given faults, or null (with a test failure).
+std::unique_ptr<VoiceServer> StartServer(const VoiceServerFaults& faults = {}) {
   VoiceServerOptions options;
   options.durationMs = 60000;
-  VoiceServer server(options);
+  options.faults = faults;
+  auto server = std::make_unique<VoiceServer>(options);
   std::string error;
-  ASSERT_TRUE(server.Start(&error)) << error;
+  if (!server->Start(&error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  return server;
+}
+
+TEST(VoiceServerUdpSocketTest, ConnectsPingsAndSeesTheMarking) {
+  auto server = StartServer();
+  ASSERT_TRUE(server);
   {
     UdpSocket socket(FastConfig());
     Outcome outcome(socket);
-    socket.TryConnect(77, "127.0.0.1", server.port());
+    socket.TryConnect(77, "127.0.0.1", server->port());
     ConnectionInfo info;
+    std::string error;
     ASSERT_TRUE(outcome.WaitForCompletion(&info, &error));
     EXPECT_TRUE(info.success) << error;
     EXPECT_EQ(info.protocol, "udp");
@@ -84,7 +97,7 @@ TEST(VoiceServerUdpSocketTest, ConnectsPingsAndSeesTheMarking) {
     EXPECT_NE(info.port, 0);
     EXPECT_TRUE(outcome.WaitForPing());
   }
-  Json::Value report = server.Report();
+  Json::Value report = server->Report();
   EXPECT_GE(report["requestsSeen"].asUInt64(), 1u);
   EXPECT_GE(report["pingsEchoed"].asUInt64(), 1u);
   ASSERT_GE(report["typeOfService"].size(), 1u);
@@ -109,16 +122,13 @@ TEST(VoiceServerUdpSocketTest, FaultsEndTheAttempt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    VoiceServerOptions options;
-    options.durationMs = 60000;
-    options.faults = c.faults;
-    VoiceServer server(options);
-    std::string error;
-    ASSERT_TRUE(server.Start(&error)) << error;
+    auto server = StartServer(c.faults);
+    ASSERT_TRUE(server);
     UdpSocket socket(FastConfig());
     Outcome outcome(socket);
-    socket.TryConnect(77, "127.0.0.1", server.port());
+    socket.TryConnect(77, "127.0.0.1", server->port());
     ConnectionInfo info;
+    std::string error;
     ASSERT_TRUE(outcome.WaitForCompletion(&info, &error));
     EXPECT_FALSE(info.success);
     EXPECT_EQ(error, c.error);
