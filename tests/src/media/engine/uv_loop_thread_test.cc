@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -102,6 +103,25 @@ TEST_F(UvLoopThreadTest, PostsFromAnotherThreadRunInOrderBetweenLoopTasks) {
   EXPECT_LT(position("webrtc 3"), position("webrtc inner"));
   EXPECT_LT(position("loop 1"), position("loop 2"));
   EXPECT_LT(position("loop 2"), position("loop 3"));
+}
+
+TEST_F(UvLoopThreadTest, TaskThatKeepsPostingDoesNotStarveTheLoop) {
+  // Runs on the loop only; the loop's own task must get its turn to stop it.
+  bool stop = false;
+  rtc::Event done;
+  std::function<void()> again = [&] {
+    if (stop) {
+      done.Set();
+      return;
+    }
+    bridge_->PostTask([&] { again(); });
+  };
+  bridge_->PostTask([&] {
+    again();
+    loop_->Post([&] { stop = true; });
+  });
+  WaitFor(done);
+  DestroyBridge();  // the last task may still be returning
 }
 
 TEST_F(UvLoopThreadTest, DelayedPostsWakeTheLoopWhenDue) {
