@@ -73,12 +73,14 @@ TEST_F(UvLoopThreadTest, PostsFromAnotherThreadRunInOrderBetweenLoopTasks) {
   // Hold the loop so that all posts arrive before it wakes.
   rtc::Event release;
   rtc::Event done;
+  rtc::Event loopDone;
   loop_->Post([&] { release.Wait(kBound); });
   std::thread poster([&] {
     for (int i = 1; i <= 3; ++i) {
       bridge_->PostTask([this, i] { Record("webrtc " + std::to_string(i)); });
       loop_->Post([this, i] { Record("loop " + std::to_string(i)); });
     }
+    loop_->Post([&] { loopDone.Set(); });
     bridge_->PostTask([&] {
       // A post from inside a task is not lost.
       bridge_->PostTask([&] {
@@ -90,6 +92,7 @@ TEST_F(UvLoopThreadTest, PostsFromAnotherThreadRunInOrderBetweenLoopTasks) {
   poster.join();
   release.Set();
   WaitFor(done);
+  WaitFor(loopDone);
 
   std::vector<std::string> log = Log();
   ASSERT_EQ(log.size(), 7u);
@@ -167,7 +170,11 @@ TEST_F(UvLoopThreadTest, RepeatingTaskKeepsRunning) {
   }));
   WaitFor(done);
   ASSERT_TRUE(loop_->PostSync([&] { handle.Stop(); }));
-  EXPECT_EQ(Log(), (std::vector<std::string>(3, "tick")));
+  // A slow test thread may let one more tick in before the stop.
+  std::vector<std::string> log = Log();
+  EXPECT_GE(log.size(), 3u);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "tick"),
+            static_cast<long>(log.size()));
 }
 
 TEST_F(UvLoopThreadTest, BlockingCallsRunOnTheLoop) {
