@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "native/encryption/packet_crypter.h"
 
 namespace {
@@ -145,40 +146,10 @@ BENCHMARK(BM_RawEncrypt)->Apply(Cases);
 BENCHMARK(BM_CrypterDecrypt)->Apply(Cases);
 BENCHMARK(BM_RawDecrypt)->Apply(Cases);
 
-// Console output plus the CPU time per iteration of every run, by name.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    }
-  }
-
-  void PrintRatios() const {
-    std::printf("\ncrypter / raw (CPU time per packet)\n");
-    for (const auto& [name, time] : times_) {
-      if (name.rfind("BM_Crypter", 0) != 0)
-        continue;
-      std::string raw = "BM_Raw" + name.substr(std::strlen("BM_Crypter"));
-      auto it = times_.find(raw);
-      if (it != times_.end() && it->second > 0)
-        std::printf("%-32s %.3f\n", name.c_str(), time / it->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  corvane::bench::RatioReporter reporter("crypter / raw (CPU time per packet)", "BM_Crypter",
+                                         "BM_Raw");
+  return corvane::bench::RunWithRatios(argc, argv, reporter);
 }

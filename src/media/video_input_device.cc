@@ -1,9 +1,20 @@
 #include "src/media/video_input_device.h"
 
 #include "native/core/check.h"
+#include "native/core/options.h"
 #include "rtc_base/logging.h"
 
 namespace corvane::media {
+
+VideoInputDevice::VideoInputDevice(uv_loop_t* workerLoop,
+                                   std::unique_ptr<CameraCapturer> capturer)
+    : postQueue_(std::make_unique<uv::PostQueue>(workerLoop)),
+      postToWorker_([queue = postQueue_.get()](std::function<void()> closure) {
+        queue->Post(std::move(closure));
+      }),
+      capturer_(std::move(capturer)) {
+  CORVANE_CHECK(capturer_ && "capturer must be non-null");
+}
 
 VideoInputDevice::VideoInputDevice(WorkerPoster postToWorker,
                                    std::unique_ptr<CameraCapturer> capturer)
@@ -15,8 +26,9 @@ VideoInputDevice::VideoInputDevice(WorkerPoster postToWorker,
 VideoInputDevice::~VideoInputDevice() {
   std::lock_guard<std::mutex> lock(capturerMutex_);
   capturer_->RemoveSink(this);
-  // Registration closures still queued hold this source weakly and find it
-  // gone; destroying the capturer ends the capture.
+  // Registration closures still queued are dropped (or, posted elsewhere,
+  // find this source gone); destroying the capturer ends the capture.
+  postQueue_.reset();
   capturer_.reset();
 }
 
@@ -74,10 +86,16 @@ bool VideoInputDevice::StartCapturer(const cricket::VideoFormat& desired) {
   return true;
 }
 
-std::shared_ptr<VideoInputDevice> CreateCameraVideoSource(
-    const WorkerPoster& postToWorker, const VideoInputDeviceDescription& description,
-    CameraSourceCache& cache, const CameraCapturerFactory& openCapturer, int32_t width,
-    int32_t height, int32_t fps) {
+namespace {
+
+using MakeSource =
+    std::function<std::shared_ptr<VideoInputDevice>(std::unique_ptr<CameraCapturer>)>;
+
+std::shared_ptr<VideoInputDevice> OpenCamera(const VideoInputDeviceDescription& description,
+                                             CameraSourceCache& cache,
+                                             const CameraCapturerFactory& openCapturer,
+                                             const MakeSource& makeSource, int32_t width,
+                                             int32_t height, int32_t fps) {
   std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
 
   const std::string name = description.Name();
@@ -98,10 +116,36 @@ std::shared_ptr<VideoInputDevice> CreateCameraVideoSource(
     RTC_LOG(LS_WARNING) << "Failed to create capturer";
     return nullptr;
   }
-  auto source = std::make_shared<VideoInputDevice>(postToWorker, std::move(capturer));
+  auto source = makeSource(std::move(capturer));
   source->SetOutputFormat(width, height, fps);
   cache.try_emplace(guid, source);
   return source;
+}
+
+}  // namespace
+
+std::shared_ptr<VideoInputDevice> CreateCameraVideoSource(
+    uv_loop_t* workerLoop, const VideoInputDeviceDescription& description,
+    CameraSourceCache& cache, const CameraCapturerFactory& openCapturer) {
+  const auto& defaults = kDefaultVideoEncodingOptions;
+  return OpenCamera(
+      description, cache, openCapturer,
+      [workerLoop](std::unique_ptr<CameraCapturer> capturer) {
+        return std::make_shared<VideoInputDevice>(workerLoop, std::move(capturer));
+      },
+      *defaults.width, *defaults.height, *defaults.frameRate);
+}
+
+std::shared_ptr<VideoInputDevice> CreateCameraVideoSource(
+    const WorkerPoster& postToWorker, const VideoInputDeviceDescription& description,
+    CameraSourceCache& cache, const CameraCapturerFactory& openCapturer, int32_t width,
+    int32_t height, int32_t fps) {
+  return OpenCamera(
+      description, cache, openCapturer,
+      [&postToWorker](std::unique_ptr<CameraCapturer> capturer) {
+        return std::make_shared<VideoInputDevice>(postToWorker, std::move(capturer));
+      },
+      width, height, fps);
 }
 
 std::string FindCameraGuid(const std::shared_ptr<VideoInputDevice>& source,

@@ -6,6 +6,9 @@
 #include <string>
 #include <unordered_map>
 
+#include <uv.h>
+
+#include "native/uv/post_queue.h"
 #include "src/media/adapted_video_source.h"
 #include "src/media/camera_capturer.h"
 #include "src/media/device_description.h"
@@ -26,7 +29,10 @@ class VideoInputDevice : public AdaptedVideoSource,
                          public VideoSink,
                          public std::enable_shared_from_this<VideoInputDevice> {
  public:
-  // `postToWorker` carries the capturer registration to the worker loop.
+  // The capturer registration goes through a queue of the source's own on
+  // the worker loop. Constructed and destroyed on that loop.
+  VideoInputDevice(uv_loop_t* workerLoop, std::unique_ptr<CameraCapturer> capturer);
+  // The same with the caller's way onto the worker loop.
   VideoInputDevice(WorkerPoster postToWorker, std::unique_ptr<CameraCapturer> capturer);
   ~VideoInputDevice() override;
 
@@ -40,6 +46,8 @@ class VideoInputDevice : public AdaptedVideoSource,
   void RegisterWithCapturer();
   bool StartCapturer(const cricket::VideoFormat& desired);
 
+  // Destroyed before the capturer: registrations still queued never run.
+  std::unique_ptr<uv::PostQueue> postQueue_;
   WorkerPoster postToWorker_;
   // Serialises every call into the capturer (restart, registration, removal).
   // Never held by the frame path, which takes only the sinks' lock, so a
@@ -48,9 +56,14 @@ class VideoInputDevice : public AdaptedVideoSource,
   std::unique_ptr<CameraCapturer> capturer_;
 };
 
-// Opens the camera, or returns the source already open for its guid. The
-// new camera starts with the given format. Empty when the camera has no guid
-// or cannot be opened. Worker loop.
+// Opens the camera, or returns the source already open for its guid. A new
+// camera starts with the default video encoding format. Empty when the
+// camera has no guid or cannot be opened. Worker loop.
+std::shared_ptr<VideoInputDevice> CreateCameraVideoSource(
+    uv_loop_t* workerLoop, const VideoInputDeviceDescription& description,
+    CameraSourceCache& cache, const CameraCapturerFactory& openCapturer);
+
+// The same with the caller's poster and starting format.
 std::shared_ptr<VideoInputDevice> CreateCameraVideoSource(
     const WorkerPoster& postToWorker, const VideoInputDeviceDescription& description,
     CameraSourceCache& cache, const CameraCapturerFactory& openCapturer, int32_t width,

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "native/uv/threaded_event_loop.h"
 #include "src/media/synthetic_camera.h"
 #include "src/media/vcm_camera_capturer.h"
 #include "src/media/video_test_util.h"
@@ -210,6 +211,55 @@ TEST_F(CameraTest, RestartWhileFramesFlowDoesNotDeadlock) {
   const size_t before = sink.count();
   EXPECT_TRUE(sink.WaitFor(before + 1));
   source->RemoveSink(&sink);
+}
+
+// On the worker loop, with the source's own queue.
+class CameraOnLoopTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<VideoInputDevice> OpenOnLoop() {
+    std::shared_ptr<VideoInputDevice> source;
+    loop_.PostSync([&] {
+      source = CreateCameraVideoSource(loop_.GetLoop(), Describe("Cam", "cam-1"), cache_,
+                                       cameras_.CapturerFactory());
+    });
+    return source;
+  }
+  void ReleaseOnLoop(std::shared_ptr<VideoInputDevice>& source) {
+    loop_.PostSync([&] { source.reset(); });
+  }
+
+  SyntheticCameras cameras_{{{"Front", "cam-1", SyntheticCameras::DefaultCapabilities()}}};
+  CameraSourceCache cache_;
+  uv::ThreadedEventLoop loop_;
+};
+
+TEST_F(CameraOnLoopTest, RegistrationRunsOnTheWorkerLoop) {
+  LogCapture log;
+  auto source = OpenOnLoop();
+  ASSERT_TRUE(source);
+  EXPECT_EQ(log.Count("Capturer running with: I420 640x480x30"), 1);
+  RecordingSink sink;
+  source->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  ASSERT_TRUE(sink.WaitFor(2));
+  EXPECT_EQ(sink.last().width(), 640);
+  source->RemoveSink(&sink);
+  ReleaseOnLoop(source);
+  EXPECT_EQ(cameras_.stops(), 1);
+}
+
+TEST_F(CameraOnLoopTest, DestructionDropsQueuedRegistration) {
+  RecordingSink sink;
+  loop_.PostSync([&] {
+    auto source = CreateCameraVideoSource(loop_.GetLoop(), Describe("Cam", "cam-1"), cache_,
+                                          cameras_.CapturerFactory());
+    ASSERT_TRUE(source);
+    source->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+    source->RemoveSink(&sink);
+  });
+  // A later pass would have run the registration.
+  loop_.PostSync([] {});
+  EXPECT_EQ(cameras_.stops(), 1);
+  EXPECT_EQ(sink.count(), 0u);
 }
 
 }  // namespace
