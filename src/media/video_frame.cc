@@ -23,6 +23,7 @@ webrtc::VideoFrameBuffer* VideoFrameI420::buffer() const {
 
 VideoStreamSink::VideoStreamSink(std::shared_ptr<AdaptedVideoSource> source)
     : source_(std::move(source)) {
+  CORVANE_CHECK(source_);
   source_->AddOrUpdateSink(this, rtc::VideoSinkWants());
 }
 

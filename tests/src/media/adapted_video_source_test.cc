@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "src/media/camera_capturer.h"
 #include "src/media/video_test_util.h"
@@ -206,6 +207,32 @@ TEST(AdaptedVideoSourceTest, RotationWithScalingTurnsTheScaledFrame) {
   EXPECT_LT(luma(10, 10), 50);
   EXPECT_LT(luma(350, 630), 50);
   source.RemoveSink(&sink);
+}
+
+// The rotation wish changes while frames flow: every frame is either turned
+// or carries its rotation, never half of each.
+TEST(AdaptedVideoSourceTest, RotationWishChangesWhileFramesFlow) {
+  TestSource source;
+  RecordingSink sink;
+  source.AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  auto input = GreyBuffer(64, 48);
+  std::thread producer([&] {
+    for (int i = 0; i < 300; ++i)
+      source.BroadcastFrame(MakeFrame(input, i * 100'000, webrtc::kVideoRotation_90));
+  });
+  for (int i = 0; i < 300; ++i)
+    source.AddOrUpdateSink(&sink, Wants(kMax, std::nullopt, kMax, /*rotation=*/i % 2 == 0));
+  producer.join();
+  source.RemoveSink(&sink);
+  ASSERT_EQ(sink.count(), 300u);
+  while (sink.count() > 0) {
+    const auto frame = sink.last();
+    if (frame.rotation() == webrtc::kVideoRotation_0)
+      EXPECT_EQ(frame.width(), 48);
+    else
+      EXPECT_EQ(frame.width(), 64);
+    sink.PopLast();
+  }
 }
 
 TEST(AdaptedVideoSourceTest, ZeroSizeDropsFrames) {

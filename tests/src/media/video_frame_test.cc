@@ -94,6 +94,11 @@ TEST_F(StreamSinkTest, NativeBufferKeepsItsKindAndStaysAlive) {
   EXPECT_EQ(seen, raw);
 }
 
+TEST(VideoFrameI420DeathTest, BufferWithoutBufferIsAProgrammingError) {
+  const VideoFrameI420 frame(nullptr, 0);
+  EXPECT_DEATH(frame.buffer(), "buffer_");
+}
+
 TEST_F(StreamSinkTest, NoCallbackAfterDestructionWhileFramesFlow) {
   std::atomic<bool> stop{false};
   std::atomic<int> delivered{0};

@@ -161,6 +161,17 @@ TEST_F(CameraTest, FramesFlowOnlyAfterTheRegistrationRuns) {
   EXPECT_EQ(sink.last().width(), 320);
   EXPECT_EQ(sink.last().height(), 240);
 
+  // The registration carries the combined wishes to the capturer, which
+  // then sends black frames.
+  rtc::VideoSinkWants black;
+  black.black_frames = true;
+  source->AddOrUpdateSink(&sink, black);
+  poster_.RunAll();
+  const size_t seen = sink.count();
+  ASSERT_TRUE(sink.WaitFor(seen + 2));
+  auto luma = sink.last().video_frame_buffer()->ToI420();
+  EXPECT_EQ(luma->DataY()[0], 0);
+
   // The camera keeps running with no sink.
   source->RemoveSink(&sink);
   poster_.RunAll();

@@ -78,6 +78,11 @@ class RecordingSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
     frames_.clear();
   }
 
+  void PopLast() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.pop_back();
+  }
+
   webrtc::VideoFrame last() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_.back();
