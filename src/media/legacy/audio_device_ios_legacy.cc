@@ -38,8 +38,8 @@ void SleepFiveMs() {
   nanosleep(&delay, nullptr);
 }
 
-StreamFormat DeviceFormat(StreamFormat format) {
-  format.sampleRateHz = AudioDeviceIOSLegacy::kSampleRateHz;
+StreamFormat DeviceFormat(StreamFormat format, uint32_t rate) {
+  format.sampleRateHz = rate;
   format.channels = 1;
   format.bitsPerChannel = 16;
   format.signedInteger = true;
@@ -459,7 +459,7 @@ int32_t AudioDeviceIOSLegacy::SetUpVoiceUnit() {
     return -1;
 
   AudioSession& session = AudioSession::Shared();
-  session.SetPreferredSampleRate(kSampleRateHz);
+  session.SetPreferredSampleRate(config_.sampleRateHz);
   if (session.Mode() != ::media::AudioSessionMode::kVoiceChat)
     session.SetMode(::media::AudioSessionMode::kVoiceChat);
   if (session.Category() != ::media::AudioSessionCategory::kPlayAndRecord)
@@ -476,15 +476,15 @@ int32_t AudioDeviceIOSLegacy::SetUpVoiceUnit() {
     OnRenderAudio(*rawUnit, buffer);
   });
 
-  sampleRate_ = kSampleRateHz;
+  sampleRate_ = config_.sampleRateHz;
   if (audioBuffer_) {
-    audioBuffer_->SetRecordingSampleRate(kSampleRateHz);
-    audioBuffer_->SetPlayoutSampleRate(kSampleRateHz);
+    audioBuffer_->SetRecordingSampleRate(config_.sampleRateHz);
+    audioBuffer_->SetPlayoutSampleRate(config_.sampleRateHz);
   }
   unit->SetClientFormat(AudioBus::kSpeaker,
-                        DeviceFormat(unit->HardwareFormat(AudioBus::kSpeaker)));
+                        DeviceFormat(unit->HardwareFormat(AudioBus::kSpeaker), config_.sampleRateHz));
   unit->SetClientFormat(AudioBus::kMicrophone,
-                        DeviceFormat(unit->HardwareFormat(AudioBus::kMicrophone)));
+                        DeviceFormat(unit->HardwareFormat(AudioBus::kMicrophone), config_.sampleRateHz));
   unit->Initialize();
 
   {

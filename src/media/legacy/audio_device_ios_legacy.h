@@ -35,6 +35,9 @@ class AudioDeviceIOSLegacy : public webrtc::AudioDeviceGeneric {
     // False: no "CaptureWorkerThread"; full blocks go out only through
     // DeliverCapturedBlocks called by the test.
     bool captureThread = true;
+    // The rate the unit is set up for. Always kSampleRateHz in the product;
+    // tests pick rates whose 10 ms block the ring cannot hold.
+    uint32_t sampleRateHz = kSampleRateHz;
   };
 
   AudioDeviceIOSLegacy();

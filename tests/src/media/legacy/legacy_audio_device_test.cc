@@ -198,6 +198,26 @@ TEST_F(LegacyAudioDeviceTest, OversizedInputCallbackIsDropped) {
   ExpectRamp(hardware_.RenderedSamples(), 2 * (AudioDeviceIOSLegacy::kMaxCaptureFrames + 1));
 }
 
+// A rate without a usable 10 ms block (none at all, or more than a block
+// holds) gives silence and drops the recording instead of spinning or
+// writing past the blocks.
+TEST_F(LegacyAudioDeviceTest, UnusableBlockSizeNeverSpins) {
+  for (uint32_t rate : {0u, 48000u}) {
+    SCOPED_TRACE(rate);
+    adm_ = nullptr;
+    adm_ = CreateLegacyAudioDevice(factory_.get(),
+                                   {.captureThread = false, .sampleRateHz = rate});
+    ASSERT_EQ(adm_->RegisterAudioCallback(&transport_), 0);
+    hardware_.SetInputSource(::media::MakeCountingRamp());
+    hardware_.ClearRendered();
+    Start(true, true);
+    Cycle(3);
+    EXPECT_TRUE(transport_.Recorded().empty());
+    EXPECT_EQ(transport_.pulls(), 0);
+    EXPECT_EQ(hardware_.RenderedSamples(), std::vector<int16_t>(3 * kBlock, 0));
+  }
+}
+
 TEST_F(LegacyAudioDeviceTest, DelaysFollowLatenciesAndTheRing) {
   // Playout: 0.01 + 0.0005 + 0.02 + 0 seconds, truncated.
   session_.SetLatencies(0.01, 0.01, 0.02);
