@@ -215,6 +215,12 @@ std::string SanitizeUtf8(std::string_view s) {
   return out;
 }
 
+Value::Value(const Value& other) = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(const Value& other) = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+
 Value::Value(std::string_view s)
     : data_(IsValidUtf8(s) ? std::string(s) : SanitizeUtf8(s)) {}
 

@@ -56,6 +56,14 @@ class Value {
   Value(ArrayPtr a);
   Value(DictionaryPtr d);
 
+  // Out of line: GCC 12 reports false "maybe uninitialized" warnings when
+  // the variant's moves are inlined into callers.
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   // New, empty containers.
   static Value NewArray();
   static Value NewDictionary();
