@@ -10,3 +10,7 @@ CORVANE_REGISTER_MODULE(TickEmitter, "Ticks");
 CORVANE_REGISTER_MODULE(Unnamed, "");
 
 }  // namespace bridge::testing
+
+namespace bridge::testing {
+CORVANE_REGISTER_MODULE(Recorder, "");
+}  // namespace bridge::testing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,5 +119,39 @@ class TickEmitter : public EventEmitter {
 };
 
 class Unnamed : public Module {};
+
+}  // namespace bridge::testing
+
+namespace bridge::testing {
+
+// Collects what a script bundle reports through NativeModules.Recorder.
+class Recorder : public Module {
+ public:
+  static std::vector<Value> Entries() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Store();
+  }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Store().clear();
+  }
+  Recorder() {
+    exportMethod("record", {Arg::kAny}, [](const Arguments& a) {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Store().push_back(a[0]);
+    });
+    exportMethod("reload", {}, [this](const Arguments&) { bridge()->requestReload(); });
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Value>& Store() {
+    static std::vector<Value> entries;
+    return entries;
+  }
+};
 
 }  // namespace bridge::testing
