@@ -47,7 +47,7 @@ void RootView::start() {
       if (auto self = weak.lock()) (*self)->setLoadingVisible(false);
     });
   }
-  runtime_ = ScriptRuntime::Start(bridge_);
+  runtime_ = ScriptRuntime::Start(bridge_, nullptr, options_.frameClockFactory);
   std::weak_ptr<ScriptRuntime> runtime = runtime_;
   std::string component = options_.moduleName;
   Value props = options_.initialProperties;

@@ -21,6 +21,8 @@ class RootView {
     Value launchOptions;
     // Modules to make (UIManager is always added); empty: all registered.
     std::vector<std::string> modules;
+    // The clock of the script thread's frame-update driver.
+    FrameClockFactory frameClockFactory;
   };
   static constexpr int64_t kRootTag = 1;
 

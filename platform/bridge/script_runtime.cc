@@ -109,12 +109,18 @@ struct RuntimeAccess {
   }
 };
 
-ScriptRuntime::ScriptRuntime(std::shared_ptr<Bridge> bridge, ExceptionHandler onException)
-    : bridge_(bridge), onException_(std::move(onException)), context_(std::make_unique<Context>()) {}
+ScriptRuntime::ScriptRuntime(std::shared_ptr<Bridge> bridge, ExceptionHandler onException,
+                             FrameClockFactory frameClockFactory)
+    : bridge_(bridge),
+      onException_(std::move(onException)),
+      frameClockFactory_(std::move(frameClockFactory)),
+      context_(std::make_unique<Context>()) {}
 
 std::shared_ptr<ScriptRuntime> ScriptRuntime::Start(const std::shared_ptr<Bridge>& bridge,
-                                                    ExceptionHandler onException) {
-  std::shared_ptr<ScriptRuntime> runtime(new ScriptRuntime(bridge, std::move(onException)));
+                                                    ExceptionHandler onException,
+                                                    FrameClockFactory frameClockFactory) {
+  std::shared_ptr<ScriptRuntime> runtime(
+      new ScriptRuntime(bridge, std::move(onException), std::move(frameClockFactory)));
   auto ready = std::make_shared<std::promise<void>>();
   std::future<void> started = ready->get_future();
   runtime->thread_ = std::thread([raw = runtime.get(), ready] { raw->run(ready); });
@@ -128,6 +134,7 @@ ScriptRuntime::~ScriptRuntime() { invalidate(); }
 void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
   tRuntime = this;
   loop_ = foundation::RunLoop::Current();
+  frameDriver_ = std::make_unique<FrameUpdateDriver>(loop_, frameClockFactory_);
   JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
   context_->ctx = ctx;
   JSObjectRef global = JSContextGetGlobalObject(ctx);
@@ -152,6 +159,8 @@ void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
   while (!stopping_) loop_->runUntil([this] { return stopping_.load(); }, kForever);
   // Run what was handed over before the stop, then drop the context.
   loop_->runPending();
+  frameDriver_->invalidate();
+  frameDriver_.reset();
   JSGlobalContextRelease(ctx);
   context_->ctx = nullptr;
   tRuntime = nullptr;

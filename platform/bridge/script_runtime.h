@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/bridge/bridge.h"
+#include "platform/bridge/frame_driver.h"
 #include "platform/foundation/run_loop.h"
 
 namespace bridge {
@@ -29,8 +30,11 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
 
   // Starts the script thread, installs the prelude over the bridge's module
   // configuration and becomes the bridge's script sink.
+  // The frame-update driver's clock comes from `frameClockFactory` (the
+  // default display-link-like source when empty).
   static std::shared_ptr<ScriptRuntime> Start(const std::shared_ptr<Bridge>& bridge,
-                                              ExceptionHandler onException = nullptr);
+                                              ExceptionHandler onException = nullptr,
+                                              FrameClockFactory frameClockFactory = nullptr);
   ~ScriptRuntime() override;
 
   // Reads the bundle (a file URL or path) and evaluates it on the script
@@ -44,6 +48,8 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
   void perform(std::function<void()> task);
   std::shared_ptr<foundation::RunLoop> runLoop() const { return loop_; }
   bool isScriptThread() const;
+  // Script thread only.
+  FrameUpdateDriver* frameDriver() const { return frameDriver_.get(); }
 
   // Stops the script thread (waiting for it) and releases the context.
   void invalidate();
@@ -56,7 +62,8 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
 
  private:
   struct Context;
-  ScriptRuntime(std::shared_ptr<Bridge> bridge, ExceptionHandler onException);
+  ScriptRuntime(std::shared_ptr<Bridge> bridge, ExceptionHandler onException,
+                FrameClockFactory frameClockFactory);
   void run(std::shared_ptr<std::promise<void>> ready);
   void callGlobal(const char* function, std::vector<std::string> jsonArgs);
   friend struct RuntimeAccess;
@@ -66,7 +73,9 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
   std::thread thread_;
   std::shared_ptr<foundation::RunLoop> loop_;
   std::atomic<bool> stopping_{false};
-  std::unique_ptr<Context> context_;  // script thread only
+  FrameClockFactory frameClockFactory_;
+  std::unique_ptr<Context> context_;              // script thread only
+  std::unique_ptr<FrameUpdateDriver> frameDriver_;  // script thread only
   mutable std::mutex mutex_;
   std::vector<ScriptException> exceptions_;
 };
