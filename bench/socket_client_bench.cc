@@ -110,15 +110,7 @@ BENCHMARK(BM_RawSealBaseline)->Arg(160)->Arg(1200);
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  benchmark::Initialize(&argc, argv);
-  corvane::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* size : {"160", "1200"}) {
-    std::string subject = std::string("BM_SendPacket/") + size;
-    std::string baseline = std::string("BM_RawSealBaseline/") + size;
-    if (auto ratio = reporter.Ratio(subject, baseline))
-      std::printf("ratio %s / %s: %.2f\n", subject.c_str(), baseline.c_str(), *ratio);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return corvane::bench::RunWithRatios(argc, argv,
+                                       {{"BM_SendPacket/160", "BM_RawSealBaseline/160"},
+                                        {"BM_SendPacket/1200", "BM_RawSealBaseline/1200"}});
 }
