@@ -26,6 +26,7 @@ struct ScriptException {
 // runtime carries on.
 class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<ScriptRuntime> {
  public:
+  // Called on the script thread for every exception the script throws.
   using ExceptionHandler = std::function<void(const ScriptException&)>;
 
   // Starts the script thread, installs the prelude over the bridge's module
