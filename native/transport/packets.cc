@@ -1,0 +1,242 @@
+#include "native/transport/packets.h"
+
+#include <cstring>
+
+#include "native/core/check.h"
+
+namespace corvane {
+namespace {
+
+uint16_t ReadBe16(const uint8_t* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+uint32_t ReadBe32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+int Version(const uint8_t* packet) {
+  return packet[0] >> 6;
+}
+
+size_t CsrcEnd(const uint8_t* packet) {
+  return kRtpHeaderLength + 4 * size_t{packet[0] & 0x0Fu};
+}
+
+}  // namespace
+
+bool IsRtcp(const uint8_t* packet, size_t len) {
+  // Payload types 192 and 193 are RTP payload types in practice, not RTCP.
+  return len >= kRtcpHeaderLength && Version(packet) == 2 && packet[1] >= 194 &&
+         packet[1] <= 223;
+}
+
+bool IsRtp(const uint8_t* packet, size_t len) {
+  return len >= kRtpHeaderLength && Version(packet) == 2 && !IsRtcp(packet, len);
+}
+
+size_t GetUnencryptedHeaderLength(const uint8_t* packet, size_t len) {
+  if (IsRtcp(packet, len))
+    return kRtcpHeaderLength;
+  if (IsRtp(packet, len))
+    return kRtpHeaderLength;
+  return 0;
+}
+
+int GetIpDiscoveryType(const uint8_t* packet, size_t len) {
+  if (len < kIpDiscoveryPacketLength || packet[0] >= 2 || size_t{ReadBe16(packet + 2)} + 4 != len)
+    return -1;
+  return ReadBe16(packet);
+}
+
+bool IsIpDiscoveryResponse(const uint8_t* packet, size_t len) {
+  return GetIpDiscoveryType(packet, len) == 2;
+}
+
+uint32_t GetIpDiscoverySsrc(const uint8_t* packet) {
+  return ReadBe32(packet + 4);
+}
+
+uint32_t GetRtpSsrc(const uint8_t* packet) {
+  return ReadBe32(packet + 8);
+}
+
+uint32_t GetRtcpSenderSsrc(const uint8_t* packet, size_t len) {
+  return len >= kRtcpHeaderLength ? ReadBe32(packet + 4) : 0;
+}
+
+bool HasRtpExtension(const uint8_t* packet) {
+  return (packet[0] & 0x10) != 0;
+}
+
+size_t GetRtpHeaderLength(const uint8_t* packet) {
+  size_t length = CsrcEnd(packet);
+  if (!HasRtpExtension(packet))
+    return length;
+  uint16_t obxId = ReadBe16(packet + length);
+  CORVANE_CHECK(obxId == 0xbede);
+  return length + 4 + 4 * size_t{ReadBe16(packet + length + 2)};
+}
+
+size_t GetRtpHeaderLength(const uint8_t* packet, size_t len) {
+  if (len < kRtpHeaderLength)
+    return 0;
+  size_t length = CsrcEnd(packet);
+  if (!HasRtpExtension(packet))
+    return length <= len ? length : 0;
+  if (length + 4 > len)
+    return 0;
+  length += 4 + 4 * size_t{ReadBe16(packet + length + 2)};
+  return length <= len ? length : 0;
+}
+
+const uint8_t* FindRtpHeaderExtension(const uint8_t* packet, size_t len) {
+  if (!IsRtp(packet, len) || !HasRtpExtension(packet))
+    return nullptr;
+  size_t offset = CsrcEnd(packet);
+  return offset + 4 <= len ? packet + offset : nullptr;
+}
+
+RtpExtensionReader::RtpExtensionReader(const uint8_t* ext, const uint8_t* packetEnd) {
+  if (ext == nullptr || packetEnd < ext + 4)
+    return;
+  size_t words = ReadBe16(ext + 2);
+  cursor_ = ext + 4;
+  size_t available = static_cast<size_t>(packetEnd - cursor_);
+  end_ = cursor_ + (4 * words < available ? 4 * words : available);
+  if (words == 0)
+    return;
+  uint16_t profile = ReadBe16(ext);
+  if (profile == kRtpOneByteExtensionProfile)
+    kind_ = kOneByte;
+  else if ((profile >> 4) == 0x100)
+    kind_ = kTwoByte;
+}
+
+bool RtpExtensionReader::IsValid() const {
+  switch (kind_) {
+    case kOneByte:
+      return cursor_ < end_ && size_t(end_ - cursor_) >= 1u + Length();
+    case kTwoByte:
+      return end_ - cursor_ >= 2 && size_t(end_ - cursor_) >= 2u + Length();
+    default:
+      return false;
+  }
+}
+
+uint8_t RtpExtensionReader::Id() const {
+  if (cursor_ >= end_)
+    return 0;
+  switch (kind_) {
+    case kOneByte:
+      return cursor_[0] >> 4;
+    case kTwoByte:
+      return cursor_[0];
+    default:
+      return 0;
+  }
+}
+
+uint8_t RtpExtensionReader::Length() const {
+  if (cursor_ >= end_)
+    return 0;
+  switch (kind_) {
+    case kOneByte:
+      return (cursor_[0] & 0x0F) + 1;
+    case kTwoByte:
+      return cursor_ + 1 < end_ ? cursor_[1] : 0;
+    default:
+      return 0;
+  }
+}
+
+const uint8_t* RtpExtensionReader::Data() const {
+  switch (kind_) {
+    case kOneByte:
+      return cursor_ + 1;
+    case kTwoByte:
+      return cursor_ + 2;
+    default:
+      return nullptr;
+  }
+}
+
+bool RtpExtensionReader::Next() {
+  if (!IsValid())
+    return false;
+  cursor_ = Data() + Length();
+  // Padding between elements; the element after it must still fit.
+  while (cursor_ < end_ && *cursor_ == 0)
+    ++cursor_;
+  return IsValid();
+}
+
+RtpExtensionBuilder::RtpExtensionBuilder() : data_{} {
+  data_[0] = kRtpOneByteExtensionProfile >> 8;
+  data_[1] = kRtpOneByteExtensionProfile & 0xFF;
+}
+
+bool RtpExtensionBuilder::add(uint8_t id, size_t length, const uint8_t* data) {
+  if (id < 1 || id > 14 || length < 1 || length > 16)
+    return false;
+  CORVANE_CHECK(length_ + length + HeaderLength + 1 <= sizeof(data_));
+  data_[HeaderLength + length_] = static_cast<uint8_t>((id << 4) | (length - 1));
+  std::memcpy(data_ + HeaderLength + length_ + 1, data, length);
+  length_ += length + 1;
+  size_t words = (length_ + 3) / 4;
+  data_[2] = static_cast<uint8_t>(words >> 8);
+  data_[3] = static_cast<uint8_t>(words & 0xFF);
+  return true;
+}
+
+size_t RtpExtensionBuilder::Size() const {
+  return length_ == 0 ? 0 : HeaderLength + 4 * ((length_ + 3) / 4);
+}
+
+PacketBuffer::PacketBuffer() : data_{} {}
+
+void PacketBuffer::Append(const uint8_t* data, size_t length) {
+  CORVANE_CHECK(length_ + length <= sizeof(data_));
+  std::memcpy(data_ + length_, data, length);
+  length_ += length;
+}
+
+void RewriteRtpHeaderExtension(const RtpExtensionBuilder& builder, const uint8_t* packet,
+                               size_t len, PacketBuffer& out) {
+  if (!IsRtp(packet, len)) {
+    out.Append(packet, len);
+    return;
+  }
+  size_t csrcEnd = CsrcEnd(packet);
+  size_t headerLength = GetRtpHeaderLength(packet);
+  // Our own packet: a header longer than the packet would make the tail
+  // length wrap around.
+  CORVANE_CHECK(headerLength <= len);
+  size_t start = out.Length();
+  out.Append(packet, csrcEnd);
+  if (builder.Size() > 0) {
+    out.Data()[start] |= 0x10;
+    out.Append(builder.Data(), builder.Size());
+  } else {
+    out.Data()[start] &= 0xEF;
+  }
+  out.Append(packet + headerLength, len - headerLength);
+}
+
+bool IsSilencePacket(const uint8_t* packet, size_t len) {
+  size_t h = GetRtpHeaderLength(packet, len);
+  return h != 0 && len == h + sizeof(kSilenceFrame) &&
+         std::memcmp(packet + h, kSilenceFrame, sizeof(kSilenceFrame)) == 0;
+}
+
+std::vector<uint8_t> MakeSilencePacket(const uint8_t* packet) {
+  size_t h = GetRtpHeaderLength(packet);
+  std::vector<uint8_t> silence;
+  silence.reserve(h + sizeof(kSilenceFrame));
+  silence.assign(packet, packet + h);
+  silence[0] &= 0xDF;
+  silence.insert(silence.end(), kSilenceFrame, kSilenceFrame + sizeof(kSilenceFrame));
+  return silence;
+}
+
+}  // namespace corvane

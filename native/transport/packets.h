@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Looking into RTP, RTCP and IP-discovery datagrams without parsing them fully.
+// Every function that may see a received datagram takes its length and stays
+// within it; the one-argument GetRtpHeaderLength is for packets this library
+// built itself.
+namespace corvane {
+
+inline constexpr size_t kRtpHeaderLength = 12;
+inline constexpr size_t kRtcpHeaderLength = 8;
+inline constexpr size_t kIpDiscoveryPacketLength = 74;
+inline constexpr uint16_t kRtpOneByteExtensionProfile = 0xBEDE;
+inline constexpr size_t kMaxPacketLength = 1600;
+
+// The Opus frame that carries silence; the whole payload of a silence packet.
+inline constexpr uint8_t kSilenceFrame[3] = {0xF8, 0xFF, 0xFE};
+
+bool IsRtcp(const uint8_t* packet, size_t len);
+bool IsRtp(const uint8_t* packet, size_t len);
+// 8 for RTCP, 12 for RTP, 0 for anything else.
+size_t GetUnencryptedHeaderLength(const uint8_t* packet, size_t len);
+
+// The 16-bit type of an IP-discovery datagram, or -1 when it is not one.
+int GetIpDiscoveryType(const uint8_t* packet, size_t len);
+bool IsIpDiscoveryResponse(const uint8_t* packet, size_t len);
+// Callers classify first: these read fixed offsets.
+uint32_t GetIpDiscoverySsrc(const uint8_t* packet);
+uint32_t GetRtpSsrc(const uint8_t* packet);
+// 0 when len is too short for the sender's SSRC.
+uint32_t GetRtcpSenderSsrc(const uint8_t* packet, size_t len);
+
+bool HasRtpExtension(const uint8_t* packet);
+
+// Header length of a packet this library built: fixed header, CSRCs and a
+// one-byte-form extension (anything else is a programming error).
+size_t GetRtpHeaderLength(const uint8_t* packet);
+// Header length of a received packet: any extension profile, sized by its
+// word count. 0 when the header does not fit in len bytes.
+size_t GetRtpHeaderLength(const uint8_t* packet, size_t len);
+
+// The 4-byte extension header of an RTP packet with X set, or null when there
+// is none or it does not fit in len bytes.
+const uint8_t* FindRtpHeaderExtension(const uint8_t* packet, size_t len);
+
+// Cursor over the elements of one header extension block. The block ends at
+// its declared word count or at packetEnd, whichever comes first; an element
+// that does not fit ends the walk.
+class RtpExtensionReader {
+ public:
+  // ext: what FindRtpHeaderExtension returned (null gives an empty reader);
+  // packetEnd: one past the last byte of the datagram.
+  RtpExtensionReader(const uint8_t* ext, const uint8_t* packetEnd);
+
+  bool IsValid() const;
+  uint8_t Id() const;
+  uint8_t Length() const;
+  const uint8_t* Data() const;
+  bool Next();
+
+ private:
+  enum Kind { kNone = 0, kOneByte = 1, kTwoByte = 2 };
+
+  const uint8_t* cursor_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  int kind_ = kNone;
+};
+
+// Builds one one-byte-form extension block.
+class RtpExtensionBuilder {
+ public:
+  static constexpr size_t HeaderLength = 4;
+
+  RtpExtensionBuilder();
+
+  // Appends one element. Returns false, writing nothing, for an id outside
+  // 1..14 or a length outside 1..16: the one-byte form cannot carry them.
+  bool add(uint8_t id, size_t length, const uint8_t* data);
+  size_t Size() const;
+  const uint8_t* Data() const { return data_; }
+
+ private:
+  uint8_t data_[kMaxPacketLength];
+  size_t length_ = 0;
+};
+
+// One outgoing packet of at most 1600 bytes.
+class PacketBuffer {
+ public:
+  PacketBuffer();
+
+  void Append(const uint8_t* data, size_t length);
+  uint8_t* Data() { return data_; }
+  const uint8_t* Data() const { return data_; }
+  size_t Length() const { return length_; }
+
+ private:
+  uint8_t data_[kMaxPacketLength];
+  size_t length_ = 0;
+};
+
+// Appends to out the packet with its header extension replaced by the
+// builder's block (or removed when the builder is empty). For packets this
+// library built.
+void RewriteRtpHeaderExtension(const RtpExtensionBuilder& builder, const uint8_t* packet,
+                               size_t len, PacketBuffer& out);
+
+// Whether a received RTP packet's whole payload is the silence frame.
+bool IsSilencePacket(const uint8_t* packet, size_t len);
+// A silence packet with the header of a packet this library built.
+std::vector<uint8_t> MakeSilencePacket(const uint8_t* packet);
+
+}  // namespace corvane

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <uv.h>
+
+#include <cstddef>
+#include <sys/types.h>
+
+namespace corvane::uv {
+
+// Size of every receive buffer and the length offered to libuv for every read.
+constexpr size_t kReceiveBufferSize = 32768;
+// A pooled send block: 4-byte size prefix, then the payload area.
+constexpr size_t kSendBlockSize = 4096;
+constexpr size_t kSendBlockPrefix = 4;
+constexpr size_t kSendBlockPayload = kSendBlockSize - kSendBlockPrefix;
+// Room for one libuv UDP send request, whatever this libuv's layout is.
+constexpr size_t kSendRequestBlockSize = sizeof(uv_udp_send_t);
+static_assert(kSendRequestBlockSize >= sizeof(uv_udp_send_t));
+
+// Hands out a send request whose `data` is a send block able to hold `len`
+// payload bytes; `buffer` (which comes in empty) gets the payload area and its
+// capacity. Any thread.
+uv_udp_send_t* AllocRequest(uv_buf_t* buffer, size_t len);
+// Gives a request and its block back; the uv_udp_send completion callback.
+// A null request is ignored. Any thread.
+void FreeSendRequest(uv_udp_send_t* request, int status);
+// The allocation callback for uv_udp_recv_start: always a pooled buffer of
+// kReceiveBufferSize bytes, whatever libuv suggests.
+void AllocReceiveBuffer(uv_handle_t* handle, size_t suggestedSize, uv_buf_t* buffer);
+// Gives a receive buffer back; null is ignored. Only ReceiveBuffer calls it.
+void FreeReceiveBuffer(char* data);
+
+// Pool occupancy, for tests and benchmarks.
+struct BufferPoolCounts {
+  size_t requests;
+  size_t sendBlocks;
+  size_t receiveBuffers;
+};
+BufferPoolCounts GetBufferPoolCounts();
+
+// Owns one pooled receive buffer while the datagram travels from the network
+// thread to the worker loop; returns it to the pool exactly once.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer(const uv_buf_t* buffer, ssize_t nread);
+  ReceiveBuffer(ReceiveBuffer&& other) noexcept;
+  ~ReceiveBuffer();
+
+  ReceiveBuffer(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+  ReceiveBuffer& operator=(ReceiveBuffer&&) = delete;
+
+  char* Data() const { return data_; }
+  size_t UsedLength() const { return usedLength_; }
+  size_t Capacity() const { return capacity_; }
+  void SetUsedLength(size_t usedLength);
+
+ private:
+  char* data_;
+  size_t usedLength_;
+  size_t capacity_;
+};
+
+}  // namespace corvane::uv

@@ -1,0 +1,91 @@
+#include "native/uv/post_queue.h"
+
+#include "native/core/check.h"
+#include "rtc_base/logging.h"
+
+namespace corvane::uv {
+
+PostQueue::PostQueue(uv_loop_t* loop) {
+  CORVANE_CHECK(loop);
+  wakeHandle_ = new uv_async_t;
+  uv_async_init(loop, wakeHandle_, &PostQueue::OnWake);
+  wakeHandle_->data = this;
+}
+
+PostQueue::~PostQueue() {
+  Shutdown();
+}
+
+void PostQueue::Shutdown() {
+  std::vector<std::unique_ptr<Task>> dropped;
+  uv_async_t* handle = nullptr;
+  {
+    // Clearing the handle under the mutex means a racing Post either signals
+    // it before this point or sees it gone, never a freed handle.
+    std::lock_guard<std::mutex> lock(mutex_);
+    handle = wakeHandle_;
+    wakeHandle_ = nullptr;
+    closed_ = true;
+    dropped.swap(pending_);
+  }
+  if (handle) {
+    handle->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(handle), [](uv_handle_t* h) {
+      delete reinterpret_cast<uv_async_t*>(h);
+    });
+  }
+  // Destroyed without running, outside the lock: a task's destructor may post.
+  dropped.clear();
+}
+
+bool PostQueue::Post(std::unique_ptr<Task>&& task) {
+  CORVANE_CHECK(task);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!closed_) {
+      // A non-empty list already has a wake-up on its way, and the flush it
+      // brings takes the whole list: signal only the first post of a batch.
+      bool wake = pending_.empty();
+      pending_.push_back(std::move(task));
+      if (wake && wakeHandle_) {
+        uv_async_send(wakeHandle_);
+      }
+      return true;
+    }
+  }
+  RTC_LOG(LS_WARNING) << "PostQueue: loop has stopped, dropping posted task";
+  task.reset();
+  return false;
+}
+
+void PostQueue::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+}
+
+void PostQueue::Flush() {
+  std::vector<std::unique_ptr<Task>> batch;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batch.swap(pending_);
+  }
+  for (auto& task : batch) {
+    task->Run();
+  }
+  while (!batch.empty()) {
+    batch.pop_back();
+  }
+}
+
+size_t PostQueue::PendingCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return pending_.size();
+}
+
+void PostQueue::OnWake(uv_async_t* handle) {
+  if (auto* queue = static_cast<PostQueue*>(handle->data)) {
+    queue->Flush();
+  }
+}
+
+}  // namespace corvane::uv

@@ -1,0 +1,217 @@
+#include "src/socket_client.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "native/core/check.h"
+#include "native/transport/packets.h"
+#include "native/uv/allocator.h"
+#include "rtc_base/logging.h"
+
+namespace corvane {
+namespace {
+
+// The first failures are logged one by one, then one line per this many, so
+// junk traffic cannot flood the log.
+constexpr uint32_t kLoggedDecryptionFailures = 10;
+constexpr uint32_t kDecryptionFailureLogInterval = 1000;
+
+}  // namespace
+
+SocketClient::SocketClient(const std::shared_ptr<uv::ThreadedEventLoop>& workerLoop,
+                           const UdpSocket::Config& socketConfig)
+    : queue_(std::make_unique<uv::PostQueue>(workerLoop->GetLoop())),
+      workerLoop_(workerLoop),
+      udpSocket_(std::make_unique<UdpSocket>(socketConfig)),
+      crypter_(std::make_unique<PacketCrypter>()) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  udpSocket_->SignalRead.connect(this, &SocketClient::OnRead);
+  udpSocket_->SignalPingResolved.connect(this, &SocketClient::OnPingResolved);
+  udpSocket_->SignalConnectionComplete.connect(this, &SocketClient::OnConnectionComplete);
+  udpSocket_->SignalConnectionAttempt.connect(this, &SocketClient::OnConnectionAttempt);
+}
+
+SocketClient::~SocketClient() {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  std::unique_ptr<UdpSocket> socket;
+  {
+    // Senders on other threads see no socket from here on.
+    std::lock_guard<std::mutex> lock(mutex_);
+    socket = std::move(udpSocket_);
+  }
+  // Joins the network thread: nothing more is posted to queue_ after this.
+  socket.reset();
+  RTC_LOG(LS_VERBOSE) << "*** ~SocketClient() pre-flush, pending: " << queue_->PendingCount();
+  queue_->Flush();
+  RTC_LOG(LS_VERBOSE) << "*** ~SocketClient() post-flush, pending: " << queue_->PendingCount();
+  if (onConnect_) {
+    ConnectCallback done = std::move(onConnect_);
+    done(ConnectionInfo(), "Disconnected before we managed to connect");
+  }
+}
+
+void SocketClient::TryConnect(uint32_t ssrc, const std::string& host, uint16_t port, ConnectCallback done) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  connectAttempts_.push_back({host, port});
+  // Our own flag: the socket's is set only once its thread runs the attempt.
+  if (attemptInProgress_ || udpSocket_->IsConnecting()) {
+    if (done) done(ConnectionInfo(), "Connection already in progress");
+    return;
+  }
+  attemptInProgress_ = true;
+  onConnect_ = std::move(done);
+  udpSocket_->TryConnect(ssrc, host, port);
+}
+
+void SocketClient::GetEncryptionModes(std::vector<std::string>& out) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  out.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  PacketCrypter::GetEncryptionModes(out);
+}
+
+void SocketClient::GetStats(Json::Value& root) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  Json::Value transport = root.isMember("transport") ? root["transport"] : Json::Value(Json::objectValue);
+  transport["rtt"] = Json::Int(rtt_);
+  transport["decryptionFailures"] = Json::UInt(decryptionFailures_);
+  transport["localAddress"] = localAddress_;
+  root["transport"] = transport;
+}
+
+void SocketClient::ApplySettings(const ConnectionSettings& settings) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  udpSocket_->ApplySettings(settings);
+  if (settings.pingCallback) {
+    onPing_ = *settings.pingCallback;
+  }
+  if (settings.attemptCallback) {
+    onConnectionAttempt_ = *settings.attemptCallback;
+  }
+  if (settings.encryptionSettings) {
+    SetEncryptionSettings(*settings.encryptionSettings);
+  }
+}
+
+void SocketClient::SetEncryptionSettings(const EncryptionSettings& settings) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  int mode = EncryptionModeFromString(settings.mode);
+  if (mode == kEncryptionNone) {
+    RTC_LOG(LS_ERROR) << "SetEncryptionSettings error: unknown mode: " << settings.mode;
+    return;
+  }
+  if (!ValidateEncryptionKeyLength(settings.mode, settings.secretKey.size())) {
+    return;
+  }
+  std::span<const uint8_t, kPacketKeyLength> key(settings.secretKey.data(), kPacketKeyLength);
+  std::unique_ptr<PacketCrypter> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The same mode and key again keep the running counters: a fresh crypter
+    // would reuse nonces under this key.
+    if (crypter_->Uses(mode, key)) {
+      return;
+    }
+    replaced = std::exchange(crypter_, std::make_unique<PacketCrypter>(mode, key));
+  }
+  // The old crypter wipes its key as it goes.
+}
+
+bool SocketClient::SendPacket(const uint8_t* data, int len) {
+  CORVANE_CHECK(len > 0);
+  uv_buf_t buffer = uv_buf_init(nullptr, 0);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!udpSocket_) {
+    return false;
+  }
+  uv_udp_send_t* request = uv::AllocRequest(&buffer, crypter_->GetOverhead(static_cast<size_t>(len)));
+  size_t capacity = buffer.len;
+  std::memcpy(buffer.base, data, static_cast<size_t>(len));
+  size_t length = static_cast<size_t>(len);
+  if (!crypter_->Encrypt(reinterpret_cast<uint8_t*>(buffer.base), &length, capacity)) {
+    uv::FreeSendRequest(request, 0);
+    return false;
+  }
+  buffer.len = static_cast<decltype(buffer.len)>(length);
+  // Sent under the lock so the destructor cannot free the socket meanwhile;
+  // Send only posts to the network loop.
+  if (!udpSocket_->Send(request, buffer)) {
+    uv::FreeSendRequest(request, 0);
+    return false;
+  }
+  return true;
+}
+
+void SocketClient::ReadOnWorkerThread(const ReceiveTimes& times, uv::ReceiveBuffer& buffer) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  auto* data = reinterpret_cast<uint8_t*>(buffer.Data());
+  size_t length = buffer.UsedLength();
+  int type = IsRtcp(data, length) ? kPacketTypeRtcp : kPacketTypeRtp;
+  bool decrypted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    decrypted = crypter_->Decrypt(data, &length);
+  }
+  if (!decrypted) {
+    ++decryptionFailures_;
+    LogDecryptionFailure();
+    return;
+  }
+  buffer.SetUsedLength(length);
+  uint32_t ssrc = type == kPacketTypeRtcp ? GetRtcpSenderSsrc(data, length) : GetRtpSsrc(data);
+  SignalPacket(type, data, length, &times, ssrc);
+}
+
+void SocketClient::LogDecryptionFailure() {
+  if (decryptionFailures_ <= kLoggedDecryptionFailures) {
+    RTC_LOG(LS_WARNING) << "Decryption error, dropping packet.";
+  } else if (decryptionFailures_ % kDecryptionFailureLogInterval == 0) {
+    RTC_LOG(LS_WARNING) << "Decryption error, dropping packet. (" << decryptionFailures_
+                        << " failures so far)";
+  }
+}
+
+void SocketClient::OnRead(const ReceiveTimes& times, uv::ReceiveBuffer& buffer) {
+  CORVANE_CHECK(!workerLoop_->IsCurrentThread());
+  queue_->Post([this, times, received = uv::ReceiveBuffer(std::move(buffer))]() mutable {
+    ReadOnWorkerThread(times, received);
+  });
+}
+
+void SocketClient::OnPingResolved(int rttMs) {
+  CORVANE_CHECK(!workerLoop_->IsCurrentThread());
+  queue_->Post([this, rttMs] {
+    rtt_ = rttMs;
+    if (onPing_) {
+      const ConnectAttempt& last = connectAttempts_.back();
+      onPing_(rttMs, last.host, static_cast<uint16_t>(last.port));
+    }
+  });
+}
+
+void SocketClient::OnConnectionComplete(const ConnectionInfo& info, const std::string& error) {
+  CORVANE_CHECK(!workerLoop_->IsCurrentThread());
+  queue_->Post([this, info, error] {
+    localAddress_ = info.address;
+    attemptInProgress_ = false;
+    if (onConnect_) {
+      ConnectCallback done = std::move(onConnect_);
+      onConnect_ = nullptr;
+      done(info, error);
+    }
+  });
+}
+
+void SocketClient::OnConnectionAttempt(int attempt, int nextAttemptInMs, ConnectionAttemptResult result) {
+  CORVANE_CHECK(!workerLoop_->IsCurrentThread());
+  queue_->Post([this, attempt, nextAttemptInMs, result] {
+    if (onConnectionAttempt_) {
+      onConnectionAttempt_(attempt, nextAttemptInMs, result);
+    }
+  });
+}
+
+}  // namespace corvane

@@ -1,0 +1,477 @@
+#include "src/udp_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <cstring>
+#include <utility>
+
+#include "native/core/check.h"
+#include "native/core/clock.h"
+#include "native/transport/ip_discovery.h"
+#include "native/transport/packets.h"
+#include "rtc_base/logging.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr size_t kPingLength = 8;
+constexpr int64_t kStalePingNs = 10'000'000'000;
+
+template <typename Handle>
+void CloseAndFree(Handle*& handle) {
+  if (!handle) return;
+  uv_close(reinterpret_cast<uv_handle_t*>(handle),
+           [](uv_handle_t* h) { delete reinterpret_cast<Handle*>(h); });
+  handle = nullptr;
+}
+
+// Owns a send request until libuv takes it; a task destroyed unrun (the loop
+// stopped) still returns the request and its block to the pool.
+class SendRequestHolder {
+ public:
+  explicit SendRequestHolder(uv_udp_send_t* request) : request_(request) {}
+  SendRequestHolder(SendRequestHolder&& other) noexcept : request_(std::exchange(other.request_, nullptr)) {}
+  ~SendRequestHolder() { uv::FreeSendRequest(request_, 0); }
+  uv_udp_send_t* Release() { return std::exchange(request_, nullptr); }
+
+ private:
+  uv_udp_send_t* request_;
+};
+
+}  // namespace
+
+// One name resolution; freed by its callback, whether it still matters or not.
+struct UdpSocket::Resolution {
+  uv_getaddrinfo_t request{};
+  UdpSocket* socket = nullptr;  // null once the socket no longer wants the answer
+  uint64_t generation = 0;
+};
+
+#define UDP_FAILURE(function, code) ReportUvFailure(function, __LINE__, code)
+
+UdpSocket::UdpSocket() : UdpSocket(Config()) {}
+
+UdpSocket::UdpSocket(const Config& config)
+    : config_(config),
+      baseDelayMs_(config.baseDelayMs),
+      maxDelayMs_(config.maxDelayMs),
+      maxAttempts_(config.maxAttempts) {
+  networkLoop_ = std::make_unique<uv::ThreadedEventLoop>();
+  networkLoop_->PostSync([this] {
+    InitQoS();
+    Initialize();
+  });
+}
+
+UdpSocket::~UdpSocket() {
+  destroying_ = true;
+  networkLoop_->PostSync([this] {
+    Destroy();
+    DeinitQoS();
+  });
+  networkLoop_->Stop();
+}
+
+void UdpSocket::Initialize() {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  uv_loop_t* loop = networkLoop_->GetLoop();
+  attemptTimer_ = new uv_timer_t;
+  attemptTimer_->data = this;
+  uv_timer_init(loop, attemptTimer_);
+  pingTimer_ = new uv_timer_t;
+  pingTimer_->data = this;
+  uv_timer_init(loop, pingTimer_);
+  wake_ = new uv_async_t;
+  lastUvResult_ = uv_async_init(loop, wake_, nullptr);
+  if (lastUvResult_ < 0) {
+    UDP_FAILURE("Initialize", lastUvResult_);
+    delete wake_;
+    wake_ = nullptr;
+  }
+}
+
+void UdpSocket::Destroy() {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  DisconnectOnNetworkThread();
+  if (resolution_) {
+    // The answer must never reach this socket; cancelling spares the owner a
+    // wait for the name server when the lookup has not started yet.
+    resolution_->socket = nullptr;
+    uv_cancel(reinterpret_cast<uv_req_t*>(&resolution_->request));
+    resolution_ = nullptr;
+  }
+  CloseAndFree(wake_);
+  CloseAndFree(pingTimer_);
+  CloseAndFree(attemptTimer_);
+  delete address_;
+  address_ = nullptr;
+}
+
+void UdpSocket::InitQoS() {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+}
+
+void UdpSocket::DeinitQoS() {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+}
+
+void UdpSocket::ReportUvFailure(const char* function, int line, int code) {
+  lastUvResult_ = code;
+  uvFailed_ = true;
+  RTC_LOG(LS_ERROR) << "[UdpSocket::" << function << " :" << __FILE__ << ":" << line << "] "
+                    << uv_err_name(code) << ": " << uv_strerror(code);
+}
+
+void UdpSocket::ApplyQoS(bool on) {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  if (!socket_) return;
+  lastUvResult_ = uv::SetTypeOfService(socket_, on);
+  if (lastUvResult_ < 0) {
+    UDP_FAILURE("ApplyQoS", lastUvResult_);
+  }
+}
+
+void UdpSocket::TryConnect(uint32_t ssrc, const std::string& host, uint16_t port) {
+  CORVANE_CHECK(!networkLoop_->IsCurrentThread());
+  networkLoop_->Post([this, ssrc, host, port] { TryConnectOnNetworkThread(ssrc, host, port); });
+}
+
+bool UdpSocket::Send(uv_udp_send_t* request, uv_buf_t buffer) {
+  CORVANE_CHECK(!networkLoop_->IsCurrentThread());
+  if (!connected_.load() || destroying_.load()) {
+    return false;
+  }
+  networkLoop_->Post([this, holder = SendRequestHolder(request), buffer]() mutable {
+    udpSafeSend(holder.Release(), buffer);
+  });
+  return true;
+}
+
+void UdpSocket::ApplySettings(const ConnectionSettings& settings) {
+  CORVANE_CHECK(!networkLoop_->IsCurrentThread());
+  networkLoop_->PostSync([this, &settings] {
+    if (settings.qos) {
+      qos_ = *settings.qos;
+      ApplyQoS(qos_);
+    }
+    if (settings.retries && ValidateConnectionRetries(*settings.retries)) {
+      maxAttempts_ = settings.retries->maxAttempts;
+      maxDelayMs_ = settings.retries->maxDelayMs;
+      baseDelayMs_ = settings.retries->baseDelayMs;
+    }
+  });
+}
+
+void UdpSocket::udpSafeSend(uv_udp_send_t* request, uv_buf_t buffer) {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  bool allowed = connecting_.load() || connected_.load();
+  if (uvFailed_ || !allowed || !socket_ || !address_) {
+    uv::FreeSendRequest(request, 0);
+    return;
+  }
+  lastUvResult_ = uv_udp_send(request, socket_, &buffer, 1,
+                              reinterpret_cast<const sockaddr*>(address_), &uv::FreeSendRequest);
+  if (lastUvResult_ < 0) {
+    UDP_FAILURE("udpSafeSend", lastUvResult_);
+    uv::FreeSendRequest(request, 0);
+    return;
+  }
+  if (wake_) {
+    lastUvResult_ = uv_async_send(wake_);
+    if (lastUvResult_ < 0) {
+      UDP_FAILURE("udpSafeSend", lastUvResult_);
+    }
+  }
+}
+
+void UdpSocket::CloseSocketHandle() {
+  if (!socket_) return;
+  ApplyQoS(false);
+  uv_udp_recv_stop(socket_);
+  CloseAndFree(socket_);
+}
+
+void UdpSocket::DisconnectOnNetworkThread() {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  if (connecting_.load()) {
+    RTC_LOG(LS_INFO) << "Disconnect in progress connection";
+    connecting_ = false;
+  }
+  if (attemptTimer_) {
+    uv_timer_stop(attemptTimer_);
+  }
+  attemptCount_ = 0;
+  if (connected_.load()) {
+    uv_timer_stop(pingTimer_);
+    RTC_LOG(LS_INFO) << "Disconnect";
+    connected_ = false;
+  }
+  CloseSocketHandle();
+}
+
+bool UdpSocket::ParseAddrInfo(const addrinfo* result) {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  delete address_;
+  address_ = nullptr;
+  for (const addrinfo* entry = result; entry; entry = entry->ai_next) {
+    if ((entry->ai_family == AF_INET || entry->ai_family == AF_INET6) && entry->ai_addr &&
+        entry->ai_addrlen <= sizeof(sockaddr_storage)) {
+      address_ = new sockaddr_storage{};
+      std::memcpy(address_, entry->ai_addr, entry->ai_addrlen);
+      return true;
+    }
+  }
+  return false;
+}
+
+void UdpSocket::TryConnectOnNetworkThread(uint32_t ssrc, const std::string& host, uint16_t port) {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  RTC_LOG(LS_INFO) << "TryConnect: " << host << ":" << port << " with ssrc: " << ssrc;
+  DisconnectOnNetworkThread();
+  connecting_ = true;
+  connection_.host = host;
+  connection_.port = port;
+  connection_.ssrc = ssrc;
+
+  // A resolution still in flight belongs to the previous sequence: it keeps
+  // its own request and its answer is discarded.
+  if (resolution_) {
+    resolution_->socket = nullptr;
+    uv_cancel(reinterpret_cast<uv_req_t*>(&resolution_->request));
+    resolution_ = nullptr;
+  }
+  auto* resolution = new Resolution;
+  resolution->socket = this;
+  resolution->generation = ++resolutionGeneration_;
+  resolution->request.data = resolution;
+
+  addrinfo hints{};
+  hints.ai_flags = 0;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = host == "localhost" ? AF_INET : AF_UNSPEC;
+  std::string service = std::to_string(port);
+  lastUvResult_ = uv_getaddrinfo(networkLoop_->GetLoop(), &resolution->request,
+                                 &UdpSocket::StaticOnResolved, host.c_str(), service.c_str(), &hints);
+  if (lastUvResult_ < 0) {
+    UDP_FAILURE("TryConnectOnNetworkThread", lastUvResult_);
+  }
+  if (lastUvResult_ != 0) {
+    delete resolution;
+    ConnectionAttemptFinished(false, "[TryConnect] Failed to begin DNS resolution");
+    return;
+  }
+  resolution_ = resolution;
+}
+
+void UdpSocket::StaticOnResolved(uv_getaddrinfo_t* request, int status, addrinfo* result) {
+  auto* resolution = static_cast<Resolution*>(request->data);
+  UdpSocket* socket = resolution->socket;
+  bool current = socket && socket->resolution_ == resolution &&
+                 socket->resolutionGeneration_ == resolution->generation;
+  if (current) {
+    socket->resolution_ = nullptr;
+    socket->OnAddressIPResolved(status, result);
+  } else if (result) {
+    uv_freeaddrinfo(result);
+  }
+  delete resolution;
+}
+
+void UdpSocket::OnAddressIPResolved(int status, addrinfo* result) {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  if (status < 0) {
+    if (result) uv_freeaddrinfo(result);
+    ConnectionAttemptFinished(false, "[OnAddressIPResolved] Failed to resolve IP address " +
+                                         connection_.host + " with error " + uv_err_name(status));
+    return;
+  }
+  bool parsed = ParseAddrInfo(result);
+  uv_freeaddrinfo(result);
+  if (parsed) {
+    ConnectNow();
+  } else {
+    ConnectionAttemptFinished(false, "[OnAddressIPResolved] Failed parsing the address info result for " +
+                                         connection_.host);
+  }
+}
+
+void UdpSocket::ConnectNow() {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  if (!attemptTimer_) {
+    ConnectionAttemptFinished(false, "[ConnectNow] invalid call; use TryConnect first");
+    return;
+  }
+  auto* handle = new uv_udp_t;
+  // Opened with its family so that the marking applies before receiving starts.
+  lastUvResult_ = uv_udp_init_ex(networkLoop_->GetLoop(), handle, address_->ss_family);
+  if (lastUvResult_ < 0) {
+    UDP_FAILURE("ConnectNow", lastUvResult_);
+    delete handle;
+    ConnectionAttemptFinished(false, std::string("[ConnectNow] Failed to open the UDP socket: ") +
+                                         uv_strerror(lastUvResult_));
+    return;
+  }
+  handle->data = this;
+  socket_ = handle;
+  ApplyQoS(qos_);
+  lastUvResult_ = uv_udp_recv_start(socket_, &uv::AllocReceiveBuffer, &UdpSocket::StaticOnUdpSocketRead);
+  if (lastUvResult_ < 0) {
+    int code = lastUvResult_;
+    UDP_FAILURE("ConnectNow", code);
+    ConnectionAttemptFinished(false, std::string("[ConnectNow] Failed to start receiving: ") +
+                                         uv_strerror(code));
+    return;
+  }
+  connecting_ = true;
+  attemptCount_ = 0;
+  uv_timer_start(
+      attemptTimer_,
+      [](uv_timer_t* timer) { static_cast<UdpSocket*>(timer->data)->ConnectionAttempt(timer); }, 0,
+      static_cast<uint64_t>(baseDelayMs_));
+}
+
+void UdpSocket::ConnectionAttempt(uv_timer_t* timer) {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  ++attemptCount_;
+  if (attemptCount_ > maxAttempts_) {
+    uv_timer_stop(timer);
+    ConnectionAttemptFinished(false, "[OnConnectAttemptTimedOut] Connection timed out " +
+                                         std::to_string(maxAttempts_) + " times.");
+    return;
+  }
+  uint64_t gap = uv_timer_get_repeat(timer);
+  uv_timer_again(timer);
+  uv_timer_set_repeat(timer, std::min<uint64_t>(2 * gap, static_cast<uint64_t>(maxDelayMs_)));
+  SignalConnectionAttempt(attemptCount_, static_cast<int>(gap),
+                          attemptCount_ == 1 ? ConnectionAttemptResult::kFirstAttempt
+                                             : ConnectionAttemptResult::kRetry);
+  RTC_LOG(LS_INFO) << "Sending echo";
+
+  uv_buf_t buffer = uv_buf_init(nullptr, 0);
+  uv_udp_send_t* request = uv::AllocRequest(&buffer, kIpDiscoveryPacketLength);
+  buffer.len = kIpDiscoveryPacketLength;
+  WriteIpDiscoveryRequest(reinterpret_cast<uint8_t*>(buffer.base), connection_.ssrc);
+  udpSafeSend(request, buffer);
+}
+
+void UdpSocket::OnConnectionResponse(const uint8_t* response, size_t length) {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  if (!connecting_.load()) return;
+  IpDiscoveryFields parsed = ReadIpDiscoveryFields(response, length);
+  connection_.externalAddress = parsed.address;
+  connection_.externalPort = parsed.port;
+  if (parsed.ssrc == connection_.ssrc) {
+    ConnectionAttemptFinished(true, std::string());
+  } else {
+    ConnectionAttemptFinished(
+        false, "[OnConnectionResponse] Server acknowledged our connection attempt but the SSRC returned (" +
+                   std::to_string(parsed.ssrc) + ") did not match (" + std::to_string(connection_.ssrc) + ")");
+  }
+}
+
+void UdpSocket::ConnectionAttemptFinished(bool success, const std::string& error) {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  if (!connecting_.load()) return;
+  ConnectionInfo info;
+  if (success) {
+    info = {true, "udp", connection_.externalAddress, connection_.externalPort};
+    RTC_LOG(LS_INFO) << "ConnectionAttemptFinished: succeeded, local address: " << info.address << ":"
+                     << info.port;
+  } else {
+    RTC_LOG(LS_ERROR) << "ConnectionAttemptFinished: failed with error: " << error;
+  }
+  SignalConnectionComplete(info, error);
+  if (success) {
+    uv_timer_start(
+        pingTimer_, [](uv_timer_t* timer) { static_cast<UdpSocket*>(timer->data)->SendPing(); },
+        static_cast<uint64_t>(config_.pingFirstDelayMs), static_cast<uint64_t>(config_.pingIntervalMs));
+  }
+  if (attemptTimer_) uv_timer_stop(attemptTimer_);
+  connected_ = success;
+  connecting_ = false;
+}
+
+void UdpSocket::SendPing() {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  uv_buf_t buffer = uv_buf_init(nullptr, 0);
+  uv_udp_send_t* request = uv::AllocRequest(&buffer, kPingLength);
+  buffer.len = kPingLength;
+  uint64_t sequence = nextPingSequence_++;
+  std::memcpy(buffer.base, &sequence, sizeof(sequence));
+  pendingPings_.push_back({sequence, MonotonicMicros() * 1000});
+  udpSafeSend(request, buffer);
+}
+
+void UdpSocket::ResolvePing(uint64_t sequence, const ReceiveTimes& times) {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  int64_t now = times.receivedAtUs * 1000;
+  bool matched = false;
+  int roundTripMs = 0;
+  for (auto it = pendingPings_.begin(); it != pendingPings_.end();) {
+    int64_t elapsed = now - it->sentAtNs;
+    if (it->sequence == sequence) {
+      matched = true;
+      roundTripMs = static_cast<int>(elapsed / 1'000'000);
+      it = pendingPings_.erase(it);
+    } else if (elapsed >= kStalePingNs) {
+      it = pendingPings_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (matched) {
+    SignalPingResolved(roundTripMs);
+  }
+}
+
+bool UdpSocket::IsFromServer(const sockaddr* sender) const {
+  if (!sender || !address_ || sender->sa_family != address_->ss_family) return false;
+  if (sender->sa_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(sender);
+    auto* b = reinterpret_cast<const sockaddr_in*>(address_);
+    return a->sin_port == b->sin_port && a->sin_addr.s_addr == b->sin_addr.s_addr;
+  }
+  auto* a = reinterpret_cast<const sockaddr_in6*>(sender);
+  auto* b = reinterpret_cast<const sockaddr_in6*>(address_);
+  return a->sin6_port == b->sin6_port &&
+         std::memcmp(&a->sin6_addr, &b->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+void UdpSocket::StaticOnUdpSocketRead(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buffer,
+                                      const sockaddr* sender, unsigned flags) {
+  auto* socket = static_cast<UdpSocket*>(handle->data);
+  CORVANE_CHECK(socket->networkLoop_->IsCurrentThread());
+  int64_t now = MonotonicMicros();
+  ReceiveTimes times{now, socket->lastReceiveUs_};
+  socket->lastReceiveUs_ = now;
+  uv::ReceiveBuffer received(buffer, nread);
+  if (nread <= 0) return;
+  // A truncated datagram is not the one the peer sent.
+  if (flags & UV_UDP_PARTIAL) return;
+  if (!socket->IsFromServer(sender)) {
+    socket->foreignDatagrams_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto* data = reinterpret_cast<const uint8_t*>(received.Data());
+  size_t length = received.UsedLength();
+  if (socket->connecting_.load()) {
+    if (IsIpDiscoveryResponse(data, length)) {
+      RTC_LOG(LS_VERBOSE) << "udp: read echo response of size: " << nread;
+      socket->OnConnectionResponse(data, length);
+    } else {
+      RTC_LOG(LS_VERBOSE) << "udp: connection in progress but got packet of size: " << nread;
+    }
+    return;
+  }
+  if (length == kPingLength) {
+    uint64_t sequence;
+    std::memcpy(&sequence, data, sizeof(sequence));
+    socket->ResolvePing(sequence, times);
+    return;
+  }
+  socket->SignalRead(times, received);
+}
+
+}  // namespace corvane

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <uv.h>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "native/core/options.h"
+#include "native/transport/connection_info.h"
+#include "native/uv/allocator.h"
+#include "native/uv/threaded_event_loop.h"
+#include "rtc_base/third_party/sigslot/sigslot.h"
+
+namespace corvane {
+
+// Receive times of one datagram, on WebRTC's monotonic clock (microseconds).
+struct ReceiveTimes {
+  int64_t receivedAtUs = 0;
+  int64_t previousReceivedAtUs = 0;
+};
+
+// The UDP endpoint of one voice connection. All socket work runs on a network
+// loop of its own: resolution, IP discovery with retries, pings, sends and
+// receives. Only datagrams from the resolved server address are accepted.
+class UdpSocket {
+ public:
+  // Timings and initial retry values; the defaults are the protocol's.
+  struct Config {
+    int pingFirstDelayMs = 100;
+    int pingIntervalMs = 5000;
+    int baseDelayMs = 1000;
+    int maxDelayMs = 3000;
+    int maxAttempts = 3;
+  };
+
+  UdpSocket();
+  explicit UdpSocket(const Config& config);
+  ~UdpSocket();
+
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+
+  // Off the network thread. Returns at once; the sequence reports through the
+  // signals.
+  void TryConnect(uint32_t ssrc, const std::string& host, uint16_t port);
+  // Off the network thread. False when not connected: the caller keeps the
+  // request. True: the socket owns it and returns it to the pool when done.
+  bool Send(uv_udp_send_t* request, uv_buf_t buffer);
+  // Off the network thread; waits until applied.
+  void ApplySettings(const ConnectionSettings& settings);
+  bool IsConnecting() const { return connecting_.load(); }
+
+  // Datagrams dropped because they came from another address than the server.
+  uint64_t ForeignDatagramCount() const { return foreignDatagrams_.load(); }
+
+  // The slot takes the buffer by moving it out (sigslot cannot pass rvalues).
+  sigslot::signal2<const ReceiveTimes&, uv::ReceiveBuffer&> SignalRead;
+  sigslot::signal1<int> SignalPingResolved;
+  sigslot::signal2<const ConnectionInfo&, const std::string&> SignalConnectionComplete;
+  sigslot::signal3<int, int, ConnectionAttemptResult> SignalConnectionAttempt;
+
+ private:
+  struct ConnectState {
+    std::string host;
+    uint16_t port = 0;
+    uint32_t ssrc = 0;
+    std::string externalAddress;
+    uint16_t externalPort = 0;
+  };
+  struct PendingPing {
+    uint64_t sequence;
+    int64_t sentAtNs;
+  };
+  struct Resolution;
+
+  void Initialize();
+  void Destroy();
+  void InitQoS();
+  void DeinitQoS();
+  void ApplyQoS(bool on);
+  void udpSafeSend(uv_udp_send_t* request, uv_buf_t buffer);
+  void DisconnectOnNetworkThread();
+  bool ParseAddrInfo(const addrinfo* result);
+  void CloseSocketHandle();
+  void ReportUvFailure(const char* function, int line, int code);
+
+  void TryConnectOnNetworkThread(uint32_t ssrc, const std::string& host, uint16_t port);
+  void OnAddressIPResolved(int status, addrinfo* result);
+  void ConnectNow();
+  void ConnectionAttempt(uv_timer_t* timer);
+  void OnConnectionResponse(const uint8_t* response, size_t length);
+  void ConnectionAttemptFinished(bool success, const std::string& error);
+  void SendPing();
+  void ResolvePing(uint64_t sequence, const ReceiveTimes& times);
+  bool IsFromServer(const sockaddr* sender) const;
+
+  static void StaticOnUdpSocketRead(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buffer,
+                                    const sockaddr* sender, unsigned flags);
+  static void StaticOnResolved(uv_getaddrinfo_t* request, int status, addrinfo* result);
+
+  const Config config_;
+  std::unique_ptr<uv::ThreadedEventLoop> networkLoop_;
+  uv_udp_t* socket_ = nullptr;
+  sockaddr_storage* address_ = nullptr;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> connecting_{false};
+  uv_async_t* wake_ = nullptr;
+  bool uvFailed_ = false;
+  bool qos_ = true;
+  int64_t lastReceiveUs_ = 0;
+  uint64_t nextPingSequence_ = 1;
+  std::list<PendingPing> pendingPings_;
+  uv_timer_t* pingTimer_ = nullptr;
+  ConnectState connection_;
+  uv_timer_t* attemptTimer_ = nullptr;
+  int baseDelayMs_;
+  int maxDelayMs_;
+  int maxAttempts_;
+  int attemptCount_ = 0;
+  int lastUvResult_ = 0;
+  // The resolution in flight, if any; a generation tells a stale answer.
+  Resolution* resolution_ = nullptr;
+  uint64_t resolutionGeneration_ = 0;
+  std::atomic<bool> destroying_{false};
+  std::atomic<uint64_t> foreignDatagrams_{0};
+};
+
+}  // namespace corvane

@@ -1,0 +1,268 @@
+#include "native/uv/threaded_event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::uv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records events from several threads and waits for them with a bound.
+class EventLog {
+ public:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return events_.size() >= count; });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+// Notes where and whether it ran when destroyed.
+struct Witness {
+  Witness(EventLog* log, std::string name, const ThreadedEventLoop** loop)
+      : log(log), name(std::move(name)), loop(loop) {}
+  Witness(Witness&& other) noexcept
+      : log(other.log), name(std::move(other.name)), loop(other.loop), ran(other.ran) {
+    other.log = nullptr;
+  }
+  ~Witness() {
+    if (log) {
+      bool onLoop = *loop && (*loop)->IsCurrentThread();
+      log->Add(name + (ran ? " destroyed after run" : " destroyed unrun") +
+               (onLoop ? " on loop" : " off loop"));
+    }
+  }
+  EventLog* log;
+  std::string name;
+  const ThreadedEventLoop** loop;
+  bool ran = false;
+};
+
+TEST(ThreadedEventLoopTest, StartHookRunsBeforeFirstTaskAndIdentityIsKnown) {
+  EventLog log;
+  ThreadedEventLoop* self = nullptr;
+  ThreadedEventLoop loop(
+      [&](uv_loop_t* uvLoop) {
+        std::this_thread::sleep_for(20ms);
+        log.Add(uvLoop ? "start" : "start without loop");
+      },
+      {});
+  self = &loop;
+  EXPECT_FALSE(loop.IsCurrentThread());
+  loop.Post([&] { log.Add(self->IsCurrentThread() ? "task on loop" : "task off loop"); });
+  ASSERT_TRUE(log.WaitFor(2));
+  EXPECT_EQ(log.Events(), (std::vector<std::string>{"start", "task on loop"}));
+}
+
+TEST(ThreadedEventLoopTest, OrderPerProducerUnderLoad) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  std::vector<std::vector<int>> seen(kProducers);
+  std::atomic<int> total{0};
+  {
+    ThreadedEventLoop loop;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          loop.Post([&, p, i] {
+            seen[p].push_back(i);
+            ++total;
+          });
+        }
+      });
+    }
+    for (auto& t : producers) t.join();
+    // A task posted just before Stop still runs.
+    loop.Post([&] { ++total; });
+    loop.Stop();
+  }
+  EXPECT_EQ(total.load(), kProducers * kPerProducer + 1);
+  for (int p = 0; p < kProducers; ++p) {
+    ASSERT_EQ(seen[p].size(), static_cast<size_t>(kPerProducer));
+    for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(seen[p][i], i);
+  }
+}
+
+TEST(ThreadedEventLoopTest, TaskPostedDuringFlushRunsInALaterPass) {
+  EventLog log;
+  ThreadedEventLoop loop;
+  // Hold the loop so that a, b and c land in one batch.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  loop.Post([gate] { gate.wait(); });
+  loop.Post([&] {
+    log.Add("a");
+    loop.Post([&] { log.Add("a's child"); });
+  });
+  loop.Post([&] { log.Add("b"); });
+  loop.Post([&] { log.Add("c"); });
+  release.set_value();
+  ASSERT_TRUE(log.WaitFor(4));
+  EXPECT_EQ(log.Events(), (std::vector<std::string>{"a", "b", "c", "a's child"}));
+}
+
+TEST(ThreadedEventLoopTest, PendingTasksAreDestroyedUnrunOnLoopAfterStopHook) {
+  EventLog log;
+  const ThreadedEventLoop* loopPtr = nullptr;
+  std::promise<void> stopHookEntered;
+  auto loop = std::make_unique<ThreadedEventLoop>(
+      ThreadedEventLoop::StartHook{},
+      [&] {
+        log.Add("stop hook");
+        // Posted by the stop hook: destroyed without running.
+        const_cast<ThreadedEventLoop*>(loopPtr)->Post(
+            [w = Witness(&log, "from stop hook", &loopPtr)]() mutable { w.ran = true; });
+      });
+  loopPtr = loop.get();
+
+  // Block the loop; meanwhile request the stop and queue X behind it. The
+  // next pass handles the stop and still flushes X, whose own post (Y) is
+  // left pending when the loop ends.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> blocked;
+  loop->Post([gate, &blocked] {
+    blocked.set_value();
+    gate.wait();
+  });
+  blocked.get_future().wait();
+  std::thread stopper([&] { loop->Stop(); });
+  // Stop gives no sign that it has signalled; this pause is generous.
+  std::this_thread::sleep_for(200ms);
+  loop->Post([&] {
+    log.Add("X ran");
+    const_cast<ThreadedEventLoop*>(loopPtr)->Post(
+        [w = Witness(&log, "Y", &loopPtr)]() mutable { w.ran = true; });
+  });
+  release.set_value();
+  stopper.join();
+  loop.reset();
+
+  auto events = log.Events();
+  std::sort(events.begin() + 2, events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"X ran", "stop hook",
+                                              "Y destroyed unrun on loop",
+                                              "from stop hook destroyed unrun on loop"}));
+}
+
+TEST(ThreadedEventLoopTest, StopTwiceAndPostAfterStopDropsOnCallerThread) {
+  EventLog log;
+  const ThreadedEventLoop* loopPtr = nullptr;
+  ThreadedEventLoop loop;
+  loopPtr = &loop;
+  loop.Stop();
+  loop.Stop();
+  EXPECT_FALSE(loop.Post([w = Witness(&log, "after stop", &loopPtr)]() mutable { w.ran = true; }));
+  EXPECT_EQ(log.Events(), (std::vector<std::string>{"after stop destroyed unrun off loop"}));
+  int value = 0;
+  // Never blocks: the dropped task releases the caller.
+  EXPECT_FALSE(loop.PostSync([&] { value = 1; }));
+  EXPECT_EQ(value, 0);
+}
+
+TEST(ThreadedEventLoopTest, PostSyncFromSeveralThreadsSeesWrites) {
+  ThreadedEventLoop loop;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        int local = -1;
+        bool onLoop = false;
+        bool ran = loop.PostSync([&] {
+          local = t * 1000 + i;
+          onLoop = loop.IsCurrentThread();
+        });
+        if (!ran || local != t * 1000 + i || !onLoop) ++failures;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(PostQueueTest, PendingCountAndDestructionWithPendingWakeup) {
+  EventLog log;
+  const ThreadedEventLoop* loopPtr = nullptr;
+  ThreadedEventLoop loop;
+  loopPtr = &loop;
+  PostQueue* queue = nullptr;
+  loop.PostSync([&] { queue = new PostQueue(loop.GetLoop()); });
+
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> blocked;
+  // The loop is busy in this task, which deletes the queue before the loop
+  // gets to the queue's wake-up: nothing of the queue runs.
+  loop.Post([gate, &blocked, &queue] {
+    blocked.set_value();
+    gate.wait();
+    delete queue;
+  });
+  blocked.get_future().wait();
+  queue->Post([w = Witness(&log, "one", &loopPtr)]() mutable { w.ran = true; });
+  queue->Post([w = Witness(&log, "two", &loopPtr)]() mutable { w.ran = true; });
+  EXPECT_EQ(queue->PendingCount(), 2u);
+  release.set_value();
+  loop.PostSync([] {});
+  EXPECT_EQ(log.Events(), (std::vector<std::string>{"one destroyed unrun on loop",
+                                                    "two destroyed unrun on loop"}));
+}
+
+TEST(PostQueueTest, PostsRacingDestructionNeverTouchAFreedHandle) {
+  // Run under AddressSanitizer: a signal to a freed wake handle shows up here.
+  ThreadedEventLoop loop;
+  for (int round = 0; round < 50; ++round) {
+    PostQueue* queue = nullptr;
+    loop.PostSync([&] { queue = new PostQueue(loop.GetLoop()); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> refused{0};
+    std::thread poster([&] {
+      while (!stop.load()) {
+        if (!queue->Post([] {})) ++refused;
+      }
+    });
+    std::this_thread::sleep_for(1ms);
+    // Close first so the poster stops using the queue before it is freed.
+    loop.PostSync([&] { queue->Close(); });
+    stop = true;
+    poster.join();
+    loop.PostSync([&] { delete queue; });
+  }
+}
+
+TEST(PostQueueTest, BatchRunningIsNotCounted) {
+  ThreadedEventLoop loop;
+  PostQueue* queue = nullptr;
+  loop.PostSync([&] { queue = new PostQueue(loop.GetLoop()); });
+  std::promise<size_t> countDuringRun;
+  queue->Post([&] { countDuringRun.set_value(queue->PendingCount()); });
+  EXPECT_EQ(countDuringRun.get_future().get(), 0u);
+  loop.PostSync([&] { delete queue; });
+}
+
+}  // namespace
+}  // namespace corvane::uv

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+// A plain loopback UDP socket that plays the server in tests.
+class UdpPeer {
+ public:
+  explicit UdpPeer(int family = AF_INET) : family_(family) {
+    fd_ = ::socket(family, SOCK_DGRAM, 0);
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(sockaddr_in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = in6addr_loopback;
+      len = sizeof(sockaddr_in6);
+    }
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    int on = 1;
+    ::setsockopt(fd_, family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6,
+                 family == AF_INET ? IP_RECVTOS : IPV6_RECVTCLASS, &on, sizeof(on));
+    local_len_ = sizeof(local_);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &local_len_);
+  }
+  ~UdpPeer() { ::close(fd_); }
+
+  uint16_t Port() const {
+    return ntohs(family_ == AF_INET ? reinterpret_cast<const sockaddr_in*>(&local_)->sin_port
+                                    : reinterpret_cast<const sockaddr_in6*>(&local_)->sin6_port);
+  }
+  std::string Host() const { return family_ == AF_INET ? "127.0.0.1" : "::1"; }
+
+  struct Datagram {
+    std::vector<uint8_t> bytes;
+    sockaddr_storage from;
+    socklen_t fromLen;
+    int tos;
+  };
+
+  // Waits up to `timeoutMs` for one datagram.
+  std::optional<Datagram> Receive(int timeoutMs = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    Datagram d;
+    d.bytes.resize(65536);
+    d.fromLen = sizeof(d.from);
+    char control[256];
+    iovec iov{d.bytes.data(), d.bytes.size()};
+    msghdr msg{};
+    msg.msg_name = &d.from;
+    msg.msg_namelen = d.fromLen;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n = ::recvmsg(fd_, &msg, 0);
+    if (n < 0) return std::nullopt;
+    d.fromLen = msg.msg_namelen;
+    d.bytes.resize(static_cast<size_t>(n));
+    d.tos = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) ) {
+        d.tos = *reinterpret_cast<uint8_t*>(CMSG_DATA(c));
+      } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+        int v;
+        std::memcpy(&v, CMSG_DATA(c), sizeof(v));
+        d.tos = v;
+      }
+    }
+    return d;
+  }
+
+  void SendTo(const std::vector<uint8_t>& bytes, const sockaddr_storage& to, socklen_t len) {
+    ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), len);
+  }
+
+ private:
+  int family_;
+  int fd_;
+  sockaddr_storage local_{};
+  socklen_t local_len_;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,457 @@
+#include "tools/voice_server/lib/voice_server.h"
+
+#include <arpa/inet.h>
+#include <jsoncpp/json/writer.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sodium.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "native/transport/ip_discovery.h"
+#include "native/transport/packets.h"
+
+namespace corvane::tools {
+
+struct VoiceServer::Peer {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+};
+
+namespace {
+
+constexpr size_t kReceiveBufferSize = 2048;
+// Enough room for the largest packet once sealed in any mode.
+constexpr size_t kSendBufferSize = kMaxPacketLength + 64;
+
+void WriteBe32(uint8_t* p, uint32_t value) {
+  p[0] = static_cast<uint8_t>(value >> 24);
+  p[1] = static_cast<uint8_t>(value >> 16);
+  p[2] = static_cast<uint8_t>(value >> 8);
+  p[3] = static_cast<uint8_t>(value);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+std::string Errno(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+// Parses a loopback address; anything else is refused.
+bool ParseLoopback(const std::string& host, sockaddr_storage* address, socklen_t* length,
+                   int* family) {
+  auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) != 127)
+      return false;
+    v4->sin_family = AF_INET;
+    *length = sizeof(sockaddr_in);
+    *family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr))
+      return false;
+    v6->sin6_family = AF_INET6;
+    *length = sizeof(sockaddr_in6);
+    *family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+}
+
+int BindUdp(const sockaddr_storage& address, socklen_t length, std::string* error) {
+  int fd = socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("socket");
+    return -1;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    *error = Errno("bind");
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool LoadKeyFile(const std::string& path, std::vector<uint8_t>* key, std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = "cannot read key file " + path;
+    return false;
+  }
+  // A key file is tiny; read one byte more than the largest valid one.
+  std::string content(200, '\0');
+  file.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<size_t>(file.gcount()));
+
+  bool ok = false;
+  auto first = content.find_first_not_of(" \t\r\n");
+  auto last = content.find_last_not_of(" \t\r\n");
+  if (first != std::string::npos && last - first + 1 == 2 * kPacketKeyLength) {
+    key->assign(kPacketKeyLength, 0);
+    ok = true;
+    for (size_t i = 0; i < kPacketKeyLength && ok; ++i) {
+      int high = HexDigit(content[first + 2 * i]);
+      int low = HexDigit(content[first + 2 * i + 1]);
+      ok = high >= 0 && low >= 0;
+      (*key)[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+  }
+  if (!ok && content.size() == kPacketKeyLength) {
+    key->assign(content.begin(), content.end());
+    ok = true;
+  }
+  sodium_memzero(content.data(), content.size());
+  if (!ok) {
+    if (!key->empty())
+      sodium_memzero(key->data(), key->size());
+    key->clear();
+    *error = "key file " + path + " must hold 64 hexadecimal digits or 32 bytes";
+  }
+  return ok;
+}
+
+VoiceServer::VoiceServer(VoiceServerOptions options)
+    : options_(std::move(options)), faults_(options_.faults) {}
+
+VoiceServer::~VoiceServer() {
+  Stop();
+  if (!options_.key.empty())
+    sodium_memzero(options_.key.data(), options_.key.size());
+}
+
+bool VoiceServer::Start(std::string* error) {
+  // One run per server: the key is wiped once the crypters hold it.
+  if (started_) {
+    *error = "a voice server starts only once";
+    return false;
+  }
+  started_ = true;
+  Peer local;
+  if (!ParseLoopback(options_.host, &local.address, &local.length, &family_)) {
+    *error = "refused host " + options_.host + ": only loopback addresses are served";
+    return false;
+  }
+  if (options_.durationMs < 1 || options_.durationMs > kMaxVoiceServerDurationMs) {
+    *error = "duration must be 1 to " + std::to_string(kMaxVoiceServerDurationMs) + " ms";
+    return false;
+  }
+  if (options_.faults.answerFromRequest < 1) {
+    *error = "answer-from must be at least 1";
+    return false;
+  }
+  if (!options_.mode.empty() || !options_.key.empty()) {
+    int mode = EncryptionModeFromString(options_.mode);
+    if (mode == kEncryptionNone) {
+      *error = "unknown mode: " + options_.mode;
+      return false;
+    }
+    if (options_.key.size() != kPacketKeyLength) {
+      *error = "expected 32 byte key, received " + std::to_string(options_.key.size()) + " bytes";
+      return false;
+    }
+    uint8_t otherKey[kPacketKeyLength];
+    for (size_t i = 0; i < kPacketKeyLength; ++i)
+      otherKey[i] = options_.key[i] ^ 0xFF;
+    crypter_ = PacketCrypter(mode, std::span<const uint8_t, kPacketKeyLength>(options_.key.data(),
+                                                                              kPacketKeyLength));
+    wrongKeyCrypter_ = PacketCrypter(mode, otherKey);
+    sodium_memzero(otherKey, sizeof(otherKey));
+    // The crypters hold the key now.
+    sodium_memzero(options_.key.data(), options_.key.size());
+    options_.key.clear();
+  }
+
+  if (family_ == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&local.address)->sin_port = htons(options_.port);
+  else
+    reinterpret_cast<sockaddr_in6*>(&local.address)->sin6_port = htons(options_.port);
+  socket_ = BindUdp(local.address, local.length, error);
+  if (socket_ < 0)
+    return false;
+  int on = 1;
+  if (family_ == AF_INET)
+    setsockopt(socket_, IPPROTO_IP, IP_RECVTOS, &on, sizeof(on));
+  else
+    setsockopt(socket_, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof(on));
+  port_ = BoundPort(socket_);
+
+  Peer second = local;
+  if (family_ == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&second.address)->sin_port = 0;
+  else
+    reinterpret_cast<sockaddr_in6*>(&second.address)->sin6_port = 0;
+  secondSocket_ = BindUdp(second.address, second.length, error);
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (secondSocket_ < 0 || wakeFd_ < 0) {
+    if (wakeFd_ < 0)
+      *error = Errno("eventfd");
+    Stop();
+    return false;
+  }
+  secondPort_ = BoundPort(secondSocket_);
+
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = true;
+  }
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void VoiceServer::Stop() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wakeFd_, &one, sizeof(one));
+    thread_.join();
+  }
+  for (int* fd : {&socket_, &secondSocket_, &wakeFd_}) {
+    if (*fd >= 0)
+      close(*fd);
+    *fd = -1;
+  }
+}
+
+bool VoiceServer::WaitUntilStopped(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return stopped_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !running_; });
+}
+
+bool VoiceServer::IsRunning() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+void VoiceServer::SetFaults(const VoiceServerFaults& faults) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_ = faults;
+}
+
+void VoiceServer::Finish(const char* stoppedBy) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_.stoppedBy = stoppedBy;
+  running_ = false;
+  stopped_.notify_all();
+}
+
+void VoiceServer::Run() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.durationMs);
+  uint8_t data[kReceiveBufferSize];
+  alignas(cmsghdr) uint8_t control[128];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return Finish("duration");
+    pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int ready = poll(fds, 2, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno != EINTR)
+      return Finish("error");
+    if (fds[1].revents != 0)
+      return Finish("stop");
+    if ((fds[0].revents & POLLIN) == 0)
+      continue;
+    // Drain what is queued, a bounded batch at a time so the deadline and
+    // the stop request are seen under load too.
+    for (int batch = 0; batch < 64; ++batch) {
+      Peer peer;
+      iovec iov{data, sizeof(data)};
+      msghdr message{};
+      message.msg_name = &peer.address;
+      message.msg_namelen = sizeof(peer.address);
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+      ssize_t received = recvmsg(socket_, &message, MSG_DONTWAIT);
+      if (received < 0)
+        break;
+      peer.length = message.msg_namelen;
+      int tos = -1;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS && c->cmsg_len >= CMSG_LEN(1))
+          tos = *CMSG_DATA(c);
+        if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int tclass;
+          std::memcpy(&tclass, CMSG_DATA(c), sizeof(tclass));
+          tos = tclass;
+        }
+      }
+      // A datagram longer than any packet of ours is not looked into.
+      if ((message.msg_flags & MSG_TRUNC) == 0)
+        HandleDatagram(data, static_cast<size_t>(received), peer);
+      // Counted once handled, so a reader of the report knows it is done.
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++stats_.datagramsReceived;
+      auto& seen = stats_.typeOfService;
+      if (tos >= 0 && std::find(seen.begin(), seen.end(), tos) == seen.end())
+        seen.push_back(tos);
+    }
+  }
+}
+
+void VoiceServer::HandleDatagram(uint8_t* data, size_t length, const Peer& peer) {
+  VoiceServerFaults faults;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults = faults_;
+  }
+  if (length == 8) {
+    if (!faults.silent) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++stats_.pingsEchoed;
+      }
+      SendTo(data, length, peer, faults);
+    }
+    return;
+  }
+  if (GetIpDiscoveryType(data, length) == 1) {
+    uint64_t seen;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen = ++stats_.requestsSeen;
+    }
+    if (!faults.silent && seen >= static_cast<uint64_t>(std::max(faults.answerFromRequest, 1)))
+      AnswerDiscovery(data, peer, faults);
+    return;
+  }
+  if (GetUnencryptedHeaderLength(data, length) == 0)
+    return;
+  bool rtp = IsRtp(data, length);
+  size_t plainLength = length;
+  if (!crypter_.Decrypt(data, &plainLength)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.decryptionFailures;
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.packetsDecrypted;
+    if (rtp && IsSilencePacket(data, plainLength))
+      ++stats_.silenceFramesSeen;
+  }
+  if (rtp && options_.reflect && !faults.silent)
+    Reflect(data, plainLength, peer, faults);
+}
+
+void VoiceServer::AnswerDiscovery(const uint8_t* request, const Peer& peer,
+                                  const VoiceServerFaults& faults) {
+  char text[INET6_ADDRSTRLEN] = {};
+  uint16_t port;
+  if (peer.address.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer.address);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    port = ntohs(v4->sin_port);
+  } else {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer.address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    port = ntohs(v6->sin6_port);
+  }
+  uint32_t ssrc = GetIpDiscoverySsrc(request);
+  uint8_t response[kIpDiscoveryPacketLength];
+  WriteIpDiscoveryResponse(response, faults.wrongSsrc ? ssrc + 1 : ssrc, text, port);
+  if (faults.malformed) {
+    size_t textLength = std::strlen(text);
+    std::memset(response + kIpDiscoveryAddressOffset + textLength, '#',
+                kIpDiscoveryAddressLength - textLength);
+  }
+  SendTo(response, sizeof(response), peer, faults);
+}
+
+void VoiceServer::Reflect(uint8_t* packet, size_t length, const Peer& peer,
+                          const VoiceServerFaults& faults) {
+  uint8_t buffer[kSendBufferSize];
+  size_t plainLength = std::min(length, kMaxPacketLength);
+  std::memcpy(buffer, packet, plainLength);
+  if (faults.malformed) {
+    // X set and 15 CSRCs, then an extension header claiming 0xFFFF words and
+    // a silence frame: both sizes point past the end.
+    static const uint8_t kTail[] = {0xBE, 0xDE, 0xFF, 0xFF, 0xF8, 0xFF, 0xFE};
+    buffer[0] = static_cast<uint8_t>((buffer[0] & 0xC0) | 0x10 | 0x0F);
+    std::memcpy(buffer + kRtpHeaderLength, kTail, sizeof(kTail));
+    plainLength = kRtpHeaderLength + sizeof(kTail);
+  }
+  uint32_t ssrc = options_.reflectSsrc != 0 ? options_.reflectSsrc : GetRtpSsrc(packet) + 1;
+  WriteBe32(buffer + 8, ssrc);
+  PacketCrypter& crypter = faults.wrongKey ? wrongKeyCrypter_ : crypter_;
+  if (!crypter.Encrypt(buffer, &plainLength, sizeof(buffer)))
+    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.packetsReflected;
+  }
+  SendTo(buffer, plainLength, peer, faults);
+}
+
+void VoiceServer::SendTo(const uint8_t* data, size_t length, const Peer& peer,
+                         const VoiceServerFaults& faults) {
+  int fd = faults.answerFromSecondSocket ? secondSocket_ : socket_;
+  // A loopback datagram that cannot be sent is simply lost, as on a network.
+  sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&peer.address), peer.length);
+}
+
+Json::Value VoiceServer::Report() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Json::Value report(Json::objectValue);
+  report["port"] = port_;
+  report["requestsSeen"] = Json::UInt64(stats_.requestsSeen);
+  report["pingsEchoed"] = Json::UInt64(stats_.pingsEchoed);
+  report["datagramsReceived"] = Json::UInt64(stats_.datagramsReceived);
+  report["packetsDecrypted"] = Json::UInt64(stats_.packetsDecrypted);
+  report["decryptionFailures"] = Json::UInt64(stats_.decryptionFailures);
+  report["silenceFramesSeen"] = Json::UInt64(stats_.silenceFramesSeen);
+  report["packetsReflected"] = Json::UInt64(stats_.packetsReflected);
+  Json::Value tos(Json::arrayValue);
+  for (int value : stats_.typeOfService)
+    tos.append(value);
+  report["typeOfService"] = tos;
+  report["stoppedBy"] = stats_.stoppedBy;
+  return report;
+}
+
+bool VoiceServer::WriteReport(const std::string& path, std::string* error) const {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "  ";
+  std::ofstream file(path, std::ios::trunc);
+  file << Json::writeString(builder, Report()) << "\n";
+  file.close();
+  if (!file) {
+    *error = "cannot write report " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace corvane::tools

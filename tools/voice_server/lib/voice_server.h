@@ -1,0 +1,135 @@
+#pragma once
+
+#include <jsoncpp/json/value.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/encryption/packet_crypter.h"
+
+// A voice server for loopback only, for tests and the demo: answers IP
+// discovery, echoes pings, decrypts media with a given key, reflects audio
+// back under another synchronisation source, misbehaves on request, and stops
+// by itself after a bounded time.
+namespace corvane::tools {
+
+// Ways to misbehave; each can be switched while the server runs.
+struct VoiceServerFaults {
+  // Answer nothing at all.
+  bool silent = false;
+  // Answer IP-discovery requests only from the N-th on (1: from the first).
+  int answerFromRequest = 1;
+  // Answer IP discovery with the request's synchronisation source + 1.
+  bool wrongSsrc = false;
+  // Every answer leaves from a second socket (same host, another port).
+  bool answerFromSecondSocket = false;
+  // Discovery responses carry an address field without a NUL byte, and
+  // reflected audio is sealed properly but has a CSRC count and an extension
+  // word count that point past its end.
+  bool malformed = false;
+  // Reflected audio is sealed with another key.
+  bool wrongKey = false;
+};
+
+struct VoiceServerOptions {
+  // "127.0.0.1" or "::1" (any loopback address); anything else is refused.
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  // Encryption mode name and its 32-byte key; without them every media
+  // datagram counts as a decryption failure.
+  std::string mode;
+  std::vector<uint8_t> key;
+  // The server stops by itself after this time (1 ms to 10 minutes).
+  int durationMs = 30000;
+  // Reflect decrypted RTP back to its sender.
+  bool reflect = true;
+  // Synchronisation source of reflected audio; 0: the sender's + 1.
+  uint32_t reflectSsrc = 0;
+  VoiceServerFaults faults;
+};
+
+inline constexpr int kMaxVoiceServerDurationMs = 10 * 60 * 1000;
+
+// Reads a key file: 64 hexadecimal digits (surrounding white space allowed)
+// or exactly 32 raw bytes. The error text never contains key material.
+bool LoadKeyFile(const std::string& path, std::vector<uint8_t>* key, std::string* error);
+
+class VoiceServer {
+ public:
+  explicit VoiceServer(VoiceServerOptions options);
+  ~VoiceServer();
+  VoiceServer(const VoiceServer&) = delete;
+  VoiceServer& operator=(const VoiceServer&) = delete;
+
+  // Validates the options, binds and starts the server thread; a server
+  // starts once. False with a reason when the options are refused or binding
+  // fails.
+  bool Start(std::string* error);
+  // Stops the thread and waits for it; safe to call more than once.
+  void Stop();
+  // Waits up to timeoutMs for the server to stop (by itself or by Stop).
+  bool WaitUntilStopped(int timeoutMs);
+  bool IsRunning() const;
+
+  // The bound port (after Start).
+  uint16_t port() const { return port_; }
+  // The port that answers leave from with answerFromSecondSocket.
+  uint16_t secondPort() const { return secondPort_; }
+
+  void SetFaults(const VoiceServerFaults& faults);
+
+  // "requestsSeen", "pingsEchoed", "datagramsReceived", "packetsDecrypted",
+  // "decryptionFailures", "silenceFramesSeen", "packetsReflected",
+  // "typeOfService" (the distinct type-of-service bytes of received
+  // datagrams, in order of first arrival), "port", "stoppedBy".
+  Json::Value Report() const;
+  bool WriteReport(const std::string& path, std::string* error) const;
+
+ private:
+  struct Peer;
+  struct Stats {
+    uint64_t requestsSeen = 0;
+    uint64_t pingsEchoed = 0;
+    uint64_t datagramsReceived = 0;
+    uint64_t packetsDecrypted = 0;
+    uint64_t decryptionFailures = 0;
+    uint64_t silenceFramesSeen = 0;
+    uint64_t packetsReflected = 0;
+    std::vector<int> typeOfService;
+    std::string stoppedBy;
+  };
+
+  void Run();
+  void HandleDatagram(uint8_t* data, size_t length, const Peer& peer);
+  void AnswerDiscovery(const uint8_t* request, const Peer& peer, const VoiceServerFaults& faults);
+  void Reflect(uint8_t* packet, size_t length, const Peer& peer, const VoiceServerFaults& faults);
+  void SendTo(const uint8_t* data, size_t length, const Peer& peer, const VoiceServerFaults& faults);
+  void Finish(const char* stoppedBy);
+
+  VoiceServerOptions options_;
+  bool started_ = false;
+  int family_ = 0;
+  int socket_ = -1;
+  int secondSocket_ = -1;
+  int wakeFd_ = -1;
+  uint16_t port_ = 0;
+  uint16_t secondPort_ = 0;
+  // Server thread only, after Start. Decryption keeps no state; the nonce
+  // counters belong to the reflected stream.
+  PacketCrypter crypter_;
+  PacketCrypter wrongKeyCrypter_;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool running_ = false;
+  VoiceServerFaults faults_;
+  Stats stats_;
+};
+
+}  // namespace corvane::tools
