@@ -172,5 +172,41 @@ TEST_F(ScriptRuntimeTest, MissingBundleAndMalformedCallsAreSurvived) {
   EXPECT_TRUE(view.loadingViewVisible());  // nothing was drawn
 }
 
+TEST_F(ScriptRuntimeTest, TimersRunFromTheFrameDriver) {
+  RootView view(Options("missing.jsbundle", Value(), Value(), {"Recorder"}));
+  view.runtime()->evaluate(R"JS(
+    var R = NativeModules.Recorder;
+    var order = [];
+    var cleared = setTimeout(function () { order.push('cleared'); }, 5);
+    clearTimeout(cleared);
+    setTimeout(function (a, b) { order.push('late:' + a + b); }, 40, 'x', 'y');
+    setTimeout(function () { order.push('early'); }, 10);
+    var ticks = 0;
+    var interval = setInterval(function () {
+      ticks++;
+      if (ticks === 3) {
+        clearInterval(interval);
+        setTimeout(function () { R.record({ticks: ticks}); }, 30);
+      }
+    }, 1);
+    setTimeout(function () { throw new Error('timer threw'); }, 20);
+    setTimeout(function () { R.record({order: order}); }, 80);
+  )JS", "timers.js");
+  ASSERT_TRUE(WaitFor(Has("order")));
+  ASSERT_TRUE(WaitFor(Has("ticks")));
+  for (const Value& v : Recorder::Entries()) {
+    if (v.dictionary()->contains("order")) {
+      EXPECT_EQ(v["order"], foundation::MakeArray({"early", "late:xy"}));
+    }
+    if (v.dictionary()->contains("ticks")) {
+      EXPECT_EQ(v["ticks"].toInt64(), 3);  // cleared after the third
+    }
+  }
+  // A throwing timer was reported; the ones after it still ran.
+  bool reported = false;
+  for (const auto& e : view.runtime()->exceptions()) reported = reported || e.message == "timer threw";
+  EXPECT_TRUE(reported);
+}
+
 }  // namespace
 }  // namespace bridge
