@@ -71,16 +71,24 @@ void Bridge::start() {
                              [&](const ModuleRegistration& r) { return r.name == wanted; });
     if (!found) Log(LogLevel::kError, "no module registered as " + wanted);
   }
+  // Some constructors touch main-thread state; which ones is only known once
+  // they exist, so every module is made on the main thread.
+  std::vector<std::shared_ptr<Module>> made;
+  auto make = [&] {
+    for (const ModuleRegistration& r : chosen) made.push_back(r.factory());
+  };
+  if (foundation::IsMainThread()) {
+    make();
+  } else {
+    Queue::Main()->sync(make);
+  }
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   FOUNDATION_CHECK(!started_);
   started_ = true;
   valid_ = true;
-  for (const ModuleRegistration& r : chosen) {
-    std::shared_ptr<Module> module = r.factory();
-    if (module->requiresMainQueueSetup() && !foundation::IsMainThread()) {
-      // Remake it on main: its constructor may touch main-thread state.
-      Queue::Main()->sync([&] { module = r.factory(); });
-    }
+  for (size_t i = 0; i < chosen.size(); ++i) {
+    const ModuleRegistration& r = chosen[i];
+    std::shared_ptr<Module> module = std::move(made[i]);
     module->name_ = r.name;
     module->bridge_ = weak_from_this();
     entries_[r.name].module = std::move(module);

@@ -29,8 +29,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   static std::shared_ptr<Bridge> Create(BridgeOptions options);
   ~Bridge();
 
-  // Makes the modules (on the main thread where they ask for it), resolves
-  // their method queues and gathers their constants once.
+  // Makes the modules (on the main thread), resolves their method queues and
+  // gathers their constants once (on the main thread for modules that ask).
+  // From another thread it waits for the main run loop.
   void start();
   // Every module's invalidate on its method queue; waits until the queues
   // have run everything given to them before.

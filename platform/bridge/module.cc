@@ -109,8 +109,10 @@ void EventEmitter::addListener() {
 void EventEmitter::removeListeners(int64_t count) {
   if (count <= 0) return;
   int before = listeners_.load();
-  int after = static_cast<int>(std::max<int64_t>(0, before - count));
-  listeners_ = after;
+  int after;
+  do {
+    after = static_cast<int>(std::max<int64_t>(0, before - count));
+  } while (!listeners_.compare_exchange_weak(before, after));
   if (before > 0 && after == 0) stopObserving();
 }
 

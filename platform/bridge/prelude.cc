@@ -3,10 +3,11 @@
 namespace bridge {
 
 // The native side installs `__corvaneNative` with:
-//   call(module, method, argsJson), log(level, text), config (JSON text).
+//   call(module, method, argsJson), log(level, text), config (JSON text),
+//   createTimer(id, milliseconds, repeats), deleteTimer(id).
 // It calls back through `__corvane.invokeCallback(id, args)`,
-// `__corvane.emitEvent(module, event, body)` and
-// `__corvane.runApplication(name, params)`.
+// `__corvane.emitEvent(module, event, body)`,
+// `__corvane.runApplication(name, params)` and `__corvane.callTimer(id)`.
 const char kPrelude[] = R"JS(
 (function (global) {
   'use strict';
@@ -101,6 +102,24 @@ const char kPrelude[] = R"JS(
     error: function () { native.log(3, Array.prototype.join.call(arguments, ' ')); }
   };
 
+  var timers = Object.create(null);
+  var nextTimerId = 1;
+  function startTimer(fn, ms, repeats, extra) {
+    var id = nextTimerId++;
+    timers[id] = {fn: fn, repeats: repeats, args: Array.prototype.slice.call(extra, 2)};
+    native.createTimer(id, Number(ms) || 0, repeats);
+    return id;
+  }
+  function clearTimer(id) {
+    if (!timers[id]) return;
+    delete timers[id];
+    native.deleteTimer(id);
+  }
+
+  global.setTimeout = function (fn, ms) { return startTimer(fn, ms, false, arguments); };
+  global.setInterval = function (fn, ms) { return startTimer(fn, ms, true, arguments); };
+  global.clearTimeout = clearTimer;
+  global.clearInterval = clearTimer;
   global.NativeModules = NativeModules;
   global.NativeEventEmitter = NativeEventEmitter;
   global.AppRegistry = AppRegistry;
@@ -120,6 +139,12 @@ const char kPrelude[] = R"JS(
     },
     runApplication: function (name, params) {
       AppRegistry.runApplication(name, params);
+    },
+    callTimer: function (id) {
+      var timer = timers[id];
+      if (!timer) return;
+      if (!timer.repeats) delete timers[id];
+      timer.fn.apply(null, timer.args);
     }
   };
 })(this);

@@ -98,6 +98,26 @@ struct RuntimeAccess {
     return JSValueMakeUndefined(ctx);
   }
 
+  // createTimer(id, milliseconds, repeats) and deleteTimer(id).
+  static JSValueRef CreateTimer(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                const JSValueRef argv[], JSValueRef*) {
+    if (tRuntime && tRuntime->timers_ && argc >= 3 && JSValueIsNumber(ctx, argv[0])) {
+      double id = JSValueToNumber(ctx, argv[0], nullptr);
+      double ms = JSValueIsNumber(ctx, argv[1]) ? JSValueToNumber(ctx, argv[1], nullptr) : 0;
+      tRuntime->timers_->create(Value(id).toInt64().value_or(0), ms,
+                                JSValueToBoolean(ctx, argv[2]));
+    }
+    return JSValueMakeUndefined(ctx);
+  }
+
+  static JSValueRef DeleteTimer(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                const JSValueRef argv[], JSValueRef*) {
+    if (tRuntime && tRuntime->timers_ && argc >= 1 && JSValueIsNumber(ctx, argv[0])) {
+      tRuntime->timers_->remove(Value(JSValueToNumber(ctx, argv[0], nullptr)).toInt64().value_or(0));
+    }
+    return JSValueMakeUndefined(ctx);
+  }
+
   static JSValueRef LogLine(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                             const JSValueRef argv[], JSValueRef*) {
     if (argc >= 2) {
@@ -135,6 +155,10 @@ void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
   tRuntime = this;
   loop_ = foundation::RunLoop::Current();
   frameDriver_ = std::make_unique<FrameUpdateDriver>(loop_, frameClockFactory_);
+  timers_ = std::make_shared<ScriptTimers>(frameDriver_.get(), [this](int64_t id) {
+    callGlobalNow("callTimer", {Value(id).toJsonText()});
+  });
+  frameDriver_->addObserver(timers_);
   JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
   context_->ctx = ctx;
   JSObjectRef global = JSContextGetGlobalObject(ctx);
@@ -149,6 +173,8 @@ void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
   };
   function("call", &RuntimeAccess::Call);
   function("log", &RuntimeAccess::LogLine);
+  function("createTimer", &RuntimeAccess::CreateTimer);
+  function("deleteTimer", &RuntimeAccess::DeleteTimer);
   std::string config = "[]";
   if (auto b = bridge_.lock()) config = b->moduleConfig().toJsonText();
   JsString configText(config);
@@ -161,6 +187,7 @@ void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
   loop_->runPending();
   frameDriver_->invalidate();
   frameDriver_.reset();
+  timers_.reset();
   JSGlobalContextRelease(ctx);
   context_->ctx = nullptr;
   tRuntime = nullptr;
@@ -222,28 +249,30 @@ void ScriptRuntime::emitEvent(const std::string& module, const std::string& even
 
 // Calls __corvane.<function> with JSON-encoded arguments on the script thread.
 void ScriptRuntime::callGlobal(const char* function, std::vector<std::string> jsonArgs) {
-  perform([this, function, jsonArgs = std::move(jsonArgs)] {
-    JSContextRef ctx = context_->ctx;
-    if (!ctx) return;
-    JSObjectRef global = JSContextGetGlobalObject(ctx);
-    JsString corvaneName("__corvane");
-    JSValueRef corvane = JSObjectGetProperty(ctx, global, corvaneName.get(), nullptr);
-    if (!corvane || !JSValueIsObject(ctx, corvane)) return;
-    JSObjectRef object = JSValueToObject(ctx, corvane, nullptr);
-    JsString name(function);
-    JSValueRef fn = JSObjectGetProperty(ctx, object, name.get(), nullptr);
-    if (!fn || !JSValueIsObject(ctx, fn)) return;
-    std::vector<JSValueRef> args;
-    for (const std::string& json : jsonArgs) {
-      JsString text(json);
-      JSValueRef v = JSValueMakeFromJSONString(ctx, text.get());
-      args.push_back(v ? v : JSValueMakeNull(ctx));
-    }
-    JSValueRef exception = nullptr;
-    JSObjectCallAsFunction(ctx, JSValueToObject(ctx, fn, nullptr), object, args.size(), args.data(),
-                           &exception);
-    if (exception) RuntimeAccess::Report(this, ctx, exception);
-  });
+  perform([this, function, jsonArgs = std::move(jsonArgs)] { callGlobalNow(function, jsonArgs); });
+}
+
+void ScriptRuntime::callGlobalNow(const char* function, const std::vector<std::string>& jsonArgs) {
+  JSContextRef ctx = context_->ctx;
+  if (!ctx) return;
+  JSObjectRef global = JSContextGetGlobalObject(ctx);
+  JsString corvaneName("__corvane");
+  JSValueRef corvane = JSObjectGetProperty(ctx, global, corvaneName.get(), nullptr);
+  if (!corvane || !JSValueIsObject(ctx, corvane)) return;
+  JSObjectRef object = JSValueToObject(ctx, corvane, nullptr);
+  JsString name(function);
+  JSValueRef fn = JSObjectGetProperty(ctx, object, name.get(), nullptr);
+  if (!fn || !JSValueIsObject(ctx, fn)) return;
+  std::vector<JSValueRef> args;
+  for (const std::string& json : jsonArgs) {
+    JsString text(json);
+    JSValueRef v = JSValueMakeFromJSONString(ctx, text.get());
+    args.push_back(v ? v : JSValueMakeNull(ctx));
+  }
+  JSValueRef exception = nullptr;
+  JSObjectCallAsFunction(ctx, JSValueToObject(ctx, fn, nullptr), object, args.size(), args.data(),
+                         &exception);
+  if (exception) RuntimeAccess::Report(this, ctx, exception);
 }
 
 void ScriptRuntime::invalidate() {

@@ -11,6 +11,7 @@
 
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/frame_driver.h"
+#include "platform/bridge/script_timers.h"
 #include "platform/foundation/run_loop.h"
 
 namespace bridge {
@@ -26,6 +27,7 @@ struct ScriptException {
 // runtime carries on.
 class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<ScriptRuntime> {
  public:
+  // Called on the script thread for every exception the script throws.
   using ExceptionHandler = std::function<void(const ScriptException&)>;
 
   // Starts the script thread, installs the prelude over the bridge's module
@@ -66,6 +68,7 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
                 FrameClockFactory frameClockFactory);
   void run(std::shared_ptr<std::promise<void>> ready);
   void callGlobal(const char* function, std::vector<std::string> jsonArgs);
+  void callGlobalNow(const char* function, const std::vector<std::string>& jsonArgs);
   friend struct RuntimeAccess;
 
   std::weak_ptr<Bridge> bridge_;
@@ -76,6 +79,7 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
   FrameClockFactory frameClockFactory_;
   std::unique_ptr<Context> context_;              // script thread only
   std::unique_ptr<FrameUpdateDriver> frameDriver_;  // script thread only
+  std::shared_ptr<ScriptTimers> timers_;            // script thread only
   mutable std::mutex mutex_;
   std::vector<ScriptException> exceptions_;
 };

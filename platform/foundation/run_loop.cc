@@ -176,7 +176,8 @@ bool RunLoop::fireDueTimers(RunLoopMode mode) {
       if (Matches(e.modes, mode) && e.timer->fireDate() <= now) due.push_back(e.timer);
     }
   }
-  std::sort(due.begin(), due.end(),
+  // Timers due at the same moment fire in the order they were added.
+  std::stable_sort(due.begin(), due.end(),
             [](const auto& a, const auto& b) { return a->fireDate() < b->fireDate(); });
   for (const auto& timer : due) {
     std::shared_ptr<Timer::Callback> callback;

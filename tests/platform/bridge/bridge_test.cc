@@ -188,6 +188,20 @@ TEST_F(BridgeTest, EventsFromAWorkerWhileMainIsBusy) {
   EXPECT_TRUE(unsupportedLogged);
 }
 
+TEST_F(BridgeTest, StartFromAnotherThreadMakesModulesOnMain) {
+  MainModule::constantsOnMain = false;
+  bridge_ = Bridge::Create({"", Value(), {"MainQueue", "Echo"}});
+  std::atomic<bool> started{false};
+  std::thread starter([&] {
+    bridge_->start();
+    started = true;
+  });
+  EXPECT_TRUE(foundation::RunLoop::Main()->runUntil([&] { return started.load(); }, kLimit));
+  starter.join();
+  EXPECT_TRUE(MainModule::constantsOnMain);
+  EXPECT_EQ(bridge_->moduleNames().size(), 2u);
+}
+
 TEST_F(BridgeTest, ConstantsAreGatheredOncePerStart) {
   int before = EchoModule::constantsGathered;
   Start({"Echo"});

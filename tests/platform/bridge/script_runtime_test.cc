@@ -69,6 +69,16 @@ class ScriptRuntimeTest : public ::testing::Test {
         },
         kLimit);
   }
+  RootView::Options Options(const char* bundle, Value props, Value launchOptions,
+                           std::vector<std::string> modules) {
+    RootView::Options o;
+    o.bundleURL = "file://" + (root_ / bundle).string();
+    o.moduleName = "TestApp";
+    o.initialProperties = std::move(props);
+    o.launchOptions = std::move(launchOptions);
+    o.modules = std::move(modules);
+    return o;
+  }
   static std::function<bool(const Value&)> Has(const char* key) {
     return [key](const Value& v) { return v.isDictionary() && v.dictionary()->contains(key); };
   }
@@ -76,10 +86,9 @@ class ScriptRuntimeTest : public ::testing::Test {
 };
 
 TEST_F(ScriptRuntimeTest, BundleTalksToModulesAndSurvivesAnException) {
-  RootView view({"file://" + (root_ / "main.jsbundle").string(), "TestApp",
-                 foundation::MakeDictionary({{"greeting", "hi"}}),
-                 foundation::MakeDictionary({{"launched", true}}),
-                 {"Echo", "Ticks", "Recorder"}});
+  RootView view(Options("main.jsbundle", foundation::MakeDictionary({{"greeting", "hi"}}),
+                        foundation::MakeDictionary({{"launched", true}}),
+                        {"Echo", "Ticks", "Recorder"}));
   std::vector<bool> loading;
   view.setLoadingViewObserver([&](bool visible) { loading.push_back(visible); });
   EXPECT_TRUE(view.loadingViewVisible());
@@ -98,9 +107,15 @@ TEST_F(ScriptRuntimeTest, BundleTalksToModulesAndSurvivesAnException) {
     if (v.dictionary()->contains("callback")) {
       EXPECT_EQ(v["callback"], *Value::ParseJson(R"({"x": [1, "two"]})"));
     }
-    if (v.dictionary()->contains("resolved")) EXPECT_EQ(v["resolved"].toString(), "yes");
-    if (v.dictionary()->contains("rejected")) EXPECT_EQ(v["rejected"].toString(), "E_TEST:nope");
-    if (v.dictionary()->contains("event")) EXPECT_EQ(v["event"].toInt64(), 0);
+    if (v.dictionary()->contains("resolved")) {
+      EXPECT_EQ(v["resolved"].toString(), "yes");
+    }
+    if (v.dictionary()->contains("rejected")) {
+      EXPECT_EQ(v["rejected"].toString(), "E_TEST:nope");
+    }
+    if (v.dictionary()->contains("event")) {
+      EXPECT_EQ(v["event"].toInt64(), 0);
+    }
   }
   EXPECT_EQ(view.bridge()->launchOptions()["launched"].toBool(), true);
 
@@ -123,8 +138,7 @@ TEST_F(ScriptRuntimeTest, BundleTalksToModulesAndSurvivesAnException) {
 TEST_F(ScriptRuntimeTest, ReloadStartsAgainAndInvalidationReachesEveryModule) {
   int invalidatedBefore = EchoModule::invalidated;
   int constantsBefore = EchoModule::constantsGathered;
-  RootView view({"file://" + (root_ / "main.jsbundle").string(), "TestApp", Value(), Value(),
-                 {"Echo", "Ticks", "Recorder"}});
+  RootView view(Options("main.jsbundle", Value(), Value(), {"Echo", "Ticks", "Recorder"}));
   ASSERT_TRUE(WaitFor(Has("props")));
   auto firstBridge = view.bridge();
   EXPECT_TRUE(foundation::RunLoop::Main()->runUntil([&] { return !view.loadingViewVisible(); },
@@ -145,8 +159,7 @@ TEST_F(ScriptRuntimeTest, ReloadStartsAgainAndInvalidationReachesEveryModule) {
 }
 
 TEST_F(ScriptRuntimeTest, MissingBundleAndMalformedCallsAreSurvived) {
-  RootView view({"file://" + (root_ / "missing.jsbundle").string(), "TestApp", Value(), Value(),
-                 {"Recorder"}});
+  RootView view(Options("missing.jsbundle", Value(), Value(), {"Recorder"}));
   // Calls the script cannot be trusted to get right.
   view.runtime()->evaluate(
       "__corvaneNative.call('Recorder', 'record', 'not json');"
@@ -157,6 +170,42 @@ TEST_F(ScriptRuntimeTest, MissingBundleAndMalformedCallsAreSurvived) {
       "bad.js");
   ASSERT_TRUE(WaitFor(Has("done")));
   EXPECT_TRUE(view.loadingViewVisible());  // nothing was drawn
+}
+
+TEST_F(ScriptRuntimeTest, TimersRunFromTheFrameDriver) {
+  RootView view(Options("missing.jsbundle", Value(), Value(), {"Recorder"}));
+  view.runtime()->evaluate(R"JS(
+    var R = NativeModules.Recorder;
+    var order = [];
+    var cleared = setTimeout(function () { order.push('cleared'); }, 5);
+    clearTimeout(cleared);
+    setTimeout(function (a, b) { order.push('late:' + a + b); }, 40, 'x', 'y');
+    setTimeout(function () { order.push('early'); }, 10);
+    var ticks = 0;
+    var interval = setInterval(function () {
+      ticks++;
+      if (ticks === 3) {
+        clearInterval(interval);
+        setTimeout(function () { R.record({ticks: ticks}); }, 30);
+      }
+    }, 1);
+    setTimeout(function () { throw new Error('timer threw'); }, 20);
+    setTimeout(function () { R.record({order: order}); }, 80);
+  )JS", "timers.js");
+  ASSERT_TRUE(WaitFor(Has("order")));
+  ASSERT_TRUE(WaitFor(Has("ticks")));
+  for (const Value& v : Recorder::Entries()) {
+    if (v.dictionary()->contains("order")) {
+      EXPECT_EQ(v["order"], foundation::MakeArray({"early", "late:xy"}));
+    }
+    if (v.dictionary()->contains("ticks")) {
+      EXPECT_EQ(v["ticks"].toInt64(), 3);  // cleared after the third
+    }
+  }
+  // A throwing timer was reported; the ones after it still ran.
+  bool reported = false;
+  for (const auto& e : view.runtime()->exceptions()) reported = reported || e.message == "timer threw";
+  EXPECT_TRUE(reported);
 }
 
 }  // namespace
