@@ -685,10 +685,11 @@ void AudioDeviceIOSLegacy::MeasureRecordingDelay() {
     recordingDelayCounter_ = 0;
   }
   uint32_t delay = hardwareRecordingDelayMs_;
-  const uint32_t full = sampleRate_.load() / 100;
+  const uint32_t rate = sampleRate_.load();
+  const uint32_t full = rate / 100;
   const uint32_t buffered = bufferedSamples_.load();
-  if (buffered > full)
-    delay += (buffered - full) / (sampleRate_.load() / 1000);
+  if (buffered > full && rate >= 1000)
+    delay += (buffered - full) / (rate / 1000);
   recordingDelayMs_ = delay;
 }
 
