@@ -33,15 +33,9 @@ namespace {
 
 using testing::FillFrame;
 using testing::RecordingObserver;
+using testing::WaitFor;
 using testing::RecordingTransport;
 using testing::kMs;
-
-// Waits (bounded) until `done` holds.
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
-}
 
 using AudioPipelineTest = testing::PumpedPipelineTest;
 
@@ -372,6 +366,7 @@ TEST_F(AudioPipelineTest, HookSeesEachCapturedFrameOnceWithTwoSenders) {
     EXPECT_EQ(observer.frames.load(), 10);
     pipeline.RemoveObserver(&observer);
     device->StopRecording();
+    processor.Drain();
   }
   pipeline.Uninstall();
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,13 @@
 namespace corvane::media::testing {
 
 inline constexpr int64_t kMs = 1'000'000;  // in clock nanoseconds
+
+// Waits (bounded, about 5 s) until `done` holds.
+inline bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
 
 // A transport that counts what reaches it, one counter per recorded-data form.
 // `onRecorded` runs inside each recorded call (a test can hand a frame on).
