@@ -4,6 +4,7 @@
 
 #include "rtc_base/logging.h"
 #include "src/media/audio_layer.h"
+#include "src/media/legacy/legacy_audio_device_module.h"
 #include "src/media/synthetic_audio_device.h"
 
 namespace corvane::media {
@@ -176,6 +177,12 @@ AudioDeviceModuleFactory MakeDefaultAudioDeviceModuleFactory(LegacyAudioDeviceFa
     if (!webrtcLayer) return nullptr;
     return webrtc::AudioDeviceModule::Create(*webrtcLayer, taskQueues);
   };
+}
+
+AudioDeviceModuleFactory MakeAudioDeviceModuleFactory() {
+  return MakeDefaultAudioDeviceModuleFactory([](webrtc::TaskQueueFactory* taskQueues) {
+    return rtc::scoped_refptr<webrtc::AudioDeviceModule>(CreateLegacyAudioDevice(taskQueues));
+  });
 }
 
 AudioSubsystem::AudioSubsystem(AudioModeType mode, AudioDeviceModuleFactory factory)

@@ -110,6 +110,9 @@ rtc::scoped_refptr<webrtc::AudioDeviceModule> CreateFallbackAudioDevice();
 // given: nothing); any other layer WebRTC knows: WebRTC's own module.
 AudioDeviceModuleFactory MakeDefaultAudioDeviceModuleFactory(LegacyAudioDeviceFactory legacy = {});
 
+// The factory of the product: the default one with our legacy device for 401.
+AudioDeviceModuleFactory MakeAudioDeviceModuleFactory();
+
 class AudioSubsystemInterface {
  public:
   virtual ~AudioSubsystemInterface() = default;
@@ -125,7 +128,7 @@ class AudioSubsystemInterface {
 class AudioSubsystem : public AudioSubsystemInterface {
  public:
   explicit AudioSubsystem(AudioModeType mode,
-                          AudioDeviceModuleFactory factory = MakeDefaultAudioDeviceModuleFactory());
+                          AudioDeviceModuleFactory factory = MakeAudioDeviceModuleFactory());
   ~AudioSubsystem() override;
 
   // A factory without a module for the layer leaves the fallback device

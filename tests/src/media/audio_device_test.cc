@@ -243,6 +243,12 @@ TEST(AudioDeviceFactoryTest, DefaultFactoryByLayer) {
   EXPECT_FALSE(withoutLegacy(1, taskQueues.get()));   // windowsWaveAudio: not in WebRTC
   EXPECT_FALSE(withoutLegacy(77, taskQueues.get()));  // unknown
   EXPECT_TRUE(withoutLegacy(8, taskQueues.get()));    // dummyAudio: WebRTC's own
+
+  // The product's factory makes our legacy device for 401.
+  auto product = MakeAudioDeviceModuleFactory()(401, taskQueues.get());
+  ASSERT_TRUE(product);
+  EXPECT_EQ(product->Init(), 0);
+  EXPECT_EQ(product->Terminate(), 0);
 }
 
 }  // namespace
