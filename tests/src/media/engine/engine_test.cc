@@ -1,0 +1,405 @@
+#include "src/media/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "rtc_base/thread.h"
+#include "src/media/engine/engine_test_util.h"
+#include "src/media/video_codec_factories.h"
+#include "src/media/video_test_util.h"
+
+namespace corvane::media {
+namespace {
+
+using testing::EngineFixture;
+using testing::FakeConnection;
+using testing::LogCapture;
+
+// A source that pushes frames on demand and notes whether WebRTC still had a
+// current thread on the worker when it died.
+class TestSource : public AdaptedVideoSource {
+ public:
+  explicit TestSource(std::atomic<int>* diedWithThread = nullptr)
+      : diedWithThread_(diedWithThread) {}
+  ~TestSource() override {
+    if (diedWithThread_)
+      *diedWithThread_ = rtc::Thread::Current() != nullptr ? 1 : 0;
+  }
+  void Push() {
+    timestampUs_ += 40'000;
+    BroadcastFrame(testing::MakeFrame(testing::GreyBuffer(64, 48), timestampUs_));
+  }
+
+ private:
+  int64_t timestampUs_ = 0;
+  std::atomic<int>* diedWithThread_;
+};
+
+// Counts renderer calls.
+struct FrameCounter {
+  std::shared_ptr<std::atomic<int>> frames = std::make_shared<std::atomic<int>>(0);
+  VideoFrameCallback Callback() const {
+    return [frames = frames](const VideoFrameI420&) {
+      ++*frames;
+      return true;
+    };
+  }
+  bool WaitFor(int n) const {
+    for (int i = 0; i < 1000 && *frames < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return *frames >= n;
+  }
+};
+
+class EngineTest : public EngineFixture {
+ protected:
+  struct Listener : sigslot::has_slots<sigslot::single_threaded> {
+    int* changes = nullptr;
+    void OnChanged(Engine*) { ++*changes; }
+  } listener_;
+};
+
+TEST_F(EngineTest, TeardownLeavesNoWebRtcThreadAndOutlivesTheStreams) {
+  CreateEngine();
+  std::atomic<int> diedWithThread{-1};
+  OnLoop([&] {
+    EXPECT_NE(rtc::Thread::Current(), nullptr);
+    auto source = std::make_shared<TestSource>(&diedWithThread);
+    EXPECT_EQ(engine().RegisterVideoStream(source), "1");
+  });
+  DestroyEngine();
+  // The registry's last source went while WebRTC's thread still existed.
+  EXPECT_EQ(diedWithThread, 1);
+  OnLoop([] { EXPECT_EQ(rtc::ThreadManager::Instance()->CurrentThread(), nullptr); });
+}
+
+TEST_F(EngineTest, LogFilesOnlyForAnExistingFolder) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("engine-logs-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  CreateEngine(folder.string(), -1);  // missing folder: built as usual
+  DestroyEngine();
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  std::filesystem::create_directories(folder);
+  CreateEngine(folder.string(), -1);
+  OnLoop([] { RTC_LOG(LS_INFO) << "engine log probe"; });
+  DestroyEngine();
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    EXPECT_EQ(entry.path().filename().string().rfind("corvane-webrtc", 0), 0u);
+    EXPECT_LE(entry.file_size(), 1'000'000u);
+    ++files;
+  }
+  EXPECT_GE(files, 1);
+  EXPECT_LE(files, 2);
+  std::filesystem::remove_all(folder);
+}
+
+TEST_F(EngineTest, DevicePollRunsInTheNextPassThenEverySecond) {
+  int changes = 0;
+  OnLoop([&] {
+    engine_ = std::make_unique<MediaEngine>(loop_, "", -1, Environment());
+    engine().SignalDevicesChanged.connect(&listener_, &Listener::OnChanged);
+    listener_.changes = &changes;
+    EXPECT_TRUE(polls_->empty());
+  });
+  // The next pass has run the first poll, which found two cameras.
+  OnLoop([&] {
+    EXPECT_EQ(polls_->size(), 1u);
+    EXPECT_EQ(changes, 1);
+    auto cameras = engine().GetVideoInputDevices();
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[1].Guid(), "cam-2");
+    EXPECT_EQ(cameras[1].index, 1);
+  });
+  ASSERT_TRUE(WaitForPolls(3));
+  OnLoop([&] {
+    for (size_t i = 1; i < polls_->size(); ++i)
+      EXPECT_GE((*polls_)[i] - (*polls_)[i - 1], Engine::kDevicePollIntervalMs);
+    EXPECT_EQ(changes, 1);  // same list, same order: no change
+  });
+
+  // Two cameras swapping places is a change, reported once.
+  cameras_.SetDevices({testing::Camera("Back", "cam-2"), testing::Camera("Front", "cam-1")});
+  OnLoop([&] { engine().CheckDevices(); });
+  OnLoop([&] {
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(engine().GetVideoInputDevices()[0].Guid(), "cam-2");
+  });
+}
+
+TEST_F(EngineTest, DeviceChangesReachTheCallbackWithTheirLogLines) {
+  CreateEngine();
+  LogCapture log;
+  std::vector<std::string> calls;
+  OnLoop([&] {
+    engine().SignalDevicesChanged(&engine());  // no callback: silent
+    engine().SetDevicesChangedCallback(
+        [&](const std::vector<DeviceDescription>& inputs,
+            const std::vector<DeviceDescription>& outputs,
+            const std::vector<VideoInputDeviceDescription>& cameras) {
+          calls.push_back(std::to_string(inputs.size()) + "/" + std::to_string(outputs.size()) +
+                          "/" + std::to_string(cameras.size()));
+        });
+  });
+  EXPECT_EQ(log.Count("*** OnDevicesChanged:"), 0);
+  cameras_.SetDevices({testing::Camera("Front", "cam-1")});
+  OnLoop([&] { engine().CheckDevices(); });
+  EXPECT_EQ(calls, std::vector<std::string>{"0/0/1"});
+  EXPECT_EQ(log.Count("*** OnDevicesChanged:"), 1);
+  EXPECT_EQ(log.Count("* audioInput:"), 1);
+  EXPECT_EQ(log.Count("* audioOutput:"), 1);
+  EXPECT_EQ(log.Count("- "), 0);
+}
+
+TEST_F(EngineTest, ConnectionsAreCounted) {
+  CreateEngine();
+  std::shared_ptr<EngineConnection> first, second;
+  OnLoop([&] {
+    first = engine().CreateConnection("user", 100, 101, 102);
+    second = engine().CreateConnection("user", 200, 201, 202);
+    auto* fake = static_cast<FakeConnection*>(first.get());
+    EXPECT_EQ(fake->userId, "user");
+    EXPECT_EQ(fake->ssrcs, (std::vector<uint32_t>{100, 101, 102}));
+    EXPECT_EQ(engine().GetConnectionCount(), 2);
+    first.reset();
+    EXPECT_EQ(engine().GetConnectionCount(), 1);
+    second.reset();
+    EXPECT_EQ(engine().GetConnectionCount(), 0);
+  });
+}
+
+TEST(EngineDeathTest, LiveConnectionAtTeardownIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto loop = std::make_shared<uv::ThreadedEventLoop>();
+        SyntheticCameras cameras;
+        std::unique_ptr<MediaEngine> engine;
+        std::shared_ptr<EngineConnection> connection;
+        loop->PostSync([&] {
+          EngineEnvironment environment;
+          environment.factory = std::make_shared<testing::FakeFactory>();
+          environment.createCameraEnumerator = [&] { return cameras.CreateDeviceInfo(); };
+          engine = std::make_unique<MediaEngine>(loop, "", -1, environment);
+          connection = engine->GetEngine()->CreateConnection("user", 1, 2, 3);
+          engine.reset();
+        });
+      },
+      "all connections must be closed by now");
+}
+
+TEST_F(EngineTest, VoiceLevelChannelIsReplacedWithoutDroppingTheSender) {
+  CreateEngine();
+  OnLoop([&] {
+    auto first = [](float, unsigned) {};
+    engine().SetEmitVADLevel(first, false);
+    engine().SetEmitVADLevel(first, true);
+    EXPECT_TRUE(engine().GetVadLevelEmitter()->WantsCapture());
+    engine().SetEmitVADLevel({}, false);
+    EXPECT_FALSE(engine().GetVadLevelEmitter()->WantsCapture());
+    engine().SetEmitVADLevel({}, false);  // nothing to remove
+  });
+  EXPECT_EQ(factory_->channelLog,
+            (std::vector<std::string>{"built+ senders=1", "play+ senders=2", "gone senders=1",
+                                      "gone senders=0"}));
+}
+
+TEST_F(EngineTest, KeepAliveChannelIsBuiltBeforeTheOldOneGoes) {
+  CreateEngine();
+  OnLoop([&] {
+    engine().SetKeepAliveChannel(true);
+    engine().SetKeepAliveChannel(true);
+    engine().SetKeepAliveChannel(false);
+    engine().SetKeepAliveChannel(false);
+  });
+  EXPECT_EQ(factory_->channelLog,
+            (std::vector<std::string>{"built+ senders=1", "built+ senders=2", "gone senders=1",
+                                      "gone senders=0"}));
+}
+
+TEST_F(EngineTest, Volumes) {
+  CreateEngine();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    float in, input, output;
+  } cases[] = {{0.5f, 0.5f, 0.5f}, {1.7f, 1.0f, 1.7f}, {-0.2f, 0.0f, 0.0f}, {nan, 0.0f, 0.0f}};
+  OnLoop([&] {
+    int inputSignals = 0, outputSignals = 0;
+    struct Counter : sigslot::has_slots<sigslot::single_threaded> {
+      int* n;
+      void On(Engine*) { ++*n; }
+    } inputCounter, outputCounter;
+    inputCounter.n = &inputSignals;
+    outputCounter.n = &outputSignals;
+    engine().SignalInputVolumeChanged.connect(&inputCounter, &Counter::On);
+    engine().SignalOutputVolumeChanged.connect(&outputCounter, &Counter::On);
+    EXPECT_EQ(engine().GetInputVolume(), 1.0f);
+    EXPECT_EQ(engine().GetOutputVolume(), 1.0f);
+    for (const auto& c : cases) {
+      engine().SetInputVolume(c.in);
+      engine().SetOutputVolume(c.in);
+      EXPECT_EQ(engine().GetInputVolume(), c.input) << c.in;
+      EXPECT_EQ(engine().GetOutputVolume(), c.output) << c.in;
+    }
+    EXPECT_EQ(inputSignals, 4);
+    EXPECT_EQ(outputSignals, 4);
+  });
+}
+
+TEST_F(EngineTest, StreamIdsFollowRegistrationAndAreNeverReused) {
+  CreateEngine();
+  OnLoop([&] {
+    auto source = std::make_shared<TestSource>();
+    EXPECT_EQ(engine().RegisterVideoStream(nullptr), "");
+    EXPECT_EQ(engine().RegisterVideoStream(source), "1");
+    EXPECT_EQ(engine().RegisterVideoStream(source), "2");
+    EXPECT_TRUE(engine().UnregisterVideoStream("1"));
+    EXPECT_FALSE(engine().UnregisterVideoStream("1"));
+    EXPECT_FALSE(engine().UnregisterVideoStream("7"));
+    EXPECT_EQ(engine().RegisterVideoStream(source), "3");
+    // The engine's sinks are the only ones left on the source.
+    engine().UnregisterVideoStream("2");
+    engine().UnregisterVideoStream("3");
+  });
+}
+
+TEST_F(EngineTest, RemoteStreamKeepsItsEntryWhileRenderersComeAndGo) {
+  CreateEngine();
+  auto source = std::make_shared<TestSource>();
+  FrameCounter counter;
+  OnLoop([&] {
+    ASSERT_EQ(engine().RegisterVideoStream(source), "1");
+    engine().SetVideoSink("1", counter.Callback());
+    engine().SetVideoSink("unknown", counter.Callback());  // ignored
+  });
+  source->Push();
+  EXPECT_EQ(*counter.frames, 1);
+  OnLoop([&] { engine().SetVideoSink("1", {}); });
+  source->Push();
+  EXPECT_EQ(*counter.frames, 1);
+  OnLoop([&] { EXPECT_TRUE(engine().UnregisterVideoStream("1")); });
+}
+
+TEST_F(EngineTest, CameraPreviewOpensAndClosesByGuid) {
+  CreateEngine();
+  FrameCounter counter;
+  OnLoop([] {});  // the first poll lists the cameras
+  OnLoop([&] {
+    engine().SetVideoSink("cam-2", {});  // unbinding never opens a camera
+    EXPECT_EQ(cameras_.opened(), 0);
+    engine().SetVideoSink("cam-2", counter.Callback());
+    EXPECT_EQ(cameras_.opened(), 1);
+  });
+  EXPECT_TRUE(counter.WaitFor(2));
+  OnLoop([&] {
+    engine().SetVideoSink("cam-2", {});
+    EXPECT_FALSE(engine().UnregisterVideoStream("cam-2"));
+    EXPECT_EQ(cameras_.stops(), 1);
+  });
+}
+
+TEST_F(EngineTest, PreviewsAndStreamsShareOneIdSpace) {
+  // A camera whose guid reads like a stream id.
+  cameras_.SetDevices({testing::Camera("Odd", "1"), testing::Camera("Cam", "2")});
+  CreateEngine();
+  FrameCounter counter;
+  auto source = std::make_shared<TestSource>();
+  OnLoop([] {});
+  OnLoop([&] {
+    // A remote stream holds "1": renderers bind to it, and unbinding keeps it.
+    ASSERT_EQ(engine().RegisterVideoStream(source), "1");
+    engine().SetVideoSink("1", counter.Callback());
+    engine().SetVideoSink("1", {});
+    EXPECT_EQ(cameras_.opened(), 0);
+    // The preview of camera "2" takes that text; the next stream skips it.
+    engine().SetVideoSink("2", counter.Callback());
+    EXPECT_EQ(cameras_.opened(), 1);
+    EXPECT_EQ(engine().RegisterVideoStream(source), "3");
+    // Selecting camera "1" and then another drops only previews.
+    engine().SetVideoInputDevice(0);
+    engine().SetVideoInputDevice(1);
+    EXPECT_TRUE(engine().UnregisterVideoStream("1"));
+    EXPECT_TRUE(engine().UnregisterVideoStream("3"));
+    // Camera "2" was sending while previewed: the preview went with the
+    // next selection.
+    engine().SetVideoInputDevice(-1);
+    EXPECT_FALSE(engine().UnregisterVideoStream("2"));
+  });
+}
+
+TEST_F(EngineTest, CameraSelection) {
+  CreateEngine();
+  int changes = 0;
+  FrameCounter counter;
+  OnLoop([] {});
+  OnLoop([&] {
+    engine().SignalVideoInputDeviceChanged.connect(&listener_, &Listener::OnChanged);
+    listener_.changes = &changes;
+    engine().SetVideoInputDevice(-1);
+    engine().SetVideoInputDevice(2);
+    EXPECT_EQ(changes, 2);
+    EXPECT_FALSE(engine().GetVideoInputDevice());
+    EXPECT_EQ(cameras_.opened(), 0);
+
+    // Selecting the previewed camera shares its source.
+    engine().SetVideoSink("cam-1", counter.Callback());
+    engine().SetVideoInputDevice(0);
+    EXPECT_EQ(cameras_.opened(), 1);
+    ASSERT_TRUE(engine().GetVideoInputDevice());
+    // Selecting it again drops the preview of the sending camera first.
+    engine().SetVideoInputDevice(0);
+    EXPECT_FALSE(engine().UnregisterVideoStream("cam-1"));
+    EXPECT_EQ(changes, 4);
+  });
+}
+
+TEST(EngineCodecsTest, AdvertisesWhatTheFactoriesMake) {
+  const auto codecs = Engine::GetSupportedVideoCodecs();
+  ASSERT_FALSE(codecs.empty());
+  EXPECT_EQ(codecs[0], "VP8");
+  EXPECT_EQ(std::set<std::string>(codecs.begin(), codecs.end()).size(), codecs.size());
+  VideoEncoderFactoryList encoders;
+  VideoDecoderFactoryList decoders;
+  for (const auto& name : codecs) {
+    EXPECT_TRUE(encoders.CreateVideoEncoder(webrtc::SdpVideoFormat(name))) << name;
+    EXPECT_TRUE(decoders.CreateVideoDecoder(webrtc::SdpVideoFormat(name))) << name;
+  }
+  if (codecs.size() > 1)
+    EXPECT_EQ(codecs[1], "VP9");
+}
+
+TEST_F(EngineTest, RandomValuesDifferBetweenEngines) {
+  CreateEngine();
+  auto otherLoop = std::make_shared<uv::ThreadedEventLoop>();
+  std::unique_ptr<MediaEngine> other;
+  ASSERT_TRUE(otherLoop->PostSync(
+      [&] {
+        EngineEnvironment environment;
+        environment.createCameraEnumerator = [&] { return cameras_.CreateDeviceInfo(); };
+        other = std::make_unique<MediaEngine>(otherLoop, "", -1, environment);
+      }));
+  std::vector<uint16_t> a, b;
+  OnLoop([&] {
+    for (int i = 0; i < 8; ++i)
+      a.push_back(engine().RandomUint16());
+  });
+  ASSERT_TRUE(otherLoop->PostSync([&] {
+    for (int i = 0; i < 8; ++i)
+      b.push_back(other->GetEngine()->RandomUint16());
+    other.reset();
+  }));
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace corvane::media
