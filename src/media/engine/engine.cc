@@ -6,6 +6,7 @@
 #include "modules/video_capture/video_capture_factory.h"
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
+#include "src/media/audio_layer.h"
 #include "src/media/vcm_camera_capturer.h"
 #include "src/media/video_codec_factories.h"
 
@@ -48,12 +49,16 @@ std::vector<VideoInputDeviceDescription> ReadCameras(
 
 }  // namespace
 
-Engine::Engine(std::shared_ptr<uv::ThreadedEventLoop> loop, const std::string& logFolder,
+Engine::Engine(std::shared_ptr<uv::ThreadedEventLoop> loop,
+               std::unique_ptr<AudioSubsystem> subsystem, const std::string& logFolder,
                int logLevel, EngineEnvironment environment)
     : loop_(std::move(loop)),
       environment_(WithDefaults(std::move(environment))),
+      audioMode_(subsystem->GetMode()),
       deviceInfo_(environment_.createCameraEnumerator()),
+      audioPipeline_(std::make_unique<AudioPipeline>()),
       vadLevelEmitter_(std::make_unique<VadLevelEmitter>()),
+      attenuationController_(std::make_unique<AttenuationController>()),
       noInputDetector_(std::make_unique<NoInputDetector>()),
       postQueue_(loop_->GetLoop()) {
   videoStreams_.max_load_factor(1.0f);
@@ -65,6 +70,9 @@ Engine::Engine(std::shared_ptr<uv::ThreadedEventLoop> loop, const std::string& l
 
   logSink_ = SetUpWebRtcLogging(logFolder, logLevel);
 
+  audioEngine_ = std::make_unique<AudioEngine>(std::move(subsystem),
+                                               audioPipeline_->MakeCapturedFrameCallback());
+
   deviceChangeListener_ = std::make_unique<DeviceChangeListener>(this);
 
   devicePollTimer_ = static_cast<uv_timer_t*>(std::malloc(sizeof(uv_timer_t)));
@@ -72,10 +80,15 @@ Engine::Engine(std::shared_ptr<uv::ThreadedEventLoop> loop, const std::string& l
   uv_timer_init(loop_->GetLoop(), devicePollTimer_);
   devicePollTimer_->data = this;
   uv_timer_start(devicePollTimer_, &Engine::OnDevicePoll, 0, kDevicePollIntervalMs);
+
+  rtc::scoped_refptr<webrtc::AudioDeviceModule> adm = GetAudioDeviceModule();
+  audioPipeline_->Install(adm, GetAudioTransport());
+  audioPipeline_->AddObserver(noInputDetector_.get(), 0);
 }
 
 Engine::~Engine() {
   SetEmitVADLevel({}, false);
+  audioPipeline_->RemoveObserver(noInputDetector_.get());
 
   if (logSink_)
     rtc::LogMessage::RemoveLogToStream(logSink_.get());
@@ -91,6 +104,12 @@ Engine::~Engine() {
 
   vadLevelChannel_.reset();
   keepAliveChannel_.reset();
+  inputDevice_.reset();
+  outputDevice_.reset();
+
+  audioEngine_.reset();
+  audioPipeline_->Uninstall();
+  audioPipeline_.reset();
 
   CORVANE_CHECK(!connectionCount_ && "all connections must be closed by now");
 
@@ -119,7 +138,10 @@ std::shared_ptr<EngineConnection> Engine::CreateConnection(std::string&& userId,
 }
 
 void Engine::OnConnectionDestroyed() {
-  connectionCount_.fetch_sub(1);
+  if (connectionCount_.fetch_sub(1) == 1 && outputDevice_) {
+    RTC_LOG(LS_INFO) << "Stoppng audio output device";
+    outputDevice_->Stop();
+  }
 }
 
 void Engine::SetEmitVADLevel(const LevelCallback& callback, bool playback) {
@@ -138,7 +160,71 @@ void Engine::SetEmitVADLevel(const LevelCallback& callback, bool playback) {
   VadOptions options;
   options.levelCallback = callback;
   options.vadAutoThreshold = 3;
-  vadLevelEmitter_->SetOptions(options);
+  // Under the lock the capture side reports under: once this returns the old
+  // callback is not running and never runs again.
+  audioPipeline_->WithObserverLock([&] { vadLevelEmitter_->SetOptions(options); });
+  if (callback)
+    audioPipeline_->AddObserver(vadLevelEmitter_.get(), 0);
+  else
+    audioPipeline_->RemoveObserver(vadLevelEmitter_.get());
+}
+
+void Engine::SetAudioInputDeviceIndex(int index) {
+  RTC_LOG(LS_INFO) << "Setting audio input device index: " << index;
+  SelectAudioDeviceByIndex(index, inputDevices_, &Engine::SetAudioInputDevice);
+}
+
+void Engine::SetAudioOutputDeviceIndex(int index) {
+  RTC_LOG(LS_INFO) << "Setting audio output device index: " << index;
+  SelectAudioDeviceByIndex(index, outputDevices_, &Engine::SetAudioOutputDevice);
+}
+
+void Engine::SelectAudioDeviceByIndex(int index, const std::vector<DeviceDescription>& devices,
+                                      void (Engine::*select)(const std::string&)) {
+  if (index == -1)
+    (this->*select)(kDefaultDeviceId);
+  else if (index >= 0 && static_cast<size_t>(index) < devices.size())
+    (this->*select)(devices[index].Guid());
+}
+
+void Engine::SetAudioInputDevice(const std::string& id) {
+  RTC_LOG(LS_INFO) << "Setting audio input device: '" << id << "'";
+  // The old holder stops recording before the new one selects its device.
+  inputDevice_.reset();
+  rtc::scoped_refptr<webrtc::AudioDeviceModule> adm = GetAudioDeviceModule();
+  inputDevice_ = std::make_unique<AudioInputDevice>(id, adm.get(), audioEngine_->GetDeviceLister());
+  if (!audioSenders_.empty()) {
+    inputDevice_->Start();
+    SignalInputDeviceChanged(this);
+  }
+}
+
+void Engine::SetAudioOutputDevice(const std::string& id) {
+  outputDevice_.reset();
+  rtc::scoped_refptr<webrtc::AudioDeviceModule> adm = GetAudioDeviceModule();
+  outputDevice_ =
+      std::make_unique<AudioOutputDevice>(id, adm.get(), audioEngine_->GetDeviceLister());
+  // The connections start playout when this reaches them.
+  SignalOutputDeviceChanged(this);
+}
+
+bool Engine::HasAudioInputDevice() {
+  bool answered = false;
+  bool hasDevice = false;
+  audioEngine_->GetDeviceLister()->HasRecordingDevices([&](bool has) {
+    hasDevice = has;
+    answered = true;
+  });
+  // The worker loop must not wait for an answer that may never come.
+  CORVANE_CHECK(answered && "the device lister answers before it returns");
+  return hasDevice;
+}
+
+int Engine::GetAudioLayer() {
+  webrtc::AudioDeviceModule::AudioLayer layer = webrtc::AudioDeviceModule::kPlatformDefaultAudio;
+  if (GetAudioDeviceModule()->ActiveAudioLayer(&layer) != 0)
+    return 0;
+  return FromWebRtcAudioLayer(layer).value_or(0);
 }
 
 void Engine::SetInputVolume(float volume) {
@@ -164,10 +250,41 @@ void Engine::OnDevicePoll(uv_timer_t* timer) {
 }
 
 void Engine::CheckDevices() {
+  const bool reopen = audioPipeline_->ShouldReopenDefaultAudioDevices();
+  const bool refresh = reopen || audioPipeline_->ShouldRefreshAudioDeviceLists();
+  if (refresh) {
+    // The lister may answer later; the comparison always runs on the loop.
+    AudioDeviceLister* lister = audioEngine_->GetDeviceLister();
+    lister->GetRecordingDevices([this](AudioDeviceLister::DeviceList devices) {
+      postQueue_.Post([this, devices = std::move(devices)]() mutable {
+        UpdateAudioDevices(inputDevices_, std::move(devices));
+      });
+    });
+    lister->GetPlayoutDevices([this](AudioDeviceLister::DeviceList devices) {
+      postQueue_.Post([this, devices = std::move(devices)]() mutable {
+        UpdateAudioDevices(outputDevices_, std::move(devices));
+      });
+    });
+  }
+  if (reopen) {
+    if (inputDevice_ && inputDevice_->guid() == kDefaultDeviceId)
+      SetAudioInputDevice(kDefaultDeviceId);
+    if (outputDevice_ && outputDevice_->guid() == kDefaultDeviceId)
+      SetAudioOutputDevice(kDefaultDeviceId);
+  }
+
   std::vector<VideoInputDeviceDescription> cameras = ReadCameras(deviceInfo_.get());
   std::swap(videoInputDevices_, cameras);
   if (cameras != videoInputDevices_)
     SignalDevicesChanged(this);
+}
+
+void Engine::UpdateAudioDevices(std::vector<DeviceDescription>& cached,
+                                std::vector<DeviceDescription> fresh) {
+  if (fresh == cached)
+    return;
+  std::swap(cached, fresh);
+  SignalDevicesChanged(this);
 }
 
 std::string Engine::RegisterVideoStream(const std::shared_ptr<AdaptedVideoSource>& source) {
@@ -244,10 +361,14 @@ void Engine::SetVideoInputDevice(int index) {
 
 void Engine::AddAudioSender(const void* sender) {
   audioSenders_.insert(sender);
+  if (inputDevice_ && !audioSenders_.empty())
+    inputDevice_->Start();
 }
 
 void Engine::RemoveAudioSender(const void* sender) {
   audioSenders_.erase(sender);
+  if (inputDevice_ && audioSenders_.empty())
+    inputDevice_->Stop();
 }
 
 void Engine::SetKeepAliveChannel(bool on) {
@@ -281,9 +402,15 @@ std::vector<std::string> Engine::GetSupportedVideoCodecs() {
 
 namespace corvane {
 
-MediaEngine::MediaEngine(const std::shared_ptr<uv::ThreadedEventLoop>& loop,
+MediaEngine::MediaEngine(const std::shared_ptr<uv::ThreadedEventLoop>& loop, AudioModeType mode,
                          const std::string& logFolder, int logLevel,
-                         media::EngineEnvironment environment)
-    : engine_(std::make_shared<media::Engine>(loop, logFolder, logLevel, std::move(environment))) {}
+                         media::EngineEnvironment environment) {
+  auto subsystem =
+      environment.createAudioDevice
+          ? std::make_unique<media::AudioSubsystem>(mode, environment.createAudioDevice)
+          : std::make_unique<media::AudioSubsystem>(mode);
+  engine_ = std::make_shared<media::Engine>(loop, std::move(subsystem), logFolder, logLevel,
+                                            std::move(environment));
+}
 
 }  // namespace corvane

@@ -16,9 +16,14 @@
 #include "native/uv/post_queue.h"
 #include "native/uv/threaded_event_loop.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
+#include "src/media/attenuation_controller.h"
+#include "src/media/audio_device.h"
+#include "src/media/audio_mode.h"
+#include "src/media/audio_pipeline.h"
 #include "src/media/camera_capturer.h"
 #include "src/media/device_description.h"
 #include "src/media/engine/device_change_listener.h"
+#include "src/media/engine/audio_engine.h"
 #include "src/media/engine/engine_factory.h"
 #include "src/media/engine/uv_loop_thread.h"
 #include "src/media/engine/webrtc_logging.h"
@@ -29,10 +34,12 @@
 namespace corvane::media {
 
 // Where the engine gets what it does not make itself. Empty members take the
-// platform's defaults: WebRTC's camera enumerator and capture module.
+// platform's defaults: the default audio device modules, WebRTC's camera
+// enumerator and capture module.
 struct EngineEnvironment {
   // Makes connections and local audio channels; required for those.
   std::shared_ptr<EngineFactory> factory;
+  AudioDeviceModuleFactory createAudioDevice;
   std::function<std::unique_ptr<webrtc::VideoCaptureModule::DeviceInfo>()> createCameraEnumerator;
   CameraCapturerFactory openCamera;
 };
@@ -59,8 +66,8 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
 
   static constexpr uint64_t kDevicePollIntervalMs = 1000;
 
-  Engine(std::shared_ptr<uv::ThreadedEventLoop> loop, const std::string& logFolder, int logLevel,
-         EngineEnvironment environment = {});
+  Engine(std::shared_ptr<uv::ThreadedEventLoop> loop, std::unique_ptr<AudioSubsystem> subsystem,
+         const std::string& logFolder, int logLevel, EngineEnvironment environment = {});
   ~Engine() override;
 
   Engine(const Engine&) = delete;
@@ -78,7 +85,16 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   // empty one switches them off.
   void SetEmitVADLevel(const LevelCallback& callback, bool playback);
 
-  // Devices.
+  // Devices. Index -1 is "default"; other indexes name an entry of the
+  // cached lists.
+  void SetAudioInputDeviceIndex(int index);
+  void SetAudioOutputDeviceIndex(int index);
+  void SetAudioInputDevice(const std::string& id);
+  void SetAudioOutputDevice(const std::string& id);
+  bool HasAudioInputDevice();
+  // The device module's audio layer as the script numbers it; 0 when it
+  // does not say.
+  int GetAudioLayer();
   void SetInputVolume(float volume);
   void SetOutputVolume(float volume);
   float GetInputVolume() const { return inputVolume_; }
@@ -112,6 +128,25 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   // The codec names the factories can make, "VP8" first. Any thread.
   static std::vector<std::string> GetSupportedVideoCodecs();
 
+  // Audio parts.
+  AudioPipeline* GetAudioPipeline() const { return audioPipeline_.get(); }
+  AttenuationController* GetAttenuationController() const { return attenuationController_.get(); }
+  std::unique_ptr<AudioOutputDevice>& GetAudioOutputDevice() { return outputDevice_; }
+  AudioEngine* GetAudioEngine() const { return audioEngine_.get(); }
+  AudioModeType GetAudioSubsystemMode() const { return audioMode_; }
+  rtc::scoped_refptr<webrtc::AudioDeviceModule> GetAudioDeviceModule() const {
+    return audioEngine_->GetAudioDeviceModule();
+  }
+  webrtc::AudioTransport* GetAudioTransport() const { return audioEngine_->GetAudioTransport(); }
+  rtc::scoped_refptr<webrtc::AudioState> GetAudioState() const {
+    return audioEngine_->GetAudioState();
+  }
+  rtc::scoped_refptr<webrtc::AudioEncoderFactory> GetAudioEncoderFactory() const {
+    return audioEngine_->GetAudioEncoderFactory();
+  }
+  rtc::scoped_refptr<webrtc::AudioDecoderFactory> GetAudioDecoderFactory() const {
+    return audioEngine_->GetAudioDecoderFactory();
+  }
   VadLevelEmitter* GetVadLevelEmitter() const { return vadLevelEmitter_.get(); }
   NoInputDetector* GetNoInputDetector() const { return noInputDetector_.get(); }
   bool GetIdleJitterBufferFlush() const { return idleJitterBufferFlush_; }
@@ -133,6 +168,12 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
                          bool preview);
   // Removes the entry only when it is a camera preview.
   void RemovePreview(const std::string& id);
+  // -1 selects "default", an index inside `devices` that entry; others nothing.
+  void SelectAudioDeviceByIndex(int index, const std::vector<DeviceDescription>& devices,
+                                void (Engine::*select)(const std::string&));
+  // Takes a fresh audio list when it differs from the cached one.
+  void UpdateAudioDevices(std::vector<DeviceDescription>& cached,
+                          std::vector<DeviceDescription> fresh);
 
   std::shared_ptr<uv::ThreadedEventLoop> loop_;
   // Destroyed explicitly at the end of the teardown, after every WebRTC
@@ -141,14 +182,19 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   EngineEnvironment environment_;
   std::unordered_map<std::string, std::unique_ptr<RegisteredVideoStream>> videoStreams_;
   std::atomic<int64_t> connectionCount_{0};
+  const AudioModeType audioMode_;
   std::unique_ptr<webrtc::VideoCaptureModule::DeviceInfo> deviceInfo_;
   std::shared_ptr<VideoInputDevice> videoInputDevice_;
   std::vector<VideoInputDeviceDescription> videoInputDevices_;
   CameraSourceCache cameraSources_;
+  std::unique_ptr<AudioPipeline> audioPipeline_;
+  std::unique_ptr<AudioEngine> audioEngine_;
+  std::unique_ptr<AudioInputDevice> inputDevice_;
   std::vector<DeviceDescription> inputDevices_;
   std::unordered_set<const void*> audioSenders_;
   float inputVolume_ = 1.0f;
   bool idleJitterBufferFlush_ = false;
+  std::unique_ptr<AudioOutputDevice> outputDevice_;
   std::vector<DeviceDescription> outputDevices_;
   float outputVolume_ = 1.0f;
   uv_timer_t* devicePollTimer_ = nullptr;
@@ -157,6 +203,7 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   std::unique_ptr<EngineAudioChannel> keepAliveChannel_;
   int nextStreamId_ = 1;
   std::unique_ptr<VadLevelEmitter> vadLevelEmitter_;
+  std::unique_ptr<AttenuationController> attenuationController_;
   std::unique_ptr<NoInputDetector> noInputDetector_;
   std::random_device randomDevice_{"/dev/urandom"};
   std::mt19937 randomEngine_{randomDevice_()};
@@ -173,8 +220,9 @@ namespace corvane {
 // worker thread.
 class MediaEngine {
  public:
-  MediaEngine(const std::shared_ptr<uv::ThreadedEventLoop>& loop, const std::string& logFolder,
-              int logLevel, media::EngineEnvironment environment = {});
+  MediaEngine(const std::shared_ptr<uv::ThreadedEventLoop>& loop, AudioModeType mode,
+              const std::string& logFolder, int logLevel,
+              media::EngineEnvironment environment = {});
 
   std::shared_ptr<media::Engine> GetEngine() const { return engine_; }
 

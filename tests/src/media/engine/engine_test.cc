@@ -22,6 +22,7 @@ namespace {
 using testing::EngineFixture;
 using testing::FakeConnection;
 using testing::LogCapture;
+using testing::SignalCounter;
 
 // A source that pushes frames on demand and notes whether WebRTC still had a
 // current thread on the worker when it died.
@@ -59,13 +60,7 @@ struct FrameCounter {
   }
 };
 
-class EngineTest : public EngineFixture {
- protected:
-  struct Listener : sigslot::has_slots<sigslot::single_threaded> {
-    int* changes = nullptr;
-    void OnChanged(Engine*) { ++*changes; }
-  } listener_;
-};
+class EngineTest : public EngineFixture {};
 
 TEST_F(EngineTest, TeardownLeavesNoWebRtcThreadAndOutlivesTheStreams) {
   CreateEngine();
@@ -105,17 +100,16 @@ TEST_F(EngineTest, LogFilesOnlyForAnExistingFolder) {
 }
 
 TEST_F(EngineTest, DevicePollRunsInTheNextPassThenEverySecond) {
-  int changes = 0;
+  SignalCounter changes;
   OnLoop([&] {
-    engine_ = std::make_unique<MediaEngine>(loop_, "", -1, Environment());
-    engine().SignalDevicesChanged.connect(&listener_, &Listener::OnChanged);
-    listener_.changes = &changes;
+    engine_ = std::make_unique<MediaEngine>(loop_, AudioModeType::standard, "", -1, Environment());
+    engine().SignalDevicesChanged.connect(&changes, &SignalCounter::On);
     EXPECT_TRUE(polls_->empty());
   });
   // The next pass has run the first poll, which found two cameras.
   OnLoop([&] {
     EXPECT_EQ(polls_->size(), 1u);
-    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(changes.count, 1);
     auto cameras = engine().GetVideoInputDevices();
     ASSERT_EQ(cameras.size(), 2u);
     EXPECT_EQ(cameras[1].Guid(), "cam-2");
@@ -125,16 +119,17 @@ TEST_F(EngineTest, DevicePollRunsInTheNextPassThenEverySecond) {
   OnLoop([&] {
     for (size_t i = 1; i < polls_->size(); ++i)
       EXPECT_GE((*polls_)[i] - (*polls_)[i - 1], Engine::kDevicePollIntervalMs);
-    EXPECT_EQ(changes, 1);  // same list, same order: no change
+    EXPECT_EQ(changes.count, 1);  // same list, same order: no change
   });
 
   // Two cameras swapping places is a change, reported once.
   cameras_.SetDevices({testing::Camera("Back", "cam-2"), testing::Camera("Front", "cam-1")});
   OnLoop([&] { engine().CheckDevices(); });
   OnLoop([&] {
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(changes.count, 2);
     EXPECT_EQ(engine().GetVideoInputDevices()[0].Guid(), "cam-2");
   });
+  DestroyEngine();  // before the counter goes: the poll emits on the loop
 }
 
 TEST_F(EngineTest, DeviceChangesReachTheCallbackWithTheirLogLines) {
@@ -159,23 +154,34 @@ TEST_F(EngineTest, DeviceChangesReachTheCallbackWithTheirLogLines) {
   EXPECT_EQ(log.Count("* audioInput:"), 1);
   EXPECT_EQ(log.Count("* audioOutput:"), 1);
   EXPECT_EQ(log.Count("- "), 0);
+  DestroyEngine();  // the callback refers to this test's locals
 }
 
-TEST_F(EngineTest, ConnectionsAreCounted) {
+TEST_F(EngineTest, LastConnectionStopsPlayout) {
   CreateEngine();
+  LogCapture log;
   std::shared_ptr<EngineConnection> first, second;
   OnLoop([&] {
+    // Without a speaker holder the last connection stops nothing.
+    engine().CreateConnection("user", 1, 2, 3).reset();
+    EXPECT_EQ(log.Count("Stoppng audio output device"), 0);
+
+    engine().SetAudioOutputDevice("default");
     first = engine().CreateConnection("user", 100, 101, 102);
     second = engine().CreateConnection("user", 200, 201, 202);
+    engine().GetAudioOutputDevice()->Start();  // what a connection does
     auto* fake = static_cast<FakeConnection*>(first.get());
     EXPECT_EQ(fake->userId, "user");
     EXPECT_EQ(fake->ssrcs, (std::vector<uint32_t>{100, 101, 102}));
     EXPECT_EQ(engine().GetConnectionCount(), 2);
     first.reset();
     EXPECT_EQ(engine().GetConnectionCount(), 1);
+    EXPECT_TRUE(adm_->Playing());
     second.reset();
     EXPECT_EQ(engine().GetConnectionCount(), 0);
+    EXPECT_FALSE(adm_->Playing());
   });
+  EXPECT_EQ(log.Count("Stoppng audio output device"), 1);
 }
 
 TEST(EngineDeathTest, LiveConnectionAtTeardownIsFatal) {
@@ -190,7 +196,7 @@ TEST(EngineDeathTest, LiveConnectionAtTeardownIsFatal) {
           EngineEnvironment environment;
           environment.factory = std::make_shared<testing::FakeFactory>();
           environment.createCameraEnumerator = [&] { return cameras.CreateDeviceInfo(); };
-          engine = std::make_unique<MediaEngine>(loop, "", -1, environment);
+          engine = std::make_unique<MediaEngine>(loop, AudioModeType::standard, "", -1, environment);
           connection = engine->GetEngine()->CreateConnection("user", 1, 2, 3);
           engine.reset();
         });
@@ -198,14 +204,21 @@ TEST(EngineDeathTest, LiveConnectionAtTeardownIsFatal) {
       "all connections must be closed by now");
 }
 
-TEST_F(EngineTest, VoiceLevelChannelIsReplacedWithoutDroppingTheSender) {
+TEST_F(EngineTest, VoiceLevelChannelIsReplacedWithoutStoppingTheMicrophone) {
   CreateEngine();
   OnLoop([&] {
+    engine().SetAudioInputDevice("default");
     auto first = [](float, unsigned) {};
+    adm_->ClearCalls();
     engine().SetEmitVADLevel(first, false);
     engine().SetEmitVADLevel(first, true);
+    EXPECT_TRUE(adm_->Recording());
+    const auto calls = adm_->Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StartRecording"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopRecording"), 0);
     EXPECT_TRUE(engine().GetVadLevelEmitter()->WantsCapture());
     engine().SetEmitVADLevel({}, false);
+    EXPECT_FALSE(adm_->Recording());
     EXPECT_FALSE(engine().GetVadLevelEmitter()->WantsCapture());
     engine().SetEmitVADLevel({}, false);  // nothing to remove
   });
@@ -227,22 +240,115 @@ TEST_F(EngineTest, KeepAliveChannelIsBuiltBeforeTheOldOneGoes) {
                                       "gone senders=0"}));
 }
 
+TEST_F(EngineTest, DeviceSelectionByIndex) {
+  CreateEngine();
+  LogCapture log;
+  struct Case {
+    int index;
+    bool selects;
+  } cases[] = {{-1, true}, {0, false}, {-2, false}, {5, false}};
+  for (const auto& c : cases) {
+    OnLoop([&] {
+      adm_->ClearCalls();
+      engine().SetAudioInputDeviceIndex(c.index);
+      engine().SetAudioOutputDeviceIndex(c.index);
+      const auto calls = adm_->Calls();
+      // "default" is device 0, selected without reading a name.
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetRecordingDevice 0"), c.selects)
+          << c.index;
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "SetPlayoutDevice 0"), c.selects)
+          << c.index;
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "RecordingDeviceName 0"), 0);
+    });
+    EXPECT_EQ(log.Count("Setting audio input device index: " + std::to_string(c.index)), 1);
+    EXPECT_EQ(log.Count("Setting audio output device index: " + std::to_string(c.index)), 1);
+  }
+  EXPECT_EQ(log.Count("Setting audio input device: 'default'"), 1);
+}
+
+TEST_F(EngineTest, MicrophoneFollowsHolderAndSenders) {
+  CreateEngine();
+  SignalCounter inputChanges, outputChanges;
+  int sender = 0, other = 0;
+  OnLoop([&] {
+    engine().SignalInputDeviceChanged.connect(&inputChanges, &SignalCounter::On);
+    engine().SignalOutputDeviceChanged.connect(&outputChanges, &SignalCounter::On);
+
+    // No sender: the holder is made but stays stopped, and nobody is told.
+    engine().SetAudioInputDevice("synthetic-input");
+    EXPECT_FALSE(adm_->Recording());
+    EXPECT_EQ(inputChanges.count, 0);
+    engine().AddAudioSender(&sender);
+    EXPECT_TRUE(adm_->Recording());
+    // With a sender a new holder starts at once and says so.
+    engine().SetAudioInputDevice("default");
+    EXPECT_TRUE(adm_->Recording());
+    EXPECT_EQ(inputChanges.count, 1);
+
+    // A sender is counted once however often it registers.
+    engine().AddAudioSender(&sender);
+    engine().AddAudioSender(&other);
+    engine().RemoveAudioSender(&other);
+    EXPECT_TRUE(adm_->Recording());
+    engine().RemoveAudioSender(&sender);
+    EXPECT_EQ(engine().GetAudioSenderCount(), 0u);
+    EXPECT_FALSE(adm_->Recording());
+
+    // Every output selection makes a new holder and says so; playout is the
+    // connections' to start.
+    engine().SetAudioOutputDevice("default");
+    engine().SetAudioOutputDevice("default");
+    EXPECT_EQ(outputChanges.count, 2);
+    EXPECT_FALSE(adm_->Playing());
+  });
+  DestroyEngine();
+}
+
+TEST_F(EngineTest, HasAudioInputDeviceAsksTheLister) {
+  adm_->recordingCount = -1;
+  CreateEngine();
+  OnLoop([&] {
+    EXPECT_FALSE(engine().HasAudioInputDevice());
+    adm_->recordingCount = 2;
+    EXPECT_TRUE(engine().HasAudioInputDevice());
+    EXPECT_EQ(engine().GetAudioLayer(), 0);
+    EXPECT_EQ(engine().GetAudioSubsystemMode(), AudioModeType::standard);
+  });
+}
+
+// A lister that never answers.
+class SilentLister : public AudioDeviceLister {
+ public:
+  void HasRecordingDevices(std::function<void(bool)>) override {}
+  void GetRecordingDevices(std::function<void(DeviceList)>) override {}
+  void GetPlayoutDevices(std::function<void(DeviceList)>) override {}
+  void SetPlayoutDevice(std::string) override {}
+  void SetRecordingDevice(std::string) override {}
+};
+
+TEST_F(EngineTest, UnansweredDeviceQueryIsFatalNotAHang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CreateEngine();
+  auto ask = [&] {
+    loop_->PostSync([&] {
+      engine().GetAudioEngine()->GetSubsystem()->GetDeviceLister() =
+          std::make_unique<SilentLister>();
+      engine().HasAudioInputDevice();
+    });
+  };
+  EXPECT_DEATH(ask(), "the device lister answers before it returns");
+}
+
 TEST_F(EngineTest, Volumes) {
   CreateEngine();
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     float in, input, output;
   } cases[] = {{0.5f, 0.5f, 0.5f}, {1.7f, 1.0f, 1.7f}, {-0.2f, 0.0f, 0.0f}, {nan, 0.0f, 0.0f}};
+  SignalCounter inputSignals, outputSignals;
   OnLoop([&] {
-    int inputSignals = 0, outputSignals = 0;
-    struct Counter : sigslot::has_slots<sigslot::single_threaded> {
-      int* n;
-      void On(Engine*) { ++*n; }
-    } inputCounter, outputCounter;
-    inputCounter.n = &inputSignals;
-    outputCounter.n = &outputSignals;
-    engine().SignalInputVolumeChanged.connect(&inputCounter, &Counter::On);
-    engine().SignalOutputVolumeChanged.connect(&outputCounter, &Counter::On);
+    engine().SignalInputVolumeChanged.connect(&inputSignals, &SignalCounter::On);
+    engine().SignalOutputVolumeChanged.connect(&outputSignals, &SignalCounter::On);
     EXPECT_EQ(engine().GetInputVolume(), 1.0f);
     EXPECT_EQ(engine().GetOutputVolume(), 1.0f);
     for (const auto& c : cases) {
@@ -251,9 +357,10 @@ TEST_F(EngineTest, Volumes) {
       EXPECT_EQ(engine().GetInputVolume(), c.input) << c.in;
       EXPECT_EQ(engine().GetOutputVolume(), c.output) << c.in;
     }
-    EXPECT_EQ(inputSignals, 4);
-    EXPECT_EQ(outputSignals, 4);
+    EXPECT_EQ(inputSignals.count, 4);
+    EXPECT_EQ(outputSignals.count, 4);
   });
+  DestroyEngine();
 }
 
 TEST_F(EngineTest, StreamIdsFollowRegistrationAndAreNeverReused) {
@@ -339,15 +446,14 @@ TEST_F(EngineTest, PreviewsAndStreamsShareOneIdSpace) {
 
 TEST_F(EngineTest, CameraSelection) {
   CreateEngine();
-  int changes = 0;
+  SignalCounter changes;
   FrameCounter counter;
   OnLoop([] {});
   OnLoop([&] {
-    engine().SignalVideoInputDeviceChanged.connect(&listener_, &Listener::OnChanged);
-    listener_.changes = &changes;
+    engine().SignalVideoInputDeviceChanged.connect(&changes, &SignalCounter::On);
     engine().SetVideoInputDevice(-1);
     engine().SetVideoInputDevice(2);
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(changes.count, 2);
     EXPECT_FALSE(engine().GetVideoInputDevice());
     EXPECT_EQ(cameras_.opened(), 0);
 
@@ -359,8 +465,9 @@ TEST_F(EngineTest, CameraSelection) {
     // Selecting it again drops the preview of the sending camera first.
     engine().SetVideoInputDevice(0);
     EXPECT_FALSE(engine().UnregisterVideoStream("cam-1"));
-    EXPECT_EQ(changes, 4);
+    EXPECT_EQ(changes.count, 4);
   });
+  DestroyEngine();
 }
 
 TEST(EngineCodecsTest, AdvertisesWhatTheFactoriesMake) {
@@ -386,7 +493,8 @@ TEST_F(EngineTest, RandomValuesDifferBetweenEngines) {
       [&] {
         EngineEnvironment environment;
         environment.createCameraEnumerator = [&] { return cameras_.CreateDeviceInfo(); };
-        other = std::make_unique<MediaEngine>(otherLoop, "", -1, environment);
+        other =
+            std::make_unique<MediaEngine>(otherLoop, AudioModeType::standard, "", -1, environment);
       }));
   std::vector<uint16_t> a, b;
   OnLoop([&] {

@@ -13,6 +13,7 @@
 
 #include "native/uv/threaded_event_loop.h"
 #include "src/media/engine/engine.h"
+#include "src/media/fake_audio_device.h"
 #include "src/media/synthetic_camera.h"
 
 namespace corvane::media::testing {
@@ -101,6 +102,12 @@ class CountingEnumerator : public webrtc::VideoCaptureModule::DeviceInfo {
   std::shared_ptr<std::vector<uint64_t>> polls_;
 };
 
+// Counts the emissions of the engine signals it is connected to.
+struct SignalCounter : sigslot::has_slots<sigslot::single_threaded> {
+  int count = 0;
+  void On(Engine*) { ++count; }
+};
+
 inline SyntheticCameraDevice Camera(const std::string& name, const std::string& guid) {
   return {name, guid, SyntheticCameras::DefaultCapabilities()};
 }
@@ -119,6 +126,9 @@ class EngineFixture : public ::testing::Test {
   EngineEnvironment Environment() {
     EngineEnvironment environment;
     environment.factory = factory_;
+    environment.createAudioDevice = [adm = deviceModule_](int32_t, webrtc::TaskQueueFactory*) {
+      return adm;
+    };
     environment.createCameraEnumerator = [this] {
       return std::make_unique<CountingEnumerator>(cameras_.CreateDeviceInfo(), loop_->GetLoop(),
                                                   polls_);
@@ -129,11 +139,13 @@ class EngineFixture : public ::testing::Test {
 
   void CreateEngine(const std::string& logFolder = "", int logLevel = -1) {
     OnLoop([&] {
-      engine_ = std::make_unique<MediaEngine>(loop_, logFolder, logLevel, Environment());
+      engine_ = std::make_unique<MediaEngine>(loop_, AudioModeType::standard, logFolder, logLevel,
+                                              Environment());
     });
   }
   void DestroyEngine() {
     OnLoop([&] { engine_.reset(); });
+    engine_.reset();
   }
   Engine& engine() { return *engine_->GetEngine(); }
 
@@ -155,6 +167,10 @@ class EngineFixture : public ::testing::Test {
     return false;
   }
 
+  // A hand-pumped device that logs the calls of the device layer; a test may
+  // put another module in before it creates the engine.
+  rtc::scoped_refptr<FakeAudioDevice> adm_ = FakeAudioDevice::Create();
+  rtc::scoped_refptr<webrtc::AudioDeviceModule> deviceModule_ = adm_;
   SyntheticCameras cameras_{{Camera("Front", "cam-1"), Camera("Back", "cam-2")}};
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
   std::shared_ptr<std::vector<uint64_t>> polls_ = std::make_shared<std::vector<uint64_t>>();
