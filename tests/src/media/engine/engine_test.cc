@@ -511,3 +511,98 @@ TEST_F(EngineTest, RandomValuesDifferBetweenEngines) {
 
 }  // namespace
 }  // namespace corvane::media
+
+namespace corvane::media {
+namespace {
+
+// The engine over the synthetic device on its own clock (tone bursts of
+// 300 ms every 600 ms) and the synthetic cameras.
+class EngineEndToEndTest : public testing::EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    SyntheticAudioDeviceConfig config;
+    config.capture.onMs = 300;
+    config.capture.offMs = 300;
+    deviceModule_ = SyntheticAudioDevice::Create(config);
+  }
+
+  struct Report {
+    float level;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mutex_;
+  std::vector<Report> reports_;
+
+  size_t ReportCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_.size();
+  }
+  bool WaitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  }
+};
+
+TEST_F(EngineEndToEndTest, VoiceLevelsAndCameraPreviewOnTheWorkerLoop) {
+  CreateEngine();
+  FrameCounter frames;
+  OnLoop([] {});  // the first poll lists the cameras
+  OnLoop([&] {
+    engine().SetAudioInputDevice("default");
+    engine().SetEmitVADLevel(
+        [this](float level, unsigned) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          reports_.push_back({level, std::chrono::steady_clock::now()});
+        },
+        false);
+    engine().SetVideoSink("cam-1", frames.Callback());
+  });
+  ASSERT_TRUE(WaitUntil([&] { return ReportCount() >= 20; }));
+  EXPECT_TRUE(frames.WaitFor(3));
+  OnLoop([&] { engine().SetEmitVADLevel({}, false); });
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto spanMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          reports_.back().at - reports_.front().at)
+                          .count();
+  // At most one report every 100 ms (one spare for scheduling jitter).
+  EXPECT_LE(static_cast<int64_t>(reports_.size()) - 1, spanMs / 100 + 1);
+  // The bursts show: loud reports and reports at the floor.
+  const auto loud = std::count_if(reports_.begin(), reports_.end(),
+                                  [](const Report& r) { return r.level > -60.0f; });
+  const auto quiet = std::count_if(reports_.begin(), reports_.end(),
+                                   [](const Report& r) { return r.level < -90.0f; });
+  EXPECT_GE(loud, 3);
+  EXPECT_GE(quiet, 3);
+}
+
+TEST_F(EngineEndToEndTest, ReplacedLevelCallbackNeverRunsAfterTheSwap) {
+  CreateEngine();
+  std::atomic<bool> entered{false}, replaced{false}, late{false};
+  std::atomic<int> second{0};
+  OnLoop([&] {
+    engine().SetAudioInputDevice("default");
+    engine().SetEmitVADLevel(
+        [&](float, unsigned) {
+          late = late || replaced;
+          entered = true;
+          // A report under way while the worker swaps the callback.
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          late = late || replaced;
+        },
+        false);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  OnLoop([&] {
+    engine().SetEmitVADLevel([&](float, unsigned) { ++second; }, false);
+    replaced = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return second.load() >= 2; }));
+  EXPECT_FALSE(late);
+  DestroyEngine();
+}
+
+}  // namespace
+}  // namespace corvane::media
