@@ -81,16 +81,9 @@ BENCHMARK(BM_VadDetector)->Arg(1)->Arg(2);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  corvane::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::pair<const char*, const char*> pairs[] = {
-      {"BM_Analyzer/1", "BM_BareKissFft"}, {"BM_Analyzer/2", "BM_BareKissFft"},
-      {"BM_VadDetector/1", "BM_BareVad"},  {"BM_VadDetector/2", "BM_BareVad"}};
-  for (const auto& [subject, baseline] : pairs) {
-    if (auto ratio = reporter.Ratio(subject, baseline))
-      std::printf("ratio %s / %s: %.2f\n", subject, baseline, *ratio);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return corvane::bench::RunWithRatios(argc, argv,
+                                       {{"BM_Analyzer/1", "BM_BareKissFft"},
+                                        {"BM_Analyzer/2", "BM_BareKissFft"},
+                                        {"BM_VadDetector/1", "BM_BareVad"},
+                                        {"BM_VadDetector/2", "BM_BareVad"}});
 }

@@ -2,9 +2,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::bench {
@@ -33,5 +35,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> times_;
 };
+
+// Runs the program's benchmarks, then prints subject / baseline for each pair
+// that ran.
+inline int RunWithRatios(int argc, char** argv,
+                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& [subject, baseline] : pairs) {
+    if (auto ratio = reporter.Ratio(subject, baseline))
+      std::printf("ratio %s / %s: %.2f\n", subject.c_str(), baseline.c_str(), *ratio);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace corvane::bench

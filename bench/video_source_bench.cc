@@ -87,15 +87,7 @@ BENCHMARK(BM_BareScaleRotate);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  corvane::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const std::pair<const char*, const char*> pairs[] = {
-      {"BM_BroadcastScale", "BM_BareScale"}, {"BM_BroadcastScaleRotate", "BM_BareScaleRotate"}};
-  for (const auto& [subject, baseline] : pairs) {
-    if (auto ratio = reporter.Ratio(subject, baseline))
-      std::printf("ratio %s / %s: %.2f\n", subject, baseline, *ratio);
-  }
-  benchmark::Shutdown();
-  return 0;
+  return corvane::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_BroadcastScale", "BM_BareScale"}, {"BM_BroadcastScaleRotate", "BM_BareScaleRotate"}});
 }

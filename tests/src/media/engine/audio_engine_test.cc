@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/audio/audio_frame.h"
 #include "audio/audio_state.h"
@@ -62,6 +63,15 @@ TEST(AudioEngineTest, BuildsTheAudioSide) {
     EXPECT_FALSE(config.echo_canceller.enabled);
     EXPECT_FALSE(config.gain_controller2.enabled);
     EXPECT_EQ(config.gain_controller2.fixed_digital.gain_db, 0.0f);
+    // The echo detector reports once audio has gone through.
+    webrtc::AudioProcessing* apm = engine.GetAudioState()->audio_processing();
+    const webrtc::StreamConfig stream(48000, 1);
+    std::vector<int16_t> block(480, 100), out(480);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(apm->ProcessReverseStream(block.data(), stream, stream, out.data()), 0);
+      ASSERT_EQ(apm->ProcessStream(block.data(), stream, stream, out.data()), 0);
+    }
+    EXPECT_TRUE(apm->GetStatistics().residual_echo_likelihood.has_value());
 
     // Opus is on offer in both directions.
     const webrtc::SdpAudioFormat opus("opus", 48000, 2);

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/bridge/module.h"
+
+namespace bridge {
+
+struct BridgeOptions {
+  // The bundle location the runtime was started with (a file URL or path).
+  std::string bundleURL;
+  // Handed in at start; modules read it (never changed by the bridge).
+  Value launchOptions;
+  // Modules to make; empty: every registered module.
+  std::vector<std::string> modules;
+};
+
+// One start of the native side of the script bridge: the module instances,
+// their method queues and constants, and the road of calls, replies and
+// events between them and the script (through a ScriptSink).
+class Bridge : public std::enable_shared_from_this<Bridge> {
+ public:
+  static std::shared_ptr<Bridge> Create(BridgeOptions options);
+  ~Bridge();
+
+  // Makes the modules (on the main thread), resolves their method queues and
+  // gathers their constants once (on the main thread for modules that ask).
+  // From another thread it waits for the main run loop.
+  void start();
+  // Every module's invalidate on its method queue; waits until the queues
+  // have run everything given to them before.
+  void invalidate();
+  bool isValid() const;
+
+  const BridgeOptions& options() const { return options_; }
+  const Value& launchOptions() const { return options_.launchOptions; }
+
+  void setScriptSink(std::weak_ptr<ScriptSink> sink);
+  std::shared_ptr<ScriptSink> scriptSink() const;
+  // Who reloads the runtime (the root view); requestReload hands the request
+  // to it on the main queue.
+  void setReloadHandler(std::function<void()> handler);
+  void requestReload();
+
+  std::shared_ptr<Module> module(std::string_view name) const;
+  template <typename T>
+  std::shared_ptr<T> moduleAs(std::string_view name) const {
+    return std::dynamic_pointer_cast<T>(module(name));
+  }
+  std::vector<std::string> moduleNames() const;
+  std::shared_ptr<foundation::Queue> methodQueueOf(std::string_view name);
+
+  // What the script needs to build NativeModules: an array of
+  // {"name", "constants", "methods": [{"name", "type": "async"|"promise",
+  // "args": ["callback"...]}]}.
+  Value moduleConfig() const;
+
+  // A call from the script: converts the arguments (a JSON array whose
+  // callback and promise positions hold callback ids) and runs the method on
+  // its module's queue. False, with a log line, for unknown modules and
+  // methods. Arguments are never logged.
+  bool callMethod(std::string_view module, std::string_view method, const Value& args);
+
+  // From EventEmitter::sendEvent.
+  void enqueueEvent(const std::string& module, std::string event, Value body);
+
+ private:
+  struct Entry {
+    std::shared_ptr<Module> module;
+    std::shared_ptr<foundation::Queue> queue;
+    Value constants;
+    bool resolving = false;
+  };
+
+  explicit Bridge(BridgeOptions options);
+  Arguments convert(const Method& method, const Value& args) const;
+
+  const BridgeOptions options_;
+  // Recursive: resolving one module's queue may ask for another's.
+  mutable std::recursive_mutex mutex_;
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::vector<std::string> order_;
+  std::weak_ptr<ScriptSink> sink_;
+  std::function<void()> reloadHandler_;
+  bool started_ = false;
+  bool valid_ = false;
+};
+
+}  // namespace bridge

@@ -1,0 +1,72 @@
+#include "platform/bridge/root_view.h"
+
+#include <algorithm>
+
+#include "platform/bridge/ui_manager.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/run_loop.h"
+
+namespace bridge {
+
+RootView::RootView(Options options) : options_(std::move(options)) {
+  FOUNDATION_CHECK(foundation::IsMainThread());
+  start();
+}
+
+RootView::~RootView() { invalidate(); }
+
+void RootView::setLoadingViewObserver(std::function<void(bool)> observer) {
+  loadingObserver_ = std::move(observer);
+  if (loadingObserver_) loadingObserver_(loadingVisible_);
+}
+
+void RootView::setLoadingVisible(bool visible) {
+  if (loadingVisible_ == visible) return;
+  loadingVisible_ = visible;
+  if (loadingObserver_) loadingObserver_(visible);
+}
+
+void RootView::start() {
+  self_ = std::make_shared<RootView*>(this);
+  std::weak_ptr<RootView*> weak = self_;
+  BridgeOptions bridgeOptions{options_.bundleURL, options_.launchOptions, options_.modules};
+  if (!bridgeOptions.modules.empty() &&
+      std::find(bridgeOptions.modules.begin(), bridgeOptions.modules.end(), "UIManager") ==
+          bridgeOptions.modules.end()) {
+    bridgeOptions.modules.push_back("UIManager");
+  }
+  bridge_ = Bridge::Create(std::move(bridgeOptions));
+  bridge_->setReloadHandler([weak] {
+    if (auto self = weak.lock()) (*self)->reload();
+  });
+  bridge_->start();
+  setLoadingVisible(true);
+  if (auto ui = bridge_->moduleAs<UIManagerModule>("UIManager")) {
+    ui->registerRootTag(kRootTag);
+    ui->setRootContentObserver([weak](int64_t) {
+      if (auto self = weak.lock()) (*self)->setLoadingVisible(false);
+    });
+  }
+  runtime_ = ScriptRuntime::Start(bridge_, nullptr, options_.frameClockFactory);
+  std::weak_ptr<ScriptRuntime> runtime = runtime_;
+  std::string component = options_.moduleName;
+  Value props = options_.initialProperties;
+  runtime_->loadBundle(options_.bundleURL, [runtime, component, props](bool ok) {
+    if (auto r = runtime.lock(); r && ok) r->runApplication(component, props, kRootTag);
+  });
+}
+
+void RootView::reload() {
+  invalidate();
+  start();
+}
+
+void RootView::invalidate() {
+  self_.reset();
+  if (runtime_) runtime_->invalidate();
+  if (bridge_) bridge_->invalidate();
+  runtime_.reset();
+  bridge_.reset();
+}
+
+}  // namespace bridge

@@ -1,0 +1,296 @@
+#include "platform/bridge/script_runtime.h"
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <future>
+
+#include "platform/bridge/prelude.h"
+#include "platform/foundation/file_manager.h"
+#include "platform/foundation/log.h"
+
+namespace bridge {
+
+using foundation::Log;
+using foundation::LogLevel;
+
+namespace {
+
+constexpr auto kForever = std::chrono::hours(24);
+
+// Owns a JSStringRef.
+class JsString {
+ public:
+  explicit JsString(std::string_view utf8)
+      : ref_(JSStringCreateWithUTF8CString(foundation::SanitizeUtf8(utf8).c_str())) {}
+  explicit JsString(JSStringRef adopted) : ref_(adopted) {}
+  ~JsString() {
+    if (ref_) JSStringRelease(ref_);
+  }
+  JsString(const JsString&) = delete;
+  JsString& operator=(const JsString&) = delete;
+  JSStringRef get() const { return ref_; }
+  std::string utf8() const {
+    if (!ref_) return {};
+    std::string out(JSStringGetMaximumUTF8CStringSize(ref_), '\0');
+    size_t n = JSStringGetUTF8CString(ref_, out.data(), out.size());
+    out.resize(n > 0 ? n - 1 : 0);
+    return out;
+  }
+
+ private:
+  JSStringRef ref_;
+};
+
+std::string ToString(JSContextRef ctx, JSValueRef value) {
+  if (!value) return {};
+  JsString s(JSValueToStringCopy(ctx, value, nullptr));
+  return s.utf8();
+}
+
+std::string Property(JSContextRef ctx, JSValueRef value, const char* name) {
+  if (!value || !JSValueIsObject(ctx, value)) return {};
+  JSObjectRef object = JSValueToObject(ctx, value, nullptr);
+  JsString key(name);
+  JSValueRef v = JSObjectGetProperty(ctx, object, key.get(), nullptr);
+  if (!v || JSValueIsUndefined(ctx, v)) return {};
+  return ToString(ctx, v);
+}
+
+thread_local ScriptRuntime* tRuntime = nullptr;
+
+}  // namespace
+
+struct ScriptRuntime::Context {
+  JSGlobalContextRef ctx = nullptr;
+};
+
+// Native functions the prelude calls; they find their runtime through the
+// script thread.
+struct RuntimeAccess {
+  static void Report(ScriptRuntime* runtime, JSContextRef ctx, JSValueRef exception) {
+    ScriptException e;
+    e.message = Property(ctx, exception, "message");
+    if (e.message.empty()) e.message = ToString(ctx, exception);
+    e.stack = Property(ctx, exception, "stack");
+    Log(LogLevel::kError, "script exception: " + e.message + "\n" + e.stack);
+    {
+      std::lock_guard<std::mutex> lock(runtime->mutex_);
+      runtime->exceptions_.push_back(e);
+    }
+    if (runtime->onException_) runtime->onException_(e);
+  }
+
+  static JSValueRef Call(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                         const JSValueRef argv[], JSValueRef*) {
+    if (!tRuntime || argc < 3 || !JSValueIsString(ctx, argv[0]) ||
+        !JSValueIsString(ctx, argv[1]) || !JSValueIsString(ctx, argv[2])) {
+      Log(LogLevel::kError, "malformed native call from the script");
+      return JSValueMakeUndefined(ctx);
+    }
+    std::string module = ToString(ctx, argv[0]);
+    std::string method = ToString(ctx, argv[1]);
+    std::optional<Value> args = Value::ParseJson(ToString(ctx, argv[2]));
+    if (!args) {
+      Log(LogLevel::kError, "arguments of " + module + "." + method + " are not JSON");
+      return JSValueMakeUndefined(ctx);
+    }
+    if (auto b = tRuntime->bridge_.lock()) b->callMethod(module, method, *args);
+    return JSValueMakeUndefined(ctx);
+  }
+
+  // createTimer(id, milliseconds, repeats) and deleteTimer(id).
+  static JSValueRef CreateTimer(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                const JSValueRef argv[], JSValueRef*) {
+    if (tRuntime && tRuntime->timers_ && argc >= 3 && JSValueIsNumber(ctx, argv[0])) {
+      double id = JSValueToNumber(ctx, argv[0], nullptr);
+      double ms = JSValueIsNumber(ctx, argv[1]) ? JSValueToNumber(ctx, argv[1], nullptr) : 0;
+      tRuntime->timers_->create(Value(id).toInt64().value_or(0), ms,
+                                JSValueToBoolean(ctx, argv[2]));
+    }
+    return JSValueMakeUndefined(ctx);
+  }
+
+  static JSValueRef DeleteTimer(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                const JSValueRef argv[], JSValueRef*) {
+    if (tRuntime && tRuntime->timers_ && argc >= 1 && JSValueIsNumber(ctx, argv[0])) {
+      tRuntime->timers_->remove(Value(JSValueToNumber(ctx, argv[0], nullptr)).toInt64().value_or(0));
+    }
+    return JSValueMakeUndefined(ctx);
+  }
+
+  static JSValueRef LogLine(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                            const JSValueRef argv[], JSValueRef*) {
+    if (argc >= 2) {
+      int level = static_cast<int>(JSValueToNumber(ctx, argv[0], nullptr));
+      LogLevel l = level >= 3 ? LogLevel::kError : level == 2 ? LogLevel::kWarning : LogLevel::kInfo;
+      Log(l, "script: " + ToString(ctx, argv[1]));
+    }
+    return JSValueMakeUndefined(ctx);
+  }
+};
+
+ScriptRuntime::ScriptRuntime(std::shared_ptr<Bridge> bridge, ExceptionHandler onException,
+                             FrameClockFactory frameClockFactory)
+    : bridge_(bridge),
+      onException_(std::move(onException)),
+      frameClockFactory_(std::move(frameClockFactory)),
+      context_(std::make_unique<Context>()) {}
+
+std::shared_ptr<ScriptRuntime> ScriptRuntime::Start(const std::shared_ptr<Bridge>& bridge,
+                                                    ExceptionHandler onException,
+                                                    FrameClockFactory frameClockFactory) {
+  std::shared_ptr<ScriptRuntime> runtime(
+      new ScriptRuntime(bridge, std::move(onException), std::move(frameClockFactory)));
+  auto ready = std::make_shared<std::promise<void>>();
+  std::future<void> started = ready->get_future();
+  runtime->thread_ = std::thread([raw = runtime.get(), ready] { raw->run(ready); });
+  started.wait();
+  bridge->setScriptSink(runtime);
+  return runtime;
+}
+
+ScriptRuntime::~ScriptRuntime() { invalidate(); }
+
+void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
+  tRuntime = this;
+  loop_ = foundation::RunLoop::Current();
+  frameDriver_ = std::make_unique<FrameUpdateDriver>(loop_, frameClockFactory_);
+  timers_ = std::make_shared<ScriptTimers>(frameDriver_.get(), [this](int64_t id) {
+    callGlobalNow("callTimer", {Value(id).toJsonText()});
+  });
+  frameDriver_->addObserver(timers_);
+  JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
+  context_->ctx = ctx;
+  JSObjectRef global = JSContextGetGlobalObject(ctx);
+  JSObjectRef native = JSObjectMake(ctx, nullptr, nullptr);
+  auto define = [&](JSObjectRef object, const char* name, JSValueRef value) {
+    JsString key(name);
+    JSObjectSetProperty(ctx, object, key.get(), value, kJSPropertyAttributeReadOnly, nullptr);
+  };
+  auto function = [&](const char* name, JSObjectCallAsFunctionCallback cb) {
+    JsString key(name);
+    define(native, name, JSObjectMakeFunctionWithCallback(ctx, key.get(), cb));
+  };
+  function("call", &RuntimeAccess::Call);
+  function("log", &RuntimeAccess::LogLine);
+  function("createTimer", &RuntimeAccess::CreateTimer);
+  function("deleteTimer", &RuntimeAccess::DeleteTimer);
+  std::string config = "[]";
+  if (auto b = bridge_.lock()) config = b->moduleConfig().toJsonText();
+  JsString configText(config);
+  define(native, "config", JSValueMakeString(ctx, configText.get()));
+  define(global, "__corvaneNative", native);
+  ready->set_value();
+  evaluate(kPrelude, "corvane-prelude.js");
+  while (!stopping_) loop_->runUntil([this] { return stopping_.load(); }, kForever);
+  // Run what was handed over before the stop, then drop the context.
+  loop_->runPending();
+  frameDriver_->invalidate();
+  frameDriver_.reset();
+  timers_.reset();
+  JSGlobalContextRelease(ctx);
+  context_->ctx = nullptr;
+  tRuntime = nullptr;
+}
+
+bool ScriptRuntime::isScriptThread() const { return tRuntime == this; }
+
+void ScriptRuntime::perform(std::function<void()> task) {
+  if (stopping_ || !loop_) return;
+  loop_->perform(std::move(task));
+}
+
+void ScriptRuntime::evaluate(std::string source, std::string sourceURL) {
+  auto run = [this, source = std::move(source), sourceURL = std::move(sourceURL)] {
+    JSContextRef ctx = context_->ctx;
+    if (!ctx) return;
+    JsString script(source);
+    JsString url(sourceURL);
+    JSValueRef exception = nullptr;
+    JSEvaluateScript(ctx, script.get(), nullptr, url.get(), 1, &exception);
+    if (exception) RuntimeAccess::Report(this, ctx, exception);
+  };
+  if (isScriptThread()) {
+    run();
+  } else {
+    perform(std::move(run));
+  }
+}
+
+void ScriptRuntime::loadBundle(const std::string& url, std::function<void(bool)> done) {
+  std::string path = url.rfind("file://", 0) == 0 ? url.substr(7) : url;
+  std::string error;
+  std::optional<std::string> source = foundation::ReadFile(path, &error);
+  if (!source) {
+    Log(LogLevel::kError, "cannot load the bundle: " + error);
+    if (done) done(false);
+    return;
+  }
+  evaluate(std::move(*source), url);
+  if (done) perform([done] { done(true); });
+}
+
+void ScriptRuntime::runApplication(const std::string& component, Value initialProps,
+                                   int64_t rootTag) {
+  Value params = foundation::MakeDictionary(
+      {{"initialProps", initialProps.isNull() ? Value::NewDictionary() : initialProps},
+       {"rootTag", rootTag}});
+  callGlobal("runApplication", {Value(component).toJsonText(), params.toJsonText()});
+}
+
+void ScriptRuntime::invokeCallback(int64_t id, Value args) {
+  callGlobal("invokeCallback", {Value(id).toJsonText(), args.toJsonText()});
+}
+
+void ScriptRuntime::emitEvent(const std::string& module, const std::string& event, Value body) {
+  callGlobal("emitEvent",
+             {Value(module).toJsonText(), Value(event).toJsonText(), body.toJsonText()});
+}
+
+// Calls __corvane.<function> with JSON-encoded arguments on the script thread.
+void ScriptRuntime::callGlobal(const char* function, std::vector<std::string> jsonArgs) {
+  perform([this, function, jsonArgs = std::move(jsonArgs)] { callGlobalNow(function, jsonArgs); });
+}
+
+void ScriptRuntime::callGlobalNow(const char* function, const std::vector<std::string>& jsonArgs) {
+  JSContextRef ctx = context_->ctx;
+  if (!ctx) return;
+  JSObjectRef global = JSContextGetGlobalObject(ctx);
+  JsString corvaneName("__corvane");
+  JSValueRef corvane = JSObjectGetProperty(ctx, global, corvaneName.get(), nullptr);
+  if (!corvane || !JSValueIsObject(ctx, corvane)) return;
+  JSObjectRef object = JSValueToObject(ctx, corvane, nullptr);
+  JsString name(function);
+  JSValueRef fn = JSObjectGetProperty(ctx, object, name.get(), nullptr);
+  if (!fn || !JSValueIsObject(ctx, fn)) return;
+  std::vector<JSValueRef> args;
+  for (const std::string& json : jsonArgs) {
+    JsString text(json);
+    JSValueRef v = JSValueMakeFromJSONString(ctx, text.get());
+    args.push_back(v ? v : JSValueMakeNull(ctx));
+  }
+  JSValueRef exception = nullptr;
+  JSObjectCallAsFunction(ctx, JSValueToObject(ctx, fn, nullptr), object, args.size(), args.data(),
+                         &exception);
+  if (exception) RuntimeAccess::Report(this, ctx, exception);
+}
+
+void ScriptRuntime::invalidate() {
+  if (stopping_.exchange(true)) return;
+  if (auto b = bridge_.lock(); b && b->scriptSink().get() == this) b->setScriptSink({});
+  if (loop_) loop_->stop();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+std::vector<ScriptException> ScriptRuntime::exceptions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exceptions_;
+}
+
+}  // namespace bridge

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace foundation {
+
+// Joins outside text (a file name from a manifest, a suite name, a resource
+// name) to `root`. Refused (nullopt): empty text, absolute paths, any ".."
+// component, NUL bytes, and anything whose resolved location (symbolic links
+// followed) is not strictly inside `root`.
+std::optional<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
+                                                   std::string_view relative);
+
+// Writes `data` to a temporary file beside `path`, flushes it to disk and
+// renames it over `path`, so readers see the old or the new file, never a
+// part. On failure the temporary file is removed and `path` is untouched.
+bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
+                         std::filesystem::perms mode, std::string* error = nullptr);
+
+// Test hook: called at each stage of an atomic write ("open", "write",
+// "fsync", "rename"); returning false makes the write fail at that stage
+// (after a "write" failure half the data is on disk in the temporary file).
+void SetAtomicWriteFaultForTesting(std::function<bool(std::string_view stage)> fault);
+
+std::optional<std::string> ReadFile(const std::filesystem::path& path, std::string* error = nullptr);
+
+// File operations with configurable caches and temporary folders. Errors are
+// returned as text for the caller's log line.
+class FileManager {
+ public:
+  static FileManager& Default();
+
+  std::filesystem::path cachesDirectory() const;
+  std::filesystem::path temporaryDirectory() const;
+  void setCachesDirectory(std::filesystem::path path);
+  void setTemporaryDirectory(std::filesystem::path path);
+
+  bool fileExists(const std::filesystem::path& path, bool* isDirectory = nullptr) const;
+  bool createDirectory(const std::filesystem::path& path, bool withIntermediates,
+                       std::string* error = nullptr) const;
+  // Entry names (not paths), sorted.
+  std::optional<std::vector<std::string>> contentsOfDirectory(const std::filesystem::path& path,
+                                                              std::string* error = nullptr) const;
+  // Copies a file or a folder tree; fails when `to` exists.
+  bool copyItem(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::string* error = nullptr) const;
+  // Fails when `to` exists.
+  bool moveItem(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::string* error = nullptr) const;
+  // Removes a file or a folder tree.
+  bool removeItem(const std::filesystem::path& path, std::string* error = nullptr) const;
+  bool writeAtomically(const std::filesystem::path& path, std::string_view data,
+                       std::string* error = nullptr) const;
+  std::optional<std::string> contents(const std::filesystem::path& path,
+                                      std::string* error = nullptr) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::filesystem::path caches_;
+  std::filesystem::path temporary_;
+};
+
+}  // namespace foundation

@@ -1,0 +1,56 @@
+#include "platform/foundation/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace foundation {
+namespace {
+
+std::mutex& SinkMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+LogSink& Sink() {
+  static LogSink* sink = new LogSink();
+  return *sink;
+}
+
+const char* LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kVerbose:
+      return "V";
+    case LogLevel::kInfo:
+      return "I";
+    case LogLevel::kWarning:
+      return "W";
+    case LogLevel::kError:
+      return "E";
+  }
+  return "?";
+}
+
+}  // namespace
+
+void Log(LogLevel level, std::string_view line) {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  if (Sink()) {
+    Sink()(level, line);
+    return;
+  }
+  std::fprintf(stderr, "[%s] %.*s\n", LevelName(level), static_cast<int>(line.size()), line.data());
+}
+
+void SetLogSink(LogSink sink) {
+  std::lock_guard<std::mutex> lock(SinkMutex());
+  Sink() = std::move(sink);
+}
+
+void FatalCheck(const char* file, int line, const char* condition) {
+  std::fprintf(stderr, "%s:%d: fatal check failed: %s\n", file, line, condition);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace foundation

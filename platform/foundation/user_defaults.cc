@@ -1,0 +1,162 @@
+#include "platform/foundation/user_defaults.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "platform/foundation/file_manager.h"
+#include "platform/foundation/log.h"
+
+namespace foundation {
+namespace fs = std::filesystem;
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  fs::path folder;
+  std::map<std::string, std::shared_ptr<UserDefaults>, std::less<>> suites;
+};
+
+Registry& GetRegistry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+fs::path DefaultFolder() {
+  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v) {
+    return fs::path(v) / "corvane" / "defaults";
+  }
+  if (const char* v = std::getenv("HOME"); v && *v) {
+    return fs::path(v) / ".config" / "corvane" / "defaults";
+  }
+  return fs::temp_directory_path() / "corvane-defaults";
+}
+
+fs::path FolderLocked(Registry& r) { return r.folder.empty() ? DefaultFolder() : r.folder; }
+
+// Suites live in files named "suite.<name>.json", the standard one in
+// "standard.json"; `key` is "" for the standard suite.
+std::shared_ptr<UserDefaults> Open(std::string_view key) {
+  Registry& r = GetRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (auto it = r.suites.find(key); it != r.suites.end()) return it->second;
+  fs::path folder = FolderLocked(r);
+  std::string fileName = key.empty() ? "standard.json" : "suite." + std::string(key) + ".json";
+  std::optional<fs::path> file = ResolveInside(folder, fileName);
+  if (!file || key.find('/') != std::string_view::npos) {
+    Log(LogLevel::kError, "refused user-defaults suite name");
+    return nullptr;
+  }
+  auto defaults = std::make_shared<UserDefaults>(*file);
+  r.suites.emplace(std::string(key), defaults);
+  return defaults;
+}
+
+}  // namespace
+
+std::shared_ptr<UserDefaults> UserDefaults::Standard() { return Open(""); }
+
+std::shared_ptr<UserDefaults> UserDefaults::Suite(std::string_view name) {
+  if (name.empty()) return nullptr;
+  return Open(name);
+}
+
+void UserDefaults::SetStorageFolder(fs::path folder) {
+  Registry& r = GetRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.folder = std::move(folder);
+  r.suites.clear();
+}
+
+fs::path UserDefaults::StorageFolder() {
+  Registry& r = GetRegistry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return FolderLocked(r);
+}
+
+UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
+  std::error_code ec;
+  if (!fs::exists(file_, ec)) return;
+  std::string error;
+  std::optional<std::string> text = ReadFile(file_, &error);
+  std::optional<Value> parsed = text ? Value::ParseJson(*text) : std::nullopt;
+  if (!parsed || !parsed->isDictionary()) {
+    // Keep the unreadable file for inspection; the next write replaces it.
+    Log(LogLevel::kError, "unreadable user-defaults file " + file_.string());
+    return;
+  }
+  values_ = *parsed->dictionary();
+}
+
+std::optional<Value> UserDefaults::object(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Value* v = values_.find(key);
+  if (!v) return std::nullopt;
+  return v->deepCopy();
+}
+
+std::optional<std::string> UserDefaults::string(std::string_view key) const {
+  std::optional<Value> v = object(key);
+  return v ? v->toString() : std::nullopt;
+}
+
+std::optional<double> UserDefaults::doubleValue(std::string_view key) const {
+  std::optional<Value> v = object(key);
+  return v ? v->toDouble() : std::nullopt;
+}
+
+int64_t UserDefaults::integer(std::string_view key) const {
+  std::optional<Value> v = object(key);
+  return v ? v->toInt64().value_or(0) : 0;
+}
+
+bool UserDefaults::boolValue(std::string_view key) const {
+  std::optional<Value> v = object(key);
+  return v && v->toBool();
+}
+
+std::optional<Value> UserDefaults::array(std::string_view key) const {
+  std::optional<Value> v = object(key);
+  if (!v || !v->isArray()) return std::nullopt;
+  return v;
+}
+
+std::optional<Value> UserDefaults::dictionary(std::string_view key) const {
+  std::optional<Value> v = object(key);
+  if (!v || !v->isDictionary()) return std::nullopt;
+  return v;
+}
+
+bool UserDefaults::set(std::string_view key, const Value& value) {
+  if (value.isNull()) return remove(key);
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_.set(key, value.deepCopy());
+  return writeLocked();
+}
+
+bool UserDefaults::remove(std::string_view key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!values_.remove(key)) return true;
+  return writeLocked();
+}
+
+bool UserDefaults::synchronize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writeLocked();
+}
+
+bool UserDefaults::writeLocked() {
+  std::error_code ec;
+  if (fs::create_directories(file_.parent_path(), ec)) {
+    fs::permissions(file_.parent_path(), fs::perms::owner_all, ec);
+  }
+  auto dict = std::make_shared<Dictionary>(values_);
+  std::string error;
+  if (!WriteFileAtomically(file_, Value(dict).toJsonText(),
+                           fs::perms::owner_read | fs::perms::owner_write, &error)) {
+    Log(LogLevel::kError, "cannot write user defaults " + file_.string() + ": " + error);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace foundation

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/value.h"
+
+namespace foundation {
+
+// Key-value stores, one JSON file per suite (mode 0600) under a configurable
+// folder, rewritten atomically on every change so a crash leaves the old or
+// the new file, never a torn one. Values are copied in and out, so later
+// changes to a caller's shared containers do not reach the store.
+class UserDefaults {
+ public:
+  // The process-wide standard suite and the named (app-group) suites; the
+  // same name always reaches the same store.
+  static std::shared_ptr<UserDefaults> Standard();
+  // nullptr for a name the path helper refuses.
+  static std::shared_ptr<UserDefaults> Suite(std::string_view name);
+
+  // Where the files live (default: $XDG_CONFIG_HOME/corvane/defaults or
+  // ~/.config/corvane/defaults). Drops every loaded store, so the next access
+  // reads the files again (tests use this as a restart).
+  static void SetStorageFolder(std::filesystem::path folder);
+  static std::filesystem::path StorageFolder();
+
+  // nullopt when absent.
+  std::optional<Value> object(std::string_view key) const;
+  std::optional<std::string> string(std::string_view key) const;
+  std::optional<double> doubleValue(std::string_view key) const;
+  int64_t integer(std::string_view key) const;  // absent or not a number: 0
+  bool boolValue(std::string_view key) const;   // absent: false
+  std::optional<Value> array(std::string_view key) const;
+  std::optional<Value> dictionary(std::string_view key) const;
+
+  // A null value removes the key. Returns whether the file was written.
+  bool set(std::string_view key, const Value& value);
+  bool remove(std::string_view key);
+  // Writes the file now (every change already does).
+  bool synchronize();
+
+  const std::filesystem::path& file() const { return file_; }
+
+  explicit UserDefaults(std::filesystem::path file);
+
+ private:
+  bool writeLocked();
+
+  const std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  Dictionary values_;
+};
+
+}  // namespace foundation

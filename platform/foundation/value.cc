@@ -1,0 +1,500 @@
+#include "platform/foundation/value.h"
+
+#include <json/json.h>
+
+#include <cmath>
+#include <limits>
+
+namespace foundation {
+namespace {
+
+const Value& NullValue() {
+  static const Value* null = new Value();
+  return *null;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t ValidSequenceLength(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000)) return 0;  // overlong
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;                          // surrogate
+  if (cp > 0x10FFFF) return 0;
+  return n;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = ValidSequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Truncates toward zero and saturates at the 64-bit limits; NaN is absent.
+// The result carries the bit pattern of the integer value (as uint64).
+std::optional<uint64_t> DoubleBits(double d, bool* negative) {
+  if (std::isnan(d)) return std::nullopt;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  constexpr double kTwo64 = 18446744073709551616.0;
+  *negative = d < 0;
+  if (d >= kTwo64) return std::numeric_limits<uint64_t>::max();
+  if (d >= kTwo63) return static_cast<uint64_t>(d);
+  if (d < -kTwo63) return static_cast<uint64_t>(std::numeric_limits<int64_t>::min());
+  return static_cast<uint64_t>(static_cast<int64_t>(d));
+}
+
+bool Equal(const Value& a, const Value& b, int depth);
+
+bool NumbersEqual(const Value& a, const Value& b) {
+  using T = Value::Type;
+  if (a.type() == T::kDouble || b.type() == T::kDouble) {
+    return *a.toDouble() == *b.toDouble();
+  }
+  if (a.type() == b.type()) return *a.toUInt64() == *b.toUInt64();
+  // One signed, one unsigned: equal only when the signed one is not negative.
+  const Value& s = a.type() == T::kInt ? a : b;
+  const Value& u = a.type() == T::kInt ? b : a;
+  return *s.toInt64() >= 0 && *s.toUInt64() == *u.toUInt64();
+}
+
+bool Equal(const Value& a, const Value& b, int depth) {
+  if (depth > Value::kMaxDepth) return false;
+  if (a.isNumber() && b.isNumber()) return NumbersEqual(a, b);
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Value::Type::kNull:
+      return true;
+    case Value::Type::kBool:
+      return a.toBool() == b.toBool();
+    case Value::Type::kString:
+      return *a.string() == *b.string();
+    case Value::Type::kArray: {
+      const Array& x = *a.array();
+      const Array& y = *b.array();
+      if (&x == &y) return true;
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!Equal(x[i], y[i], depth + 1)) return false;
+      }
+      return true;
+    }
+    case Value::Type::kDictionary: {
+      const Dictionary& x = *a.dictionary();
+      const Dictionary& y = *b.dictionary();
+      if (&x == &y) return true;
+      if (x.size() != y.size()) return false;
+      for (const auto& [key, value] : x) {
+        const Value* other = y.find(key);
+        if (!other || !Equal(value, *other, depth + 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+Value DeepCopy(const Value& v, int depth) {
+  if (depth > Value::kMaxDepth) return Value();
+  if (const Array* a = v.array()) {
+    auto copy = std::make_shared<Array>();
+    for (const Value& item : *a) copy->push_back(DeepCopy(item, depth + 1));
+    return Value(copy);
+  }
+  if (const Dictionary* d = v.dictionary()) {
+    auto copy = std::make_shared<Dictionary>();
+    for (const auto& [key, value] : *d) copy->set(key, DeepCopy(value, depth + 1));
+    return Value(copy);
+  }
+  return v;
+}
+
+Json::Value ToJson(const Value& v, int depth) {
+  if (depth > Value::kMaxDepth) return Json::Value();
+  switch (v.type()) {
+    case Value::Type::kNull:
+      return Json::Value();
+    case Value::Type::kBool:
+      return Json::Value(v.toBool());
+    case Value::Type::kInt:
+      return Json::Value(static_cast<Json::Int64>(*v.toInt64()));
+    case Value::Type::kUInt:
+      return Json::Value(static_cast<Json::UInt64>(*v.toUInt64()));
+    case Value::Type::kDouble: {
+      double d = *v.toDouble();
+      return std::isfinite(d) ? Json::Value(d) : Json::Value();
+    }
+    case Value::Type::kString:
+      return Json::Value(*v.string());
+    case Value::Type::kArray: {
+      Json::Value out(Json::arrayValue);
+      for (const Value& item : *v.array()) out.append(ToJson(item, depth + 1));
+      return out;
+    }
+    case Value::Type::kDictionary: {
+      Json::Value out(Json::objectValue);
+      for (const auto& [key, value] : *v.dictionary()) out[key] = ToJson(value, depth + 1);
+      return out;
+    }
+  }
+  return Json::Value();
+}
+
+Value FromJsonAt(const Json::Value& j, int depth) {
+  if (depth > Value::kMaxDepth) return Value();
+  switch (j.type()) {
+    case Json::nullValue:
+      return Value();
+    case Json::booleanValue:
+      return Value(j.asBool());
+    case Json::intValue:
+      return Value(static_cast<int64_t>(j.asInt64()));
+    case Json::uintValue:
+      // Small unsigned literals read as signed, as the script's numbers do.
+      if (j.isInt64()) return Value(static_cast<int64_t>(j.asInt64()));
+      return Value(static_cast<uint64_t>(j.asUInt64()));
+    case Json::realValue:
+      return Value(j.asDouble());
+    case Json::stringValue: {
+      const char* begin = nullptr;
+      const char* end = nullptr;
+      j.getString(&begin, &end);
+      return Value(std::string_view(begin, static_cast<size_t>(end - begin)));
+    }
+    case Json::arrayValue: {
+      auto a = std::make_shared<Array>();
+      for (const Json::Value& item : j) a->push_back(FromJsonAt(item, depth + 1));
+      return Value(a);
+    }
+    case Json::objectValue: {
+      auto d = std::make_shared<Dictionary>();
+      for (auto it = j.begin(); it != j.end(); ++it) d->set(it.name(), FromJsonAt(*it, depth + 1));
+      return Value(d);
+    }
+  }
+  return Value();
+}
+
+}  // namespace
+
+std::string SanitizeUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = ValidSequenceLength(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+Value::Value(const Value& other) = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(const Value& other) = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+
+Value::Value(std::string_view s)
+    : data_(IsValidUtf8(s) ? std::string(s) : SanitizeUtf8(s)) {}
+
+Value::Value(std::string&& s) {
+  if (IsValidUtf8(s)) {
+    data_ = std::move(s);
+  } else {
+    data_ = SanitizeUtf8(s);
+  }
+}
+
+Value::Value(ArrayPtr a) {
+  if (a) data_ = std::move(a);
+}
+
+Value::Value(DictionaryPtr d) {
+  if (d) data_ = std::move(d);
+}
+
+Value Value::NewArray() { return Value(std::make_shared<Array>()); }
+Value Value::NewDictionary() { return Value(std::make_shared<Dictionary>()); }
+
+bool Value::isNumber() const {
+  Type t = type();
+  return t == Type::kInt || t == Type::kUInt || t == Type::kDouble;
+}
+
+Array* Value::array() const {
+  const ArrayPtr* p = std::get_if<ArrayPtr>(&data_);
+  return p ? p->get() : nullptr;
+}
+
+Dictionary* Value::dictionary() const {
+  const DictionaryPtr* p = std::get_if<DictionaryPtr>(&data_);
+  return p ? p->get() : nullptr;
+}
+
+ArrayPtr Value::arrayPtr() const {
+  const ArrayPtr* p = std::get_if<ArrayPtr>(&data_);
+  return p ? *p : nullptr;
+}
+
+DictionaryPtr Value::dictionaryPtr() const {
+  const DictionaryPtr* p = std::get_if<DictionaryPtr>(&data_);
+  return p ? *p : nullptr;
+}
+
+const std::string* Value::string() const { return std::get_if<std::string>(&data_); }
+
+bool Value::toBool() const {
+  switch (type()) {
+    case Type::kBool:
+      return std::get<bool>(data_);
+    case Type::kInt:
+      return std::get<int64_t>(data_) != 0;
+    case Type::kUInt:
+      return std::get<uint64_t>(data_) != 0;
+    case Type::kDouble:
+      return std::get<double>(data_) != 0.0;  // NaN counts as true, as in C
+    default:
+      return false;
+  }
+}
+
+std::optional<double> Value::toDouble() const {
+  switch (type()) {
+    case Type::kBool:
+      return std::get<bool>(data_) ? 1.0 : 0.0;
+    case Type::kInt:
+      return static_cast<double>(std::get<int64_t>(data_));
+    case Type::kUInt:
+      return static_cast<double>(std::get<uint64_t>(data_));
+    case Type::kDouble:
+      return std::get<double>(data_);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<float> Value::toFloat() const {
+  std::optional<double> d = toDouble();
+  if (!d) return std::nullopt;
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Out of float range is undefined in C++; give the infinities instead.
+  if (*d > kMax) return std::numeric_limits<float>::infinity();
+  if (*d < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(*d);
+}
+
+std::optional<uint64_t> Value::toUInt64() const {
+  switch (type()) {
+    case Type::kBool:
+      return std::get<bool>(data_) ? 1u : 0u;
+    case Type::kInt:
+      return static_cast<uint64_t>(std::get<int64_t>(data_));
+    case Type::kUInt:
+      return std::get<uint64_t>(data_);
+    case Type::kDouble: {
+      bool negative = false;
+      return DoubleBits(std::get<double>(data_), &negative);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<int64_t> Value::toInt64() const {
+  if (type() == Type::kUInt) {
+    uint64_t u = std::get<uint64_t>(data_);
+    constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    return static_cast<int64_t>(u > kMax ? kMax : u);
+  }
+  if (type() == Type::kDouble) {
+    double d = std::get<double>(data_);
+    if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  }
+  std::optional<uint64_t> bits = toUInt64();
+  if (!bits) return std::nullopt;
+  return static_cast<int64_t>(*bits);
+}
+
+std::optional<int32_t> Value::toInt32() const {
+  std::optional<uint64_t> bits = toUInt64();
+  if (!bits) return std::nullopt;
+  return static_cast<int32_t>(static_cast<uint32_t>(*bits));
+}
+
+std::optional<uint32_t> Value::toUInt32() const {
+  std::optional<uint64_t> bits = toUInt64();
+  if (!bits) return std::nullopt;
+  return static_cast<uint32_t>(*bits);
+}
+
+std::optional<uint16_t> Value::toUInt16() const {
+  std::optional<uint64_t> bits = toUInt64();
+  if (!bits) return std::nullopt;
+  return static_cast<uint16_t>(*bits);
+}
+
+std::optional<uint8_t> Value::toUInt8() const {
+  std::optional<uint64_t> bits = toUInt64();
+  if (!bits) return std::nullopt;
+  return static_cast<uint8_t>(*bits);
+}
+
+std::optional<std::string> Value::toString() const {
+  if (const std::string* s = string()) return *s;
+  return std::nullopt;
+}
+
+const Value& Value::operator[](std::string_view key) const {
+  if (const Dictionary* d = dictionary()) return d->get(key);
+  return NullValue();
+}
+
+const Value& Value::operator[](size_t index) const {
+  if (const Array* a = array()) return a->at(index);
+  return NullValue();
+}
+
+bool Value::identical(const Value& other) const {
+  if (isArray() || isDictionary() || other.isArray() || other.isDictionary()) {
+    return type() == other.type() &&
+           (isArray() ? array() == other.array() : dictionary() == other.dictionary());
+  }
+  return *this == other;
+}
+
+bool operator==(const Value& a, const Value& b) { return Equal(a, b, 0); }
+
+Value Value::deepCopy() const { return DeepCopy(*this, 0); }
+
+Value Value::FromJson(const Json::Value& json) { return FromJsonAt(json, 0); }
+
+Json::Value Value::toJson() const { return ToJson(*this, 0); }
+
+std::optional<Value> Value::ParseJson(std::string_view text) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["stackLimit"] = kMaxDepth;
+  builder["failIfExtra"] = true;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string errors;
+  // jsoncpp throws when the nesting exceeds its limit; that is bad input too.
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+      return std::nullopt;
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return FromJson(root);
+}
+
+std::string Value::toJsonText() const {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, toJson());
+}
+
+const Value& Array::at(size_t i) const { return i < items_.size() ? items_[i] : NullValue(); }
+
+void Array::insert(size_t index, Value v) {
+  if (index > items_.size()) index = items_.size();
+  items_.insert(items_.begin() + static_cast<ptrdiff_t>(index), std::move(v));
+}
+
+bool Array::erase(size_t index) {
+  if (index >= items_.size()) return false;
+  items_.erase(items_.begin() + static_cast<ptrdiff_t>(index));
+  return true;
+}
+
+Dictionary::Dictionary(std::initializer_list<Entry> entries) {
+  for (const auto& [key, value] : entries) set(key, value);
+}
+
+const Value* Dictionary::find(std::string_view key) const {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+Value* Dictionary::find(std::string_view key) {
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+const Value& Dictionary::get(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? *v : NullValue();
+}
+
+void Dictionary::set(std::string_view key, Value value) {
+  std::string k = IsValidUtf8(key) ? std::string(key) : SanitizeUtf8(key);
+  auto it = index_.find(k);
+  if (it != index_.end()) {
+    entries_[it->second].second = std::move(value);
+    return;
+  }
+  index_.emplace(k, entries_.size());
+  entries_.emplace_back(std::move(k), std::move(value));
+}
+
+bool Dictionary::remove(std::string_view key) {
+  auto it = index_.find(std::string(key));
+  if (it == index_.end()) return false;
+  entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(it->second));
+  reindex();
+  return true;
+}
+
+void Dictionary::clear() {
+  entries_.clear();
+  index_.clear();
+}
+
+std::vector<std::string> Dictionary::keys() const {
+  std::vector<std::string> out;
+  out.reserve(entries_.size());
+  for (const auto& e : entries_) out.push_back(e.first);
+  return out;
+}
+
+void Dictionary::reindex() {
+  index_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
+Value MakeDictionary(std::initializer_list<Dictionary::Entry> entries) {
+  return Value(std::make_shared<Dictionary>(entries));
+}
+
+Value MakeArray(std::initializer_list<Value> items) { return Value(std::make_shared<Array>(items)); }
+
+}  // namespace foundation

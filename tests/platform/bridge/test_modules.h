@@ -1,0 +1,157 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bridge/bridge.h"
+#include "platform/foundation/run_loop.h"
+
+namespace bridge::testing {
+
+// Modules the bridge tests register; each reports what it saw through its
+// callbacks so tests can read it from the script driver's records.
+class EchoModule : public Module {
+ public:
+  static inline std::atomic<int> constantsGathered{0};
+  static inline std::atomic<int> invalidated{0};
+
+  EchoModule() {
+    exportMethod("echo", {Arg::kAny, Arg::kCallback},
+                 [](const Arguments& a) { a.callback(1)({a[0]}); });
+    exportMethod("kinds",
+                 {Arg::kNumber, Arg::kInteger, Arg::kBoolean, Arg::kString, Arg::kArray,
+                  Arg::kDictionary, Arg::kCallback},
+                 [](const Arguments& a) { a.callback(6)({a[0], a[1], a[2], a[3], a[4], a[5]}); });
+    exportMethod("resolve", {Arg::kAny, Arg::kPromise},
+                 [](const Arguments& a) { a.promise().resolve(a[0]); });
+    exportMethod("reject", {Arg::kString, Arg::kPromise},
+                 [](const Arguments& a) { a.promise().reject("E_TEST", a.string(0).value_or("")); });
+    // Many threads race to answer; only one answer may reach the script.
+    exportMethod("race", {Arg::kCallback, Arg::kPromise}, [](const Arguments& a) {
+      std::vector<std::thread> threads;
+      for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([a, i] {
+          a.callback(0)({i});
+          if (i % 2) {
+            a.promise().resolve(i);
+          } else {
+            a.promise().reject("E_RACE", "lost");
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+    });
+  }
+  Value constantsToExport() override {
+    ++constantsGathered;
+    return foundation::MakeDictionary({{"answer", 42}});
+  }
+  void invalidate() override { ++invalidated; }
+};
+
+// Reports, for each call, whether it ran on the queue it declared.
+class MainModule : public Module {
+ public:
+  static inline std::atomic<bool> constantsOnMain{false};
+  MainModule() {
+    exportMethod("where", {Arg::kCallback},
+                 [](const Arguments& a) { a.callback(0)({foundation::IsMainThread()}); });
+  }
+  std::shared_ptr<foundation::Queue> methodQueue() override { return foundation::Queue::Main(); }
+  bool requiresMainQueueSetup() const override { return true; }
+  Value constantsToExport() override {
+    constantsOnMain = foundation::IsMainThread();
+    return Value();
+  }
+};
+
+class NamedQueueModule : public Module {
+ public:
+  static std::shared_ptr<foundation::Queue> Shared() {
+    static auto queue = foundation::Queue::Serial("test_named_queue");
+    return queue;
+  }
+  NamedQueueModule() {
+    exportMethod("where", {Arg::kCallback},
+                 [](const Arguments& a) { a.callback(0)({Shared()->isCurrent()}); });
+  }
+  std::shared_ptr<foundation::Queue> methodQueue() override { return Shared(); }
+};
+
+// Runs on NamedQueueModule's queue, asked for through the bridge.
+class BorrowingModule : public Module {
+ public:
+  BorrowingModule() {
+    exportMethod("where", {Arg::kCallback}, [](const Arguments& a) {
+      a.callback(0)({NamedQueueModule::Shared()->isCurrent()});
+    });
+  }
+  std::shared_ptr<foundation::Queue> methodQueue() override {
+    return bridge()->methodQueueOf("NamedQueue");
+  }
+};
+
+class TickEmitter : public EventEmitter {
+ public:
+  static inline std::atomic<int> starts{0};
+  static inline std::atomic<int> stops{0};
+  TickEmitter() {
+    // Sends `count` events from a worker thread, then answers.
+    exportMethod("burst", {Arg::kInteger, Arg::kCallback}, [this](const Arguments& a) {
+      auto self = std::static_pointer_cast<TickEmitter>(shared_from_this());
+      int64_t count = a.integer(0);
+      Callback done = a.callback(1);
+      std::thread([self, count, done] {
+        for (int64_t i = 0; i < count; ++i) {
+          self->sendEvent("tick", foundation::MakeDictionary({{"n", i}}));
+        }
+        self->sendEvent("not-declared", Value());
+        done();
+      }).detach();
+    });
+  }
+  std::vector<std::string> supportedEvents() const override { return {"tick"}; }
+  void startObserving() override { ++starts; }
+  void stopObserving() override { ++stops; }
+};
+
+class Unnamed : public Module {};
+
+}  // namespace bridge::testing
+
+namespace bridge::testing {
+
+// Collects what a script bundle reports through NativeModules.Recorder.
+class Recorder : public Module {
+ public:
+  static std::vector<Value> Entries() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    return Store();
+  }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Store().clear();
+  }
+  Recorder() {
+    exportMethod("record", {Arg::kAny}, [](const Arguments& a) {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Store().push_back(a[0]);
+    });
+    exportMethod("reload", {}, [this](const Arguments&) { bridge()->requestReload(); });
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<Value>& Store() {
+    static std::vector<Value> entries;
+    return entries;
+  }
+};
+
+}  // namespace bridge::testing

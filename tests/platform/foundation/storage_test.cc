@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/file_manager.h"
+#include "platform/foundation/user_defaults.h"
+
+namespace foundation {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvane-foundation-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    SetAtomicWriteFaultForTesting(nullptr);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static void Write(const fs::path& p, const std::string& text) {
+    ASSERT_TRUE(WriteFileAtomically(p, text, fs::perms::owner_read | fs::perms::owner_write));
+  }
+  fs::path root_;
+};
+
+using UserDefaultsTest = TempFolder;
+
+TEST_F(UserDefaultsTest, SurvivesARestartWithKindsIntact) {
+  UserDefaults::SetStorageFolder(root_ / "defaults");
+  auto standard = UserDefaults::Standard();
+  Value list = MakeArray({"fr-FR", "en"});
+  EXPECT_TRUE(standard->set("ETAG", "W/\"abc\""));
+  EXPECT_TRUE(standard->set("app_opened_timestamp", 1700000000.25));
+  EXPECT_TRUE(standard->set("SELECTED_BROWSER", 2));
+  EXPECT_TRUE(standard->set("AppleLanguages", list));
+  EXPECT_TRUE(standard->set("nested", MakeDictionary({{"z", 1}, {"a", MakeArray({true})}})));
+  list.array()->push_back("de");  // the store keeps its own copy
+  EXPECT_TRUE(UserDefaults::Suite("group.corvane")->set("_selectedChannelKey", "{not json"));
+
+  UserDefaults::SetStorageFolder(root_ / "defaults");  // restart
+  auto again = UserDefaults::Standard();
+  EXPECT_NE(again, standard);
+  EXPECT_EQ(again->string("ETAG"), "W/\"abc\"");
+  EXPECT_EQ(again->doubleValue("app_opened_timestamp"), 1700000000.25);
+  EXPECT_EQ(again->integer("SELECTED_BROWSER"), 2);
+  EXPECT_EQ(*again->array("AppleLanguages"), MakeArray({"fr-FR", "en"}));
+  EXPECT_EQ((*again->dictionary("nested"))["a"][0].toBool(), true);
+  EXPECT_FALSE(again->object("_selectedChannelKey"));  // suites are separate
+  EXPECT_EQ(UserDefaults::Suite("group.corvane")->string("_selectedChannelKey"), "{not json");
+
+  // Absent reads and wrong kinds.
+  EXPECT_FALSE(again->string("missing"));
+  EXPECT_EQ(again->integer("ETAG"), 0);
+  EXPECT_FALSE(again->boolValue("missing"));
+  EXPECT_FALSE(again->array("ETAG"));
+
+  // Null removes, like remove.
+  EXPECT_TRUE(again->set("ETAG", Value()));
+  EXPECT_TRUE(again->remove("SELECTED_BROWSER"));
+  UserDefaults::SetStorageFolder(root_ / "defaults");
+  EXPECT_FALSE(UserDefaults::Standard()->object("ETAG"));
+  EXPECT_FALSE(UserDefaults::Standard()->object("SELECTED_BROWSER"));
+}
+
+TEST_F(UserDefaultsTest, FilesAreOwnerOnly) {
+  UserDefaults::SetStorageFolder(root_ / "defaults");
+  auto suite = UserDefaults::Suite("group.corvane");
+  ASSERT_TRUE(suite->set("_authenticationTokenKey", "t"));
+  struct stat st {};
+  ASSERT_EQ(stat(suite->file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((root_ / "defaults").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+}
+
+TEST_F(UserDefaultsTest, ATornWriteLeavesThePreviousFileIntact) {
+  UserDefaults::SetStorageFolder(root_ / "defaults");
+  auto standard = UserDefaults::Standard();
+  ASSERT_TRUE(standard->set("ETAG", "first"));
+  for (const char* stage : {"open", "write", "fsync", "rename"}) {
+    SCOPED_TRACE(stage);
+    SetAtomicWriteFaultForTesting([stage](std::string_view s) { return s != stage; });
+    EXPECT_FALSE(standard->set("ETAG", std::string(10000, 'x')));
+    SetAtomicWriteFaultForTesting(nullptr);
+    UserDefaults::SetStorageFolder(root_ / "defaults");
+    EXPECT_EQ(UserDefaults::Standard()->string("ETAG"), "first");
+    standard = UserDefaults::Standard();
+  }
+  // No temporary files are left behind.
+  EXPECT_EQ(*FileManager::Default().contentsOfDirectory(root_ / "defaults"),
+            std::vector<std::string>{"standard.json"});
+  // A store whose file is corrupt starts empty rather than failing.
+  Write(root_ / "defaults" / "standard.json", "{\"ETAG\": ");
+  UserDefaults::SetStorageFolder(root_ / "defaults");
+  EXPECT_FALSE(UserDefaults::Standard()->object("ETAG"));
+}
+
+TEST_F(UserDefaultsTest, SuiteNamesThatLeaveTheFolderAreRefused) {
+  UserDefaults::SetStorageFolder(root_ / "defaults");
+  for (const char* name : {"", "../evil", "a/b", "/etc/passwd"}) {
+    EXPECT_EQ(UserDefaults::Suite(name), nullptr) << name;
+  }
+  EXPECT_NE(UserDefaults::Suite("group.com.corvane"), nullptr);
+}
+
+using PathHelperTest = TempFolder;
+
+TEST_F(PathHelperTest, RefusalTable) {
+  fs::create_directories(root_ / "caches" / "assets");
+  fs::create_directories(root_ / "outside");
+  fs::create_symlink(root_ / "outside", root_ / "caches" / "escape");
+  const fs::path caches = root_ / "caches";
+  struct Case {
+    std::string relative;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"main.jsbundle", true},
+      {"assets/images/logo.png", true},
+      {"./assets//x.png", true},
+      {"new/folder/file", true},
+      {"", false},
+      {".", false},
+      {"assets/..", false},
+      {"../outside/x", false},
+      {"assets/../../outside", false},
+      {"/etc/passwd", false},
+      {"escape/x", false},  // a link inside that points out
+      {std::string("a\0b", 3), false},
+  };
+  for (const Case& c : cases) {
+    std::optional<fs::path> p = ResolveInside(caches, c.relative);
+    EXPECT_EQ(p.has_value(), c.accepted) << c.relative;
+    if (p) {
+      EXPECT_EQ(p->string().rfind(caches.string() + "/", 0), 0u) << *p;
+    }
+  }
+}
+
+using FileManagerTest = TempFolder;
+
+TEST_F(FileManagerTest, CreateListCopyMoveRemove) {
+  FileManager& fm = FileManager::Default();
+  std::string error;
+  EXPECT_FALSE(fm.createDirectory(root_ / "a" / "b", false, &error));
+  EXPECT_FALSE(error.empty());
+  ASSERT_TRUE(fm.createDirectory(root_ / "a" / "b", true));
+  EXPECT_TRUE(fm.createDirectory(root_ / "a" / "b", true));  // existing is fine
+  Write(root_ / "a" / "b" / "f.txt", "hello");
+  Write(root_ / "a" / "g.txt", "g");
+  bool isDir = false;
+  EXPECT_TRUE(fm.fileExists(root_ / "a", &isDir));
+  EXPECT_TRUE(isDir);
+  EXPECT_TRUE(fm.fileExists(root_ / "a" / "g.txt", &isDir));
+  EXPECT_FALSE(isDir);
+  EXPECT_FALSE(fm.fileExists(root_ / "nope"));
+  EXPECT_EQ(*fm.contentsOfDirectory(root_ / "a"), (std::vector<std::string>{"b", "g.txt"}));
+  EXPECT_FALSE(fm.contentsOfDirectory(root_ / "nope", &error));
+
+  ASSERT_TRUE(fm.copyItem(root_ / "a", root_ / "copy"));
+  EXPECT_EQ(fm.contents(root_ / "copy" / "b" / "f.txt"), "hello");
+  EXPECT_FALSE(fm.copyItem(root_ / "a" / "g.txt", root_ / "copy" / "g.txt", &error));
+  EXPECT_FALSE(fm.copyItem(root_ / "missing", root_ / "x"));
+
+  ASSERT_TRUE(fm.moveItem(root_ / "copy" / "g.txt", root_ / "moved.txt"));
+  EXPECT_FALSE(fm.fileExists(root_ / "copy" / "g.txt"));
+  EXPECT_FALSE(fm.moveItem(root_ / "a" / "g.txt", root_ / "moved.txt"));  // target exists
+
+  ASSERT_TRUE(fm.removeItem(root_ / "copy"));
+  EXPECT_FALSE(fm.fileExists(root_ / "copy"));
+  EXPECT_FALSE(fm.removeItem(root_ / "copy"));
+  EXPECT_FALSE(fm.contents(root_ / "a"));  // a folder is not a file
+
+  ASSERT_TRUE(fm.writeAtomically(root_ / "w.txt", "v1"));
+  ASSERT_TRUE(fm.writeAtomically(root_ / "w.txt", "v2"));
+  EXPECT_EQ(fm.contents(root_ / "w.txt"), "v2");
+}
+
+TEST_F(FileManagerTest, FoldersAreConfigurable) {
+  FileManager& fm = FileManager::Default();
+  fs::path oldCaches = fm.cachesDirectory();
+  fs::path oldTemp = fm.temporaryDirectory();
+  fm.setCachesDirectory(root_ / "caches");
+  fm.setTemporaryDirectory(root_ / "tmp");
+  EXPECT_EQ(fm.cachesDirectory(), root_ / "caches");
+  EXPECT_EQ(fm.temporaryDirectory(), root_ / "tmp");
+  fm.setCachesDirectory(oldCaches);
+  fm.setTemporaryDirectory(oldTemp);
+}
+
+using BundleTest = TempFolder;
+
+TEST_F(BundleTest, ResourcesInfoAndLanguages) {
+  Bundle bundle;
+  bundle.setResourceFolder(root_);
+  Write(root_ / "manifest.json", "{}");
+  Write(root_ / "info.json", R"({"ShortVersionString": "1.2.3", "Version": "45"})");
+  EXPECT_EQ(bundle.pathForResource("manifest", "json"), root_ / "manifest.json");
+  EXPECT_FALSE(bundle.pathForResource("main", "jsbundle"));
+  EXPECT_FALSE(bundle.pathForResource("../etc/passwd", ""));
+  EXPECT_EQ(bundle.infoValue(kInfoShortVersion).toString(), "1.2.3");
+  EXPECT_TRUE(bundle.infoValue(kInfoIdentifier).isNull());
+  bundle.setInfo(MakeDictionary({{std::string(kInfoIdentifier), "com.corvane"}}));
+  EXPECT_EQ(bundle.infoValue(kInfoIdentifier).toString(), "com.corvane");
+
+  UserDefaults::SetStorageFolder(root_ / "defaults");
+  SetPreferredLanguagesForTesting(std::nullopt);
+  UserDefaults::Standard()->set("AppleLanguages", MakeArray({"fr-CA", 5, "en"}));
+  EXPECT_EQ(PreferredLanguages(), (std::vector<std::string>{"fr-CA", "en"}));
+  // Fixed for the process: a later change shows at the next launch.
+  UserDefaults::Standard()->set("AppleLanguages", MakeArray({"de"}));
+  EXPECT_EQ(PreferredLanguages().front(), "fr-CA");
+  SetPreferredLanguagesForTesting(std::nullopt);
+}
+
+}  // namespace
+}  // namespace foundation

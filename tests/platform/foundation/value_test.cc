@@ -1,0 +1,163 @@
+#include "platform/foundation/value.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <cmath>
+#include <limits>
+
+namespace foundation {
+namespace {
+
+TEST(ValueTest, ReaderTable) {
+  struct Case {
+    const char* name;
+    Value value;
+    bool asBool;
+    std::optional<int64_t> asInt64;
+    std::optional<uint64_t> asUInt64;
+    std::optional<int32_t> asInt32;
+    std::optional<uint32_t> asUInt32;
+    std::optional<double> asDouble;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Case> cases = {
+      {"null", Value(), false, {}, {}, {}, {}, {}},
+      {"true", Value(true), true, 1, 1u, 1, 1u, 1.0},
+      {"false", Value(false), false, 0, 0u, 0, 0u, 0.0},
+      {"int", Value(42), true, 42, 42u, 42, 42u, 42.0},
+      {"negative int read unsigned wraps", Value(-1), true, -1, UINT64_MAX, -1, UINT32_MAX, -1.0},
+      {"uint above int64", Value(uint64_t{1} << 63), true, INT64_MAX, uint64_t{1} << 63, 0, 0u,
+       9223372036854775808.0},
+      {"double truncates", Value(3.99), true, 3, 3u, 3, 3u, 3.99},
+      {"negative double truncates toward zero", Value(-2.5), true, -2, uint64_t(-2), -2,
+       uint32_t(-2), -2.5},
+      {"ssrc as double keeps low 32 bits", Value(4294967297.0), true, 4294967297, 4294967297u, 1,
+       1u, 4294967297.0},
+      {"huge double saturates", Value(1e300), true, INT64_MAX, UINT64_MAX, -1, UINT32_MAX, 1e300},
+      {"NaN reads absent", Value(nan), true, {}, {}, {}, {}, {}},
+      {"string is a wrong kind", Value("12"), false, {}, {}, {}, {}, {}},
+      {"array is a wrong kind", Value::NewArray(), false, {}, {}, {}, {}, {}},
+      {"dictionary is a wrong kind", Value::NewDictionary(), false, {}, {}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.value.toBool(), c.asBool);
+    EXPECT_EQ(c.value.toInt64(), c.asInt64);
+    EXPECT_EQ(c.value.toUInt64(), c.asUInt64);
+    EXPECT_EQ(c.value.toInt32(), c.asInt32);
+    EXPECT_EQ(c.value.toUInt32(), c.asUInt32);
+    if (c.asDouble) {
+      EXPECT_EQ(c.value.toDouble(), c.asDouble);
+    } else if (c.value.type() != Value::Type::kDouble) {
+      EXPECT_FALSE(c.value.toDouble());
+    }
+  }
+  EXPECT_EQ(Value(70000).toUInt16(), 70000 % 65536);
+  EXPECT_EQ(Value(1e300).toFloat(), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(Value("x").toString(), "x");
+  EXPECT_FALSE(Value(1).toString());
+}
+
+TEST(ValueTest, DictionaryTellsAbsentFromNullAndKeepsOrder) {
+  Value v = MakeDictionary({{"b", 1}, {"a", nullptr}, {"c", "x"}});
+  Dictionary& d = *v.dictionary();
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"b", "a", "c"}));
+  ASSERT_NE(d.find("a"), nullptr);
+  EXPECT_TRUE(d.find("a")->isNull());
+  EXPECT_EQ(d.find("missing"), nullptr);
+  EXPECT_TRUE(v["missing"].isNull());
+  EXPECT_FALSE(v["missing"].toBool());
+
+  d.set("b", 2);  // replacing keeps the place
+  d.set("d", true);
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"b", "a", "c", "d"}));
+  EXPECT_TRUE(d.remove("a"));
+  EXPECT_FALSE(d.remove("a"));
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(v["d"].toBool(), true);
+  EXPECT_EQ(v["b"].toInt64(), 2);
+  // Reading members of a non-dictionary is safe.
+  EXPECT_TRUE(Value(5)["x"].isNull());
+  EXPECT_TRUE(Value("s")[3].isNull());
+}
+
+TEST(ValueTest, SharedContainersIdentityAndDeepEquality) {
+  Value a = MakeDictionary({{"rows", MakeArray({1, "two"})}});
+  Value alias = a;
+  Value twin = MakeDictionary({{"rows", MakeArray({1.0, "two"})}});
+
+  EXPECT_TRUE(a.identical(alias));
+  EXPECT_FALSE(a.identical(twin));
+  EXPECT_EQ(a, twin);  // 1 == 1.0 across number kinds
+
+  // A write through one reference shows through the other.
+  alias.dictionary()->set("_processed", true);
+  EXPECT_TRUE(a["_processed"].toBool());
+  EXPECT_NE(a, twin);
+
+  Value copy = a.deepCopy();
+  EXPECT_EQ(copy, a);
+  EXPECT_FALSE(copy["rows"].identical(a["rows"]));
+  copy["rows"].array()->push_back(3);
+  EXPECT_EQ(a["rows"].array()->size(), 2u);
+
+  EXPECT_NE(Value(true), Value(1));  // booleans equal only booleans
+  EXPECT_NE(Value(-1), Value(UINT64_MAX));
+  EXPECT_EQ(Value(7u), Value(int64_t{7}));
+  EXPECT_NE(Value(), Value(0));
+}
+
+TEST(ValueTest, JsonRoundTripKeepsKinds) {
+  Value v = MakeDictionary({{"n", nullptr},
+                            {"b", false},
+                            {"i", -5},
+                            {"u", UINT64_MAX},
+                            {"d", 1.5},
+                            {"s", "h\xC3\xA9llo"},
+                            {"a", MakeArray({1, MakeDictionary({{"k", "v"}})})}});
+  std::optional<Value> back = Value::ParseJson(v.toJsonText());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, v);
+  EXPECT_EQ((*back)["u"].type(), Value::Type::kUInt);
+  EXPECT_EQ((*back)["i"].type(), Value::Type::kInt);
+  EXPECT_EQ((*back)["d"].type(), Value::Type::kDouble);
+  EXPECT_TRUE((*back)["n"].isNull());
+  EXPECT_TRUE(back->dictionary()->contains("n"));
+
+  Json::Value j = v.toJson();
+  EXPECT_EQ(j["s"].asString(), "h\xC3\xA9llo");
+  EXPECT_EQ(Value::FromJson(j), v);
+
+  // Non-finite numbers have no JSON form.
+  EXPECT_EQ(Value(std::numeric_limits<double>::infinity()).toJsonText(), "null");
+}
+
+TEST(ValueTest, OutsideInputIsNeverTrusted) {
+  EXPECT_FALSE(Value::ParseJson("{\"a\":"));
+  EXPECT_FALSE(Value::ParseJson("[1] trailing"));
+  EXPECT_FALSE(Value::ParseJson(std::string(100000, '[') + std::string(100000, ']')));
+  // Invalid UTF-8 (a stray continuation byte, a truncated sequence, an
+  // encoded surrogate, an overlong slash) is replaced.
+  EXPECT_EQ(*Value("a\x80z").string(), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(*Value(std::string("\xE2\x82")).string(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(*Value("\xED\xA0\x80").string(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(*Value("\xC0\xAF").string(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(*Value("\xF0\x9F\x98\x80").string(), "\xF0\x9F\x98\x80");
+  std::optional<Value> parsed = Value::ParseJson("{\"k\\u0000\":\"\xFF\"}");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(*(*parsed)[std::string_view("k\0", 2)].string(), "\xEF\xBF\xBD");
+}
+
+TEST(ValueTest, ReferenceCycleIsCutOffNotRecursedForever) {
+  Value a = Value::NewArray();
+  a.array()->push_back(a);  // a cycle made by native code
+  EXPECT_FALSE(a.toJsonText().empty());
+  Value copy = a.deepCopy();
+  EXPECT_TRUE(copy.isArray());
+  EXPECT_NE(a, copy);
+  a.array()->clear();  // break the cycle so it can be freed
+}
+
+}  // namespace
+}  // namespace foundation
