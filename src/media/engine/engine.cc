@@ -7,6 +7,7 @@
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
 #include "src/media/audio_layer.h"
+#include "src/media/legacy/legacy_audio_device_module.h"
 #include "src/media/vcm_camera_capturer.h"
 #include "src/media/video_codec_factories.h"
 
@@ -405,10 +406,15 @@ namespace corvane {
 MediaEngine::MediaEngine(const std::shared_ptr<uv::ThreadedEventLoop>& loop, AudioModeType mode,
                          const std::string& logFolder, int logLevel,
                          media::EngineEnvironment environment) {
-  auto subsystem =
-      environment.createAudioDevice
-          ? std::make_unique<media::AudioSubsystem>(mode, environment.createAudioDevice)
-          : std::make_unique<media::AudioSubsystem>(mode);
+  media::AudioDeviceModuleFactory createAudioDevice = environment.createAudioDevice;
+  if (!createAudioDevice) {
+    createAudioDevice =
+        media::MakeDefaultAudioDeviceModuleFactory([](webrtc::TaskQueueFactory* taskQueues) {
+          return rtc::scoped_refptr<webrtc::AudioDeviceModule>(
+              media::CreateLegacyAudioDevice(taskQueues));
+        });
+  }
+  auto subsystem = std::make_unique<media::AudioSubsystem>(mode, std::move(createAudioDevice));
   engine_ = std::make_shared<media::Engine>(loop, std::move(subsystem), logFolder, logLevel,
                                             std::move(environment));
 }
