@@ -408,11 +408,7 @@ MediaEngine::MediaEngine(const std::shared_ptr<uv::ThreadedEventLoop>& loop, Aud
                          media::EngineEnvironment environment) {
   media::AudioDeviceModuleFactory createAudioDevice = environment.createAudioDevice;
   if (!createAudioDevice) {
-    createAudioDevice =
-        media::MakeDefaultAudioDeviceModuleFactory([](webrtc::TaskQueueFactory* taskQueues) {
-          return rtc::scoped_refptr<webrtc::AudioDeviceModule>(
-              media::CreateLegacyAudioDevice(taskQueues));
-        });
+    createAudioDevice = media::MakeAudioDeviceModuleFactory();
   }
   auto subsystem = std::make_unique<media::AudioSubsystem>(mode, std::move(createAudioDevice));
   engine_ = std::make_shared<media::Engine>(loop, std::move(subsystem), logFolder, logLevel,
