@@ -7,7 +7,6 @@
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
 #include "src/media/audio_layer.h"
-#include "src/media/legacy/legacy_audio_device_module.h"
 #include "src/media/vcm_camera_capturer.h"
 #include "src/media/video_codec_factories.h"
 
