@@ -83,13 +83,21 @@ UdpSocket::Config FastConfig() {
   return config;
 }
 
+// For cases that answer: enough attempts that a slow test thread still
+// answers before they run out.
+UdpSocket::Config PatientConfig() {
+  UdpSocket::Config config = FastConfig();
+  config.maxAttempts = 100;
+  return config;
+}
+
 class UdpSocketTest : public ::testing::TestWithParam<int> {
  protected:
   UdpPeer server_{GetParam()};
 };
 
 TEST_P(UdpSocketTest, DiscoveryRequestBytesAndSuccess) {
-  UdpSocket socket(FastConfig());
+  UdpSocket socket(PatientConfig());
   Recorder recorder(socket);
   const uint32_t ssrc = 0x89ABCDEF;  // above 2^31: printed unsigned
   socket.TryConnect(ssrc, server_.Host(), server_.Port());
@@ -145,7 +153,7 @@ TEST_P(UdpSocketTest, ZeroAttemptsTimesOutAtOnceWithoutRequest) {
 }
 
 TEST_P(UdpSocketTest, WrongSsrcAndForeignSenders) {
-  UdpSocket socket(FastConfig());
+  UdpSocket socket(PatientConfig());
   Recorder recorder(socket);
   socket.TryConnect(0x80000001u, server_.Host(), server_.Port());
   auto request = server_.Receive();
@@ -171,7 +179,7 @@ TEST_P(UdpSocketTest, WrongSsrcAndForeignSenders) {
 }
 
 TEST_P(UdpSocketTest, PingsLateResponsesAndReadDispatch) {
-  UdpSocket socket(FastConfig());
+  UdpSocket socket(PatientConfig());
   Recorder recorder(socket);
   socket.TryConnect(5, server_.Host(), server_.Port());
   auto request = server_.Receive();
@@ -207,7 +215,7 @@ TEST_P(UdpSocketTest, PingsLateResponsesAndReadDispatch) {
 }
 
 TEST_P(UdpSocketTest, SendsAndMarkingSwitch) {
-  UdpSocket socket(FastConfig());
+  UdpSocket socket(PatientConfig());
   Recorder recorder(socket);
   uv_buf_t buffer = uv_buf_init(nullptr, 0);
   uv_udp_send_t* request = uv::AllocRequest(&buffer, 3);
