@@ -131,12 +131,15 @@ class SocketClientTest : public ::testing::Test, public sigslot::has_slots<> {
     return d.bytes.size() == 8 || GetIpDiscoveryType(d.bytes.data(), d.bytes.size()) == 1;
   }
 
-  // Next datagram that is neither.
+  // Next datagram that is neither, within 3 s: pings keep coming, so silence
+  // alone would never end the wait.
   std::optional<UdpPeer::Datagram> ReceiveMedia() {
-    for (;;) {
-      auto d = server_.Receive();
-      if (!d || !IsControl(*d)) return d;
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto d = server_.Receive(100);
+      if (d && !IsControl(*d)) return d;
     }
+    return std::nullopt;
   }
 
   bool WaitForPackets(size_t n) {

@@ -73,6 +73,17 @@ std::vector<uint8_t> Response(uint32_t ssrc, const std::string& address, uint16_
   return bytes;
 }
 
+// The next datagram of `size` bytes within 3 s; pings and retries keep coming,
+// so the wait is bounded by a deadline, not by silence.
+std::optional<UdpPeer::Datagram> ReceiveOfSize(UdpPeer& peer, size_t size) {
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto datagram = peer.Receive(100);
+    if (datagram && datagram->bytes.size() == size) return datagram;
+  }
+  return std::nullopt;
+}
+
 UdpSocket::Config FastConfig() {
   UdpSocket::Config config;
   config.baseDelayMs = 20;
@@ -188,9 +199,7 @@ TEST_P(UdpSocketTest, PingsLateResponsesAndReadDispatch) {
   ASSERT_TRUE(recorder.WaitFor([&] { return !recorder.completions.empty(); }));
 
   // First ping carries sequence 1 in native order; echo it 30 ms later.
-  std::optional<UdpPeer::Datagram> ping;
-  while ((ping = server_.Receive()) && ping->bytes.size() != 8) {
-  }
+  std::optional<UdpPeer::Datagram> ping = ReceiveOfSize(server_, 8);
   ASSERT_TRUE(ping);
   uint64_t sequence;
   std::memcpy(&sequence, ping->bytes.data(), 8);
@@ -234,9 +243,7 @@ TEST_P(UdpSocketTest, SendsAndMarkingSwitch) {
   socket.ApplySettings(settings);
   std::memcpy(buffer.base, "abc", 3);
   ASSERT_TRUE(socket.Send(request, buffer));
-  std::optional<UdpPeer::Datagram> got;
-  while ((got = server_.Receive()) && got->bytes.size() != 3) {
-  }
+  std::optional<UdpPeer::Datagram> got = ReceiveOfSize(server_, 3);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->tos, 0);
 }
