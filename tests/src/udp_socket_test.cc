@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -246,6 +247,47 @@ TEST_P(UdpSocketTest, SendsAndMarkingSwitch) {
   std::optional<UdpPeer::Datagram> got = ReceiveOfSize(server_, 3);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->tos, 0);
+}
+
+// Sends from another thread while the success report is being delivered, as
+// an owner that starts sending once told it is connected does.
+class SendOnSuccess : public sigslot::has_slots<> {
+ public:
+  explicit SendOnSuccess(UdpSocket& socket) : socket_(socket) {
+    socket.SignalConnectionComplete.connect(this, &SendOnSuccess::OnComplete);
+  }
+  void OnComplete(const ConnectionInfo& info, const std::string&) {
+    if (!info.success) return;
+    std::thread sender([&] {
+      uv_buf_t buffer = uv_buf_init(nullptr, 0);
+      uv_udp_send_t* request = uv::AllocRequest(&buffer, 3);
+      std::memcpy(buffer.base, "xyz", 3);
+      buffer.len = 3;
+      accepted = socket_.Send(request, buffer);
+      if (!accepted) uv::FreeSendRequest(request, 0);
+    });
+    sender.join();
+  }
+  bool accepted = false;
+
+ private:
+  UdpSocket& socket_;
+};
+
+TEST_P(UdpSocketTest, SendAcceptedOnceSuccessIsReported) {
+  UdpSocket socket(PatientConfig());
+  // Connected first, so its slot has run by the time the recorder's has.
+  SendOnSuccess sendOnSuccess(socket);
+  Recorder recorder(socket);
+  socket.TryConnect(5, server_.Host(), server_.Port());
+  auto discovery = server_.Receive();
+  ASSERT_TRUE(discovery);
+  server_.SendTo(Response(5, "10.0.0.1", 1234), discovery->from, discovery->fromLen);
+  ASSERT_TRUE(recorder.WaitFor([&] { return !recorder.completions.empty(); }));
+  EXPECT_TRUE(sendOnSuccess.accepted);
+  std::optional<UdpPeer::Datagram> got = ReceiveOfSize(server_, 3);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, (std::vector<uint8_t>{'x', 'y', 'z'}));
 }
 
 TEST_P(UdpSocketTest, RejectedRetrySettingsChangeNothing) {
