@@ -382,6 +382,9 @@ void UdpSocket::ConnectionAttemptFinished(bool success, const std::string& error
   } else {
     RTC_LOG(LS_ERROR) << "ConnectionAttemptFinished: failed with error: " << error;
   }
+  // Connected before the report leaves: its receivers may send at once from
+  // other threads. The sequence still counts as connecting while slots run.
+  connected_ = success;
   SignalConnectionComplete(info, error);
   if (success) {
     uv_timer_start(
@@ -389,7 +392,6 @@ void UdpSocket::ConnectionAttemptFinished(bool success, const std::string& error
         static_cast<uint64_t>(config_.pingFirstDelayMs), static_cast<uint64_t>(config_.pingIntervalMs));
   }
   if (attemptTimer_) uv_timer_stop(attemptTimer_);
-  connected_ = success;
   connecting_ = false;
 }
 

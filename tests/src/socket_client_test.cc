@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "native/transport/ip_discovery.h"
+#include "native/transport/packets.h"
 #include "rtc_base/logging.h"
 #include "tests/src/udp_peer.h"
 
@@ -78,6 +79,8 @@ class SocketClientTest : public ::testing::Test, public sigslot::has_slots<> {
     UdpSocket::Config config;
     config.baseDelayMs = 20;
     config.maxDelayMs = 40;
+    // Room for a slow test thread to answer before the attempts run out.
+    config.maxAttempts = 100;
     config.pingFirstDelayMs = 10;
     config.pingIntervalMs = 40;
     worker_->PostSync([&] {
@@ -123,12 +126,20 @@ class SocketClientTest : public ::testing::Test, public sigslot::has_slots<> {
     return client_->SendPacket(packet.data(), static_cast<int>(packet.size()));
   }
 
-  // Next datagram that is not a ping.
+  // Pings, and discovery requests that left before the answer arrived.
+  static bool IsControl(const UdpPeer::Datagram& d) {
+    return d.bytes.size() == 8 || GetIpDiscoveryType(d.bytes.data(), d.bytes.size()) == 1;
+  }
+
+  // Next datagram that is neither, within 3 s: pings keep coming, so silence
+  // alone would never end the wait.
   std::optional<UdpPeer::Datagram> ReceiveMedia() {
-    for (;;) {
-      auto d = server_.Receive();
-      if (!d || d->bytes.size() != 8) return d;
+    auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto d = server_.Receive(100);
+      if (d && !IsControl(*d)) return d;
     }
+    return std::nullopt;
   }
 
   bool WaitForPackets(size_t n) {
@@ -248,8 +259,9 @@ TEST_F(SocketClientTest, KeyErrorsKeepTheCrypterAndFailuresAreCounted) {
 
   // Junk is counted; the log does not grow with it.
   for (int i = 0; i < 30; ++i) server_.SendTo(RtpPacket(kSsrc, 30), client.from, client.fromLen);
-  for (int i = 0; i < 100; ++i) {
-    if (Stats()["transport"]["decryptionFailures"].asUInt() == 30u) break;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Stats()["transport"]["decryptionFailures"].asUInt() < 30u &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(Stats()["transport"]["decryptionFailures"].asUInt(), 30u);
@@ -292,8 +304,14 @@ TEST_F(SocketClientTest, SecondAttemptIsRefusedAndTheFirstCompletesOnce) {
   WriteIpDiscoveryResponse(response.data(), kSsrc, "192.0.2.1", 4000);
   server_.SendTo(response, request->from, request->fromLen);
   server_.SendTo(response, request->from, request->fromLen);
-  for (int i = 0; i < 200 && firstCalls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  worker_->PostSync([] {});
+  // The second answer arrives after the completion and is handled as a read
+  // (it fails decryption): once it is counted, no second completion can come.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (Stats()["transport"]["decryptionFailures"].asUInt() == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Stats()["transport"]["decryptionFailures"].asUInt(), 1u);
   EXPECT_EQ(firstCalls.load(), 1);
 }
 
@@ -352,7 +370,7 @@ TEST_F(SocketClientTest, SendersOnThreeThreadsAcrossAKeySwap) {
   while (checked < sent.load() && std::chrono::steady_clock::now() < deadline) {
     auto wire = server_.Receive(1000);
     ASSERT_TRUE(wire) << checked << " of " << sent.load();
-    if (wire->bytes.size() == 8) continue;
+    if (IsControl(*wire)) continue;
     size_t length = wire->bytes.size();
     std::vector<uint8_t> copy = wire->bytes;
     bool ok = a.Decrypt(copy.data(), &length);

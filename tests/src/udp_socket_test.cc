@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -73,6 +74,17 @@ std::vector<uint8_t> Response(uint32_t ssrc, const std::string& address, uint16_
   return bytes;
 }
 
+// The next datagram of `size` bytes within 3 s; pings and retries keep coming,
+// so the wait is bounded by a deadline, not by silence.
+std::optional<UdpPeer::Datagram> ReceiveOfSize(UdpPeer& peer, size_t size) {
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto datagram = peer.Receive(100);
+    if (datagram && datagram->bytes.size() == size) return datagram;
+  }
+  return std::nullopt;
+}
+
 UdpSocket::Config FastConfig() {
   UdpSocket::Config config;
   config.baseDelayMs = 20;
@@ -83,13 +95,21 @@ UdpSocket::Config FastConfig() {
   return config;
 }
 
+// For cases that answer: enough attempts that a slow test thread still
+// answers before they run out.
+UdpSocket::Config PatientConfig() {
+  UdpSocket::Config config = FastConfig();
+  config.maxAttempts = 100;
+  return config;
+}
+
 class UdpSocketTest : public ::testing::TestWithParam<int> {
  protected:
   UdpPeer server_{GetParam()};
 };
 
 TEST_P(UdpSocketTest, DiscoveryRequestBytesAndSuccess) {
-  UdpSocket socket(FastConfig());
+  UdpSocket socket(PatientConfig());
   Recorder recorder(socket);
   const uint32_t ssrc = 0x89ABCDEF;  // above 2^31: printed unsigned
   socket.TryConnect(ssrc, server_.Host(), server_.Port());
@@ -145,7 +165,7 @@ TEST_P(UdpSocketTest, ZeroAttemptsTimesOutAtOnceWithoutRequest) {
 }
 
 TEST_P(UdpSocketTest, WrongSsrcAndForeignSenders) {
-  UdpSocket socket(FastConfig());
+  UdpSocket socket(PatientConfig());
   Recorder recorder(socket);
   socket.TryConnect(0x80000001u, server_.Host(), server_.Port());
   auto request = server_.Receive();
@@ -171,7 +191,7 @@ TEST_P(UdpSocketTest, WrongSsrcAndForeignSenders) {
 }
 
 TEST_P(UdpSocketTest, PingsLateResponsesAndReadDispatch) {
-  UdpSocket socket(FastConfig());
+  UdpSocket socket(PatientConfig());
   Recorder recorder(socket);
   socket.TryConnect(5, server_.Host(), server_.Port());
   auto request = server_.Receive();
@@ -180,9 +200,7 @@ TEST_P(UdpSocketTest, PingsLateResponsesAndReadDispatch) {
   ASSERT_TRUE(recorder.WaitFor([&] { return !recorder.completions.empty(); }));
 
   // First ping carries sequence 1 in native order; echo it 30 ms later.
-  std::optional<UdpPeer::Datagram> ping;
-  while ((ping = server_.Receive()) && ping->bytes.size() != 8) {
-  }
+  std::optional<UdpPeer::Datagram> ping = ReceiveOfSize(server_, 8);
   ASSERT_TRUE(ping);
   uint64_t sequence;
   std::memcpy(&sequence, ping->bytes.data(), 8);
@@ -207,7 +225,7 @@ TEST_P(UdpSocketTest, PingsLateResponsesAndReadDispatch) {
 }
 
 TEST_P(UdpSocketTest, SendsAndMarkingSwitch) {
-  UdpSocket socket(FastConfig());
+  UdpSocket socket(PatientConfig());
   Recorder recorder(socket);
   uv_buf_t buffer = uv_buf_init(nullptr, 0);
   uv_udp_send_t* request = uv::AllocRequest(&buffer, 3);
@@ -226,11 +244,50 @@ TEST_P(UdpSocketTest, SendsAndMarkingSwitch) {
   socket.ApplySettings(settings);
   std::memcpy(buffer.base, "abc", 3);
   ASSERT_TRUE(socket.Send(request, buffer));
-  std::optional<UdpPeer::Datagram> got;
-  while ((got = server_.Receive()) && got->bytes.size() != 3) {
-  }
+  std::optional<UdpPeer::Datagram> got = ReceiveOfSize(server_, 3);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->tos, 0);
+}
+
+// Sends from another thread while the success report is being delivered, as
+// an owner that starts sending once told it is connected does.
+class SendOnSuccess : public sigslot::has_slots<> {
+ public:
+  explicit SendOnSuccess(UdpSocket& socket) : socket_(socket) {
+    socket.SignalConnectionComplete.connect(this, &SendOnSuccess::OnComplete);
+  }
+  void OnComplete(const ConnectionInfo& info, const std::string&) {
+    if (!info.success) return;
+    std::thread sender([&] {
+      uv_buf_t buffer = uv_buf_init(nullptr, 0);
+      uv_udp_send_t* request = uv::AllocRequest(&buffer, 3);
+      std::memcpy(buffer.base, "xyz", 3);
+      buffer.len = 3;
+      accepted = socket_.Send(request, buffer);
+      if (!accepted) uv::FreeSendRequest(request, 0);
+    });
+    sender.join();
+  }
+  bool accepted = false;
+
+ private:
+  UdpSocket& socket_;
+};
+
+TEST_P(UdpSocketTest, SendAcceptedOnceSuccessIsReported) {
+  UdpSocket socket(PatientConfig());
+  // Connected first, so its slot has run by the time the recorder's has.
+  SendOnSuccess sendOnSuccess(socket);
+  Recorder recorder(socket);
+  socket.TryConnect(5, server_.Host(), server_.Port());
+  auto discovery = server_.Receive();
+  ASSERT_TRUE(discovery);
+  server_.SendTo(Response(5, "10.0.0.1", 1234), discovery->from, discovery->fromLen);
+  ASSERT_TRUE(recorder.WaitFor([&] { return !recorder.completions.empty(); }));
+  EXPECT_TRUE(sendOnSuccess.accepted);
+  std::optional<UdpPeer::Datagram> got = ReceiveOfSize(server_, 3);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, (std::vector<uint8_t>{'x', 'y', 'z'}));
 }
 
 TEST_P(UdpSocketTest, RejectedRetrySettingsChangeNothing) {

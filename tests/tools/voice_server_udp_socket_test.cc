@@ -85,7 +85,10 @@ TEST(VoiceServerUdpSocketTest, ConnectsPingsAndSeesTheMarking) {
   auto server = StartServer();
   ASSERT_TRUE(server);
   {
-    UdpSocket socket(FastConfig());
+    UdpSocket::Config config = FastConfig();
+    // Enough attempts that a slow server thread still answers in time.
+    config.maxAttempts = 100;
+    UdpSocket socket(config);
     Outcome outcome(socket);
     socket.TryConnect(77, "127.0.0.1", server->port());
     ConnectionInfo info;
@@ -109,11 +112,14 @@ TEST(VoiceServerUdpSocketTest, FaultsEndTheAttempt) {
     const char* name;
     VoiceServerFaults faults;
     std::string error;
+    // An answer that ends the attempt gets room to arrive from a slow server.
+    int maxAttempts = 3;
   };
   const Case cases[] = {
       {"wrong ssrc", {.wrongSsrc = true},
        "[OnConnectionResponse] Server acknowledged our connection attempt but the SSRC returned "
-       "(78) did not match (77)"},
+       "(78) did not match (77)",
+       100},
       {"silent", {.silent = true}, "[OnConnectAttemptTimedOut] Connection timed out 3 times."},
       {"second socket", {.answerFromSecondSocket = true},
        "[OnConnectAttemptTimedOut] Connection timed out 3 times."},
@@ -124,7 +130,9 @@ TEST(VoiceServerUdpSocketTest, FaultsEndTheAttempt) {
     SCOPED_TRACE(c.name);
     auto server = StartServer(c.faults);
     ASSERT_TRUE(server);
-    UdpSocket socket(FastConfig());
+    UdpSocket::Config config = FastConfig();
+    config.maxAttempts = c.maxAttempts;
+    UdpSocket socket(config);
     Outcome outcome(socket);
     socket.TryConnect(77, "127.0.0.1", server->port());
     ConnectionInfo info;

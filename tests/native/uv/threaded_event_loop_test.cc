@@ -1,6 +1,7 @@
 #include "native/uv/threaded_event_loop.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,28 +139,28 @@ TEST(ThreadedEventLoopTest, PendingTasksAreDestroyedUnrunOnLoopAfterStopHook) {
       });
   loopPtr = loop.get();
 
-  // Block the loop; meanwhile request the stop and queue X behind it. The
+  // Block the loop until the stop request has reached it, then queue X. The
   // next pass handles the stop and still flushes X, whose own post (Y) is
   // left pending when the loop ends.
-  std::promise<void> release;
-  std::shared_future<void> gate = release.get_future().share();
   std::promise<void> blocked;
-  loop->Post([gate, &blocked] {
+  std::atomic<bool> stopSeen{false};
+  loop->Post([&] {
     blocked.set_value();
-    gate.wait();
+    // The loop's wake-ups were drained before this task ran: its backend
+    // becomes readable once Stop has signalled.
+    pollfd backend{uv_backend_fd(loopPtr->GetLoop()), POLLIN, 0};
+    stopSeen = poll(&backend, 1, 5000) == 1;
+    const_cast<ThreadedEventLoop*>(loopPtr)->Post([&] {
+      log.Add("X ran");
+      const_cast<ThreadedEventLoop*>(loopPtr)->Post(
+          [w = Witness(&log, "Y", &loopPtr)]() mutable { w.ran = true; });
+    });
   });
   blocked.get_future().wait();
   std::thread stopper([&] { loop->Stop(); });
-  // Stop gives no sign that it has signalled; this pause is generous.
-  std::this_thread::sleep_for(200ms);
-  loop->Post([&] {
-    log.Add("X ran");
-    const_cast<ThreadedEventLoop*>(loopPtr)->Post(
-        [w = Witness(&log, "Y", &loopPtr)]() mutable { w.ran = true; });
-  });
-  release.set_value();
   stopper.join();
   loop.reset();
+  EXPECT_TRUE(stopSeen.load());
 
   auto events = log.Events();
   std::sort(events.begin() + 2, events.end());
