@@ -150,13 +150,15 @@ int main() {
   auto ping = firstPing.get_future();
   int rtt = ping.wait_for(3s) == std::future_status::ready ? ping.get() : -1;
 
-  // Let the last reflected packets arrive.
+  // Let the last packets reach the server and its reflections come back.
   uint64_t expected = rtpSent.load();
   for (int i = 0; i < 100; ++i) {
+    bool reflectedAll;
     {
       std::lock_guard<std::mutex> lock(received.mutex);
-      if (received.total >= expected) break;
+      reflectedAll = received.total >= expected;
     }
+    if (reflectedAll && server.Report()["packetsDecrypted"].asUInt64() >= expected + rtcpSent.load()) break;
     std::this_thread::sleep_for(20ms);
   }
 
