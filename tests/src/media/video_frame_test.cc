@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "src/media/adapted_video_source.h"
@@ -112,8 +113,10 @@ TEST_F(StreamSinkTest, NoCallbackAfterDestructionWhileFramesFlow) {
     while (!stop)
       source_->BroadcastFrame(MakeFrame(buffer_, ++t * 100'000));
   });
-  while (delivered < 10)
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (delivered < 10 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
+  EXPECT_GE(delivered, 10);
   sink.reset();
   const int after = delivered;
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
