@@ -13,6 +13,7 @@
 #include "api/make_ref_counted.h"
 #include "common_audio/wav_file.h"
 #include "native/core/check.h"
+#include "platform/media/grid_clock.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/system/file_wrapper.h"
 
@@ -23,10 +24,6 @@ constexpr char kInputName[] = "Synthetic microphone";
 constexpr char kInputGuid[] = "synthetic-input";
 constexpr char kOutputName[] = "Synthetic speaker";
 constexpr char kOutputGuid[] = "synthetic-output";
-
-// A clock thread that has fallen further behind than this starts afresh
-// instead of delivering the missed blocks in a burst.
-constexpr auto kMaxLag = std::chrono::milliseconds(200);
 
 uint64_t MsToSamples(int ms) {
   return static_cast<uint64_t>(ms) * kSyntheticSampleRateHz / 1000;
@@ -209,25 +206,15 @@ void SyntheticAudioDevice::StopClock(Clock& clock) {
 
 void SyntheticAudioDevice::RunClock(Clock& clock,
                                     void (SyntheticAudioDevice::*tick)()) {
-  using std::chrono::steady_clock;
   constexpr auto kBlock = std::chrono::milliseconds(kSyntheticBlockMs);
-  steady_clock::time_point due = steady_clock::now();
   std::unique_lock lock(mutex_);
-  while (!clock.stop) {
-    steady_clock::time_point now = steady_clock::now();
-    if (now < due) {
-      clockWake_.wait_until(lock, due);
-      continue;
-    }
-    if (now - due > kMaxLag)
-      due = now;
-    lock.unlock();
-    (this->*tick)();
-    lock.lock();
-    // Deadlines on a fixed grid: 100 blocks per second however long a block
-    // takes to deliver.
-    due += kBlock;
-  }
+  ::media::RunGridClock(lock, clockWake_, [&clock] { return !clock.stop; },
+                        [this, tick, &lock]() -> std::chrono::nanoseconds {
+                          lock.unlock();
+                          (this->*tick)();
+                          lock.lock();
+                          return kBlock;
+                        });
 }
 
 int32_t SyntheticAudioDevice::ActiveAudioLayer(AudioLayer* audioLayer) const {

@@ -5,19 +5,17 @@
 #include "api/audio/audio_frame.h"
 #include "common_audio/vad/include/webrtc_vad.h"
 #include "native/core/check.h"
-#include "native/core/clock.h"
+#include "src/media/media_clock.h"
 
 namespace corvane::media {
 namespace {
 
 bool IsVadMode(int32_t mode) { return mode >= 0 && mode <= 3; }
 
-int64_t MonotonicNanos() { return MonotonicMicros() * 1000; }
-
 }  // namespace
 
 VadDetector::VadDetector(Clock clock)
-    : clock_(clock ? std::move(clock) : Clock(MonotonicNanos)), options_(kDefaultVadOptions) {
+    : clock_(OrMonotonic(std::move(clock))), options_(kDefaultVadOptions) {
   vad_ = WebRtcVad_Create();
   CORVANE_CHECK(vad_ != nullptr);
   // A failed init or mode only makes every frame read "no voice".

@@ -10,6 +10,7 @@
 
 #include "native/core/options.h"
 #include "src/media/capture_observer.h"
+#include "src/media/media_clock.h"
 
 typedef struct WebRtcVadInst VadInst;
 
@@ -28,7 +29,7 @@ namespace corvane::media {
 class VadDetector : public CaptureObserver {
  public:
   // Monotonic time in nanoseconds.
-  using Clock = std::function<int64_t()>;
+  using Clock = NanoClock;
   static constexpr int64_t kEmitIntervalNs = 100'000'000;
   static constexpr float kVoicedLevel = 0.0f;
   static constexpr float kUnvoicedLevel = -100.0f;

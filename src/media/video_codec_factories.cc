@@ -75,6 +75,10 @@ std::unique_ptr<webrtc::VideoEncoder> VideoEncoderFactoryList::CreateVideoEncode
   return factory ? factory->CreateVideoEncoder(format) : nullptr;
 }
 
+bool VideoEncoderFactoryList::Lists(const std::string& name) const {
+  return FirstListing(factories_, name) != nullptr;
+}
+
 VideoDecoderFactoryList::VideoDecoderFactoryList() {
   if (auto h264 = CreateH264DecoderFactory())
     factories_.push_back(std::move(h264));
@@ -89,6 +93,10 @@ std::unique_ptr<webrtc::VideoDecoder> VideoDecoderFactoryList::CreateVideoDecode
     const webrtc::SdpVideoFormat& format) {
   auto* factory = FirstListing(factories_, format.name);
   return factory ? factory->CreateVideoDecoder(format) : nullptr;
+}
+
+bool VideoDecoderFactoryList::Lists(const std::string& name) const {
+  return FirstListing(factories_, name) != nullptr;
 }
 
 }  // namespace corvane::media

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "api/video_codecs/sdp_video_format.h"
@@ -26,6 +27,8 @@ class VideoEncoderFactoryList {
   explicit VideoEncoderFactoryList(std::vector<std::unique_ptr<webrtc::VideoEncoderFactory>> factories);
 
   std::unique_ptr<webrtc::VideoEncoder> CreateVideoEncoder(const webrtc::SdpVideoFormat& format);
+  // Whether some factory lists the codec name.
+  bool Lists(const std::string& name) const;
 
  private:
   std::vector<std::unique_ptr<webrtc::VideoEncoderFactory>> factories_;
@@ -38,6 +41,7 @@ class VideoDecoderFactoryList {
   explicit VideoDecoderFactoryList(std::vector<std::unique_ptr<webrtc::VideoDecoderFactory>> factories);
 
   std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat& format);
+  bool Lists(const std::string& name) const;
 
  private:
   std::vector<std::unique_ptr<webrtc::VideoDecoderFactory>> factories_;

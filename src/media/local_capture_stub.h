@@ -1,0 +1,39 @@
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+
+#include "rtc_base/third_party/sigslot/sigslot.h"
+#include "src/media/capture_observer.h"
+
+namespace corvane::media {
+
+class AudioPipeline;
+
+// The local user's capture stage. This system has no capture stage of its
+// own: the stub never registers with the pipeline, never asks for capture,
+// never emits its signals and its state stays 0.
+class LocalCaptureStub : public CaptureObserver, public sigslot::has_slots<> {
+ public:
+  LocalCaptureStub(uv_loop_t* /*loop*/, AudioPipeline* /*pipeline*/) {}
+
+  sigslot::signal1<bool> SignalActiveChanged;
+  sigslot::signal0<> SignalStopped;
+
+  bool WantsCapture() override { return false; }
+  void OnCapturedFrame(const webrtc::AudioFrame&, float, float) override {}
+
+  void SetValueA(float) {}
+  void SetValueB(float) {}
+  void SetIntValue(int) {}
+  void ClearIntValue() {}
+
+  // 4 or 5 would mark the local user's speaking flags; it is always 0.
+  int32_t state() const { return state_; }
+
+ private:
+  int32_t state_ = 0;
+};
+
+}  // namespace corvane::media
