@@ -5,6 +5,7 @@
 #include <future>
 
 #include "platform/bridge/prelude.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/log.h"
 
@@ -139,8 +140,17 @@ ScriptRuntime::ScriptRuntime(std::shared_ptr<Bridge> bridge, ExceptionHandler on
 std::shared_ptr<ScriptRuntime> ScriptRuntime::Start(const std::shared_ptr<Bridge>& bridge,
                                                     ExceptionHandler onException,
                                                     FrameClockFactory frameClockFactory) {
+  // The script thread cannot end itself from inside one of its tasks: when it
+  // lets go of the last reference, another thread destroys the runtime.
   std::shared_ptr<ScriptRuntime> runtime(
-      new ScriptRuntime(bridge, std::move(onException), std::move(frameClockFactory)));
+      new ScriptRuntime(bridge, std::move(onException), std::move(frameClockFactory)),
+      [](ScriptRuntime* r) {
+        if (r->isScriptThread()) {
+          foundation::Queue::Global()->async([r] { delete r; });
+        } else {
+          delete r;
+        }
+      });
   auto ready = std::make_shared<std::promise<void>>();
   std::future<void> started = ready->get_future();
   runtime->thread_ = std::thread([raw = runtime.get(), ready] { raw->run(ready); });
@@ -149,7 +159,11 @@ std::shared_ptr<ScriptRuntime> ScriptRuntime::Start(const std::shared_ptr<Bridge
   return runtime;
 }
 
-ScriptRuntime::~ScriptRuntime() { invalidate(); }
+ScriptRuntime::~ScriptRuntime() {
+  invalidate();
+  // Also when the stop came from the script thread itself.
+  if (thread_.joinable()) thread_.join();
+}
 
 void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
   tRuntime = this;
@@ -279,13 +293,8 @@ void ScriptRuntime::invalidate() {
   if (stopping_.exchange(true)) return;
   if (auto b = bridge_.lock(); b && b->scriptSink().get() == this) b->setScriptSink({});
   if (loop_) loop_->stop();
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  // The script thread cannot wait for itself; the destructor joins it then.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 std::vector<ScriptException> ScriptRuntime::exceptions() const {

@@ -53,7 +53,8 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
   // Script thread only.
   FrameUpdateDriver* frameDriver() const { return frameDriver_.get(); }
 
-  // Stops the script thread (waiting for it) and releases the context.
+  // Stops the script thread (waiting for it, unless called on it) and releases
+  // the context.
   void invalidate();
 
   std::vector<ScriptException> exceptions() const;

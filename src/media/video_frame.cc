@@ -24,11 +24,11 @@ webrtc::VideoFrameBuffer* VideoFrameI420::buffer() const {
 VideoStreamSink::VideoStreamSink(std::shared_ptr<AdaptedVideoSource> source)
     : source_(std::move(source)) {
   CORVANE_CHECK(source_);
-  source_->AddOrUpdateSink(this, rtc::VideoSinkWants());
+  source_->AddOrUpdateSink(&registration_, rtc::VideoSinkWants());
 }
 
 VideoStreamSink::~VideoStreamSink() {
-  source_->RemoveSink(this);
+  source_->RemoveSink(&registration_);
 }
 
 void VideoStreamSink::SetCallback(VideoFrameCallback callback) {

@@ -53,10 +53,25 @@ class VideoStreamSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
   void OnFrame(const webrtc::VideoFrame& frame) override;
 
  private:
+  // What the source holds instead of this object: the destructor takes it off
+  // the source while frames may still arrive, and a derived sink is already
+  // half taken down by then (its dynamic type changing under a delivery).
+  class Registration final : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+   public:
+    explicit Registration(VideoStreamSink* sink) : sink_(sink) {}
+    void OnFrame(const webrtc::VideoFrame& frame) override {
+      sink_->VideoStreamSink::OnFrame(frame);
+    }
+
+   private:
+    VideoStreamSink* const sink_;
+  };
+
   std::shared_ptr<AdaptedVideoSource> source_;
   VideoFrameCallback callback_;
   std::atomic<bool> ready_{true};
   std::mutex callbackMutex_;
+  Registration registration_{this};
 };
 
 }  // namespace corvane::media

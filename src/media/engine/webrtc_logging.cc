@@ -71,7 +71,8 @@ std::unique_ptr<FileRotatingLogSink> SetUpWebRtcLogging(
   auto sink = std::make_unique<FileRotatingLogSink>(
       logFolder, kWebRtcLogFilePrefix, kWebRtcLogFileMaxBytes,
       kWebRtcLogFileCount);
-  sink->Init();
+  if (!sink->Init())
+    return nullptr;
   sink->DisableBuffering();
   rtc::LogMessage::AddLogToStream(sink.get(), LogFileSeverity(logLevel));
   return sink;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "platform/bridge/root_view.h"
 #include "platform/foundation/file_manager.h"
@@ -206,6 +207,23 @@ TEST_F(ScriptRuntimeTest, TimersRunFromTheFrameDriver) {
   bool reported = false;
   for (const auto& e : view.runtime()->exceptions()) reported = reported || e.message == "timer threw";
   EXPECT_TRUE(reported);
+}
+
+// A task on the script thread may hold the last reference when the owner lets
+// go: the runtime must still end its thread before its members go.
+TEST_F(ScriptRuntimeTest, LastReferenceReleasedOnTheScriptThread) {
+  auto bridge = Bridge::Create({});
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> membersGone = token;
+  auto runtime = ScriptRuntime::Start(bridge, [token](const ScriptException&) {});
+  token.reset();
+  std::promise<void> ownerLetGo;
+  std::shared_future<void> letGo = ownerLetGo.get_future().share();
+  runtime->perform([keep = runtime, letGo] { letGo.wait_for(kLimit); });
+  runtime.reset();
+  ownerLetGo.set_value();
+  EXPECT_TRUE(foundation::RunLoop::Main()->runUntil([&] { return membersGone.expired(); },
+                                                    kLimit));
 }
 
 }  // namespace

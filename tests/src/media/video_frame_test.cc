@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "src/media/adapted_video_source.h"
@@ -99,27 +100,40 @@ TEST(VideoFrameI420DeathTest, BufferWithoutBufferIsAProgrammingError) {
   EXPECT_DEATH(frame.buffer(), "buffer_");
 }
 
+// A stream sink of a kind of its own, as the engine's registry keeps them.
+class TaggedStreamSink : public VideoStreamSink {
+ public:
+  using VideoStreamSink::VideoStreamSink;
+};
+
+// No callback runs once the sink is destroyed, also for a derived sink,
+// whose destruction must not race with a delivery in progress.
 TEST_F(StreamSinkTest, NoCallbackAfterDestructionWhileFramesFlow) {
-  std::atomic<bool> stop{false};
-  std::atomic<int> delivered{0};
-  auto sink = std::make_unique<VideoStreamSink>(source_);
-  sink->SetCallback([&](const VideoFrameI420&) {
-    ++delivered;
-    return true;
-  });
-  std::thread producer([&] {
-    int64_t t = 0;
-    while (!stop)
-      source_->BroadcastFrame(MakeFrame(buffer_, ++t * 100'000));
-  });
-  while (delivered < 10)
-    std::this_thread::yield();
-  sink.reset();
-  const int after = delivered;
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(delivered, after);
-  stop = true;
-  producer.join();
+  auto run = [this](std::unique_ptr<VideoStreamSink> sink) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> delivered{0};
+    sink->SetCallback([&](const VideoFrameI420&) {
+      ++delivered;
+      return true;
+    });
+    std::thread producer([&] {
+      int64_t t = 0;
+      while (!stop)
+        source_->BroadcastFrame(MakeFrame(buffer_, ++t * 100'000));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (delivered < 10 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_GE(delivered, 10);
+    sink.reset();
+    const int after = delivered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(delivered, after);
+    stop = true;
+    producer.join();
+  };
+  run(std::make_unique<VideoStreamSink>(source_));
+  run(std::make_unique<TaggedStreamSink>(source_));
 }
 
 }  // namespace

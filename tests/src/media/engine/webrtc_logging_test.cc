@@ -89,6 +89,15 @@ TEST_F(WebRtcLoggingTest, NoFilesWithoutAnExistingFolder) {
   EXPECT_EQ(LogFiles().size(), 1u);
 }
 
+// An existing folder where the log files cannot be made writes no files.
+TEST_F(WebRtcLoggingTest, NoSinkWhenTheFilesCannotBeOpened) {
+  rtc::FileRotatingStream names(folder_.string(), kWebRtcLogFilePrefix,
+                                kWebRtcLogFileMaxBytes, kWebRtcLogFileCount);
+  for (size_t i = 0; i < kWebRtcLogFileCount; ++i)
+    ASSERT_TRUE(fs::create_directory(names.GetFilePath(i)));
+  EXPECT_EQ(SetUpWebRtcLogging(folder_.string(), -1), nullptr);
+}
+
 TEST_F(WebRtcLoggingTest, FilesCarryLinesWithTimestampAndThread) {
   auto sink = SetUpWebRtcLogging(folder_.string(), -1);
   ASSERT_NE(sink, nullptr);
