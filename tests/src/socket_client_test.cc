@@ -12,11 +12,13 @@
 #include "native/transport/packets.h"
 #include "rtc_base/logging.h"
 #include "tests/src/udp_peer.h"
+#include "tests/support/log_capture.h"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LogCapture;
 using testing::UdpPeer;
 
 constexpr uint32_t kSsrc = 0x90000001u;
@@ -44,27 +46,6 @@ std::vector<uint8_t> RtcpPacket(uint32_t ssrc) {
   for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
   return p;
 }
-
-// Captures log lines, to check what is (and is not) written.
-class LogCapture : public rtc::LogSink {
- public:
-  LogCapture() { rtc::LogMessage::AddLogToStream(this, rtc::LS_VERBOSE); }
-  ~LogCapture() override { rtc::LogMessage::RemoveLogToStream(this); }
-  void OnLogMessage(const std::string& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += message;
-  }
-  size_t Count(const std::string& needle) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
 
 struct Received {
   int type;
@@ -240,7 +221,7 @@ TEST_F(SocketClientTest, SameSettingsAgainKeepTheNonceCounter) {
 }
 
 TEST_F(SocketClientTest, KeyErrorsKeepTheCrypterAndFailuresAreCounted) {
-  LogCapture log;
+  LogCapture log(rtc::LS_VERBOSE);
   UdpPeer::Datagram client = Connect();
   auto key = Key(9);
   SetKey("xsalsa20_poly1305", key);
@@ -316,7 +297,7 @@ TEST_F(SocketClientTest, SecondAttemptIsRefusedAndTheFirstCompletesOnce) {
 }
 
 TEST_F(SocketClientTest, DestructionCompletesAPendingAttempt) {
-  LogCapture log;
+  LogCapture log(rtc::LS_VERBOSE);
   std::string error;
   int calls = 0;
   worker_->PostSync([&] {

@@ -30,6 +30,13 @@ class LogCapture : public rtc::LogSink {
 
   bool Contains(const std::string& needle) const { return Text().find(needle) != std::string::npos; }
 
+  size_t Count(const std::string& needle) const {
+    const std::string text = Text();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
