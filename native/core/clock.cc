@@ -8,8 +8,4 @@ int64_t MonotonicMicros() {
   return rtc::TimeMicros();
 }
 
-int64_t MonotonicMillis() {
-  return rtc::TimeMillis();
-}
-
 }  // namespace corvane

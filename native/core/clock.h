@@ -8,6 +8,5 @@ namespace corvane {
 // (so receive times and WebRTC's own timestamps compare), and it honours
 // rtc::SetClockForTesting in tests.
 int64_t MonotonicMicros();
-int64_t MonotonicMillis();
 
 }  // namespace corvane

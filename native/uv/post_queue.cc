@@ -58,11 +58,6 @@ bool PostQueue::Post(std::unique_ptr<Task>&& task) {
   return false;
 }
 
-void PostQueue::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  closed_ = true;
-}
-
 void PostQueue::Flush() {
   std::vector<std::unique_ptr<Task>> batch;
   {

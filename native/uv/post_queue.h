@@ -61,9 +61,6 @@ class PostQueue {
   // Any thread: tasks not yet taken by a flush.
   size_t PendingCount() const;
 
-  // Any thread: stops accepting posts; later posts are refused.
-  void Close();
-
   // Loop thread: closes the queue and its wake handle and destroys what is
   // pending without running it. The object itself may outlive its loop; posts
   // are then refused.

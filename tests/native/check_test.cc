@@ -1,5 +1,6 @@
 #include "native/core/check.h"
 #include "native/core/clock.h"
+#include "rtc_base/time_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ TEST(ClockTest, MonotonicAndInMicroseconds) {
   int64_t a = MonotonicMicros();
   int64_t b = MonotonicMicros();
   EXPECT_LE(a, b);
-  EXPECT_NEAR(MonotonicMillis(), MonotonicMicros() / 1000, 5);
+  EXPECT_NEAR(MonotonicMicros(), rtc::TimeMicros(), 1000);
 }
 
 }  // namespace

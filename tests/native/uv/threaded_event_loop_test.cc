@@ -247,8 +247,8 @@ TEST(PostQueueTest, PostsRacingDestructionNeverTouchAFreedHandle) {
       }
     });
     std::this_thread::sleep_for(1ms);
-    // Close first so the poster stops using the queue before it is freed.
-    loop.PostSync([&] { queue->Close(); });
+    // Shut down first so the poster stops using the queue before it is freed.
+    loop.PostSync([&] { queue->Shutdown(); });
     stop = true;
     poster.join();
     loop.PostSync([&] { delete queue; });
