@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "api/audio_codecs/audio_decoder.h"
@@ -26,7 +29,13 @@ namespace corvane::media {
 namespace {
 
 using testing::RecordingObserver;
-using testing::WaitFor;
+
+// Bounded, generously: a loaded machine under a sanitizer encodes slowly.
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
 
 constexpr uint32_t kAudioSsrc = 1111;
 constexpr uint32_t kVideoSsrc = 2222;
@@ -189,6 +198,7 @@ class EngineCallTest : public testing::EngineFixture {
   VideoEncoderFactoryList encoders_;
   VideoDecoderFactoryList decoders_;
   std::shared_ptr<LoopedVideoSource> looped_;
+  RenderedFrames rendered_;  // the renderer may run until the teardown
   std::string loopedId_;
   uint64_t waitsBefore_ = 0;
   // Loop only.
@@ -266,7 +276,7 @@ TEST_F(EngineCallTest, OpusSendStreamCarriesTheSyntheticTone) {
 // registry, as a remote user's video would.
 TEST_F(EngineCallTest, Vp8SendStreamLoopsBackThroughTheDecoderList) {
   StartCall();
-  RenderedFrames rendered;
+  RenderedFrames& rendered = rendered_;
   OnLoop([&] {
     engine().CheckDevices();  // lists the synthetic cameras
     engine().SetVideoInputDevice(0);
@@ -274,9 +284,9 @@ TEST_F(EngineCallTest, Vp8SendStreamLoopsBackThroughTheDecoderList) {
 
     looped_ = std::make_shared<LoopedVideoSource>();
     loopedId_ = engine().RegisterVideoStream(looped_);
-    engine().SetVideoSink(loopedId_, [&](const VideoFrameI420& frame) {
-      std::lock_guard<std::mutex> lock(rendered.mutex);
-      rendered.sizes.emplace_back(frame.buffer()->width(), frame.buffer()->height());
+    engine().SetVideoSink(loopedId_, [this](const VideoFrameI420& frame) {
+      std::lock_guard<std::mutex> lock(rendered_.mutex);
+      rendered_.sizes.emplace_back(frame.buffer()->width(), frame.buffer()->height());
       return true;
     });
 
@@ -299,8 +309,10 @@ TEST_F(EngineCallTest, Vp8SendStreamLoopsBackThroughTheDecoderList) {
     encoding.codec_type = webrtc::kVideoCodecVP8;
     encoding.video_format = webrtc::SdpVideoFormat("VP8");
     encoding.number_of_streams = 1;
-    // WebRTC's default stream factory wants one layer record per stream.
+    // WebRTC's default stream factory wants one layer record per stream, and
+    // a maximum QP: this build leaves the config's uninitialised.
     encoding.simulcast_layers.resize(1);
+    encoding.max_qp = 56;
     encoding.max_bitrate_bps = 2'500'000;
     encoding.content_type = webrtc::VideoEncoderConfig::ContentType::kRealtimeVideo;
     videoSend_ = call_->CreateVideoSendStream(std::move(send), std::move(encoding));
