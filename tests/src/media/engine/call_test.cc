@@ -322,7 +322,7 @@ TEST_F(EngineCallTest, Vp8SendStreamLoopsBackThroughTheDecoderList) {
     videoSend_->Start();
   });
   ASSERT_TRUE(WaitFor([&] { return rendered.Count() >= 10; }));
-  EXPECT_GT(transport_.VideoPackets(), 10);
+  EXPECT_GE(transport_.VideoPackets(), 10);  // at least one per frame
   EXPECT_GE(looped_->GetFrameCount(), 10);
   {
     std::lock_guard<std::mutex> lock(rendered.mutex);
