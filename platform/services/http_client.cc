@@ -186,8 +186,9 @@ class HttpEngine {
   void startQueued();
   bool begin(Transfer& transfer);
   void setRequestHeaders(Transfer& transfer);
-  void sweepCancelled();
-  void collectFinished();
+  // Each returns whether a transfer ended.
+  bool sweepCancelled();
+  bool collectFinished();
   void finish(CURL* easy, CURLcode result);
   std::unique_ptr<Transfer> detach(CURL* easy);
 
@@ -271,10 +272,12 @@ void HttpEngine::run() {
       if (stopping_) break;
     }
     startQueued();
-    sweepCancelled();
+    bool freed = sweepCancelled();
     int active = 0;
     curl_multi_perform(multi_, &active);
-    collectFinished();
+    freed = collectFinished() || freed;
+    // A slot came free: start the next queued request before waiting.
+    if (freed) continue;
     // Wakes for new requests, cancels and the stop; curl shortens the wait
     // to its own next time-out.
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -413,7 +416,7 @@ int HttpEngine::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_
   return static_cast<Transfer*>(user)->request.op->abortRequested() ? 1 : 0;
 }
 
-void HttpEngine::sweepCancelled() {
+bool HttpEngine::sweepCancelled() {
   std::vector<CURL*> cancelled;
   for (const auto& [easy, transfer] : running_) {
     if (transfer->request.op->abortRequested()) cancelled.push_back(easy);
@@ -422,9 +425,11 @@ void HttpEngine::sweepCancelled() {
     std::unique_ptr<Transfer> transfer = detach(easy);
     transfer->request.op->fail(MakeError(HttpErrorKind::kCancelled, 0, "cancelled"));
   }
+  return !cancelled.empty();
 }
 
-void HttpEngine::collectFinished() {
+bool HttpEngine::collectFinished() {
+  bool any = false;
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
@@ -432,7 +437,9 @@ void HttpEngine::collectFinished() {
     CURL* easy = message->easy_handle;
     CURLcode result = message->data.result;
     finish(easy, result);
+    any = true;
   }
+  return any;
 }
 
 std::unique_ptr<HttpEngine::Transfer> HttpEngine::detach(CURL* easy) {

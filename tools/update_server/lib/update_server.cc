@@ -245,6 +245,11 @@ void UpdateServer::setETag(const std::string& path, std::string etag) {
   etags_[path] = std::move(etag);
 }
 
+void UpdateServer::setHeader(const std::string& path, std::string name, std::string value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  headers_[path].emplace_back(std::move(name), std::move(value));
+}
+
 void UpdateServer::release(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++releases_[path];
@@ -264,6 +269,11 @@ int UpdateServer::requestCount(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = arrivals_.find(path);
   return found == arrivals_.end() ? 0 : found->second;
+}
+
+int UpdateServer::peakConcurrentRequests() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return peakInFlight_;
 }
 
 std::vector<UpdateServerRequest> UpdateServer::requests() const {
@@ -322,10 +332,18 @@ bool UpdateServer::waitUnlessStopping(std::unique_lock<std::mutex>& lock,
 
 void UpdateServer::handle(const httplib::Request& request, httplib::Response& response) {
   const std::string path = request.path;
+  // Taken with the arrival, so a release that follows waitForRequest is
+  // never missed.
+  uint64_t releaseTicket;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    releaseTicket = releases_[path];
     ++arrivals_[path];
+    peakInFlight_ = std::max(peakInFlight_, ++inFlight_);
     changed_.notify_all();
+    if (auto extra = headers_.find(path); extra != headers_.end()) {
+      for (const auto& [name, value] : extra->second) response.set_header(name, value);
+    }
   }
   std::optional<UpdateServerFault> fault = takeFault(path);
   std::optional<size_t> cutAfter;
@@ -349,9 +367,8 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
         if (fault->kind == Kind::kDelay) {
           go = waitUnlessStopping(lock, fault->delay, [] { return false; });
         } else {
-          uint64_t ticket = releases_[path];
           go = waitUnlessStopping(lock, std::chrono::milliseconds(kMaxUpdateServerDurationMs),
-                                  [&] { return releases_[path] != ticket; });
+                                  [&] { return releases_[path] != releaseTicket; });
         }
         if (!go) {
           response.status = 503;
@@ -381,6 +398,8 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
   UpdateServerRequest entry{request.method, path, std::nullopt, response.status, bytes};
   if (request.has_header("If-None-Match")) entry.ifNoneMatch = request.get_header_value("If-None-Match");
   record(std::move(entry));
+  std::lock_guard<std::mutex> lock(mutex_);
+  --inFlight_;
 }
 
 size_t UpdateServer::serveFile(const httplib::Request& request, httplib::Response& response,

@@ -103,11 +103,16 @@ class UpdateServer {
   void clearFaults();
   // A fixed ETag for `path` in place of the content hash (sent as given).
   void setETag(const std::string& path, std::string etag);
+  // An extra header field on every answer for `path` (for example
+  // "Cache-Control").
+  void setHeader(const std::string& path, std::string name, std::string value);
   // Held requests for `path` go on and are served.
   void release(const std::string& path);
   // Waits until `count` requests for `path` have arrived in all.
   bool waitForRequest(const std::string& path, std::chrono::milliseconds limit, int count = 1);
   int requestCount(const std::string& path) const;
+  // The most requests that were being handled at one time.
+  int peakConcurrentRequests() const;
 
   std::vector<UpdateServerRequest> requests() const;
   // {"requests": [{"method", "path", "ifNoneMatch", "status", "bytes"}, ...]}
@@ -138,8 +143,11 @@ class UpdateServer {
   bool stopping_ = false;
   std::map<std::string, UpdateServerFault> faults_;
   std::map<std::string, std::string> etags_;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> headers_;
   std::map<std::string, uint64_t> releases_;
   std::map<std::string, int> arrivals_;
+  int inFlight_ = 0;
+  int peakInFlight_ = 0;
   std::vector<UpdateServerRequest> requests_;
   std::FILE* report_ = nullptr;
 };

@@ -1,0 +1,107 @@
+#include "http_test_support.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+namespace services::testing {
+
+TempFolder::TempFolder() {
+  static std::atomic<int> counter{0};
+  std::random_device random;
+  path_ = std::filesystem::temp_directory_path() /
+          ("corvane-http-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+           std::to_string(random()));
+  std::filesystem::create_directories(path_);
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void TempFolder::write(const std::string& relative, const std::string& contents) const {
+  std::filesystem::path file = path_ / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+void HttpFixture::SetUp() {
+  corvane::tools::UpdateServerOptions options;
+  options.root = root_.path().string();
+  options.durationMs = 120000;
+  server_ = std::make_unique<corvane::tools::UpdateServer>(options);
+  std::string error;
+  ASSERT_TRUE(server_->start(&error)) << error;
+}
+
+void HttpFixture::TearDown() {
+  if (server_) server_->stop();
+  // Every GET issued finished exactly once (clients are gone by now; drain
+  // the completion queue first).
+  std::promise<void> drained;
+  queue_->async([&] { drained.set_value(); });
+  ASSERT_EQ(drained.get_future().wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(callbacks_->load(), started_);
+}
+
+HttpClient::Config HttpFixture::clientConfig() const {
+  HttpClient::Config config;
+  config.completionQueue = queue_;
+  config.cache = std::make_shared<URLCache>(1 << 20, 0);
+  config.timeout = std::chrono::seconds(20);
+  return config;
+}
+
+std::shared_ptr<std::promise<Outcome>> HttpFixture::start(HttpClient& client,
+                                                          const std::string& address,
+                                                          const HttpHeaders& headers,
+                                                          HttpOperationPtr* opOut) {
+  auto pending = std::make_shared<std::promise<Outcome>>();
+  auto queue = queue_;
+  auto callbacks = callbacks_;
+  ++started_;
+  HttpOperationPtr op = client.get(
+      address, headers,
+      [pending, queue, callbacks](const HttpOperationPtr& op, std::string body) {
+        callbacks->fetch_add(1);
+        Outcome outcome;
+        outcome.finished = outcome.success = true;
+        outcome.onCompletionQueue = queue->isCurrent();
+        outcome.statusCode = op->statusCode();
+        outcome.body = std::move(body);
+        outcome.op = op;
+        pending->set_value(std::move(outcome));
+      },
+      [pending, queue, callbacks](const HttpOperationPtr& op, const HttpError& error) {
+        callbacks->fetch_add(1);
+        Outcome outcome;
+        outcome.finished = true;
+        outcome.onCompletionQueue = queue->isCurrent();
+        outcome.statusCode = op->statusCode();
+        outcome.error = error;
+        outcome.op = op;
+        pending->set_value(std::move(outcome));
+      });
+  if (opOut) *opOut = op;
+  return pending;
+}
+
+Outcome HttpFixture::await(const std::shared_ptr<std::promise<Outcome>>& pending) {
+  std::future<Outcome> future = pending->get_future();
+  if (future.wait_for(kWait) != std::future_status::ready) {
+    ADD_FAILURE() << "no callback within the limit";
+    return {};
+  }
+  return future.get();
+}
+
+Outcome HttpFixture::fetch(HttpClient& client, const std::string& address,
+                           const HttpHeaders& headers) {
+  return await(start(client, address, headers));
+}
+
+}  // namespace services::testing
