@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "http_test_support.h"
+#include "support/http_test_support.h"
 #include "platform/services/url_rules.h"
 
 namespace services::testing {
@@ -179,7 +179,7 @@ TEST_F(HttpClientTest, RefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST(UrlRulesTest, LoopbackHosts) {
+TEST(HttpClientUrlRulesTest, LoopbackHosts) {
   for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.255.254", "::1", "[::1]"})
     EXPECT_TRUE(IsLoopbackHost(host)) << host;
   for (const char* host : {"128.0.0.1", "0.0.0.0", "::ffff:127.0.0.1", "localhost.", "example.com",
@@ -404,7 +404,7 @@ TEST_F(HttpClientTest, MoreAtOnceWhenRaised) {
 }
 
 // A CA and a server certificate for 127.0.0.1 made by the openssl command.
-class HttpsTest : public HttpFixture {
+class HttpClientHttpsTest : public HttpFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(MakeCertificates(certs_.path())) << "openssl failed";
@@ -437,7 +437,7 @@ class HttpsTest : public HttpFixture {
   TempFolder certs_;
 };
 
-TEST_F(HttpsTest, VerifiesAgainstTheGivenAuthority) {
+TEST_F(HttpClientHttpsTest, VerifiesAgainstTheGivenAuthority) {
   const std::string address = server_->baseUrl() + kManifest;
   ASSERT_EQ(address.rfind("https://127.0.0.1:", 0), 0u);
   HttpClient::Config config = clientConfig();
