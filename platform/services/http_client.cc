@@ -29,9 +29,10 @@ bool IsRedirect(long status) {
 }
 
 std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n'))
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
     text.remove_suffix(1);
   return text;
 }
@@ -40,11 +41,16 @@ std::string_view TrimSpace(std::string_view text) {
 
 std::string_view HttpErrorKindName(HttpErrorKind kind) {
   switch (kind) {
-    case HttpErrorKind::kStatus: return "status";
-    case HttpErrorKind::kTransport: return "transport";
-    case HttpErrorKind::kCancelled: return "cancelled";
-    case HttpErrorKind::kRefused: return "refused";
-    case HttpErrorKind::kTooLarge: return "tooLarge";
+    case HttpErrorKind::kStatus:
+      return "status";
+    case HttpErrorKind::kTransport:
+      return "transport";
+    case HttpErrorKind::kCancelled:
+      return "cancelled";
+    case HttpErrorKind::kRefused:
+      return "refused";
+    case HttpErrorKind::kTooLarge:
+      return "tooLarge";
   }
   return "transport";
 }
@@ -52,8 +58,10 @@ std::string_view HttpErrorKindName(HttpErrorKind kind) {
 // ---------------------------------------------------------------------------
 // HttpOperation
 
-HttpOperation::HttpOperation(std::string url, std::shared_ptr<foundation::Queue> queue,
-                             HttpSuccessCallback onSuccess, HttpFailureCallback onFailure)
+HttpOperation::HttpOperation(std::string url,
+                             std::shared_ptr<foundation::Queue> queue,
+                             HttpSuccessCallback onSuccess,
+                             HttpFailureCallback onFailure)
     : url_(std::move(url)),
       queue_(std::move(queue)),
       onSuccess_(std::move(onSuccess)),
@@ -81,7 +89,8 @@ foundation::Value HttpOperation::allHeaderFields() const {
 
 bool HttpOperation::markRunning() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (state_ != State::kQueued || cancelled_) return false;
+  if (state_ != State::kQueued || cancelled_)
+    return false;
   state_ = State::kRunning;
   return true;
 }
@@ -98,7 +107,8 @@ bool HttpOperation::succeed(std::string body) {
   bool cancelled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ == State::kFinished) return false;
+    if (state_ == State::kFinished)
+      return false;
     state_ = State::kFinished;
     cancelled = cancelled_;
     success = std::move(onSuccess_);
@@ -109,11 +119,13 @@ bool HttpOperation::succeed(std::string body) {
   // operation always fails as cancelled.
   if (cancelled) {
     queue_->async([self, failure = std::move(failure)] {
-      if (failure) failure(self, MakeError(HttpErrorKind::kCancelled, 0, "cancelled"));
+      if (failure)
+        failure(self, MakeError(HttpErrorKind::kCancelled, 0, "cancelled"));
     });
   } else {
     queue_->async([self, success = std::move(success), body = std::move(body)]() mutable {
-      if (success) success(self, std::move(body));
+      if (success)
+        success(self, std::move(body));
     });
   }
   return true;
@@ -124,15 +136,19 @@ bool HttpOperation::fail(HttpError error) {
   HttpSuccessCallback unused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ == State::kFinished) return false;
+    if (state_ == State::kFinished)
+      return false;
     state_ = State::kFinished;
-    if (cancelled_) error = MakeError(HttpErrorKind::kCancelled, statusCode_, "cancelled");
+    if (cancelled_)
+      error = MakeError(HttpErrorKind::kCancelled, statusCode_, "cancelled");
     failure = std::move(onFailure_);
     unused = std::move(onSuccess_);
   }
-  queue_->async([self = shared_from_this(), failure = std::move(failure), error = std::move(error)] {
-    if (failure) failure(self, error);
-  });
+  queue_->async(
+      [self = shared_from_this(), failure = std::move(failure), error = std::move(error)] {
+        if (failure)
+          failure(self, error);
+      });
   return true;
 }
 
@@ -173,7 +189,8 @@ class HttpEngine {
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
-      if (easy) curl_easy_cleanup(easy);
+      if (easy)
+        curl_easy_cleanup(easy);
       curl_slist_free_all(headerList);
     }
   };
@@ -212,7 +229,8 @@ void HttpOperation::cancel() {
   State state;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_ == State::kFinished) return;
+    if (state_ == State::kFinished)
+      return;
     cancelled_ = true;
     abort_.store(true, std::memory_order_release);
     state = state_;
@@ -253,7 +271,9 @@ void HttpEngine::enqueue(Request request) {
   wake();
 }
 
-void HttpEngine::wake() { curl_multi_wakeup(multi_); }
+void HttpEngine::wake() {
+  curl_multi_wakeup(multi_);
+}
 
 void HttpEngine::stop() {
   {
@@ -261,7 +281,8 @@ void HttpEngine::stop() {
     stopping_ = true;
   }
   wake();
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable())
+    thread_.join();
 }
 
 void HttpEngine::run() {
@@ -269,7 +290,8 @@ void HttpEngine::run() {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) break;
+      if (stopping_)
+        break;
     }
     startQueued();
     bool freed = sweepCancelled();
@@ -277,13 +299,15 @@ void HttpEngine::run() {
     curl_multi_perform(multi_, &active);
     freed = collectFinished() || freed;
     // A slot came free: start the next queued request before waiting.
-    if (freed) continue;
+    if (freed)
+      continue;
     // Wakes for new requests, cancels and the stop; curl shortens the wait
     // to its own next time-out.
     curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
   std::vector<CURL*> handles;
-  for (const auto& [easy, transfer] : running_) handles.push_back(easy);
+  for (const auto& [easy, transfer] : running_)
+    handles.push_back(easy);
   for (CURL* easy : handles) {
     std::unique_ptr<Transfer> transfer = detach(easy);
     transfer->request.op->fail(MakeError(HttpErrorKind::kCancelled, 0, "cancelled"));
@@ -303,17 +327,20 @@ void HttpEngine::startQueued() {
     Request request;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (queued_.empty()) return;
+      if (queued_.empty())
+        return;
       request = std::move(queued_.front());
       queued_.pop_front();
     }
     // Cancelled while queued: it already failed and never starts.
-    if (!request.op->markRunning()) continue;
+    if (!request.op->markRunning())
+      continue;
     auto transfer = std::make_unique<Transfer>();
     transfer->url = request.url;
     transfer->request = std::move(request);
     transfer->maxBodyBytes = config_.maxBodyBytes;
-    if (!begin(*transfer)) continue;
+    if (!begin(*transfer))
+      continue;
     CURL* easy = transfer->easy;
     running_.emplace(easy, std::move(transfer));
   }
@@ -335,7 +362,8 @@ bool HttpEngine::begin(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!config_.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config_.caFile.c_str());
+    if (!config_.caFile.empty())
+      curl_easy_setopt(e, CURLOPT_CAINFO, config_.caFile.c_str());
     // Loopback traffic never goes through a proxy from the environment.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -371,7 +399,8 @@ void HttpEngine::setRequestHeaders(Transfer& t) {
     // "Name;" is curl's way to send a field with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* next = curl_slist_append(t.headerList, line.c_str());
-    if (next) t.headerList = next;
+    if (next)
+      t.headerList = next;
   }
   curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headerList);
 }
@@ -400,12 +429,14 @@ size_t HttpEngine::OnHeader(char* data, size_t size, size_t count, void* user) {
     // An obsolete folded continuation of the previous field.
     if (!t->responseHeaders.empty()) {
       std::string_view more = TrimSpace(line);
-      if (!more.empty()) t->responseHeaders.back().second.append(" ").append(more);
+      if (!more.empty())
+        t->responseHeaders.back().second.append(" ").append(more);
     }
     return n;
   }
   size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return n;
+  if (colon == std::string_view::npos || colon == 0)
+    return n;
   t->responseHeaders.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
                                   std::string(TrimSpace(line.substr(colon + 1))));
   return n;
@@ -419,7 +450,8 @@ int HttpEngine::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_
 bool HttpEngine::sweepCancelled() {
   std::vector<CURL*> cancelled;
   for (const auto& [easy, transfer] : running_) {
-    if (transfer->request.op->abortRequested()) cancelled.push_back(easy);
+    if (transfer->request.op->abortRequested())
+      cancelled.push_back(easy);
   }
   for (CURL* easy : cancelled) {
     std::unique_ptr<Transfer> transfer = detach(easy);
@@ -432,7 +464,8 @@ bool HttpEngine::collectFinished() {
   bool any = false;
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-    if (message->msg != CURLMSG_DONE) continue;
+    if (message->msg != CURLMSG_DONE)
+      continue;
     // The message dies with the handle's removal: copy what is needed.
     CURL* easy = message->easy_handle;
     CURLcode result = message->data.result;
@@ -470,7 +503,8 @@ void HttpEngine::finish(CURL* easy, CURLcode result) {
   }
   if (result != CURLE_OK) {
     std::string message = curl_easy_strerror(result);
-    if (t->errorBuffer[0]) message += std::string(": ") + t->errorBuffer;
+    if (t->errorBuffer[0])
+      message += std::string(": ") + t->errorBuffer;
     op.fail(MakeError(HttpErrorKind::kTransport, code, std::move(message)));
     return;
   }
@@ -479,9 +513,9 @@ void HttpEngine::finish(CURL* easy, CURLcode result) {
   if (IsRedirect(status) && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
       location) {
     if (t->redirects >= config_.maxRedirects) {
-      op.fail(MakeError(HttpErrorKind::kTransport, code,
-                        "too many redirects (more than " + std::to_string(config_.maxRedirects) +
-                            ")"));
+      op.fail(
+          MakeError(HttpErrorKind::kTransport, code,
+                    "too many redirects (more than " + std::to_string(config_.maxRedirects) + ")"));
       return;
     }
     UrlCheck check = CheckHttpUrl(location, config_.plainHttpLoopbackOnly);
@@ -498,7 +532,8 @@ void HttpEngine::finish(CURL* easy, CURLcode result) {
     }
     ++t->redirects;
     t->url = std::move(check.url);
-    if (begin(*t)) running_.emplace(easy, std::move(t));
+    if (begin(*t))
+      running_.emplace(easy, std::move(t));
     return;
   }
 
@@ -518,7 +553,8 @@ void HttpEngine::finish(CURL* easy, CURLcode result) {
 namespace {
 
 HttpClient::Config Normalised(HttpClient::Config config) {
-  if (!config.completionQueue) config.completionQueue = foundation::Queue::Main();
+  if (!config.completionQueue)
+    config.completionQueue = foundation::Queue::Main();
   config.maxConcurrentOperations = std::max(1, config.maxConcurrentOperations);
   config.maxRedirects = std::max(0, config.maxRedirects);
   return config;
@@ -534,10 +570,14 @@ std::shared_ptr<HttpEngine> MakeEngine(const HttpClient::Config& config) {
 HttpClient::HttpClient(Config config)
     : config_(Normalised(std::move(config))), engine_(MakeEngine(config_)) {}
 
-HttpClient::~HttpClient() { engine_->stop(); }
+HttpClient::~HttpClient() {
+  engine_->stop();
+}
 
-HttpOperationPtr HttpClient::get(std::string_view url, const HttpHeaders& headers,
-                                 SuccessCallback onSuccess, FailureCallback onFailure) {
+HttpOperationPtr HttpClient::get(std::string_view url,
+                                 const HttpHeaders& headers,
+                                 SuccessCallback onSuccess,
+                                 FailureCallback onFailure) {
   HttpOperationPtr op(new HttpOperation(std::string(url), config_.completionQueue,
                                         std::move(onSuccess), std::move(onFailure)));
   op->engine_ = engine_;
@@ -547,7 +587,8 @@ HttpOperationPtr HttpClient::get(std::string_view url, const HttpHeaders& header
     return op;
   }
   HttpHeaders merged = config_.defaultHeaders;
-  for (const auto& [name, value] : headers) SetHeader(merged, name, value);
+  for (const auto& [name, value] : headers)
+    SetHeader(merged, name, value);
   for (const auto& [name, value] : merged) {
     if (!IsValidHeaderName(name) || !IsValidHeaderValue(value)) {
       op->fail(MakeError(HttpErrorKind::kRefused, 0, "invalid request header"));
@@ -563,7 +604,8 @@ HttpOperationPtr HttpClient::get(std::string_view url, const HttpHeaders& header
       return op;
     }
   }
-  engine_->enqueue(HttpEngine::Request{op, std::move(check.url), std::move(merged), std::move(cache)});
+  engine_->enqueue(
+      HttpEngine::Request{op, std::move(check.url), std::move(merged), std::move(cache)});
   return op;
 }
 

@@ -24,8 +24,8 @@ enum class HttpErrorKind {
   kStatus,     // a response outside 200-299 (304 included)
   kTransport,  // no complete response: connection, TLS, time-out, cut body
   kCancelled,
-  kRefused,    // not sent: scheme, address or header not allowed
-  kTooLarge,   // the body is larger than the client's limit
+  kRefused,   // not sent: scheme, address or header not allowed
+  kTooLarge,  // the body is larger than the client's limit
 };
 
 // "status", "transport", "cancelled", "refused", "tooLarge".
@@ -74,8 +74,10 @@ class HttpOperation : public std::enable_shared_from_this<HttpOperation> {
   friend class HttpClient;
   enum class State { kQueued, kRunning, kFinished };
 
-  HttpOperation(std::string url, std::shared_ptr<foundation::Queue> queue,
-                HttpSuccessCallback onSuccess, HttpFailureCallback onFailure);
+  HttpOperation(std::string url,
+                std::shared_ptr<foundation::Queue> queue,
+                HttpSuccessCallback onSuccess,
+                HttpFailureCallback onFailure);
 
   // Queued -> running; false when it finished meanwhile (cancelled).
   bool markRunning();
@@ -138,7 +140,9 @@ class HttpClient {
   // Any thread. Queues a GET behind the earlier ones. Exactly one of the
   // callbacks runs, on the completion queue: success for a 2xx answer only.
   // A refused address fails without anything being sent.
-  HttpOperationPtr get(std::string_view url, const HttpHeaders& headers, SuccessCallback onSuccess,
+  HttpOperationPtr get(std::string_view url,
+                       const HttpHeaders& headers,
+                       SuccessCallback onSuccess,
                        FailureCallback onFailure);
 
  private:

@@ -6,27 +6,34 @@
 namespace services {
 namespace {
 
-char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char Lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
   return text;
 }
 
 }  // namespace
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size())
+    return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (Lower(a[i]) != Lower(b[i]))
+      return false;
   }
   return true;
 }
 
 std::optional<std::string> FindHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoringCase(key, name)) return value;
+    if (EqualsIgnoringCase(key, name))
+      return value;
   }
   return std::nullopt;
 }
@@ -45,7 +52,8 @@ void SetHeader(HttpHeaders& headers, std::string_view name, std::string value) {
       it = headers.erase(it);
     }
   }
-  if (!placed) headers.emplace_back(std::string(name), std::move(value));
+  if (!placed)
+    headers.emplace_back(std::string(name), std::move(value));
 }
 
 foundation::Value HeadersToValue(const HttpHeaders& headers) {
@@ -55,7 +63,8 @@ foundation::Value HeadersToValue(const HttpHeaders& headers) {
   for (const auto& [name, value] : headers) {
     const std::string* first = nullptr;
     for (const auto& spelling : spellings) {
-      if (EqualsIgnoringCase(spelling, name)) first = &spelling;
+      if (EqualsIgnoringCase(spelling, name))
+        first = &spelling;
     }
     if (!first) {
       spellings.push_back(name);
@@ -68,11 +77,14 @@ foundation::Value HeadersToValue(const HttpHeaders& headers) {
 }
 
 bool IsValidHeaderName(std::string_view name) {
-  if (name.empty()) return false;
+  if (name.empty())
+    return false;
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F) return false;
-    if (std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) return false;
+    if (u <= 0x20 || u >= 0x7F)
+      return false;
+    if (std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
+      return false;
   }
   return true;
 }
@@ -83,7 +95,8 @@ bool IsValidHeaderValue(std::string_view value) {
 
 std::optional<long long> CacheableMaxAge(const HttpHeaders& headers) {
   std::optional<std::string> control = FindHeader(headers, "Cache-Control");
-  if (!control) return std::nullopt;
+  if (!control)
+    return std::nullopt;
   std::optional<long long> maxAge;
   std::string_view rest = *control;
   while (!rest.empty()) {

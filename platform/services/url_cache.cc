@@ -48,19 +48,25 @@ size_t URLCache::count() const {
 std::optional<URLCache::Response> URLCache::cachedResponse(const std::string& url) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = byUrl_.find(url);
-  if (found == byUrl_.end() || foundation::Now() >= found->second->expires) return std::nullopt;
+  if (found == byUrl_.end() || foundation::Now() >= found->second->expires)
+    return std::nullopt;
   return found->second->response;
 }
 
 void URLCache::storeResponse(const std::string& url, Response response) {
-  if (response.statusCode != 200) return;
+  if (response.statusCode != 200)
+    return;
   std::optional<long long> maxAge = CacheableMaxAge(response.headers);
-  if (!maxAge) return;
+  if (!maxAge)
+    return;
   size_t cost = url.size() + response.body.size();
-  for (const auto& [name, value] : response.headers) cost += name.size() + value.size();
+  for (const auto& [name, value] : response.headers)
+    cost += name.size() + value.size();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (auto found = byUrl_.find(url); found != byUrl_.end()) removeLocked(found->second);
-  if (cost > memoryCapacity_) return;
+  if (auto found = byUrl_.find(url); found != byUrl_.end())
+    removeLocked(found->second);
+  if (cost > memoryCapacity_)
+    return;
   // Saturate far-future ages instead of overflowing the time point.
   constexpr long long kMaxAgeSeconds = 100LL * 365 * 24 * 3600;
   auto age = std::chrono::seconds(std::min(*maxAge, kMaxAgeSeconds));

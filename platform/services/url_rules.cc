@@ -28,31 +28,38 @@ UrlCheck Refuse(std::string reason) {
 
 std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   CurlText text;
-  if (curl_url_get(url, part, &text.text, flags) != CURLUE_OK || !text.text) return {};
+  if (curl_url_get(url, part, &text.text, flags) != CURLUE_OK || !text.text)
+    return {};
   return text.text;
 }
 
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  if (EqualsIgnoringCase(host, "localhost")) return true;
+  if (EqualsIgnoringCase(host, "localhost"))
+    return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   std::string text(host);
   in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
 }
 
 UrlCheck CheckHttpUrl(std::string_view url, bool plainHttpLoopbackOnly) {
-  if (url.empty() || url.find('\0') != std::string_view::npos) return Refuse("malformed URL");
+  if (url.empty() || url.find('\0') != std::string_view::npos)
+    return Refuse("malformed URL");
   std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-  if (!parsed) return Refuse("out of memory");
+  if (!parsed)
+    return Refuse("out of memory");
   std::string text(url);
   // Any scheme parses, so an unsupported one is named as such below.
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK)
     return Refuse("malformed URL");
   CurlText scheme, host, full;
   if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK)
@@ -60,7 +67,8 @@ UrlCheck CheckHttpUrl(std::string_view url, bool plainHttpLoopbackOnly) {
   std::string_view schemeName = scheme.text;
   bool https = schemeName == "https";
   if (!https && schemeName != "http") {
-    if (schemeName.size() > 32) schemeName = schemeName.substr(0, 32);
+    if (schemeName.size() > 32)
+      schemeName = schemeName.substr(0, 32);
     return Refuse("unsupported scheme \"" + std::string(schemeName) + "\"");
   }
   if (curl_url_get(parsed.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || !*host.text)
@@ -77,7 +85,8 @@ UrlCheck CheckHttpUrl(std::string_view url, bool plainHttpLoopbackOnly) {
 
 bool SameOrigin(std::string_view a, std::string_view b) {
   std::unique_ptr<CURLU, UrlDeleter> first(curl_url()), second(curl_url());
-  if (!first || !second) return false;
+  if (!first || !second)
+    return false;
   if (curl_url_set(first.get(), CURLUPART_URL, std::string(a).c_str(), 0) != CURLUE_OK ||
       curl_url_set(second.get(), CURLUPART_URL, std::string(b).c_str(), 0) != CURLUE_OK)
     return false;

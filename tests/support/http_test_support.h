@@ -57,7 +57,8 @@ class HttpFixture : public ::testing::Test {
   std::string url(const std::string& path) const { return server_->baseUrl() + path; }
 
   // Issues a GET; the future completes with its outcome.
-  std::shared_ptr<std::promise<Outcome>> start(HttpClient& client, const std::string& address,
+  std::shared_ptr<std::promise<Outcome>> start(HttpClient& client,
+                                               const std::string& address,
                                                const HttpHeaders& headers = {},
                                                HttpOperationPtr* op = nullptr);
   Outcome fetch(HttpClient& client, const std::string& address, const HttpHeaders& headers = {});
@@ -102,7 +103,8 @@ inline void HttpFixture::SetUp() {
 }
 
 inline void HttpFixture::TearDown() {
-  if (server_) server_->stop();
+  if (server_)
+    server_->stop();
   // Every GET issued finished exactly once (clients are gone by now; drain
   // the completion queue first).
   std::promise<void> drained;
@@ -120,9 +122,9 @@ inline HttpClient::Config HttpFixture::clientConfig() const {
 }
 
 inline std::shared_ptr<std::promise<Outcome>> HttpFixture::start(HttpClient& client,
-                                                          const std::string& address,
-                                                          const HttpHeaders& headers,
-                                                          HttpOperationPtr* opOut) {
+                                                                 const std::string& address,
+                                                                 const HttpHeaders& headers,
+                                                                 HttpOperationPtr* opOut) {
   auto pending = std::make_shared<std::promise<Outcome>>();
   auto queue = queue_;
   auto callbacks = callbacks_;
@@ -149,7 +151,8 @@ inline std::shared_ptr<std::promise<Outcome>> HttpFixture::start(HttpClient& cli
         outcome.op = op;
         pending->set_value(std::move(outcome));
       });
-  if (opOut) *opOut = op;
+  if (opOut)
+    *opOut = op;
   return pending;
 }
 
@@ -162,8 +165,9 @@ inline Outcome HttpFixture::await(const std::shared_ptr<std::promise<Outcome>>& 
   return future.get();
 }
 
-inline Outcome HttpFixture::fetch(HttpClient& client, const std::string& address,
-                           const HttpHeaders& headers) {
+inline Outcome HttpFixture::fetch(HttpClient& client,
+                                  const std::string& address,
+                                  const HttpHeaders& headers) {
   return await(start(client, address, headers));
 }
 

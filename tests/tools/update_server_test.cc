@@ -37,15 +37,18 @@ std::string RawGet(uint16_t port, const std::string& target) {
     close(fd);
     return {};
   }
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[4096];
   for (;;) {
     pollfd readable{fd, POLLIN, 0};
-    if (poll(&readable, 1, static_cast<int>(kWait.count() * 1000)) <= 0) break;
+    if (poll(&readable, 1, static_cast<int>(kWait.count() * 1000)) <= 0)
+      break;
     ssize_t n = recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
+    if (n <= 0)
+      break;
     answer.append(buffer, static_cast<size_t>(n));
   }
   close(fd);
@@ -67,10 +70,10 @@ TEST_F(UpdateServerTest, NeverServesOutsideItsRoot) {
   root_.write("sub/inside.txt", "fine");
   std::filesystem::create_directory_symlink(outside.path(), root_.path() / "link");
   const std::string away = outside.path().filename().string();
-  for (const std::string& target : std::vector<std::string>{
-           "/../" + away + "/secret.txt", "/%2e%2e/" + away + "/secret.txt",
-        "/sub/../../" + away + "/secret.txt", "/link/secret.txt", "/", "/sub", "/sub/",
-        "/missing.txt", "/sub/inside.txt%00.png"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/../" + away + "/secret.txt", "/%2e%2e/" + away + "/secret.txt",
+                                "/sub/../../" + away + "/secret.txt", "/link/secret.txt", "/",
+                                "/sub", "/sub/", "/missing.txt", "/sub/inside.txt%00.png"}) {
     SCOPED_TRACE(target);
     std::string answer = RawGet(server_->port(), target);
     EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
@@ -99,8 +102,8 @@ TEST_F(UpdateServerTest, ETagsFollowTheContentAndAnswerIfNoneMatch) {
     int status;
   };
   const Case cases[] = {
-      {etag2, 304},        {"W/" + etag2, 304}, {"\"x\", " + etag2, 304},
-      {"*", 304},          {etag, 200},         {"\"x\"", 200},
+      {etag2, 304}, {"W/" + etag2, 304}, {"\"x\", " + etag2, 304},
+      {"*", 304},   {etag, 200},         {"\"x\"", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ifNoneMatch);
@@ -137,10 +140,11 @@ TEST(UpdateServerFaultTest, ParsesSpecs) {
     Kind kind;
     int times;
   };
-  for (const Good& g : {Good{"status:500", Kind::kStatus, -1}, Good{"1*status:404", Kind::kStatus, 1},
-                        Good{"delay:250", Kind::kDelay, -1}, Good{"hold", Kind::kHold, -1},
-                        Good{"3*html", Kind::kHtml, 3}, Good{"cut:0", Kind::kCut, -1},
-                        Good{"redirect:http://127.0.0.1:1/a?b=c", Kind::kRedirect, -1}}) {
+  for (const Good& g :
+       {Good{"status:500", Kind::kStatus, -1}, Good{"1*status:404", Kind::kStatus, 1},
+        Good{"delay:250", Kind::kDelay, -1}, Good{"hold", Kind::kHold, -1},
+        Good{"3*html", Kind::kHtml, 3}, Good{"cut:0", Kind::kCut, -1},
+        Good{"redirect:http://127.0.0.1:1/a?b=c", Kind::kRedirect, -1}}) {
     SCOPED_TRACE(g.spec);
     std::string error;
     std::optional<UpdateServerFault> fault = ParseUpdateServerFault(g.spec, &error);
@@ -196,13 +200,15 @@ TEST_F(UpdateServerTest, RecordsEveryRequest) {
     int status;
     size_t bytes;
   };
-  const Expected expected[] = {
-      {"/r.txt", false, 200, 10}, {"/r.txt", true, 304, 0}, {"/none", false, 404, 10},
-      {"/r.txt", false, 200, 4}};
+  const Expected expected[] = {{"/r.txt", false, 200, 10},
+                               {"/r.txt", true, 304, 0},
+                               {"/none", false, 404, 10},
+                               {"/r.txt", false, 200, 4}};
   std::vector<UpdateServerRequest> requests = server_->requests();
   std::ifstream file(options.reportPath);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  for (std::string line; std::getline(file, line);)
+    lines.push_back(line);
   ASSERT_EQ(requests.size(), std::size(expected));
   ASSERT_EQ(lines.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {
@@ -249,9 +255,10 @@ TEST_F(UpdateServerTest, PublishesAnUpdateSite) {
     const char* build;
     const char* name;
   };
-  for (const Bad& bad : {Bad{"1.0", "102", "../x"}, Bad{"1.0", "102", "/abs"},
-                         Bad{"1.0", "102", "a/../../b"}, Bad{"1.0", "102", ""},
-                         Bad{"../1.0", "102", "a"}, Bad{"1.0", "a/b", "a"}, Bad{"1.0", "..", "a"}}) {
+  for (const Bad& bad :
+       {Bad{"1.0", "102", "../x"}, Bad{"1.0", "102", "/abs"}, Bad{"1.0", "102", "a/../../b"},
+        Bad{"1.0", "102", ""}, Bad{"../1.0", "102", "a"}, Bad{"1.0", "a/b", "a"},
+        Bad{"1.0", "..", "a"}}) {
     SCOPED_TRACE(std::string(bad.version) + " " + bad.build + " " + bad.name);
     EXPECT_FALSE(WriteUpdateSite(root_.path().string(), bad.version, bad.build, {{bad.name, "x"}},
                                  false, &error));

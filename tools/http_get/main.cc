@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
   std::promise<int> result;
   auto printResponse = [](const services::HttpOperationPtr& op) {
     std::printf("status %d\n", op->statusCode());
-    if (auto etag = op->header("ETag")) std::printf("etag %s\n", etag->c_str());
+    if (auto etag = op->header("ETag"))
+      std::printf("etag %s\n", etag->c_str());
   };
   services::HttpClient client(config);
   client.get(
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
         if (error.kind == services::HttpErrorKind::kStatus) {
           printResponse(op);
         } else {
-          std::printf("error %s: %s\n", std::string(services::HttpErrorKindName(error.kind)).c_str(),
+          std::printf("error %s: %s\n",
+                      std::string(services::HttpErrorKindName(error.kind)).c_str(),
                       error.message.c_str());
         }
         result.set_value(1);

@@ -11,31 +11,24 @@
 #include <utility>
 #include <vector>
 
+#include "tools/program_support.h"
 #include "tools/update_server/lib/update_server.h"
 
 namespace {
 
 void Usage() {
-  std::fprintf(stderr,
-               "usage: corvane_update_server --root DIR [--host 127.0.0.1|::1] [--port N]\n"
-               "         [--duration-ms N] [--report FILE] [--fault PATH=SPEC]...\n"
-               "         [--tls-cert FILE --tls-key FILE]\n"
-               "  SPEC: [N*]status:CODE | delay:MS | hold | html | cut:BYTES | redirect:LOCATION\n");
-}
-
-bool ParseNumber(const char* text, long long min, long long max, long long* out) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < min || value > max) return false;
-  *out = value;
-  return true;
+  std::fprintf(
+      stderr,
+      "usage: corvane_update_server --root DIR [--host 127.0.0.1|::1] [--port N]\n"
+      "         [--duration-ms N] [--report FILE] [--fault PATH=SPEC]...\n"
+      "         [--tls-cert FILE --tls-key FILE]\n"
+      "  SPEC: [N*]status:CODE | delay:MS | hold | html | cut:BYTES | redirect:LOCATION\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  using corvane::tools::ParseNumberArgument;
   using corvane::tools::UpdateServer;
   corvane::tools::UpdateServerOptions options;
   std::vector<std::pair<std::string, corvane::tools::UpdateServerFault>> faults;
@@ -50,10 +43,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--host" && value) {
       options.host = value;
     } else if (arg == "--port" && value) {
-      ok = ParseNumber(value, 0, 65535, &number);
+      ok = ParseNumberArgument(value, 0, 65535, &number);
       options.port = static_cast<uint16_t>(number);
     } else if (arg == "--duration-ms" && value) {
-      ok = ParseNumber(value, 1, corvane::tools::kMaxUpdateServerDurationMs, &number);
+      ok = ParseNumberArgument(value, 1, corvane::tools::kMaxUpdateServerDurationMs, &number);
       options.durationMs = static_cast<int>(number);
     } else if (arg == "--report" && value) {
       options.reportPath = value;
@@ -69,7 +62,8 @@ int main(int argc, char** argv) {
       if (equals != std::string::npos && equals > 0 && spec[0] == '/')
         fault = corvane::tools::ParseUpdateServerFault(spec.substr(equals + 1), &error);
       ok = fault.has_value();
-      if (ok) faults.emplace_back(spec.substr(0, equals), *fault);
+      if (ok)
+        faults.emplace_back(spec.substr(0, equals), *fault);
     } else {
       ok = false;
     }
@@ -85,13 +79,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Signals are taken synchronously below; the server's threads inherit the
-  // mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  corvane::tools::StopSignals stopSignals;
 
   UpdateServer server(std::move(options));
   std::string error;
@@ -99,14 +87,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane_update_server: %s\n", error.c_str());
     return 1;
   }
-  for (auto& [path, fault] : faults) server.setFault(path, std::move(fault));
+  for (auto& [path, fault] : faults)
+    server.setFault(path, std::move(fault));
   std::printf("listening on %s\n", server.baseUrl().c_str());
   std::fflush(stdout);
 
-  while (server.isRunning()) {
-    timespec tick{0, 100 * 1000 * 1000};
-    if (sigtimedwait(&signals, nullptr, &tick) > 0) break;
-  }
+  stopSignals.waitWhile([&] { return server.isRunning(); });
   server.stop();
   return 0;
 }

@@ -13,8 +13,8 @@
 #include <functional>
 #include <thread>
 
-#include "support/http_test_support.h"
 #include "platform/services/url_rules.h"
+#include "support/http_test_support.h"
 
 namespace services::testing {
 namespace {
@@ -56,6 +56,7 @@ TEST_F(HttpClientTest, OutcomesAgainstTheServer) {
     bool success;
     HttpErrorKind kind;
     int status;
+    // Found in the body of a success.
     std::string body;
   };
   auto none = [](corvane::tools::UpdateServer&) {};
@@ -64,17 +65,33 @@ TEST_F(HttpClientTest, OutcomesAgainstTheServer) {
   const Case cases[] = {
       {"200", none, noHeaders, kManifest, true, {}, 200, kManifestBody},
       {"304 for the current etag", none,
-       [&](corvane::tools::UpdateServer&) { return HttpHeaders{{"If-None-Match", etag}}; },
+       [&](corvane::tools::UpdateServer&) {
+         return HttpHeaders{{"If-None-Match", etag}};
+       },
        kManifest, false, HttpErrorKind::kStatus, 304, ""},
-      {"an old etag gets the file", none,
-       [](corvane::tools::UpdateServer&) { return HttpHeaders{{"If-None-Match", "\"old\""}}; },
-       kManifest, true, {}, 200, kManifestBody},
-      {"404", none, noHeaders, "/apps/ios/1.0/missing.json", false, HttpErrorKind::kStatus, 404, ""},
-      {"500 once", [](auto& s) { s.setFault(kManifest, StatusFault(500, 1)); }, noHeaders, kManifest,
-       false, HttpErrorKind::kStatus, 500, ""},
+      {"an old etag gets the file",
+       none,
+       [](corvane::tools::UpdateServer&) {
+         return HttpHeaders{{"If-None-Match", "\"old\""}};
+       },
+       kManifest,
+       true,
+       {},
+       200,
+       kManifestBody},
+      {"404", none, noHeaders, "/apps/ios/1.0/missing.json", false, HttpErrorKind::kStatus, 404,
+       ""},
+      {"500 once", [](auto& s) { s.setFault(kManifest, StatusFault(500, 1)); }, noHeaders,
+       kManifest, false, HttpErrorKind::kStatus, 500, ""},
       {"then 200", none, noHeaders, kManifest, true, {}, 200, kManifestBody},
-      {"HTML in place of the file", [](auto& s) { s.setFault(kManifest, Fault(Kind::kHtml, 1)); },
-       noHeaders, kManifest, true, {}, 200, ""},
+      {"HTML in place of the file",
+       [](auto& s) { s.setFault(kManifest, Fault(Kind::kHtml, 1)); },
+       noHeaders,
+       kManifest,
+       true,
+       {},
+       200,
+       "<html>"},
       {"body cut under its length",
        [](auto& s) {
          UpdateServerFault cut = Fault(Kind::kCut, 1);
@@ -93,7 +110,7 @@ TEST_F(HttpClientTest, OutcomesAgainstTheServer) {
     EXPECT_EQ(outcome.success, c.success) << outcome.error.message;
     EXPECT_EQ(outcome.statusCode, c.status);
     if (c.success) {
-      if (!c.body.empty()) EXPECT_EQ(outcome.body, c.body);
+      EXPECT_NE(outcome.body.find(c.body), std::string::npos) << outcome.body;
     } else {
       EXPECT_EQ(outcome.error.kind, c.kind) << outcome.error.message;
       EXPECT_EQ(outcome.error.statusCode, c.status);
@@ -109,8 +126,6 @@ TEST_F(HttpClientTest, OutcomesAgainstTheServer) {
       EXPECT_EQ(all["ETag"], foundation::Value(*lower));
       etag = *lower;
     }
-    if (std::string(c.name) == "HTML in place of the file")
-      EXPECT_NE(outcome.body.find("<html>"), std::string::npos);
   }
   EXPECT_FALSE(etag.empty());
 }
@@ -180,7 +195,8 @@ TEST_F(HttpClientTest, RefusedBeforeAnythingIsSent) {
 }
 
 TEST(HttpClientUrlRulesTest, LoopbackHosts) {
-  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.255.255.254", "::1", "[::1]"})
+  for (const char* host :
+       {"localhost", "LocalHost", "127.0.0.1", "127.255.255.254", "::1", "[::1]"})
     EXPECT_TRUE(IsLoopbackHost(host)) << host;
   for (const char* host : {"128.0.0.1", "0.0.0.0", "::ffff:127.0.0.1", "localhost.", "example.com",
                            "127.0.0.1.example.com", ""})
@@ -254,16 +270,20 @@ class RawPeer {
  private:
   void serveOne() {
     pollfd waiting{fd_, POLLIN, 0};
-    if (poll(&waiting, 1, static_cast<int>(kWait.count() * 1000)) <= 0) return;
+    if (poll(&waiting, 1, static_cast<int>(kWait.count() * 1000)) <= 0)
+      return;
     int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) return;
+    if (client < 0)
+      return;
     std::string text;
     char buffer[4096];
     while (text.find("\r\n\r\n") == std::string::npos) {
       pollfd readable{client, POLLIN, 0};
-      if (poll(&readable, 1, static_cast<int>(kWait.count() * 1000)) <= 0) break;
+      if (poll(&readable, 1, static_cast<int>(kWait.count() * 1000)) <= 0)
+        break;
       ssize_t n = recv(client, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
+      if (n <= 0)
+        break;
       text.append(buffer, static_cast<size_t>(n));
     }
     {
@@ -288,8 +308,8 @@ TEST_F(HttpClientTest, CredentialsStayWithTheirOrigin) {
   away.location = "http://127.0.0.1:" + std::to_string(other.port()) + "/landing";
   server_->setFault("/away", away);
   HttpClient client(clientConfig());
-  Outcome outcome = fetch(client, url("/away"),
-                          {{"Authorization", "Bearer secret-token"}, {"X-Kept", "yes"}});
+  Outcome outcome =
+      fetch(client, url("/away"), {{"Authorization", "Bearer secret-token"}, {"X-Kept", "yes"}});
   ASSERT_TRUE(outcome.success) << outcome.error.message;
   std::string request = other.request();
   EXPECT_NE(request.find("GET /landing"), std::string::npos);
@@ -322,7 +342,8 @@ TEST_F(HttpClientTest, QueuedGetsRunOneAtATimeInOrder) {
   HttpClient client(clientConfig());
   std::vector<std::string> order;  // completion queue only
   std::vector<std::shared_ptr<std::promise<Outcome>>> pending;
-  for (const char* name : {"a", "b", "c"}) pending.push_back(start(client, url(std::string("/") + name)));
+  for (const char* name : {"a", "b", "c"})
+    pending.push_back(start(client, url(std::string("/") + name)));
   for (auto& p : pending) {
     Outcome outcome = await(p);
     EXPECT_TRUE(outcome.success) << outcome.error.message;
@@ -331,13 +352,15 @@ TEST_F(HttpClientTest, QueuedGetsRunOneAtATimeInOrder) {
   }
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
   std::vector<std::string> arrived;
-  for (const auto& request : server_->requests()) arrived.push_back(request.path);
+  for (const auto& request : server_->requests())
+    arrived.push_back(request.path);
   EXPECT_EQ(arrived, (std::vector<std::string>{"/a", "/b", "/c"}));
   EXPECT_EQ(server_->peakConcurrentRequests(), 1);
 }
 
 TEST_F(HttpClientTest, CancelQueuedAndRunning) {
-  for (const char* name : {"held", "skipped", "next"}) root_.write(name, name);
+  for (const char* name : {"held", "skipped", "next"})
+    root_.write(name, name);
   server_->setFault("/held", Fault(Kind::kHold));
   HttpClient client(clientConfig());
   HttpOperationPtr held, skipped;
@@ -423,7 +446,8 @@ class HttpClientHttpsTest : public HttpFixture {
     std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
                                          "extendedKeyUsage=serverAuth\n";
     std::string commands =
-        "cd '" + d + "' && "
+        "cd '" + d +
+        "' && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
         "-keyout ca.key -out ca.pem -days 2 -subj '/CN=Corvane Test CA' "
         "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 URLCache::Response Answer(std::string body, std::string cacheControl, int status = 200) {
   URLCache::Response response;
   response.statusCode = status;
-  if (!cacheControl.empty()) response.headers.emplace_back("Cache-Control", std::move(cacheControl));
+  if (!cacheControl.empty())
+    response.headers.emplace_back("Cache-Control", std::move(cacheControl));
   response.body = std::move(body);
   return response;
 }
@@ -59,7 +60,8 @@ TEST(URLCacheTest, ServedWhileFreshOnly) {
 TEST(URLCacheTest, OldestGoFirstBeyondEitherCapacity) {
   // By bytes: each answer costs its URL and body.
   URLCache small(250, 0);
-  for (const char* url : {"1", "2", "3"}) small.storeResponse(url, Answer(std::string(100, 'x'), "max-age=60"));
+  for (const char* url : {"1", "2", "3"})
+    small.storeResponse(url, Answer(std::string(100, 'x'), "max-age=60"));
   EXPECT_FALSE(small.cachedResponse("1").has_value());
   EXPECT_TRUE(small.cachedResponse("2").has_value());
   EXPECT_TRUE(small.cachedResponse("3").has_value());

@@ -25,30 +25,42 @@ constexpr char kHtmlPage[] =
 
 std::string ContentType(const fs::path& path) {
   std::string ext = path.extension().string();
-  if (ext == ".json") return "application/json";
-  if (ext == ".js" || ext == ".jsbundle") return "application/javascript";
-  if (ext == ".png") return "image/png";
-  if (ext == ".gif") return "image/gif";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".html") return "text/html";
-  if (ext == ".txt") return "text/plain";
+  if (ext == ".json")
+    return "application/json";
+  if (ext == ".js" || ext == ".jsbundle")
+    return "application/javascript";
+  if (ext == ".png")
+    return "image/png";
+  if (ext == ".gif")
+    return "image/gif";
+  if (ext == ".jpg" || ext == ".jpeg")
+    return "image/jpeg";
+  if (ext == ".html")
+    return "text/html";
+  if (ext == ".txt")
+    return "text/plain";
   return "application/octet-stream";
 }
 
 // "*", or one of a comma-separated list (weak tags compare by their value).
 bool IfNoneMatchMatches(std::string_view header, std::string_view etag) {
   auto strip = [](std::string_view tag) {
-    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
-    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
-    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t'))
+      tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t'))
+      tag.remove_suffix(1);
+    if (tag.starts_with("W/"))
+      tag.remove_prefix(2);
     return tag;
   };
   etag = strip(etag);
   while (!header.empty()) {
     size_t comma = header.find(',');
     std::string_view tag = strip(header.substr(0, comma));
-    if (tag == "*" || (!tag.empty() && tag == etag)) return true;
-    if (comma == std::string_view::npos) break;
+    if (tag == "*" || (!tag.empty() && tag == etag))
+      return true;
+    if (comma == std::string_view::npos)
+      break;
     header.remove_prefix(comma + 1);
   }
   return false;
@@ -65,7 +77,8 @@ bool ParseCount(std::string_view text, long long min, long long max, long long* 
 }
 
 bool Fail(std::string* error, std::string text) {
-  if (error) *error = std::move(text);
+  if (error)
+    *error = std::move(text);
   return false;
 }
 
@@ -87,7 +100,8 @@ std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view spec, s
     colon = spec.find(':');
   }
   std::string_view kind = spec.substr(0, colon);
-  std::string_view arg = colon == std::string_view::npos ? std::string_view() : spec.substr(colon + 1);
+  std::string_view arg =
+      colon == std::string_view::npos ? std::string_view() : spec.substr(colon + 1);
   long long number = 0;
   bool ok = true;
   if (kind == "status") {
@@ -124,27 +138,33 @@ std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view spec, s
 
 UpdateServer::UpdateServer(UpdateServerOptions options) : options_(std::move(options)) {}
 
-UpdateServer::~UpdateServer() { stop(); }
+UpdateServer::~UpdateServer() {
+  stop();
+}
 
 bool UpdateServer::start(std::string* error) {
-  if (started_) return Fail(error, "an update server starts only once");
+  if (started_)
+    return Fail(error, "an update server starts only once");
   started_ = true;
   // Bound by address, never by name, so nothing but loopback can listen.
   if (services::EqualsIgnoringCase(options_.host, "localhost") ||
       !services::IsLoopbackHost(options_.host))
     return Fail(error, "refused host " + options_.host + ": only loopback addresses are served");
   if (options_.durationMs < 1 || options_.durationMs > kMaxUpdateServerDurationMs)
-    return Fail(error, "duration must be 1 to " + std::to_string(kMaxUpdateServerDurationMs) + " ms");
+    return Fail(error,
+                "duration must be 1 to " + std::to_string(kMaxUpdateServerDurationMs) + " ms");
   bool isFolder = false;
-  if (options_.root.empty() || !foundation::FileManager::Default().fileExists(options_.root, &isFolder) ||
-      !isFolder)
+  if (options_.root.empty() ||
+      !foundation::FileManager::Default().fileExists(options_.root, &isFolder) || !isFolder)
     return Fail(error, "no such folder: " + options_.root);
   if (options_.tlsCert.empty() != options_.tlsKey.empty())
     return Fail(error, "TLS needs both a certificate and a key");
 
   if (!options_.tlsCert.empty()) {
-    server_ = std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
-    if (!server_->is_valid()) return Fail(error, "cannot load the TLS certificate or key");
+    server_ =
+        std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
+    if (!server_->is_valid())
+      return Fail(error, "cannot load the TLS certificate or key");
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -161,9 +181,11 @@ bool UpdateServer::start(std::string* error) {
     handle(request, response);
   });
 
-  int port = options_.port == 0 ? server_->bind_to_any_port(options_.host)
-                                : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
-  if (port <= 0) return Fail(error, "cannot bind " + options_.host + ":" + std::to_string(options_.port));
+  int port = options_.port == 0
+                 ? server_->bind_to_any_port(options_.host)
+                 : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
+  if (port <= 0)
+    return Fail(error, "cannot bind " + options_.host + ":" + std::to_string(options_.port));
   port_ = static_cast<uint16_t>(port);
 
   listening_ = true;
@@ -200,8 +222,10 @@ void UpdateServer::stop() {
     stopping_ = true;
     changed_.notify_all();
   }
-  if (timerThread_.joinable()) timerThread_.join();
-  if (listenThread_.joinable()) listenThread_.join();
+  if (timerThread_.joinable())
+    timerThread_.join();
+  if (listenThread_.joinable())
+    listenThread_.join();
   std::lock_guard<std::mutex> lock(mutex_);
   if (report_) {
     std::fclose(report_);
@@ -220,8 +244,8 @@ bool UpdateServer::isRunning() const {
 }
 
 std::string UpdateServer::baseUrl() const {
-  std::string host = options_.host.find(':') != std::string::npos ? "[" + options_.host + "]"
-                                                                   : options_.host;
+  std::string host =
+      options_.host.find(':') != std::string::npos ? "[" + options_.host + "]" : options_.host;
   return (options_.tlsCert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port_);
 }
 
@@ -256,7 +280,8 @@ void UpdateServer::release(const std::string& path) {
   changed_.notify_all();
 }
 
-bool UpdateServer::waitForRequest(const std::string& path, std::chrono::milliseconds limit,
+bool UpdateServer::waitForRequest(const std::string& path,
+                                  std::chrono::milliseconds limit,
                                   int count) {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, limit, [&] {
@@ -298,7 +323,8 @@ Json::Value RequestJson(const UpdateServerRequest& request) {
 Json::Value UpdateServer::report() const {
   Json::Value result(Json::objectValue);
   Json::Value& list = result["requests"] = Json::Value(Json::arrayValue);
-  for (const auto& request : requests()) list.append(RequestJson(request));
+  for (const auto& request : requests())
+    list.append(RequestJson(request));
   return result;
 }
 
@@ -317,15 +343,18 @@ void UpdateServer::record(UpdateServerRequest request) {
 std::optional<UpdateServerFault> UpdateServer::takeFault(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = faults_.find(path);
-  if (found == faults_.end()) return std::nullopt;
+  if (found == faults_.end())
+    return std::nullopt;
   UpdateServerFault fault = found->second;
-  if (found->second.times > 0 && --found->second.times == 0) faults_.erase(found);
+  if (found->second.times > 0 && --found->second.times == 0)
+    faults_.erase(found);
   return fault;
 }
 
 template <typename Done>
 bool UpdateServer::waitUnlessStopping(std::unique_lock<std::mutex>& lock,
-                                      std::chrono::milliseconds limit, Done done) {
+                                      std::chrono::milliseconds limit,
+                                      Done done) {
   changed_.wait_for(lock, limit, [&] { return stopping_ || done(); });
   return !stopping_;
 }
@@ -342,7 +371,8 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
     peakInFlight_ = std::max(peakInFlight_, ++inFlight_);
     changed_.notify_all();
     if (auto extra = headers_.find(path); extra != headers_.end()) {
-      for (const auto& [name, value] : extra->second) response.set_header(name, value);
+      for (const auto& [name, value] : extra->second)
+        response.set_header(name, value);
     }
   }
   std::optional<UpdateServerFault> fault = takeFault(path);
@@ -393,20 +423,25 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
         break;
     }
   }
-  if (serve) bytes = serveFile(request, response, cutAfter);
-  if (request.method == "HEAD") bytes = 0;
+  if (serve)
+    bytes = serveFile(request, response, cutAfter);
+  if (request.method == "HEAD")
+    bytes = 0;
   UpdateServerRequest entry{request.method, path, std::nullopt, response.status, bytes};
-  if (request.has_header("If-None-Match")) entry.ifNoneMatch = request.get_header_value("If-None-Match");
+  if (request.has_header("If-None-Match"))
+    entry.ifNoneMatch = request.get_header_value("If-None-Match");
   record(std::move(entry));
   std::lock_guard<std::mutex> lock(mutex_);
   --inFlight_;
 }
 
-size_t UpdateServer::serveFile(const httplib::Request& request, httplib::Response& response,
+size_t UpdateServer::serveFile(const httplib::Request& request,
+                               httplib::Response& response,
                                std::optional<size_t> cutAfter) {
   // httplib hands the path percent-decoded, so "%2e%2e" arrives as "..".
   std::string_view relative = request.path;
-  while (relative.starts_with('/')) relative.remove_prefix(1);
+  while (relative.starts_with('/'))
+    relative.remove_prefix(1);
   std::optional<fs::path> file = foundation::ResolveInside(options_.root, relative);
   bool isFolder = false;
   std::optional<std::string> contents;
@@ -420,9 +455,11 @@ size_t UpdateServer::serveFile(const httplib::Request& request, httplib::Respons
   std::string etag;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (auto fixed = etags_.find(request.path); fixed != etags_.end()) etag = fixed->second;
+    if (auto fixed = etags_.find(request.path); fixed != etags_.end())
+      etag = fixed->second;
   }
-  if (etag.empty()) etag = "\"" + Sha256Hex(*contents).substr(0, 32) + "\"";
+  if (etag.empty())
+    etag = "\"" + Sha256Hex(*contents).substr(0, 32) + "\"";
   response.set_header("ETag", etag);
   if (request.has_header("If-None-Match") &&
       IfNoneMatchMatches(request.get_header_value("If-None-Match"), etag)) {
@@ -442,7 +479,8 @@ size_t UpdateServer::serveFile(const httplib::Request& request, httplib::Respons
   response.set_content_provider(
       body->size(), ContentType(*file),
       [body, limit](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (offset >= limit) return false;
+        if (offset >= limit)
+          return false;
         return sink.write(body->data() + offset, std::min(length, limit - offset));
       });
   return limit;
@@ -451,7 +489,8 @@ size_t UpdateServer::serveFile(const httplib::Request& request, httplib::Respons
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  FOUNDATION_CHECK(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) == 1);
+  FOUNDATION_CHECK(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) ==
+                   1);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(length * 2);
@@ -462,8 +501,11 @@ std::string Sha256Hex(std::string_view data) {
   return hex;
 }
 
-bool WriteUpdateSite(const std::string& root, const std::string& version, const std::string& build,
-                     const std::map<std::string, std::string>& files, bool confirmUpdate,
+bool WriteUpdateSite(const std::string& root,
+                     const std::string& version,
+                     const std::string& build,
+                     const std::map<std::string, std::string>& files,
+                     bool confirmUpdate,
                      std::string* error) {
   const auto& manager = foundation::FileManager::Default();
   std::string createError;
@@ -473,7 +515,8 @@ bool WriteUpdateSite(const std::string& root, const std::string& version, const 
   if (version.find('/') != std::string::npos || !versionFolder)
     return Fail(error, "bad version " + version);
   std::optional<fs::path> buildFolder = foundation::ResolveInside(*versionFolder, build);
-  if (build.find('/') != std::string::npos || !buildFolder) return Fail(error, "bad build " + build);
+  if (build.find('/') != std::string::npos || !buildFolder)
+    return Fail(error, "bad build " + build);
 
   Json::Value manifest(Json::objectValue);
   manifest["metadata"]["build"] = build;
@@ -482,7 +525,8 @@ bool WriteUpdateSite(const std::string& root, const std::string& version, const 
   // Files first, so a reader that sees the manifest finds every file.
   for (const auto& [name, contents] : files) {
     std::optional<fs::path> target = foundation::ResolveInside(*buildFolder, name);
-    if (!target) return Fail(error, "bad file name " + name);
+    if (!target)
+      return Fail(error, "bad file name " + name);
     if (!manager.createDirectory(target->parent_path(), true, &createError))
       return Fail(error, "cannot create " + target->parent_path().string() + ": " + createError);
     if (!manager.writeAtomically(*target, contents, &createError))
@@ -493,8 +537,8 @@ bool WriteUpdateSite(const std::string& root, const std::string& version, const 
     return Fail(error, "cannot create " + versionFolder->string() + ": " + createError);
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
-  if (!manager.writeAtomically(*versionFolder / "manifest.json", Json::writeString(builder, manifest),
-                               &createError))
+  if (!manager.writeAtomically(*versionFolder / "manifest.json",
+                               Json::writeString(builder, manifest), &createError))
     return Fail(error, "cannot write the manifest: " + createError);
   return true;
 }

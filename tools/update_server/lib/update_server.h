@@ -120,12 +120,14 @@ class UpdateServer {
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);
-  size_t serveFile(const httplib::Request& request, httplib::Response& response,
+  size_t serveFile(const httplib::Request& request,
+                   httplib::Response& response,
                    std::optional<size_t> cutAfter);
   std::optional<UpdateServerFault> takeFault(const std::string& path);
   // Waits until `done` or the server stops; false when it stopped.
   template <typename Done>
-  bool waitUnlessStopping(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit,
+  bool waitUnlessStopping(std::unique_lock<std::mutex>& lock,
+                          std::chrono::milliseconds limit,
                           Done done);
   void record(UpdateServerRequest request);
   void runTimer();
@@ -159,8 +161,11 @@ std::string Sha256Hex(std::string_view data);
 // each file, then `apps/ios/<version>/manifest.json` with
 // {"metadata": {"build", "confirm_update"}, "hashes": {name: hex SHA-256}}.
 // Names, version and build must stay inside their folders.
-bool WriteUpdateSite(const std::string& root, const std::string& version, const std::string& build,
-                     const std::map<std::string, std::string>& files, bool confirmUpdate,
+bool WriteUpdateSite(const std::string& root,
+                     const std::string& version,
+                     const std::string& build,
+                     const std::map<std::string, std::string>& files,
+                     bool confirmUpdate,
                      std::string* error);
 
 }  // namespace corvane::tools
