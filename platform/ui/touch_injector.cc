@@ -8,15 +8,15 @@
 
 namespace ui {
 
-TouchInjector::TouchInjector(std::shared_ptr<Window> window, foundation::FakeClock& clock)
-    : window_(std::move(window)), clock_(clock) {
+TouchInjector::TouchInjector(const std::shared_ptr<Window>& window, foundation::FakeClock& clock)
+    : window_(window), clock_(clock) {
   UI_CHECK_MAIN_THREAD();
 }
 
 void TouchInjector::send(TouchPhase phase, graphics::Point point) {
   UI_CHECK_MAIN_THREAD();
   last_ = point;
-  window_->sendTouch(phase, point);
+  if (std::shared_ptr<Window> window = window_.lock()) window->sendTouch(phase, point);
   foundation::RunLoop::Main()->runPending();
 }
 

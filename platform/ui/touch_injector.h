@@ -14,10 +14,11 @@ class Window;
 // Drives touches into a window the way a finger would, for tests: it moves
 // the fake clock between events and runs the main run loop's due work after
 // each step, so press timers and posted work happen in order. Points are in
-// window coordinates. Main thread only.
+// window coordinates; the window is held weakly (a closed window takes no
+// touches). Main thread only.
 class TouchInjector {
  public:
-  TouchInjector(std::shared_ptr<Window> window, foundation::FakeClock& clock);
+  TouchInjector(const std::shared_ptr<Window>& window, foundation::FakeClock& clock);
 
   // Single steps.
   void down(graphics::Point point);
@@ -40,7 +41,7 @@ class TouchInjector {
  private:
   void send(TouchPhase phase, graphics::Point point);
 
-  std::shared_ptr<Window> window_;
+  std::weak_ptr<Window> window_;
   foundation::FakeClock& clock_;
   graphics::Point last_;
 };
