@@ -51,17 +51,7 @@ Rect Rect::inset(const EdgeInsets& in) const {
 }
 
 Rect Rect::applying(const AffineTransform& t) const {
-  const Point corners[] = {{minX(), minY()}, {maxX(), minY()}, {minX(), maxY()}, {maxX(), maxY()}};
-  Point first = t.apply(corners[0]);
-  double x0 = first.x, x1 = first.x, y0 = first.y, y1 = first.y;
-  for (const Point& c : corners) {
-    Point p = t.apply(c);
-    x0 = std::min(x0, p.x);
-    x1 = std::max(x1, p.x);
-    y0 = std::min(y0, p.y);
-    y1 = std::max(y1, p.y);
-  }
-  return Rect(x0, y0, x1 - x0, y1 - y0);
+  return mapped([&t](Point p) { return t.apply(p); });
 }
 
 AffineTransform AffineTransform::concat(const AffineTransform& n) const {

@@ -61,6 +61,10 @@ struct Rect {
   Rect inset(const EdgeInsets& insets) const;
   // The bounding box of the transformed corners.
   Rect applying(const AffineTransform& t) const;
+  // The bounding box of the four corners after `map` (Point -> Point): how a
+  // rectangle looks through a transform or a conversion between views.
+  template <class Map>
+  Rect mapped(Map map) const;
 
   friend bool operator==(const Rect&, const Rect&) = default;
 };
@@ -84,5 +88,19 @@ struct AffineTransform {
 
   friend bool operator==(const AffineTransform&, const AffineTransform&) = default;
 };
+
+template <class Map>
+Rect Rect::mapped(Map map) const {
+  const Point corners[] = {map(Point{minX(), minY()}), map(Point{maxX(), minY()}),
+                           map(Point{minX(), maxY()}), map(Point{maxX(), maxY()})};
+  double x0 = corners[0].x, x1 = x0, y0 = corners[0].y, y1 = y0;
+  for (const Point& p : corners) {
+    x0 = p.x < x0 ? p.x : x0;
+    x1 = p.x > x1 ? p.x : x1;
+    y0 = p.y < y0 ? p.y : y0;
+    y1 = p.y > y1 ? p.y : y1;
+  }
+  return Rect(x0, y0, x1 - x0, y1 - y0);
+}
 
 }  // namespace graphics

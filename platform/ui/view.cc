@@ -55,18 +55,7 @@ Rect View::frame() const {
     return Rect(center_.x - bounds_.size.width / 2, center_.y - bounds_.size.height / 2,
                 bounds_.size.width, bounds_.size.height);
   }
-  Point corners[] = {toSuperview({bounds_.minX(), bounds_.minY()}),
-                     toSuperview({bounds_.maxX(), bounds_.minY()}),
-                     toSuperview({bounds_.minX(), bounds_.maxY()}),
-                     toSuperview({bounds_.maxX(), bounds_.maxY()})};
-  double x0 = corners[0].x, x1 = x0, y0 = corners[0].y, y1 = y0;
-  for (const Point& p : corners) {
-    x0 = std::min(x0, p.x);
-    x1 = std::max(x1, p.x);
-    y0 = std::min(y0, p.y);
-    y1 = std::max(y1, p.y);
-  }
-  return Rect(x0, y0, x1 - x0, y1 - y0);
+  return bounds_.mapped([this](Point p) { return toSuperview(p); });
 }
 
 void View::setFrame(const Rect& frame) {
@@ -434,24 +423,12 @@ Point View::convertPointFrom(Point point, const View* view) const {
 
 Rect View::convertRectTo(const Rect& rect, const View* view) const {
   UI_CHECK_MAIN_THREAD();
-  Point a = convertPointTo({rect.minX(), rect.minY()}, view);
-  Point b = convertPointTo({rect.maxX(), rect.minY()}, view);
-  Point c = convertPointTo({rect.minX(), rect.maxY()}, view);
-  Point d = convertPointTo({rect.maxX(), rect.maxY()}, view);
-  double x0 = std::min({a.x, b.x, c.x, d.x}), x1 = std::max({a.x, b.x, c.x, d.x});
-  double y0 = std::min({a.y, b.y, c.y, d.y}), y1 = std::max({a.y, b.y, c.y, d.y});
-  return Rect(x0, y0, x1 - x0, y1 - y0);
+  return rect.mapped([&](Point p) { return convertPointTo(p, view); });
 }
 
 Rect View::convertRectFrom(const Rect& rect, const View* view) const {
   UI_CHECK_MAIN_THREAD();
-  Point a = convertPointFrom({rect.minX(), rect.minY()}, view);
-  Point b = convertPointFrom({rect.maxX(), rect.minY()}, view);
-  Point c = convertPointFrom({rect.minX(), rect.maxY()}, view);
-  Point d = convertPointFrom({rect.maxX(), rect.maxY()}, view);
-  double x0 = std::min({a.x, b.x, c.x, d.x}), x1 = std::max({a.x, b.x, c.x, d.x});
-  double y0 = std::min({a.y, b.y, c.y, d.y}), y1 = std::max({a.y, b.y, c.y, d.y});
-  return Rect(x0, y0, x1 - x0, y1 - y0);
+  return rect.mapped([&](Point p) { return convertPointFrom(p, view); });
 }
 
 // Gestures and touches.
