@@ -61,23 +61,20 @@ graphics::Rect KeyboardSimulator::frame() const {
 
 void KeyboardSimulator::show() {
   UI_CHECK_MAIN_THREAD();
-  if (visible_) return;
-  KeyboardInfo info{frame(), {}, kDuration, kCurve};
-  visible_ = true;
-  info.endFrame = frame();
-  post(kKeyboardWillChangeFrameNotification, info);
-  post(kKeyboardWillShowNotification, info);
-  post(kKeyboardDidChangeFrameNotification, info);
+  if (!visible_) move(true, kKeyboardWillShowNotification);
 }
 
 void KeyboardSimulator::hide() {
   UI_CHECK_MAIN_THREAD();
-  if (!visible_) return;
+  if (visible_) move(false, kKeyboardWillHideNotification);
+}
+
+void KeyboardSimulator::move(bool visible, std::string_view willName) {
   KeyboardInfo info{frame(), {}, kDuration, kCurve};
-  visible_ = false;
+  visible_ = visible;
   info.endFrame = frame();
   post(kKeyboardWillChangeFrameNotification, info);
-  post(kKeyboardWillHideNotification, info);
+  post(willName, info);
   post(kKeyboardDidChangeFrameNotification, info);
 }
 

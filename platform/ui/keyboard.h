@@ -68,6 +68,7 @@ class KeyboardSimulator {
 
  private:
   KeyboardSimulator() = default;
+  void move(bool visible, std::string_view willName);
   void post(std::string_view name, const KeyboardInfo& info);
 
   bool visible_ = false;

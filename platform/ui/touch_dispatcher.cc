@@ -61,56 +61,55 @@ void TouchDispatcher::begin(graphics::Point location) {
     r->dispatcher_ = this;
     r->state_ = State::kPossible;
   }
-  updateTouch(TouchPhase::kBegan, location);
   viewTouch_ = ViewTouch::kTracking;
-
-  std::vector<std::shared_ptr<GestureRecognizer>> list = recognizers_;
-  for (auto& r : list) {
-    if (takesPart(*r)) r->touchBegan(touch_);
-  }
-  if (active_ && viewTouch_ == ViewTouch::kTracking) hit->touchesBegan(touch_);
+  deliver(TouchPhase::kBegan, location);
 }
 
 void TouchDispatcher::move(graphics::Point location) {
-  if (!active_) return;
-  updateTouch(TouchPhase::kMoved, location);
-  std::vector<std::shared_ptr<GestureRecognizer>> list = recognizers_;
-  for (auto& r : list) {
-    if (takesPart(*r)) r->touchMoved(touch_);
-  }
-  if (active_ && viewTouch_ == ViewTouch::kTracking) hitView_->touchesMoved(touch_);
+  if (active_) deliver(TouchPhase::kMoved, location);
 }
 
 void TouchDispatcher::end(graphics::Point location) {
   if (!active_) return;
-  updateTouch(TouchPhase::kEnded, location);
-  std::vector<std::shared_ptr<GestureRecognizer>> list = recognizers_;
-  for (auto& r : list) {
-    if (takesPart(*r)) r->touchEnded(touch_);
-  }
-  if (!active_) return;
-  // Every recognizer has decided by now; a cancelling winner has already
-  // taken the touch from the view.
-  if (viewTouch_ == ViewTouch::kTracking) {
-    viewTouch_ = ViewTouch::kDone;
-    hitView_->touchesEnded(touch_);
-  }
-  finishSequence();
+  deliver(TouchPhase::kEnded, location);
+  if (active_) finishSequence();
 }
 
 void TouchDispatcher::cancel() {
   if (!active_) return;
-  updateTouch(TouchPhase::kCancelled, touch_.locationInWindow);
+  deliver(TouchPhase::kCancelled, touch_.locationInWindow);
+  if (active_) finishSequence();
+}
+
+// Recognizers first, then the view. By the view's turn at the end every
+// recognizer has decided, and a cancelling winner has already taken the
+// touch from the view.
+void TouchDispatcher::deliver(TouchPhase phase, graphics::Point location) {
+  updateTouch(phase, location);
   std::vector<std::shared_ptr<GestureRecognizer>> list = recognizers_;
   for (auto& r : list) {
-    if (takesPart(*r)) r->touchCancelled(touch_);
+    if (!takesPart(*r)) continue;
+    switch (phase) {
+      case TouchPhase::kBegan: r->touchBegan(touch_); break;
+      case TouchPhase::kMoved: r->touchMoved(touch_); break;
+      case TouchPhase::kEnded: r->touchEnded(touch_); break;
+      case TouchPhase::kCancelled: r->touchCancelled(touch_); break;
+    }
   }
-  if (!active_) return;
-  if (viewTouch_ == ViewTouch::kTracking) {
-    viewTouch_ = ViewTouch::kDone;
-    hitView_->touchesCancelled(touch_);
+  if (!active_ || viewTouch_ != ViewTouch::kTracking) return;
+  std::shared_ptr<View> view = hitView_;
+  switch (phase) {
+    case TouchPhase::kBegan: view->touchesBegan(touch_); break;
+    case TouchPhase::kMoved: view->touchesMoved(touch_); break;
+    case TouchPhase::kEnded:
+      viewTouch_ = ViewTouch::kDone;
+      view->touchesEnded(touch_);
+      break;
+    case TouchPhase::kCancelled:
+      viewTouch_ = ViewTouch::kDone;
+      view->touchesCancelled(touch_);
+      break;
   }
-  finishSequence();
 }
 
 void TouchDispatcher::finishSequence() {

@@ -45,6 +45,7 @@ class TouchDispatcher {
   void move(graphics::Point location);
   void end(graphics::Point location);
   void cancel();
+  void deliver(TouchPhase phase, graphics::Point location);
   void finishSequence();
   bool takesPart(const GestureRecognizer& recognizer) const;
   void updateTouch(TouchPhase phase, graphics::Point location);

@@ -43,7 +43,9 @@ graphics::Color SystemTintColor() { return {0.f, 122.f / 255.f, 1.f, 1.f}; }
 
 View::View() : layer_(std::make_unique<Layer>()) { UI_CHECK_MAIN_THREAD(); }
 
+// Views made by Make are always released on main; this catches the others.
 View::~View() {
+  UI_CHECK_MAIN_THREAD();
   for (auto& r : recognizers_) r->view_ = nullptr;
 }
 

@@ -28,6 +28,7 @@ void Warn(const std::string& line) { foundation::Log(foundation::LogLevel::kWarn
 ViewController::ViewController() { UI_CHECK_MAIN_THREAD(); }
 
 ViewController::~ViewController() {
+  UI_CHECK_MAIN_THREAD();
   if (view_ && view_->viewController_ == this) view_->viewController_ = nullptr;
 }
 
