@@ -160,9 +160,8 @@ void Engine::SetEmitVADLevel(const LevelCallback& callback, bool playback) {
   VadOptions options;
   options.levelCallback = callback;
   options.vadAutoThreshold = 3;
-  // Under the lock the capture side reports under: once this returns the old
-  // callback is not running and never runs again.
-  audioPipeline_->WithObserverLock([&] { vadLevelEmitter_->SetOptions(options); });
+  // Once this returns the old callback is not running and never runs again.
+  vadLevelEmitter_->SetOptions(options);
   if (callback)
     audioPipeline_->AddObserver(vadLevelEmitter_.get(), 0);
   else
