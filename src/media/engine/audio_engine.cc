@@ -72,7 +72,8 @@ AudioEngine::AudioEngine(std::unique_ptr<AudioSubsystem> subsystem,
 void AudioEngine::InitDeviceModule() {
   if (subsystem_->GetAudioDeviceModule()->Init() == 0) return;
   // A silent engine must not look healthy, nor may it crash later.
-  RTC_LOG(LS_ERROR) << "Audio device module failed to initialise; using the synthetic device";
+  RTC_LOG(LS_ERROR) << "Audio device module failed to initialise; using "
+                    << kFallbackAudioDeviceName;
   subsystem_->UseFallbackAudioDevice();
   if (subsystem_->GetAudioDeviceModule()->Init() != 0) {
     RTC_LOG(LS_ERROR) << "The synthetic audio device failed to initialise";

@@ -6,7 +6,6 @@
 #include "modules/video_capture/video_capture_factory.h"
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
-#include "src/media/audio_layer.h"
 #include "src/media/vcm_camera_capturer.h"
 #include "src/media/video_codec_factories.h"
 
@@ -220,10 +219,9 @@ bool Engine::HasAudioInputDevice() {
 }
 
 int Engine::GetAudioLayer() {
-  webrtc::AudioDeviceModule::AudioLayer layer = webrtc::AudioDeviceModule::kPlatformDefaultAudio;
-  if (GetAudioDeviceModule()->ActiveAudioLayer(&layer) != 0)
-    return 0;
-  return FromWebRtcAudioLayer(layer).value_or(0);
+  // The subsystem knows the script's number; the module cannot say 401 in
+  // WebRTC's enum.
+  return audioEngine_->GetSubsystem()->GetAudioLayer();
 }
 
 void Engine::SetInputVolume(float volume) {

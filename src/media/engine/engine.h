@@ -92,8 +92,8 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   void SetAudioInputDevice(const std::string& id);
   void SetAudioOutputDevice(const std::string& id);
   bool HasAudioInputDevice();
-  // The device module's audio layer as the script numbers it; 0 when it
-  // does not say.
+  // The audio layer of the device module in use, as the script numbers it
+  // (401 for the legacy device).
   int GetAudioLayer();
   void SetInputVolume(float volume);
   void SetOutputVolume(float volume);

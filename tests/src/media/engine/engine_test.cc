@@ -316,6 +316,31 @@ TEST_F(EngineTest, HasAudioInputDeviceAsksTheLister) {
   });
 }
 
+// The legacy device is layer 401, which WebRTC's layer enum cannot carry:
+// the engine reports the script's number of the device in use.
+TEST_F(EngineTest, AudioLayerOfTheDeviceInUse) {
+  struct Case {
+    const char* model;
+    AudioDeviceModuleFactory factory;
+    int layer;
+  } cases[] = {
+      {"iPhone4,1", MakeAudioDeviceModuleFactory(), 401},
+      {"iPhone4,1", MakeDefaultAudioDeviceModuleFactory(), 0},  // no legacy device: fallback
+      {"iPhone9,1", MakeAudioDeviceModuleFactory(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    int layer = -1;
+    OnLoop([&] {
+      auto engine = std::make_shared<Engine>(
+          loop_, std::make_unique<AudioSubsystem>(AudioModeType::standard, c.factory, c.model), "",
+          -1, Environment());
+      layer = engine->GetAudioLayer();
+    });
+    EXPECT_EQ(layer, c.layer);
+  }
+}
+
 // A lister that never answers.
 class SilentLister : public AudioDeviceLister {
  public:
