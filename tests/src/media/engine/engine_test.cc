@@ -204,6 +204,24 @@ TEST(EngineDeathTest, LiveConnectionAtTeardownIsFatal) {
       "all connections must be closed by now");
 }
 
+// The engine's containers and signals take no lock: every entry point but
+// the fixed accessors refuses to run off the worker loop.
+TEST_F(EngineTest, EntryPointsOffTheWorkerLoopAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CreateEngine();
+  const std::function<void(Engine&)> calls[] = {
+      [](Engine& e) { e.SetInputVolume(0.5f); },
+      [](Engine& e) { e.RegisterVideoStream(std::make_shared<TestSource>()); },
+      [](Engine& e) { (void)e.GetOutputVolume(); },
+  };
+  for (const auto& call : calls)
+    EXPECT_DEATH(call(engine()), "loop_->IsCurrentThread\\(\\)");
+  // What is fixed for the engine's life may be read from anywhere.
+  EXPECT_NE(engine().GetAudioPipeline(), nullptr);
+  EXPECT_EQ(engine().GetConnectionCount(), 0);
+  EXPECT_FALSE(Engine::GetSupportedVideoCodecs().empty());
+}
+
 TEST_F(EngineTest, VoiceLevelChannelIsReplacedWithoutStoppingTheMicrophone) {
   CreateEngine();
   OnLoop([&] {
