@@ -39,9 +39,9 @@ webrtc::AudioProcessing::Config ProcessingConfig() {
 AudioEngine::AudioEngine(std::unique_ptr<AudioSubsystem> subsystem,
                          CapturedFrameProcessor::FrameConsumer onCapturedFrame)
     : taskQueueFactory_(webrtc::CreateDefaultTaskQueueFactory()),
-      frameProcessor_(std::move(onCapturedFrame)),
+      frameProcessor_(std::move(onCapturedFrame), taskQueueFactory_.get()),
       asyncProcessing_(rtc::make_ref_counted<webrtc::AsyncAudioProcessing::Factory>(
-          frameProcessor_, *taskQueueFactory_)),
+          frameProcessor_, frameProcessor_.QueueFactory())),
       subsystem_(std::move(subsystem)) {
   RTC_LOG(LS_INFO) << "Creating audio engine: " << AudioModeName(subsystem_->GetMode());
   subsystem_->CreateAudioDeviceModule(taskQueueFactory_.get());
