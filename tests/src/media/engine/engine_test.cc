@@ -572,6 +572,7 @@ class EngineEndToEndTest : public testing::EngineFixture {
 
   struct Report {
     float level;
+    unsigned speaking;
     std::chrono::steady_clock::time_point at;
   };
   std::mutex mutex_;
@@ -588,6 +589,8 @@ class EngineEndToEndTest : public testing::EngineFixture {
   }
 };
 
+// Voice levels and the speaking flag from the tone bursts, and a camera
+// preview, all on the worker loop.
 TEST_F(EngineEndToEndTest, VoiceLevelsAndCameraPreviewOnTheWorkerLoop) {
   CreateEngine();
   FrameCounter frames;
@@ -595,9 +598,9 @@ TEST_F(EngineEndToEndTest, VoiceLevelsAndCameraPreviewOnTheWorkerLoop) {
   OnLoop([&] {
     engine().SetAudioInputDevice("default");
     engine().SetEmitVADLevel(
-        [this](float level, unsigned) {
+        [this](float level, unsigned speaking) {
           std::lock_guard<std::mutex> lock(mutex_);
-          reports_.push_back({level, std::chrono::steady_clock::now()});
+          reports_.push_back({level, speaking, std::chrono::steady_clock::now()});
         },
         false);
     engine().SetVideoSink("cam-1", frames.Callback());
@@ -612,13 +615,20 @@ TEST_F(EngineEndToEndTest, VoiceLevelsAndCameraPreviewOnTheWorkerLoop) {
                           .count();
   // At most one report every 100 ms (one spare for scheduling jitter).
   EXPECT_LE(static_cast<int64_t>(reports_.size()) - 1, spanMs / 100 + 1);
-  // The bursts show: loud reports and reports at the floor.
-  const auto loud = std::count_if(reports_.begin(), reports_.end(),
-                                  [](const Report& r) { return r.level > -60.0f; });
-  const auto quiet = std::count_if(reports_.begin(), reports_.end(),
-                                   [](const Report& r) { return r.level < -90.0f; });
+  // The bursts show: loud reports and reports at the floor. WebRTC's voice
+  // detector (on for voice levels) calls the bursts speech and the silence
+  // not, give or take a frame at an onset and its hangover after a burst.
+  auto count = [&](auto&& pred) { return std::count_if(reports_.begin(), reports_.end(), pred); };
+  const auto loud = count([](const Report& r) { return r.level > -60.0f; });
+  const auto quiet = count([](const Report& r) { return r.level < -90.0f; });
+  const auto loudSpeaking = count([](const Report& r) { return r.level > -60.0f && r.speaking; });
+  const auto quietSilent = count([](const Report& r) { return r.level < -90.0f && !r.speaking; });
   EXPECT_GE(loud, 3);
   EXPECT_GE(quiet, 3);
+  EXPECT_GE(loudSpeaking * 5, loud * 4);
+  EXPECT_GE(quietSilent * 2, quiet);
+  EXPECT_GE(quietSilent, 2);
+  for (const Report& r : reports_) EXPECT_LE(r.speaking, 1u);
 }
 
 TEST_F(EngineEndToEndTest, ReplacedLevelCallbackNeverRunsAfterTheSwap) {
