@@ -388,6 +388,18 @@ TEST_F(LegacyAudioDeviceTest, NamesTheDeviceAfterTheRoute) {
   EXPECT_EQ(layer, webrtc::AudioDeviceModule::kPlatformDefaultAudio);
 }
 
+// Records and plays through `transport`, as the engine's holders would.
+void StartBothWays(webrtc::AudioDeviceModule& adm, webrtc::AudioTransport& transport) {
+  ASSERT_EQ(adm.RegisterAudioCallback(&transport), 0);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.SetRecordingDevice(0), 0);
+  ASSERT_EQ(adm.SetPlayoutDevice(0), 0);
+  ASSERT_EQ(adm.InitRecording(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.StartRecording(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+}
+
 // Re-selecting one device during a call restarts its direction while the
 // other keeps the unit running, on real threads (the unit's clock and
 // "CaptureWorkerThread"): the audio threads reset their own state, so the
@@ -400,14 +412,7 @@ TEST(LegacyAudioDeviceRestartTest, OneDirectionRestartsWhileTheOtherRuns) {
   auto factory = webrtc::CreateDefaultTaskQueueFactory();
   RampTransport transport;
   rtc::scoped_refptr<LegacyAudioDeviceModule> adm = CreateLegacyAudioDevice(factory.get());
-  ASSERT_EQ(adm->RegisterAudioCallback(&transport), 0);
-  ASSERT_EQ(adm->Init(), 0);
-  ASSERT_EQ(adm->SetRecordingDevice(0), 0);
-  ASSERT_EQ(adm->SetPlayoutDevice(0), 0);
-  ASSERT_EQ(adm->InitRecording(), 0);
-  ASSERT_EQ(adm->InitPlayout(), 0);
-  ASSERT_EQ(adm->StartRecording(), 0);
-  ASSERT_EQ(adm->StartPlayout(), 0);
+  ASSERT_NO_FATAL_FAILURE(StartBothWays(*adm, transport));
 
   // Waits (bounded) until both directions have moved on by a few blocks.
   auto bothFlow = [&] {
@@ -536,14 +541,7 @@ TEST(LegacyAudioDeviceEndToEndTest, CarriesToneThroughWebRtcTransport) {
   CountingSender sender;
   transport.UpdateAudioSenders({&sender}, 16000, 1);
 
-  ASSERT_EQ(adm->RegisterAudioCallback(&transport), 0);
-  ASSERT_EQ(adm->Init(), 0);
-  ASSERT_EQ(adm->SetRecordingDevice(0), 0);
-  ASSERT_EQ(adm->SetPlayoutDevice(0), 0);
-  ASSERT_EQ(adm->InitRecording(), 0);
-  ASSERT_EQ(adm->InitPlayout(), 0);
-  ASSERT_EQ(adm->StartRecording(), 0);
-  ASSERT_EQ(adm->StartPlayout(), 0);
+  ASSERT_NO_FATAL_FAILURE(StartBothWays(*adm, transport));
   ASSERT_TRUE(sender.WaitFor(30));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (hardware.RenderedSamples().size() < 30 * kBlock &&
