@@ -291,9 +291,10 @@ int RunSelf(const std::string& test, const std::vector<std::string>& env,
 TEST_F(ScriptRuntimeTest, ValuesSurviveForcedCollection) {
   constexpr char kChild[] = "CORVANE_GC_STRESS_CHILD";
   if (!getenv(kChild)) {
+    // Three runs, each within a third of the test's time.
     for (int run = 0; run < 3; ++run) {
-      EXPECT_EQ(RunSelf("ScriptRuntimeTest.ValuesSurviveForcedCollection",
-                        {std::string(kChild) + "=1", "JSC_slowPathAllocsBetweenGCs=50"}, 100s),
+      ASSERT_EQ(RunSelf("ScriptRuntimeTest.ValuesSurviveForcedCollection",
+                        {std::string(kChild) + "=1", "JSC_slowPathAllocsBetweenGCs=50"}, 35s),
                 0)
           << "run " << run;
     }
@@ -301,19 +302,20 @@ TEST_F(ScriptRuntimeTest, ValuesSurviveForcedCollection) {
   }
   StartRuntime({"Ticks", "Recorder"});
   runtime_->evaluate(R"JS(
-    var count = 0, bad = 0, answered = 0;
+    var count = 0, bad = 0;
     new NativeEventEmitter('Ticks').addListener('tick', function (body) {
       if (!body || body.n !== count || body.text !== 'tick ' + count || body.items.length !== 100) {
         bad++;
       }
-      if (++count === 3000) {
-        NativeModules.Recorder.record({count: count, bad: bad, answered: answered});
-      }
+      count++;
     });
-    NativeModules.Ticks.burstWithItems(3000, 100, function () { answered++; });
+    // Answered after the last event.
+    NativeModules.Ticks.burstWithItems(3000, 100, function () {
+      NativeModules.Recorder.record({count: count, bad: bad});
+    });
   )JS", "stress.js");
   ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
-      [] { return !Recorder::Entries().empty(); }, 60s));
+      [] { return !Recorder::Entries().empty(); }, 30s));
   Value result = Recorder::Entries()[0];
   EXPECT_EQ(result["count"].toInt64(), 3000);
   EXPECT_EQ(result["bad"].toInt64(), 0);

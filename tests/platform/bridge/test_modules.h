@@ -111,9 +111,9 @@ class TickEmitter : public EventEmitter {
   void burst(int64_t count, int64_t items, Callback done) {
     auto self = std::static_pointer_cast<TickEmitter>(shared_from_this());
     std::thread([self, count, items, done] {
+      Value list = Value::NewArray();  // the same in every body; only read
+      for (int64_t k = 0; k < items; ++k) list.array()->push_back(foundation::MakeDictionary({{"k", k}}));
       for (int64_t i = 0; i < count; ++i) {
-        Value list = Value::NewArray();
-        for (int64_t k = 0; k < items; ++k) list.array()->push_back(foundation::MakeDictionary({{"k", k}}));
         self->sendEvent("tick", foundation::MakeDictionary(
                                     {{"n", i}, {"text", "tick " + std::to_string(i)}, {"items", list}}));
       }
