@@ -62,7 +62,11 @@ std::shared_ptr<Bridge> Bridge::Create(BridgeOptions options) {
 
 Bridge::Bridge(BridgeOptions options) : options_(std::move(options)) {}
 
-Bridge::~Bridge() { invalidate(); }
+Bridge::~Bridge() {
+  invalidate();
+  // Whatever thread lets the bridge go never waits for a module's queue.
+  for (auto& [name, e] : entries_) ReleaseOnItsOwnQueue(std::move(e.queue));
+}
 
 void Bridge::start() {
   std::vector<ModuleRegistration> chosen;
@@ -182,14 +186,20 @@ void Bridge::FinishInvalidation(const std::shared_ptr<Invalidation>& state,
     }
     for (auto& [name, e] : entries) ReleaseOnItsOwnQueue(std::move(e.queue));
   }
-  std::vector<std::function<void()>> completions;
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->done = true;
-    completions.swap(state->completions);
-    state->cv.notify_all();
+  // Done only once every completion has run, also those added meanwhile.
+  for (;;) {
+    std::vector<std::function<void()>> completions;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->completions.empty()) {
+        state->done = true;
+        state->cv.notify_all();
+        return;
+      }
+      completions.swap(state->completions);
+    }
+    for (auto& completion : completions) completion();
   }
-  for (auto& completion : completions) completion();
 }
 
 bool Bridge::waitUntilInvalidated(foundation::Duration limit) {

@@ -37,13 +37,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void start();
   // Ends the bridge without waiting: calls and events stop at once, and every
   // module's invalidate runs on its own method queue after the work already
-  // given to it. `completion` runs once, when every invalidate has run, on
-  // the thread of the last one (at once when they all have already); only
-  // then is the registry emptied. Later calls only add their completion.
+  // given to it. Once every invalidate has run, the registry empties and
+  // `completion` runs once, on the thread of the last invalidate (at once
+  // when all that is over). Later calls only add their completion.
   void invalidate(std::function<void()> completion = nullptr);
   // Waits at most `limit` (running the main run loop when called on the main
-  // thread, where main-queue modules invalidate) until every invalidate has
-  // run. False when that has not happened, also when invalidation never began.
+  // thread, where main-queue modules invalidate) until every invalidate and
+  // completion has run. False when that has not happened, also when
+  // invalidation never began.
   bool waitUntilInvalidated(foundation::Duration limit);
   bool isValid() const;
 
