@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -182,6 +183,24 @@ TEST(ThreadedEventLoopTest, StopTwiceAndPostAfterStopDropsOnCallerThread) {
   // Never blocks: the dropped task releases the caller.
   EXPECT_FALSE(loop.PostSync([&] { value = 1; }));
   EXPECT_EQ(value, 0);
+}
+
+// glibc hands the ended thread's identity to the next thread it creates: that
+// thread must neither pass the check nor be refused the stopped loop's
+// destruction.
+TEST(ThreadedEventLoopTest, NoThreadIsTheLoopThreadAfterItEnded) {
+  for (int i = 0; i < 5; ++i) {
+    auto loop = std::make_unique<ThreadedEventLoop>();
+    loop->Stop();
+    bool current = true;
+    std::thread later([&] {
+      current = loop->IsCurrentThread();
+      loop.reset();
+    });
+    later.join();
+    EXPECT_FALSE(current);
+    EXPECT_FALSE(loop);
+  }
 }
 
 TEST(ThreadedEventLoopTest, PostSyncFromSeveralThreadsSeesWrites) {
