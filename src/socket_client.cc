@@ -181,21 +181,21 @@ void SocketClient::ReadOnWorkerThread(const ReceiveTimes& times, uv::ReceiveBuff
 }
 
 void SocketClient::LogDecryptionFailure() {
+  if (!ShouldLogOccurrence(decryptionFailures_)) return;
   if (decryptionFailures_ <= 10) {
     RTC_LOG(LS_WARNING) << "Decryption error, dropping packet.";
-  } else if (ShouldLogOccurrence(decryptionFailures_)) {
+  } else {
     RTC_LOG(LS_WARNING) << "Decryption error, dropping packet. (" << decryptionFailures_
                         << " failures so far)";
   }
 }
 
-uint64_t SocketClient::SendFailureCount() const {
-  CORVANE_CHECK(workerLoop_->IsCurrentThread());
-  return udpSocket_->SendFailureCount();
+uint64_t SocketClient::SendFailureCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return udpSocket_ ? udpSocket_->SendFailureCount() : 0;
 }
 
 uint64_t SocketClient::ReceiveDropCount() const {
-  CORVANE_CHECK(workerLoop_->IsCurrentThread());
   return receiveDrops_.load(std::memory_order_relaxed);
 }
 

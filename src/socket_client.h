@@ -66,10 +66,10 @@ class SocketClient : public sigslot::has_slots<> {
   // socket is not connected.
   bool SendPacket(const uint8_t* data, int len);
 
-  // Worker loop. Sends the system reported as failed or dropped after a
+  // Any thread. Sends the system reported as failed or dropped after a
   // socket failure, and received datagrams dropped because too many were
-  // queued. Not part of the statistics: its keys are fixed.
-  uint64_t SendFailureCount() const;
+  // queued. Not part of the statistics, whose keys are fixed.
+  uint64_t SendFailureCount();
   uint64_t ReceiveDropCount() const;
 
   // type, data, length, receive times, synchronisation source; worker loop.

@@ -68,6 +68,20 @@ int Fail(const std::string& why) {
   return 1;
 }
 
+// Destroys the client on its own loop, whichever way main leaves.
+class ClientOnWorker {
+ public:
+  ClientOnWorker(std::shared_ptr<corvane::uv::ThreadedEventLoop> worker, std::unique_ptr<SocketClient>& client)
+      : worker_(std::move(worker)), client_(client) {}
+  ~ClientOnWorker() {
+    worker_->PostSync([this] { client_.reset(); });
+  }
+
+ private:
+  std::shared_ptr<corvane::uv::ThreadedEventLoop> worker_;
+  std::unique_ptr<SocketClient>& client_;
+};
+
 }  // namespace
 
 int main() {
@@ -87,12 +101,14 @@ int main() {
   if (!server.Start(&error)) return Fail("voice server: " + error);
   std::printf("voice server on 127.0.0.1:%u (mode %s, fresh random key)\n", server.port(), kMode);
 
-  auto worker = std::make_shared<corvane::uv::ThreadedEventLoop>();
-  std::unique_ptr<SocketClient> client;
+  // Everything the client's slots and callbacks reach is declared before it.
   Received received;
   std::promise<int> firstPing;
   std::atomic<bool> pinged{false};
   std::promise<std::pair<corvane::ConnectionInfo, std::string>> connected;
+  auto worker = std::make_shared<corvane::uv::ThreadedEventLoop>();
+  std::unique_ptr<SocketClient> client;
+  ClientOnWorker clientOnWorker(worker, client);
   int64_t startUs = corvane::MonotonicMicros();
 
   worker->PostSync([&] {
@@ -167,7 +183,6 @@ int main() {
     client->GetStats(stats);
     client.reset();
   });
-  worker->Stop();
   server.Stop();
   Json::Value report = server.Report();
 
