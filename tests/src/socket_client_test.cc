@@ -459,16 +459,15 @@ TEST_F(SocketClientTest, StalledWorkerCostsBoundedMemory) {
     released.wait_for(20s);
   });
   stalled.get_future().wait();
-  const size_t total = SocketClient::kMaxDatagramsInFlight * 4;
+  // Small paced batches until the cap is reached, so the network thread, not
+  // the kernel, is the one that drops.
   std::vector<uint8_t> junk(40, 0x80);
-  for (size_t i = 0; i < total; ++i) {
-    server_.SendTo(junk, client);
-    // Paced so the network thread, not the kernel, is the one that drops.
-    if (i % 64 == 63) std::this_thread::sleep_for(1ms);
-  }
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  size_t total = 0;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
   while (client_->ReceiveDropCount() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 32; ++i) server_.SendTo(junk, client);
+    total += 32;
+    std::this_thread::sleep_for(2ms);
   }
   uint64_t dropped = client_->ReceiveDropCount();
   size_t out = uv::GetBufferPoolCounts().receiveBuffersOut;

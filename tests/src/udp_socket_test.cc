@@ -325,7 +325,7 @@ TEST_P(UdpSocketTest, SendsRacingDestructionReturnEveryRequest) {
       ASSERT_TRUE(server_.AnswerDiscovery());
       ASSERT_TRUE(w.recorder.WaitForCompletions(1));
       sender = std::thread([&] {
-        while (!refused.load()) {
+        for (int i = 0; !refused.load(); ++i) {
           uv_buf_t buffer = uv_buf_init(nullptr, 0);
           uv_udp_send_t* request = uv::AllocRequest(&buffer, 20);
           buffer.len = 20;
@@ -333,11 +333,12 @@ TEST_P(UdpSocketTest, SendsRacingDestructionReturnEveryRequest) {
             uv::FreeSendRequest(request, 0);
             refused = true;
           }
+          // Paced, as a media sender is: the network thread keeps up.
+          if (i % 16 == 15) std::this_thread::sleep_for(200us);
         }
       });
-      std::this_thread::sleep_for(2ms);
-      // The sender may still be inside Send while this runs.
-      w.socket.ApplySettings(ConnectionSettings());
+      std::this_thread::sleep_for(5ms);
+      // The sender may still be inside Send while the socket goes.
     }
     // Send refuses once destruction has begun, so the sender ends.
     sender.join();

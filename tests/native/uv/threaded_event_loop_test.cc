@@ -274,6 +274,22 @@ TEST(PostQueueTest, PostsRacingDestructionNeverTouchAFreedHandle) {
   }
 }
 
+// The flush keeps its emptied list for the next batch, but never after a task
+// of the batch destroyed the queue.
+TEST(PostQueueTest, ATaskMayDestroyItsQueue) {
+  ThreadedEventLoop loop;
+  PostQueue* queue = nullptr;
+  loop.PostSync([&] { queue = new PostQueue(loop.GetLoop()); });
+  std::promise<void> done;
+  queue->Post([&] {
+    delete queue;
+    queue = nullptr;
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(loop.PostSync([] {}));
+}
+
 TEST(PostQueueTest, BatchRunningIsNotCounted) {
   ThreadedEventLoop loop;
   PostQueue* queue = nullptr;
