@@ -189,7 +189,9 @@ void BM_SendPacket(benchmark::State& state) {
   state.counters["sent"] = sent;
   state.counters["allocs_per_packet_sent"] = AllocationsPerPacket(c, packet, 1000);
   c.peer.echo = true;
+  uint64_t receivedBefore = c.counter.received.load();
   state.counters["allocs_per_packet_sent_and_received"] = AllocationsPerPacket(c, packet, 1000);
+  state.counters["received"] = static_cast<double>(c.counter.received.load() - receivedBefore);
   c.peer.echo = false;
 }
 BENCHMARK(BM_SendPacket)->Arg(160)->Arg(1200);
