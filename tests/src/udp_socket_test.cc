@@ -312,35 +312,29 @@ TEST_P(UdpSocketTest, SendAcceptedOnceSuccessIsReported) {
   EXPECT_EQ(got->bytes, (std::vector<uint8_t>{'x', 'y', 'z'}));
 }
 
-// Every request a sender gets accepted returns to the pool, whether the send
-// task ran, found the socket gone, or was destroyed unrun with the loop.
-TEST_P(UdpSocketTest, SendsRacingDestructionReturnEveryRequest) {
+// Every request a sender gets accepted returns to the pool, whether its send
+// task finds the socket connected, restarting (a new attempt from another
+// thread), or still queued when the socket is destroyed. Senders stop before
+// the socket goes, as its owner guarantees.
+TEST_P(UdpSocketTest, SendsAcrossReconnectsAndDestructionReturnEveryRequest) {
   const size_t outBefore = uv::GetBufferPoolCounts().requestsOut;
   for (int round = 0; round < 5; ++round) {
-    std::atomic<bool> refused{false};
-    std::thread sender;
-    {
-      Watched w(PatientConfig());
-      w.socket.TryConnect(5, server_.Host(), server_.Port());
-      ASSERT_TRUE(server_.AnswerDiscovery());
-      ASSERT_TRUE(w.recorder.WaitForCompletions(1));
-      sender = std::thread([&] {
-        for (int i = 0; !refused.load(); ++i) {
-          uv_buf_t buffer = uv_buf_init(nullptr, 0);
-          uv_udp_send_t* request = uv::AllocRequest(&buffer, 20);
-          buffer.len = 20;
-          if (!w.socket.Send(request, buffer)) {
-            uv::FreeSendRequest(request, 0);
-            refused = true;
-          }
-          // Paced, as a media sender is: the network thread keeps up.
-          if (i % 16 == 15) std::this_thread::sleep_for(200us);
-        }
-      });
-      std::this_thread::sleep_for(5ms);
-      // The sender may still be inside Send while the socket goes.
-    }
-    // Send refuses once destruction has begun, so the sender ends.
+    UdpPeer server(GetParam());  // nothing left over from an earlier round
+    Watched w(PatientConfig());
+    w.socket.TryConnect(5, server.Host(), server.Port());
+    ASSERT_TRUE(server.AnswerDiscovery());
+    ASSERT_TRUE(w.recorder.WaitForCompletions(1));
+    std::thread sender([&] {
+      for (int i = 0; i < 400; ++i) {
+        uv_buf_t buffer = uv_buf_init(nullptr, 0);
+        uv_udp_send_t* request = uv::AllocRequest(&buffer, 20);
+        buffer.len = 20;
+        if (!w.socket.Send(request, buffer)) uv::FreeSendRequest(request, 0);
+        if (i % 16 == 15) std::this_thread::sleep_for(100us);
+      }
+    });
+    std::this_thread::sleep_for(1ms);
+    w.socket.TryConnect(6, server.Host(), server.Port());
     sender.join();
   }
   EXPECT_EQ(uv::GetBufferPoolCounts().requestsOut, outBefore);
