@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "native/core/clock.h"
+#include "native/transport/big_endian.h"
 #include "rtc_base/logging.h"
 #include "src/socket_client.h"
 #include "tools/voice_server/lib/voice_server.h"
@@ -33,12 +34,9 @@ std::vector<uint8_t> Rtp(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, s
   std::vector<uint8_t> p(12 + payload);
   p[0] = 0x80;
   p[1] = 120;
-  p[2] = static_cast<uint8_t>(sequence >> 8);
-  p[3] = static_cast<uint8_t>(sequence);
-  for (int i = 0; i < 4; ++i) {
-    p[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
-    p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
-  }
+  corvane::WriteBe16(p.data() + 2, sequence);
+  corvane::WriteBe32(p.data() + 4, timestamp);
+  corvane::WriteBe32(p.data() + 8, ssrc);
   for (size_t i = 12; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + sequence);
   return p;
 }
@@ -48,7 +46,7 @@ std::vector<uint8_t> ReceiverReport(uint32_t ssrc) {
   p[0] = 0x80;
   p[1] = 201;
   p[3] = 1;
-  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+  corvane::WriteBe32(p.data() + 4, ssrc);
   return p;
 }
 
