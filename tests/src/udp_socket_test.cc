@@ -470,7 +470,9 @@ TEST(UdpSocketPingTest, LateEchoReportsAndOldPingsArePruned) {
 TEST(UdpSocketPingTest, SilentServerKeepsOnlyTheNewestPings) {
   UdpPeer server;
   UdpSocket::Config config = PatientConfig();
-  config.pingIntervalMs = 1;
+  // Fast, yet slow enough that the echo below returns before 64 newer pings
+  // push its own ping out.
+  config.pingIntervalMs = 10;
   Watched w(config);
   w.socket.TryConnect(5, server.Host(), server.Port());
   ASSERT_TRUE(server.AnswerDiscovery());
