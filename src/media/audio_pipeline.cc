@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/audio/audio_frame.h"
+#include "native/core/check.h"
 
 namespace corvane::media {
 namespace {
@@ -152,7 +153,9 @@ void AudioPipeline::RemoveObserver(CaptureObserver* observer) {
   if (auto proxy = CurrentProxy()) proxy->RemoveObserver(observer);
 }
 
-std::function<void(const webrtc::AudioFrame&)> AudioPipeline::MakeCapturedFrameCallback() {
+std::function<void(const webrtc::AudioFrame&)> AudioPipeline::TakeCapturedFrameHook() {
+  CORVANE_CHECK(!hookTaken_ && "the captured-frame hook is installed once, by the engine");
+  hookTaken_ = true;
   return [this](const webrtc::AudioFrame& frame) {
     if (auto proxy = CurrentProxy()) proxy->OnCapturedFrame(frame);
   };

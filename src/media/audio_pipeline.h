@@ -129,9 +129,11 @@ class AudioPipeline {
     return fn();
   }
 
-  // The function that consumes each processed capture frame; call it once
-  // per captured frame.
-  std::function<void(const webrtc::AudioFrame&)> MakeCapturedFrameCallback();
+  // The function that consumes each processed capture frame. Handed out
+  // once (a second call is fatal): the engine installs it on WebRTC's
+  // frame-processor hook, which sees every captured frame once. A send stream
+  // or local channel installing it too would count each frame again.
+  std::function<void(const webrtc::AudioFrame&)> TakeCapturedFrameHook();
 
   // Pushes silent 10 ms frames through the gate from a timer on `loop`
   // (every 5 ms, at most one frame a tick, one frame ahead of the clock). A
@@ -154,6 +156,7 @@ class AudioPipeline {
   uv_timer_t* silentTimer_ = nullptr;
   int64_t silentStartNs_ = 0;
   uint64_t silentFramesPushed_ = 0;
+  bool hookTaken_ = false;
 
   // Guards the observer sets of every proxy (declared before the proxy,
   // which refers to it).

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "api/video/builtin_video_bitrate_allocator_factory.h"
 #include "modules/video_capture/video_capture_factory.h"
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
@@ -53,6 +54,7 @@ Engine::Engine(std::shared_ptr<uv::ThreadedEventLoop> loop,
                std::unique_ptr<AudioSubsystem> subsystem, const std::string& logFolder,
                int logLevel, EngineEnvironment environment)
     : loop_(std::move(loop)),
+      videoBitrateAllocatorFactory_(webrtc::CreateBuiltinVideoBitrateAllocatorFactory()),
       environment_(WithDefaults(std::move(environment))),
       audioMode_(subsystem->GetMode()),
       deviceInfo_(environment_.createCameraEnumerator()),
@@ -71,7 +73,7 @@ Engine::Engine(std::shared_ptr<uv::ThreadedEventLoop> loop,
   logSink_ = SetUpWebRtcLogging(logFolder, logLevel);
 
   audioEngine_ = std::make_unique<AudioEngine>(std::move(subsystem),
-                                               audioPipeline_->MakeCapturedFrameCallback());
+                                               audioPipeline_->TakeCapturedFrameHook());
 
   deviceChangeListener_ = std::make_unique<DeviceChangeListener>(this);
 
@@ -381,6 +383,12 @@ void Engine::SetKeepAliveChannel(bool on) {
   } else {
     keepAliveChannel_.reset();
   }
+}
+
+void Engine::ConfigureCall(webrtc::CallConfig& config) const {
+  config.trials = &fieldTrials_;
+  config.task_queue_factory = GetTaskQueueFactory();
+  config.audio_state = GetAudioState();
 }
 
 std::vector<std::string> Engine::GetSupportedVideoCodecs() {

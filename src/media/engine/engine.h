@@ -12,6 +12,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/transport/field_trial_based_config.h"
+#include "api/video/video_bitrate_allocator_factory.h"
+#include "call/call_config.h"
 #include "modules/video_capture/video_capture.h"
 #include "native/uv/post_queue.h"
 #include "native/uv/threaded_event_loop.h"
@@ -154,6 +157,20 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   uint16_t RandomUint16() { return randomDistribution_(randomEngine_); }
   uv_loop_t* GetLoop() const { return loop_->GetLoop(); }
 
+  // What every webrtc::Call of this engine shares; all of it outlives the
+  // calls. The media connection and the local audio channel build their call
+  // from ConfigureCall, which sets the engine's field trials, task-queue
+  // factory and audio state (the call aborts without trials).
+  void ConfigureCall(webrtc::CallConfig& config) const;
+  const webrtc::FieldTrialsView& GetFieldTrials() const { return fieldTrials_; }
+  webrtc::TaskQueueFactory* GetTaskQueueFactory() const {
+    return audioEngine_->GetTaskQueueFactory();
+  }
+  // WebRTC's built-in allocator, for the settings of video send streams.
+  webrtc::VideoBitrateAllocatorFactory* GetVideoBitrateAllocatorFactory() const {
+    return videoBitrateAllocatorFactory_.get();
+  }
+
   Signal SignalDevicesChanged;
   Signal SignalInputDeviceChanged;
   Signal SignalOutputDeviceChanged;
@@ -176,6 +193,9 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
                           std::vector<DeviceDescription> fresh);
 
   std::shared_ptr<uv::ThreadedEventLoop> loop_;
+  // Shared by every call; declared early so they go after everything else.
+  const webrtc::FieldTrialBasedConfig fieldTrials_;
+  const std::unique_ptr<webrtc::VideoBitrateAllocatorFactory> videoBitrateAllocatorFactory_;
   // Destroyed explicitly at the end of the teardown, after every WebRTC
   // object that may post to it.
   std::unique_ptr<UvLoopThread> rtcThread_;

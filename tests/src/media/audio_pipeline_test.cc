@@ -156,7 +156,7 @@ TEST_F(AudioPipelineTest, ObserverInBothSetsSeesEachFrameTwice) {
   pipeline.AddObserver(&observer, 0);
   pipeline.AddObserver(&observer, 0);  // already there: no change
   pipeline.AddObserver(&observer, 1);
-  auto callback = pipeline.MakeCapturedFrameCallback();
+  auto callback = pipeline.TakeCapturedFrameHook();
   webrtc::AudioFrame frame;
   FillFrame(frame, std::vector<int16_t>(480, 0), 48000);
   callback(frame);
@@ -171,7 +171,7 @@ TEST_F(AudioPipelineTest, ObserverInBothSetsSeesEachFrameTwice) {
 TEST_F(AudioPipelineTest, LevelsAndTheTwentyFrameAverage) {
   RecordingObserver observer;
   pipeline.AddObserver(&observer, 0);
-  auto callback = pipeline.MakeCapturedFrameCallback();
+  auto callback = pipeline.TakeCapturedFrameHook();
   AudioAnalyzer twin;
   std::vector<float> levels;
 
@@ -213,7 +213,7 @@ TEST(AudioPipelineUninstalledTest, CallsWithoutAProxyDoNothing) {
     pipeline.AddObserver(&observer, 0);
     pipeline.RemoveObserver(&observer);
     webrtc::AudioFrame frame;
-    pipeline.MakeCapturedFrameCallback()(frame);
+    pipeline.TakeCapturedFrameHook()(frame);
     pipeline.StartSilentCapture(&loop);
     pipeline.PumpSilentCapture();
     EXPECT_EQ(observer.frames.load(), 0);
@@ -349,7 +349,7 @@ class CountingSender : public webrtc::AudioSender {
 // frame once, however many streams send it, and the streams still get it.
 TEST_F(AudioPipelineTest, HookSeesEachCapturedFrameOnceWithTwoSenders) {
   auto taskQueues = webrtc::CreateDefaultTaskQueueFactory();
-  CapturedFrameProcessor processor(pipeline.MakeCapturedFrameCallback());
+  CapturedFrameProcessor processor(pipeline.TakeCapturedFrameHook());
   auto asyncFactory =
       rtc::make_ref_counted<webrtc::AsyncAudioProcessing::Factory>(processor, *taskQueues);
   auto mixer = webrtc::AudioMixerImpl::Create();

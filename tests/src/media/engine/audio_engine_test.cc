@@ -125,7 +125,7 @@ TEST(AudioEngineTest, OnlyTheInputHolderStartsTheMicrophone) {
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm = SyntheticAudioDevice::Create(config);
   AudioPipeline pipeline;
   {
-    AudioEngine engine(SubsystemWith(adm), pipeline.MakeCapturedFrameCallback());
+    AudioEngine engine(SubsystemWith(adm), pipeline.TakeCapturedFrameHook());
     rtc::scoped_refptr<webrtc::AudioDeviceModule> engineAdm = engine.GetAudioDeviceModule();
     pipeline.Install(engineAdm, engine.GetAudioTransport());
     RecordingObserver observer(true);
