@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "platform/ui/flex_layout.h"
+#include "platform/ui/main_thread.h"
+#include "platform/ui/view.h"
 
 namespace {
 
@@ -138,6 +141,88 @@ void BM_RawYoga(benchmark::State& state) {
   YGConfigFree(config);
 }
 BENCHMARK(BM_RawYoga);
+
+// ---- Through the view helper ---------------------------------------------
+
+flex::Align ToFlex(Place p) {
+  switch (p) {
+    case Place::kFlexStart: return flex::Align::kFlexStart;
+    case Place::kFlexEnd: return flex::Align::kFlexEnd;
+    case Place::kCenter: return flex::Align::kCenter;
+    default: return flex::Align::kStretch;
+  }
+}
+
+// A label stand-in: a fixed measured size.
+class FixedView : public ui::View {
+ public:
+  explicit FixedView(graphics::Size size) : size_(size) {}
+  graphics::Size sizeThatFits(graphics::Size) const override { return size_; }
+
+ private:
+  graphics::Size size_;
+};
+
+std::shared_ptr<ui::View> BuildViews(const std::vector<Box>& tree) {
+  std::vector<std::shared_ptr<ui::View>> views(tree.size());
+  for (size_t i = 0; i < tree.size(); ++i) {
+    const Box& b = tree[i];
+    views[i] = b.measuredWidth >= 0
+                   ? ui::Make<FixedView>(graphics::Size{b.measuredWidth, b.measuredHeight})
+                   : ui::Make<ui::View>();
+    views[i]->configureLayout([&b](ui::FlexLayout& l) {
+      if (b.direction == Axis::kRow) l.setFlexDirection(flex::FlexDirection::kRow);
+      if (!std::isnan(b.width)) l.setWidth(b.width);
+      if (!std::isnan(b.height)) l.setHeight(b.height);
+      if (!std::isnan(b.minWidth)) l.setMinWidth(b.minWidth);
+      l.setFlexGrow(b.grow);
+      l.setFlexShrink(b.shrink);
+      l.setMargin(flex::Edge::kLeft, b.marginLeft);
+      l.setMargin(flex::Edge::kTop, b.marginTop);
+      l.setMargin(flex::Edge::kRight, b.marginRight);
+      l.setMargin(flex::Edge::kBottom, b.marginBottom);
+      l.setPadding(flex::Edge::kLeft, b.paddingLeft);
+      l.setPadding(flex::Edge::kTop, b.paddingTop);
+      l.setPadding(flex::Edge::kRight, b.paddingRight);
+      l.setPadding(flex::Edge::kBottom, b.paddingBottom);
+      if (b.alignItems != Place::kDefault) l.setAlignItems(ToFlex(b.alignItems));
+      if (b.wrap) l.setWrap(flex::Wrap::kWrap);
+      if (b.absolute) {
+        l.setPositionType(flex::PositionType::kAbsolute);
+        l.setPosition(flex::Edge::kLeft, b.left);
+        l.setPosition(flex::Edge::kTop, b.top);
+        l.setPosition(flex::Edge::kRight, b.right);
+        l.setPosition(flex::Edge::kBottom, b.bottom);
+      }
+    });
+    if (b.parent >= 0) views[b.parent]->addSubview(views[i]);
+  }
+  views[0]->setFrame({0, 0, kCellWidth, 0});
+  return views[0];
+}
+
+// Views built, configured, laid out (frames set) and released, as a cell's
+// first layout does.
+void BM_HelperLayout(benchmark::State& state) {
+  const std::vector<Box> tree = MessageCell();
+  for (auto _ : state) {
+    std::shared_ptr<ui::View> root = BuildViews(tree);
+    root->flexLayout().applyLayout(false, ui::LayoutFlexibility::kHeight);
+    benchmark::DoNotOptimize(root->frame());
+  }
+}
+BENCHMARK(BM_HelperLayout);
+
+// The same tree applied again, unchanged.
+void BM_HelperRelayout(benchmark::State& state) {
+  std::shared_ptr<ui::View> root = BuildViews(MessageCell());
+  root->flexLayout().applyLayout(false, ui::LayoutFlexibility::kHeight);
+  for (auto _ : state) {
+    root->flexLayout().applyLayout(false, ui::LayoutFlexibility::kHeight);
+    benchmark::DoNotOptimize(root->frame());
+  }
+}
+BENCHMARK(BM_HelperRelayout);
 
 }  // namespace
 
