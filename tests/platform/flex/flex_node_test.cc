@@ -7,14 +7,13 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/flex/config.h"
-#include "platform/foundation/log.h"
+#include "support/platform_log_capture.h"
 
 namespace flex {
 
@@ -30,27 +29,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Collects the platform's log lines while it lives.
-class LogLines {
- public:
-  LogLines() {
-    foundation::SetLogSink([this](foundation::LogLevel, std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { foundation::SetLogSink(nullptr); }
-  bool contains(std::string_view text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : lines_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogLines = corvane::testing::PlatformLogCapture;
 
 // A leaf with a fixed size that counts its measurements.
 struct FixedLeaf {
@@ -415,7 +394,7 @@ TEST(FlexLayoutNodeTest, UnusableMeasuredSizesBecomeZero) {
     EXPECT_EQ(f.width, bad.width == 5 ? 5 : 0) << bad.width;
     EXPECT_EQ(f.height, bad.height == 5 ? 5 : 0) << bad.height;
   }
-  EXPECT_TRUE(log.contains("flex: measured size"));
+  EXPECT_TRUE(log.Count("flex: measured size"));
 }
 
 TEST(FlexLayoutNodeTest, UnchangedLeafIsNotMeasuredAgainUntilMarkedDirty) {
@@ -622,7 +601,7 @@ TEST(FlexLayoutNodeTest, ScaleFactorRoundsAndRefusesNonPositive) {
   for (double bad : {0.0, -2.0, kNaN, kInf, 1e300})
     EXPECT_FALSE(SetPointScaleFactor(bad)) << bad;
   EXPECT_EQ(PointScaleFactor(), 3);
-  EXPECT_TRUE(log.contains("flex: refusing point scale factor"));
+  EXPECT_TRUE(log.Count("flex: refusing point scale factor"));
 
   Node root, a, b, c;
   root.setFlexDirection(FlexDirection::kRow);
@@ -648,8 +627,8 @@ TEST(FlexLayoutNodeTest, YogaLogLinesReachThePlatformLog) {
   LogLines log;
   YGLogWithConfig(detail::SharedConfig(), YGLogLevelWarn, "from the config %d\n", 1);
   YGLog(nullptr, YGLogLevelError, "without a node %s", "x");
-  EXPECT_TRUE(log.contains("Yoga: from the config 1"));
-  EXPECT_TRUE(log.contains("Yoga: without a node x"));
+  EXPECT_TRUE(log.Count("Yoga: from the config 1"));
+  EXPECT_TRUE(log.Count("Yoga: without a node x"));
 }
 
 using FlexLayoutNodeDeathTest = ::testing::Test;

@@ -5,16 +5,15 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "platform/flex/config.h"
-#include "platform/foundation/log.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/screen.h"
 #include "platform/ui/view.h"
+#include "support/platform_log_capture.h"
 
 namespace graphics {
 void PrintTo(const Rect& r, std::ostream* os) {
@@ -55,10 +54,7 @@ class ContentView : public View {
 
 class FlexLayoutViewTest : public ::testing::Test {
  protected:
-  ~FlexLayoutViewTest() override {
-    foundation::SetLogSink(nullptr);
-    Screen::Main().reset();
-  }
+  ~FlexLayoutViewTest() override { Screen::Main().reset(); }
 
   // An enabled view added to `parent`.
   template <class T = View, class... Args>
@@ -77,22 +73,6 @@ class FlexLayoutViewTest : public ::testing::Test {
     return root;
   }
 
-  void CaptureLog() {
-    foundation::SetLogSink([this](foundation::LogLevel, std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      log_.emplace_back(line);
-    });
-  }
-  bool Logged(std::string_view text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& line : log_)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> log_;
 };
 
 void ExpectFrame(const View& view, const Rect& expected) {
@@ -337,7 +317,7 @@ TEST_F(FlexLayoutViewTest, NegativeAndUndefinedLengths) {
 }
 
 TEST_F(FlexLayoutViewTest, NotEnabledRootLaysOutNothing) {
-  CaptureLog();
+  corvane::testing::PlatformLogCapture log;
   auto root = Make<View>();
   root->setFrame({0, 0, 100, 100});
   auto child = Add(root, Height(10));
@@ -346,7 +326,7 @@ TEST_F(FlexLayoutViewTest, NotEnabledRootLaysOutNothing) {
   EXPECT_EQ(child->frame(), Rect(1, 1, 1, 1));
   EXPECT_EQ(root->flexLayout().calculateLayout({100, 100}), (Size{0, 0}));
   EXPECT_FALSE(root->flexLayout().isLeaf());
-  EXPECT_TRUE(Logged("flexbox layout is not enabled"));
+  EXPECT_EQ(log.Count("flexbox layout is not enabled"), 2u);
 }
 
 }  // namespace
