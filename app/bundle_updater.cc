@@ -313,12 +313,14 @@ void CVNBundleUpdater::beginCheck() {
   FOUNDATION_CHECK(queue_->isCurrent());
   auto check = std::make_shared<Check>();
   std::shared_ptr<Check> previous;
+  bool supersede = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     check->id = ++lastCheck_;
     previous = std::exchange(check_, check);
+    supersede = previous && !previous->committed;
   }
-  if (previous && !previous->committed) {
+  if (supersede) {
     CVNBundleCheckResult result;
     result.outcome = Outcome::kSuperseded;
     finish(previous, std::move(result));
@@ -633,11 +635,10 @@ void CVNBundleUpdater::onRequestFailure(CVNBundleUpdateRequest request,
   std::string reason = DescribeFailure(error);
   if (IsRetried(error) && request.attempt < kMaxRequestAttempts) {
     foundation::Duration delay = RetryDelay(request.attempt);
-    Log(LogLevel::kWarning, "Bundle update request " + request.url + " failed (" + reason +
-                                "), retrying in " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                   delay).count()) +
-                                " s");
+    std::string line = "Bundle update request " + request.url + " failed (" + reason +
+                       "), retrying in " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
+                       " s";
     ++request.attempt;
     std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
     Queue::Main()->after(delay, [weak, request = std::move(request)]() mutable {
@@ -645,6 +646,8 @@ void CVNBundleUpdater::onRequestFailure(CVNBundleUpdateRequest request,
       if (!self || (request.check != 0 && !self->isCurrent(request.check))) return;
       self->downloadUpdate(std::move(request));
     });
+    // Logged once the retry's time is set, so a test's clock may move on.
+    Log(LogLevel::kWarning, line);
     return;
   }
   Log(LogLevel::kError, "Bundle update request " + request.url + " failed: " + reason);
