@@ -130,6 +130,10 @@ void WebSocketModule::deliverMessage(int64_t socketId, WebSocketMessage message)
   });
 }
 
+void WebSocketModule::reportFailure(int64_t socketId, std::string_view message) {
+  sendEvent("websocketFailed", MakeDictionary({{"id", socketId}, {"message", message}}));
+}
+
 std::string Base64Encode(std::string_view bytes) {
   static const char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

@@ -64,7 +64,9 @@ class WebSocketContentHandler {
 // incoming message to deliverMessage.
 class WebSocketModule : public EventEmitter {
  public:
-  std::vector<std::string> supportedEvents() const override { return {"websocketMessage"}; }
+  std::vector<std::string> supportedEvents() const override {
+    return {"websocketMessage", "websocketFailed"};
+  }
 
   // Method queue only (other modules reach it through methodQueueOf).
   // nullptr removes the socket's handler.
@@ -73,6 +75,9 @@ class WebSocketModule : public EventEmitter {
   // "websocketMessage" {"id", "data", "type"}; without a handler text stays
   // text and binary data is sent as base64.
   void deliverMessage(int64_t socketId, WebSocketMessage message);
+  // Any thread: tells the script that the socket's messages can no longer be
+  // read (event "websocketFailed" {"id", "message"}), so it reconnects.
+  void reportFailure(int64_t socketId, std::string_view message);
 
  private:
   std::map<int64_t, std::shared_ptr<WebSocketContentHandler>> handlers_;
