@@ -1,5 +1,7 @@
 #include "app/compression_manager.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
@@ -28,6 +30,28 @@ std::string ZlibMessage(const z_stream& z, int result) {
   return z.msg ? z.msg : zError(result);
 }
 
+// Fresh memory costs a page fault for every 4 KiB first written. Blocks of
+// 32 MiB and more always come fresh from the kernel (the C library maps
+// them directly), so for those ask it to map 2 MiB at a time; it may
+// decline. Smaller blocks are usually reused memory: left alone.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kFreshBlock = size_t{32} << 20;
+void AdviseHugePages(char* data, size_t size) {
+  if (size < kFreshBlock) return;
+  auto begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The script's copy of the inflated text, in memory of its own.
+std::string CopyOut(const char* data, size_t size) {
+  std::string text;
+  text.reserve(size);
+  AdviseHugePages(text.data(), size);
+  text.append(data, size);
+  return text;
+}
+
 }  // namespace
 
 size_t InitialInflateBufferLength(size_t compressedLength) {
@@ -49,6 +73,7 @@ bool InflateOutput::reserve(size_t length) {
   if (!grown) return false;
   data_ = static_cast<char*>(grown);
   capacity_ = capacity;
+  AdviseHugePages(data_, capacity_);
   return true;
 }
 
@@ -174,6 +199,7 @@ Value CVNCompressionManager::inflateMessage(int64_t socketId, std::string_view d
     ++s.droppedMessages;
     return Value();
   }
+  s.pendingRelease = 0;
   if (data.size() > UINT_MAX) {
     fail(socketId, s, "message too large");
     return Value();
@@ -230,21 +256,37 @@ Value CVNCompressionManager::inflateMessage(int64_t socketId, std::string_view d
                           " bytes");
     return Value();
   }
-  std::string_view text(s.output.data(), total);
   *type = "text";
-  Value value;
-  if (foundation::IsValidUtf8(text)) {
-    value = Value(text);
-  } else {
-    if (!s.reportedInvalidUtf8) {
-      s.reportedInvalidUtf8 = true;
-      Log(LogLevel::kWarning, "Inflated text for socketId=" + SocketText(socketId) +
-                                  " is not valid UTF-8; invalid bytes replaced");
-    }
-    value = Value(foundation::SanitizeUtf8(text));
+  Value value(CopyOut(s.output.data(), total));
+  // The value replaces each invalid byte by U+FFFD (three bytes), so a
+  // longer text is one that was not valid UTF-8.
+  if (value.string()->size() != total && !s.reportedInvalidUtf8) {
+    s.reportedInvalidUtf8 = true;
+    Log(LogLevel::kWarning, "Inflated text for socketId=" + SocketText(socketId) +
+                                " is not valid UTF-8; invalid bytes replaced");
   }
-  if (s.output.capacity() > kKeptOutputCapacity) s.output.release();
+  if (s.output.capacity() > kKeptOutputCapacity) releaseWhenIdle(socketId, s);
   return value;
+}
+
+void CVNCompressionManager::releaseWhenIdle(int64_t socketId, ZlibSocketStream& s) {
+  auto b = bridge();
+  auto queue = b ? b->methodQueueOf(kWebSocketModule) : nullptr;
+  if (!queue) {
+    s.output.release();
+    return;
+  }
+  s.pendingRelease = ++lastRelease_;
+  std::weak_ptr<Module> weak = weak_from_this();
+  queue->after(kIdleRelease, [weak, socketId, id = s.pendingRelease] {
+    auto self = std::static_pointer_cast<CVNCompressionManager>(weak.lock());
+    if (!self) return;
+    ZlibSocketStream* stream = self->getZlibStreamForSocketId(socketId);
+    if (stream && stream->pendingRelease == id) {
+      stream->output.release();
+      stream->pendingRelease = 0;
+    }
+  });
 }
 
 }  // namespace cvn

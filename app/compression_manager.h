@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -50,6 +51,9 @@ struct ZlibSocketStream {
   uint64_t droppedMessages = 0;
   bool reportedInvalidUtf8 = false;
   InflateOutput output;
+  // The id of the release planned for a large idle buffer (0: none); a new
+  // message cancels it.
+  uint64_t pendingRelease = 0;
 };
 
 class CVNCompressionManager;
@@ -75,8 +79,11 @@ class CVNCompressionManagerContentHandler : public bridge::WebSocketContentHandl
 class CVNCompressionManager : public bridge::Module {
  public:
   static constexpr size_t kDefaultMaxMessageBytes = size_t{64} << 20;
-  // Idle buffers above this are given back after each message.
+  // A buffer above this is given back once its socket has had no message
+  // for kIdleRelease; back-to-back large messages keep it (fresh memory
+  // costs a page fault per 4 KiB written).
   static constexpr size_t kKeptOutputCapacity = size_t{1} << 20;
+  static constexpr foundation::Duration kIdleRelease = std::chrono::seconds(1);
 
   CVNCompressionManager();
   ~CVNCompressionManager() override;
@@ -104,6 +111,7 @@ class CVNCompressionManager : public bridge::Module {
 
  private:
   void fail(int64_t socketId, ZlibSocketStream& s, const std::string& reason);
+  void releaseWhenIdle(int64_t socketId, ZlibSocketStream& s);
 
   // Method queue only. The handler is shared by every socket; it is made at
   // the first enable, once the manager can hand out a weak reference to itself.
@@ -111,6 +119,7 @@ class CVNCompressionManager : public bridge::Module {
   std::weak_ptr<bridge::WebSocketModule> webSocket_;
   std::map<int64_t, std::unique_ptr<ZlibSocketStream>> inflaters_;
   size_t maxMessageBytes_ = kDefaultMaxMessageBytes;
+  uint64_t lastRelease_ = 0;
   alloc_func alloc_ = nullptr;
   free_func free_ = nullptr;
   void* opaque_ = nullptr;

@@ -1,7 +1,9 @@
 // The compression manager's content handler against raw zlib inflating the
 // same messages (chat-event JSON on one stream) into a reused buffer, in one
-// run; prints handler / raw for every message size.
+// run; prints handler / raw and the nanoseconds per text byte for every
+// message size.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <map>
@@ -10,16 +12,16 @@
 #include <vector>
 
 #include "app/compression_manager.h"
-#include "bench/ratio_reporter.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/framework_modules.h"
+#include "platform/foundation/log.h"
 
 namespace {
 
 using cvn::CVNCompressionManager;
 
-constexpr int64_t kSizes[] = {200, 1024, 16384, 262144, 5242880, 52428800};
 constexpr size_t kStreamBytes = 8 << 20;  // messages per stream: at least this much text
+constexpr size_t kBlockBytes = 1 << 20;   // text per timed turn of each side
 
 // Chat events of `size` bytes, varied enough that they compress as real
 // traffic does (about 5:1 to 10:1).
@@ -38,46 +40,42 @@ std::string ChatEvent(size_t size, uint32_t& seed) {
   return text + "\"}}";
 }
 
-// One deflate stream, each message flushed with Z_SYNC_FLUSH.
-std::vector<std::string> Compress(const std::vector<std::string>& texts) {
+// One deflate stream, each message flushed with Z_SYNC_FLUSH; the last one
+// with Z_FULL_FLUSH, which forgets the history, so the messages (without the
+// stream's two header bytes) can follow it again on the same stream: a
+// benchmark run is one long-lived socket.
+struct Messages {
+  std::string header;
+  std::vector<std::string> compressed;
+};
+
+const Messages& MessagesOf(size_t size) {
+  static std::map<size_t, Messages> cache;
+  Messages& m = cache[size];
+  if (!m.compressed.empty()) return m;
+  uint32_t seed = 41;
+  const size_t count = std::max<size_t>(2, kStreamBytes / size);
   z_stream z{};
   deflateInit(&z, Z_DEFAULT_COMPRESSION);
-  std::vector<std::string> out;
   std::vector<char> chunk(1 << 20);
-  for (const std::string& text : texts) {
+  for (size_t i = 0; i < count; ++i) {
+    const std::string text = ChatEvent(size, seed);
     std::string message;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
     z.avail_in = static_cast<uInt>(text.size());
     do {
       z.next_out = reinterpret_cast<Bytef*>(chunk.data());
       z.avail_out = static_cast<uInt>(chunk.size());
-      deflate(&z, Z_SYNC_FLUSH);
+      deflate(&z, i + 1 == count ? Z_FULL_FLUSH : Z_SYNC_FLUSH);
       message.append(chunk.data(), chunk.size() - z.avail_out);
     } while (z.avail_out == 0);
-    out.push_back(std::move(message));
+    if (i == 0) {
+      m.header = message.substr(0, 2);
+      message.erase(0, 2);
+    }
+    m.compressed.push_back(std::move(message));
   }
   deflateEnd(&z);
-  return out;
-}
-
-struct Messages {
-  std::vector<std::string> texts;
-  std::vector<std::string> compressed;
-  size_t bytes = 0;
-};
-
-const Messages& MessagesOf(size_t size) {
-  static std::map<size_t, Messages> cache;
-  Messages& m = cache[size];
-  if (m.texts.empty()) {
-    uint32_t seed = 41;
-    size_t count = std::max<size_t>(2, kStreamBytes / size);
-    for (size_t i = 0; i < count; ++i) {
-      m.texts.push_back(ChatEvent(size, seed));
-      m.bytes += size;
-    }
-    m.compressed = Compress(m.texts);
-  }
   return m;
 }
 
@@ -96,75 +94,132 @@ struct Setup {
   std::shared_ptr<foundation::Queue> queue;
 };
 
-void BM_InflateHandler(benchmark::State& state) {
-  const Messages& m = MessagesOf(state.range(0));
-  Setup setup;
-  const int64_t socketId = 1;
-  std::shared_ptr<cvn::CVNCompressionManagerContentHandler> handler;
-  setup.queue->sync([&] {
-    setup.manager->enableZlibStreamSupport(socketId);
-    handler = setup.manager->contentHandler();
-  });
-  size_t i = 0;
-  std::string type;
-  for (auto _ : state) {
-    if (i == m.compressed.size()) {
-      // A new stream for the next pass over the messages (not timed).
-      state.PauseTiming();
-      setup.queue->sync([&] { setup.manager->enableZlibStreamSupport(socketId); });
-      i = 0;
-      state.ResumeTiming();
-    }
-    bridge::Value text = handler->processMessage({true, m.compressed[i++]}, socketId, &type);
-    benchmark::DoNotOptimize(text);
+// The subject: the handler as the websocket module calls it.
+class HandlerSide {
+ public:
+  explicit HandlerSide(const Messages& m) {
+    for (const std::string& data : m.compressed) frames_.push_back({true, data});
+    setup_.queue->sync([&] {
+      setup_.manager->enableZlibStreamSupport(kSocketId);
+      handler_ = setup_.manager->contentHandler();
+    });
+    handler_->processMessage({true, m.header}, kSocketId, &type_);
   }
-  if (i > 0 && handler->processMessage({false, "x"}, socketId, &type).isNull())
-    state.SkipWithError("handler lost the stream");
-  state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-void BM_InflateRaw(benchmark::State& state) {
-  const Messages& m = MessagesOf(state.range(0));
-  z_stream z{};
-  inflateInit(&z);
-  std::vector<char> out(state.range(0) + 65536);
-  size_t i = 0;
-  for (auto _ : state) {
-    if (i == m.compressed.size()) {
-      state.PauseTiming();
-      inflateEnd(&z);
-      z = z_stream{};
-      inflateInit(&z);
-      i = 0;
-      state.ResumeTiming();
+  // Inflates the next `count` messages; returns the text bytes delivered.
+  size_t Run(size_t count) {
+    size_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) {
+      bridge::Value text = handler_->processMessage(frames_[next_], kSocketId, &type_);
+      bytes += text.string() ? text.string()->size() : 0;
+      next_ = (next_ + 1) % frames_.size();
     }
-    const std::string& in = m.compressed[i++];
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int result = inflate(&z, Z_SYNC_FLUSH);
-    benchmark::DoNotOptimize(result);
-    benchmark::DoNotOptimize(out.data());
+    return bytes;
   }
-  inflateEnd(&z);
-  state.SetBytesProcessed(state.iterations() * state.range(0));
+
+ private:
+  static constexpr int64_t kSocketId = 1;
+  Setup setup_;
+  std::shared_ptr<cvn::CVNCompressionManagerContentHandler> handler_;
+  std::vector<bridge::WebSocketMessage> frames_;
+  std::string type_;
+  size_t next_ = 0;
+};
+
+// The baseline: raw zlib into one reused buffer.
+class RawSide {
+ public:
+  RawSide(const Messages& m, size_t size) : m_(m), out_(size + 65536) {
+    inflateInit(&z_);
+    Inflate(m.header);
+  }
+  ~RawSide() { inflateEnd(&z_); }
+  size_t Run(size_t count) {
+    size_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) {
+      bytes += Inflate(m_.compressed[next_]);
+      next_ = (next_ + 1) % m_.compressed.size();
+    }
+    return bytes;
+  }
+
+ private:
+  size_t Inflate(const std::string& in) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+    z_.avail_out = static_cast<uInt>(out_.size());
+    inflate(&z_, Z_SYNC_FLUSH);
+    benchmark::DoNotOptimize(out_.data());
+    return out_.size() - z_.avail_out;
+  }
+  const Messages& m_;
+  std::vector<char> out_;
+  z_stream z_{};
+  size_t next_ = 0;
+};
+
+int64_t ThreadCpuNs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t size : kSizes) b->Arg(size);
+struct Result {
+  double handlerNsPerByte;
+  double rawNsPerByte;
+};
+std::map<int64_t, Result>& Results() {
+  static std::map<int64_t, Result> results;
+  return results;
 }
 
-BENCHMARK(BM_InflateHandler)->Apply(Sizes);
-BENCHMARK(BM_InflateRaw)->Apply(Sizes);
+// Subject and baseline take turns, a block of messages each, so a loaded
+// machine slows both alike; each side's thread CPU time is summed.
+void BM_Inflate(benchmark::State& state) {
+  const size_t size = state.range(0);
+  const Messages& m = MessagesOf(size);
+  HandlerSide handler(m);
+  RawSide raw(m, size);
+  // One untimed pass each: a long-lived socket has its buffer already.
+  handler.Run(m.compressed.size());
+  raw.Run(m.compressed.size());
+  const size_t block = std::max<size_t>(1, kBlockBytes / size);
+  int64_t handlerNs = 0, rawNs = 0;
+  size_t handlerBytes = 0, rawBytes = 0;
+  for (auto _ : state) {
+    int64_t t = ThreadCpuNs();
+    handlerBytes += handler.Run(block);
+    int64_t u = ThreadCpuNs();
+    rawBytes += raw.Run(block);
+    rawNs += ThreadCpuNs() - u;
+    handlerNs += u - t;
+  }
+  const size_t expected = state.iterations() * block * size;
+  if (handlerBytes != expected || rawBytes != expected) {
+    state.SkipWithError("a side lost the stream");
+    return;
+  }
+  Result r{double(handlerNs) / expected, double(rawNs) / expected};
+  state.counters["handler_ns_per_byte"] = r.handlerNsPerByte;
+  state.counters["raw_ns_per_byte"] = r.rawNsPerByte;
+  state.SetBytesProcessed(2 * expected);
+  Results()[size] = r;
+}
+
+BENCHMARK(BM_Inflate)->Arg(200)->Arg(1024)->Arg(16384)->Arg(262144)->Arg(5242880)->Arg(52428800)
+    ->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (int64_t size : kSizes) {
-    pairs.emplace_back("BM_InflateHandler/" + std::to_string(size),
-                       "BM_InflateRaw/" + std::to_string(size));
+  foundation::SetLogSink([](foundation::LogLevel, std::string_view) {});  // enable lines per run
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  for (const auto& [size, r] : Results()) {
+    std::printf("ratio BM_InflateHandler/%lld / BM_InflateRaw/%lld: %.2f (handler %.2f, raw %.2f ns/byte)\n",
+                static_cast<long long>(size), static_cast<long long>(size),
+                r.handlerNsPerByte / r.rawNsPerByte, r.handlerNsPerByte, r.rawNsPerByte);
   }
-  return corvane::bench::RunWithRatios(argc, argv, pairs);
+  benchmark::Shutdown();
+  return 0;
 }

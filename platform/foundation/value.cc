@@ -44,6 +44,23 @@ size_t ValidSequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+bool IsValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: text of the script and the network is
+    // mostly ASCII, and every string crossing the bridge passes here.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    size_t n = ValidSequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
 // Truncates toward zero and saturates at the 64-bit limits; NaN is absent.
 // The result carries the bit pattern of the integer value (as uint64).
@@ -191,24 +208,6 @@ Value FromJsonAt(const Json::Value& j, int depth) {
 }
 
 }  // namespace
-
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // Eight ASCII bytes at a time: text of the script and the network is
-    // mostly ASCII, and every string crossing the bridge passes here.
-    while (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
-    size_t n = ValidSequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string SanitizeUtf8(std::string_view s) {
   std::string out;

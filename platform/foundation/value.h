@@ -130,8 +130,6 @@ class Value {
       data_;
 };
 
-// True when `text` holds no invalid UTF-8 sequence (the cases below).
-bool IsValidUtf8(std::string_view text);
 // Replaces every invalid UTF-8 sequence (overlong forms, surrogates, code
 // points above U+10FFFF, truncated sequences) by U+FFFD.
 std::string SanitizeUtf8(std::string_view text);
