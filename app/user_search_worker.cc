@@ -28,6 +28,21 @@ void AddIds(const Value& list, std::unordered_set<std::string_view>* ids) {
   }
 }
 
+// A record holds a handful of keys: a walk finds one without building a
+// key string, which a search would otherwise do for every user.
+const Value* FindEntry(const Dictionary& record, std::string_view key) {
+  for (const auto& [k, value] : record) {
+    if (k == key) return &value;
+  }
+  return nullptr;
+}
+
+uint64_t UnitMask(std::u16string_view text) {
+  uint64_t mask = 0;
+  for (char16_t c : text) mask |= uint64_t{1} << (c & 63);
+  return mask;
+}
+
 std::string TypeText(const Value* type) {
   if (!type) return "(null)";
   if (const std::string* text = type->string()) return *text;
@@ -51,9 +66,9 @@ bool UserFilter::passes(std::string_view userId, const Dictionary& user) const {
   if (!blacklist_.empty() && blacklist_.count(userId)) return false;
   if (!whitelist_.empty() && whitelist_.count(userId)) return true;
   if (filtersNull_) return true;
-  if (friends_ && user.contains(kIsFriend)) return true;
+  if (friends_ && FindEntry(user, kIsFriend)) return true;
   if (!guild_) return false;
-  const Value* nickname = user.find(*guild_);
+  const Value* nickname = FindEntry(user, *guild_);
   if (!nickname) return false;
   if (nickname->isNull()) return true;
   const std::string* text = nickname->string();
@@ -109,11 +124,10 @@ void CVNUserSearchWorker::mergeUsers(const Value& users) {
       continue;
     }
     auto [it, added] = userIndex_.try_emplace(*id, users_.size());
-    if (added) users_.push_back(User{*id, Value(), false, {}});
+    if (added) users_.push_back(User{*id, Value()});
     User& user = users_[it->second];
     user.record = mergedInto(incoming, user.record);
-    user.formsReady = false;
-    user.texts.clear();
+    dropForms(user);
     const Dictionary& record = *user.record.dictionary();
     if (record.get(kIsFriend).toBool()) anyFriend = true;
     for (const auto& [key, value] : record) {
@@ -163,14 +177,32 @@ bool CVNUserSearchWorker::fuzzySearch(std::string_view query, std::string_view t
 }
 
 void CVNUserSearchWorker::prepareForms(User& user) {
-  user.texts.clear();
+  user.firstText = static_cast<uint32_t>(texts_.size());
+  user.textCount = 0;
   for (const auto& [key, value] : *user.record.dictionary()) {
     const std::string* text = value.string();
     // Null and non-text values are never searched, nor are the flags.
     if (!text || invalidKeys_.count(key)) continue;
-    user.texts.push_back(SearchText{*text, FoldCase(*text), LowerCase(*text)});
+    const std::u16string f = FoldCase(*text);
+    const std::u16string l = LowerCase(*text);
+    SearchText t{static_cast<uint32_t>(utf8_.size()), static_cast<uint32_t>(text->size()),
+                 static_cast<uint32_t>(forms_.size()), static_cast<uint32_t>(f.size()),
+                 static_cast<uint32_t>(forms_.size() + f.size()), static_cast<uint32_t>(l.size()),
+                 UnitMask(f), UnitMask(l)};
+    utf8_ += *text;
+    forms_ += f;
+    forms_ += l;
+    texts_.push_back(t);
+    ++user.textCount;
   }
+  liveTexts_ += user.textCount;
   user.formsReady = true;
+}
+
+void CVNUserSearchWorker::dropForms(User& user) {
+  if (user.formsReady) liveTexts_ -= user.textCount;
+  user.formsReady = false;
+  user.textCount = 0;
 }
 
 void CVNUserSearchWorker::searchUsers(const std::string& uuid, const Value& payload) {
@@ -183,28 +215,49 @@ void CVNUserSearchWorker::searchUsers(const std::string& uuid, const Value& payl
   }
   const Dictionary& fields = *payload.dictionary();
   UserFilter filter(fields.find("filters"), fields.get("blacklist"), fields.get("whitelist"));
-  const Dictionary* boosters = fields.get("boosters").dictionary();
-  if (boosters && boosters->empty()) boosters = nullptr;
+  // Read once: looking a user up must not allocate.
+  std::unordered_map<std::string_view, float> boosters;
+  if (const Dictionary* given = fields.get("boosters").dictionary()) {
+    for (const auto& [id, value] : *given) {
+      if (std::optional<float> booster = value.toFloat()) boosters.emplace(id, *booster);
+    }
+  }
+  if (texts_.size() > 2 * liveTexts_ + 1024) {
+    // Mostly stale forms: start the arenas afresh, in table order.
+    texts_.clear();
+    forms_.clear();
+    utf8_.clear();
+    for (User& user : users_) dropForms(user);
+  }
   // Literal, case-insensitive: every character of the query stands for itself.
-  const std::u16string folded = FoldCase(query);
-  const std::u16string lowered = LowerCase(query);
+  const std::u16string foldedQuery = FoldCase(query);
+  const std::u16string loweredQuery = LowerCase(query);
+  const uint64_t foldedUnits = UnitMask(foldedQuery);
+  const uint64_t loweredUnits = UnitMask(loweredQuery);
 
   matches_.clear();
   for (uint32_t u = 0; u < users_.size(); ++u) {
     User& user = users_[u];
     if (!filter.passes(user.id, *user.record.dictionary())) continue;
-    float booster = boosters ? boosters->get(user.id).toFloat().value_or(0) : 0;
+    float booster = 0;
+    if (!boosters.empty()) {
+      auto it = boosters.find(user.id);
+      if (it != boosters.end()) booster = it->second;
+    }
     if (!user.formsReady) prepareForms(user);
     bool found = false;
     Match best{0, u, 0};
-    for (uint32_t t = 0; t < user.texts.size(); ++t) {
-      const SearchText& text = user.texts[t];
+    for (uint32_t t = user.firstText; t < user.firstText + user.textCount; ++t) {
+      const SearchText& candidate = texts_[t];
+      const std::u16string_view text = folded(candidate);
+      const bool mayContain = (foldedUnits & ~candidate.foldedUnits) == 0;
       float base;
-      if (std::u16string_view(text.folded).starts_with(folded)) {
+      if (mayContain && text.starts_with(foldedQuery)) {
         base = 10;
-      } else if (text.folded.find(folded) != std::u16string::npos) {
+      } else if (mayContain && text.find(foldedQuery) != std::u16string_view::npos) {
         base = 5;
-      } else if (FuzzyMatches(lowered, text.lowered)) {
+      } else if ((loweredUnits & ~candidate.loweredUnits) == 0 &&
+                 FuzzyMatches(loweredQuery, lowered(candidate))) {
         base = 1;
       } else {
         continue;
@@ -225,9 +278,7 @@ void CVNUserSearchWorker::searchUsers(const std::string& uuid, const Value& payl
   // order, so equal results come out the same every time.
   auto before = [this](const Match& a, const Match& b) {
     if (a.score != b.score) return a.score > b.score;
-    const std::u16string& x = users_[a.user].texts[a.text].folded;
-    const std::u16string& y = users_[b.user].texts[b.text].folded;
-    if (int c = x.compare(y)) return c < 0;
+    if (int c = folded(texts_[a.text]).compare(folded(texts_[b.text]))) return c < 0;
     return a.user < b.user;
   };
   const size_t limit = std::min<size_t>(payload["limit"].toUInt32().value_or(0), matches_.size());
@@ -236,7 +287,8 @@ void CVNUserSearchWorker::searchUsers(const std::string& uuid, const Value& payl
   for (size_t i = 0; i < limit; ++i) {
     const Match& m = matches_[i];
     const User& user = users_[m.user];
-    list.push_back(MakeDictionary({{"comparator", user.texts[m.text].text},
+    const SearchText& text = texts_[m.text];
+    list.push_back(MakeDictionary({{"comparator", std::string_view(utf8_).substr(text.text, text.textLength)},
                                    {"score", m.score},
                                    {"id", user.id},
                                    {"username", user.record[kUsername]}}));

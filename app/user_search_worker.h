@@ -73,32 +73,48 @@ class CVNUserSearchWorker {
   size_t queryCount() const { return queries_.size(); }
 
  private:
-  // A searchable value of a record with its compared forms.
+  // A searchable value of a record: where its text and compared forms lie
+  // in the arenas below (offsets, since the arenas grow).
   struct SearchText {
-    std::string text;
-    std::u16string folded;   // prefix, contains, order of results
-    std::u16string lowered;  // fuzzy
+    uint32_t text, textLength;        // utf8_
+    uint32_t folded, foldedLength;    // forms_: prefix, contains, result order
+    uint32_t lowered, loweredLength;  // forms_: fuzzy
+    // Which code units (mod 64) each form holds: a query holding one the
+    // text lacks can match neither way, without looking at the text.
+    uint64_t foldedUnits, loweredUnits;
   };
   struct User {
     std::string id;
     Value record;
-    // Made at the first search after the record last changed.
+    // texts_[firstText, firstText + textCount), made at the first search
+    // after the record last changed.
     bool formsReady = false;
-    std::vector<SearchText> texts;
+    uint32_t firstText = 0;
+    uint32_t textCount = 0;
   };
   struct Match {
     float score;
     uint32_t user;
-    uint32_t text;
+    uint32_t text;  // index into texts_
   };
 
   void prepareForms(User& user);
+  void dropForms(User& user);
+  std::u16string_view folded(const SearchText& t) const { return {forms_.data() + t.folded, t.foldedLength}; }
+  std::u16string_view lowered(const SearchText& t) const { return {forms_.data() + t.lowered, t.loweredLength}; }
 
   const std::unordered_set<std::string> invalidKeys_;
   // Users in the order they first arrived; the index finds them by id.
   std::vector<User> users_;
   std::unordered_map<std::string, size_t> userIndex_;
   std::vector<std::pair<std::string, Value>> queries_;
+  // Every user's searchable texts, laid out in the order searches visit
+  // them. A merge leaves its user's old entries behind; once they outnumber
+  // the live ones the arenas are rebuilt.
+  std::vector<SearchText> texts_;
+  std::u16string forms_;
+  std::string utf8_;
+  size_t liveTexts_ = 0;
   // Reused by every search so that scanning allocates nothing per candidate.
   std::vector<Match> matches_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app_test_support.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
@@ -81,12 +83,13 @@ class CompressionManagerTest : public ::testing::Test {
     bool present = false;
     bool broken = false;
     uint64_t droppedMessages = 0;
+    size_t capacity = 0;
   };
   StreamState Stream(int64_t socketId) {
     StreamState state;
     queue_->sync([&] {
       if (ZlibSocketStream* s = manager_->getZlibStreamForSocketId(socketId)) {
-        state = {true, s->broken, s->droppedMessages};
+        state = {true, s->broken, s->droppedMessages, s->output.capacity()};
       }
     });
     return state;
@@ -290,6 +293,30 @@ TEST_F(CompressionManagerTest, EnablingAgainReplacesTheStreamAndAFailedStartIsLo
   Deliver(2, "\x01\x02");  // no handler was installed
   EXPECT_EQ(Texts(), std::vector<Value>{"AQI="});
   EXPECT_EQ(logs_.Count("Failed to start a zlib stream for socketId=2"), 1u);
+}
+
+TEST_F(CompressionManagerTest, LargeBufferIsKeptWhileBusyAndReleasedWhenIdle) {
+  foundation::ScopedFakeClock clock;
+  Call("enableZlibStreamSupport", 1);
+  Deflater sender;
+  const std::string large(3 << 20, 'x');
+  Deliver(1, sender.Message(large));
+  EXPECT_EQ(Texts(), std::vector<Value>{large});
+  const size_t capacity = Stream(1).capacity;
+  EXPECT_GT(capacity, CVNCompressionManager::kKeptOutputCapacity);
+  clock.advance(CVNCompressionManager::kIdleRelease / 2);
+  Deliver(1, sender.Message(large));  // busy: the planned release is off
+  EXPECT_EQ(Texts(), std::vector<Value>{large});
+  clock.advance(CVNCompressionManager::kIdleRelease * 3 / 4);
+  EXPECT_EQ(Stream(1).capacity, capacity);  // the reused buffer did not grow
+  clock.advance(CVNCompressionManager::kIdleRelease);
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (Stream(1).capacity != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(Stream(1).capacity, 0u);
+  Deliver(1, sender.Message("small again"));
+  EXPECT_EQ(Texts(), std::vector<Value>{"small again"});
 }
 
 }  // namespace
