@@ -24,7 +24,7 @@ using testing::Deflater;
 
 constexpr foundation::Duration kLimit = 10s;
 
-TEST(InflateBufferLengthTest, ScheduleFromTheCompressedLength) {
+TEST(CompressionBufferLengthTest, ScheduleFromTheCompressedLength) {
   const std::pair<size_t, size_t> first[] = {{0, 4096}, {1, 4096}, {2048, 4096}, {2049, 8192},
                                              {4096, 8192}, {100000, 200704}};
   for (auto [compressed, length] : first) {

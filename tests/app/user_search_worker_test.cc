@@ -164,7 +164,7 @@ TEST_F(UserSearchWorkerTest, LiteralAndCaseFolded) {
             std::vector<std::string>{"\xC3\x89mile:1"});
 }
 
-TEST(UserFilterTest, RulesInOrder) {
+TEST(UserSearchFilterTest, RulesInOrder) {
   CVNUserSearchWorker worker;
   const Value user = Json(R"({"id": "u", "isFriend": false, "g": null, "e": "", "n": "Nick", "k": 3})");
   const Value stranger = Json(R"({"id": "u"})");

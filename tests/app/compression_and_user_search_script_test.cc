@@ -34,7 +34,7 @@ worker.onmessage({type: 'QUERY_SET', uuid: 'q1',
 R.record({ready: true});
 )JS";
 
-class AppModulesScriptTest : public ::testing::Test {
+class CompressionAndUserSearchScriptTest : public ::testing::Test {
  protected:
   void SetUp() override { AppTestRecorder::Clear(); }
   // Waits until the recorder holds `count` entries with `key`; returns them.
@@ -55,7 +55,7 @@ class AppModulesScriptTest : public ::testing::Test {
   corvane::testing::FoundationLogCapture logs_;
 };
 
-TEST_F(AppModulesScriptTest, BundleInflatesFramesAndSearchesUsers) {
+TEST_F(CompressionAndUserSearchScriptTest, BundleInflatesFramesAndSearchesUsers) {
   auto bridge = bridge::Bridge::Create(
       {"", Value(), {"WebSocketModule", "CVNCompressionManager", "UserSearchWorkerManager", "AppTestRecorder"}});
   bridge->start();
