@@ -88,7 +88,10 @@ struct Setup {
     manager = bridge->moduleAs<CVNCompressionManager>("CVNCompressionManager");
     queue = bridge->methodQueueOf("WebSocketModule");
   }
-  ~Setup() { bridge->invalidate(); }
+  ~Setup() {
+    bridge->invalidate();
+    bridge->waitUntilInvalidated(std::chrono::seconds(10));
+  }
   std::shared_ptr<bridge::Bridge> bridge;
   std::shared_ptr<CVNCompressionManager> manager;
   std::shared_ptr<foundation::Queue> queue;

@@ -1,6 +1,7 @@
 #include "platform/bridge/framework_modules.h"
 
 #include "platform/bridge/bridge.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 
 namespace bridge {
@@ -112,11 +113,20 @@ void WebSocketModule::setContentHandler(int64_t socketId,
 
 void WebSocketModule::deliverMessage(int64_t socketId, WebSocketMessage message) {
   auto b = bridge();
-  if (!b) return;
+  // Once invalidation is over the registry is empty and the queue is gone.
+  std::shared_ptr<foundation::Queue> queue =
+      b && b->isValid() ? b->methodQueueOf(moduleName()) : nullptr;
+  if (!queue) {
+    DropAfterInvalidation(socketId);
+    return;
+  }
   std::weak_ptr<Module> weak = weak_from_this();
-  b->methodQueueOf(moduleName())->async([weak, socketId, message = std::move(message)] {
+  queue->async([weak, socketId, message = std::move(message)] {
     auto self = std::static_pointer_cast<WebSocketModule>(weak.lock());
-    if (!self) return;
+    if (!self || !self->isValid()) {
+      DropAfterInvalidation(socketId);
+      return;
+    }
     std::string type = message.binary ? "binary" : "text";
     Value data;
     auto it = self->handlers_.find(socketId);
@@ -132,6 +142,12 @@ void WebSocketModule::deliverMessage(int64_t socketId, WebSocketMessage message)
 
 void WebSocketModule::reportFailure(int64_t socketId, std::string_view message) {
   sendEvent("websocketFailed", MakeDictionary({{"id", socketId}, {"message", message}}));
+}
+
+void WebSocketModule::DropAfterInvalidation(int64_t socketId) {
+  foundation::Log(foundation::LogLevel::kInfo, "websocket message for socket " +
+                                                   std::to_string(socketId) +
+                                                   " after invalidation; dropped");
 }
 
 std::string Base64Encode(std::string_view bytes) {

@@ -73,13 +73,16 @@ class WebSocketModule : public EventEmitter {
   void setContentHandler(int64_t socketId, std::shared_ptr<WebSocketContentHandler> handler);
   // Any thread: processed on the method queue, then sent as the event
   // "websocketMessage" {"id", "data", "type"}; without a handler text stays
-  // text and binary data is sent as base64.
+  // text and binary data is sent as base64. Dropped (logged) after
+  // invalidation.
   void deliverMessage(int64_t socketId, WebSocketMessage message);
   // Any thread: tells the script that the socket's messages can no longer be
   // read (event "websocketFailed" {"id", "message"}), so it reconnects.
   void reportFailure(int64_t socketId, std::string_view message);
 
  private:
+  static void DropAfterInvalidation(int64_t socketId);
+
   std::map<int64_t, std::shared_ptr<WebSocketContentHandler>> handlers_;
 };
 

@@ -74,7 +74,7 @@ void AdaptedVideoSource::SinksChangedLocked() {
   rtc::VideoSinkWants request = sinkWants_;
   request.aggregates.emplace();
   videoAdapter_.OnSinkWants(request);
-  OnSinkWantsChanged();
+  OnSinksChanged();
 }
 
 void AdaptedVideoSource::SetOutputFormat(int32_t width, int32_t height, int32_t fps) {
@@ -166,6 +166,12 @@ void AdaptedVideoSource::BroadcastFrame(const webrtc::VideoFrame& frame) {
   std::lock_guard<std::mutex> lock(sinksMutex_);
   for (const auto& [sink, wants] : sinks_)
     sink->OnFrame(out);
+  ++frameCount_;
+}
+
+int32_t AdaptedVideoSource::GetFrameCount() const {
+  std::lock_guard<std::mutex> lock(sinksMutex_);
+  return frameCount_;
 }
 
 }  // namespace corvane::media

@@ -64,6 +64,9 @@ class AdaptedVideoSource : public VideoSource {
   };
   OutputFormat GetOutputFormat() const;
 
+  // Frames handed to the sinks so far (dropped frames do not count).
+  int32_t GetFrameCount() const;
+
  protected:
   AdaptedVideoSource();
 
@@ -72,8 +75,9 @@ class AdaptedVideoSource : public VideoSource {
   // takes the sinks' lock. Calls for successive changes may overlap; the
   // hook reads the current format with GetOutputFormat.
   virtual void OnOutputFormatChanged() {}
-  // Runs with the sinks' lock held after the registered sinks changed.
-  virtual void OnSinkWantsChanged() {}
+  // Runs with the sinks' lock held after the sink set or the combined
+  // wishes changed.
+  virtual void OnSinksChanged() {}
 
   // Adapts the frame and hands it to every sink; on the delivering thread.
   void BroadcastFrame(const webrtc::VideoFrame& frame);
@@ -90,6 +94,7 @@ class AdaptedVideoSource : public VideoSource {
   int32_t outputWidth_ = 0;
   int32_t outputHeight_ = 0;
   int32_t outputFps_ = 0;
+  int32_t frameCount_ = 0;
   webrtc::VideoFrameBufferPool scaledBufferPool_;
   webrtc::VideoFrameBufferPool rotatedBufferPool_;
 };

@@ -32,8 +32,14 @@ class LocalCaptureStub : public CaptureObserver, public sigslot::has_slots<> {
   // 4 or 5 would mark the local user's speaking flags; it is always 0.
   int32_t state() const { return state_; }
 
+  // Whether the local user may transmit; the local user sets it every 10 ms
+  // and nothing here acts on it. Worker loop.
+  void SetTransmitHint(bool transmit) { transmitHint_ = transmit; }
+  bool transmitHint() const { return transmitHint_; }
+
  private:
   int32_t state_ = 0;
+  bool transmitHint_ = false;
 };
 
 }  // namespace corvane::media

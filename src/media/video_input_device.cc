@@ -36,7 +36,7 @@ void VideoInputDevice::OnFrame(const webrtc::VideoFrame& frame) {
   BroadcastFrame(frame);
 }
 
-void VideoInputDevice::OnSinkWantsChanged() {
+void VideoInputDevice::OnSinksChanged() {
   postToWorker_([weak = weak_from_this()] {
     if (auto self = weak.lock())
       self->RegisterWithCapturer();

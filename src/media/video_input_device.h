@@ -40,7 +40,7 @@ class VideoInputDevice : public AdaptedVideoSource,
 
  protected:
   void OnOutputFormatChanged() override;
-  void OnSinkWantsChanged() override;
+  void OnSinksChanged() override;
 
  private:
   void RegisterWithCapturer();

@@ -89,6 +89,7 @@ TEST_F(CompressionAndUserSearchScriptTest, BundleInflatesFramesAndSearchesUsers)
 
   runtime->invalidate();
   bridge->invalidate();
+  EXPECT_TRUE(bridge->waitUntilInvalidated(kLimit));
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ class CompressionManagerTest : public ::testing::Test {
     driver_->addListener("WebSocketModule", "websocketMessage");
     driver_->addListener("WebSocketModule", "websocketFailed");
   }
-  void TearDown() override { bridge_->invalidate(); }
+  void TearDown() override {
+    bridge_->invalidate();
+    EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+  }
 
   void Call(const char* method, int64_t socketId) {
     driver_->call("CVNCompressionManager", method, MakeArray({socketId}));

@@ -242,7 +242,10 @@ class UserSearchManagerTest : public ::testing::Test {
     driver_ = bridge::ScriptDriver::Attach(bridge_);
     driver_->addListener("UserSearchWorkerManager", "ReturnResults");
   }
-  void TearDown() override { bridge_->invalidate(); }
+  void TearDown() override {
+    bridge_->invalidate();
+    EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+  }
   void Post(const char* json) { driver_->call("UserSearchWorkerManager", "onmessage", MakeArray({Json(json)})); }
   std::vector<Value> Replies(size_t count) {
     EXPECT_TRUE(driver_->waitForRecords(count, kLimit));

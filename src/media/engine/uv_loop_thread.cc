@@ -1,11 +1,13 @@
 #include "src/media/engine/uv_loop_thread.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "native/core/check.h"
 #include "rtc_base/event.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/socket_server.h"
 
 namespace corvane::media {
@@ -41,8 +43,11 @@ class UvLoopThread::LoopSocketServer : public rtc::SocketServer {
   }
 
   bool Wait(webrtc::TimeDelta maxWait, bool /*processIo*/) override {
-    if (!maxWait.IsZero())
+    if (!maxWait.IsZero()) {
+      if (blockingWaits_.fetch_add(1, std::memory_order_relaxed) == 0)
+        RTC_LOG(LS_WARNING) << "A task on the worker loop waits for a blocking call";
       event_.Wait(maxWait);
+    }
     return true;
   }
 
@@ -53,6 +58,8 @@ class UvLoopThread::LoopSocketServer : public rtc::SocketServer {
       uv_async_send(wake_);
   }
 
+  uint64_t BlockingWaits() const { return blockingWaits_.load(std::memory_order_relaxed); }
+
   // Posts may come from any thread up to the end of the base class's
   // destructor; once detached they no longer touch the handle.
   void Attach(uv_async_t* wake) {
@@ -62,6 +69,7 @@ class UvLoopThread::LoopSocketServer : public rtc::SocketServer {
 
  private:
   rtc::Event event_;
+  std::atomic<uint64_t> blockingWaits_{0};
   std::mutex mutex_;
   uv_async_t* wake_ = nullptr;
 };
@@ -96,6 +104,10 @@ UvLoopThread::~UvLoopThread() {
   uv_close(reinterpret_cast<uv_handle_t*>(wake_), &FreeHandle);
   uv_close(reinterpret_cast<uv_handle_t*>(timer_), &FreeHandle);
   // The base class destroys the tasks still queued without running them.
+}
+
+uint64_t UvLoopThread::BlockingWaits() const {
+  return server_->BlockingWaits();
 }
 
 void UvLoopThread::OnWake(uv_async_t* handle) {

@@ -2,6 +2,8 @@
 
 #include <uv.h>
 
+#include <cstdint>
+
 #include "rtc_base/thread.h"
 
 namespace corvane::media {
@@ -11,6 +13,10 @@ namespace corvane::media {
 // loop then runs every ready WebRTC task between its own tasks and arms a
 // libuv timer for the next delayed one. Immediate posts, delayed posts and
 // blocking calls from other threads all wake the loop this way.
+//
+// Nothing on the loop makes a blocking call to another WebRTC thread: the
+// loop would wait (in the socket server) and every packet with it. It still
+// works, for WebRTC code that might, and is counted and logged.
 //
 // Created and destroyed on the loop's thread; the owner registers it with
 // rtc::ThreadManager::SetCurrentThread. The destructor takes that
@@ -23,6 +29,9 @@ class UvLoopThread : public rtc::Thread {
 
   UvLoopThread(const UvLoopThread&) = delete;
   UvLoopThread& operator=(const UvLoopThread&) = delete;
+
+  // How often a task on the loop waited for a blocking call. Any thread.
+  uint64_t BlockingWaits() const;
 
  private:
   class LoopSocketServer;

@@ -25,7 +25,7 @@ class TestSource : public AdaptedVideoSource {
 
  protected:
   void OnOutputFormatChanged() override { ++formatChanges; }
-  void OnSinkWantsChanged() override { ++wantsChanges; }
+  void OnSinksChanged() override { ++wantsChanges; }
 };
 
 rtc::VideoSinkWants Wants(int maxPixels, std::optional<int> target = std::nullopt, int maxFps = kMax,
@@ -147,6 +147,9 @@ TEST(AdaptedVideoSourceTest, ScalesIntoPooledBufferOrPassesTheSameBuffer) {
   EXPECT_EQ(a.last().video_frame_buffer().get(), scaled);
   source.RemoveSink(&a);
   source.RemoveSink(&b);
+  // Each broadcast counts once, however many sinks (or none) get it.
+  source.BroadcastFrame(MakeFrame(input, 1'300'000));
+  EXPECT_EQ(source.GetFrameCount(), 4);
 }
 
 TEST(AdaptedVideoSourceTest, TimestampsAreTruncatedToWholeMilliseconds) {

@@ -228,7 +228,7 @@ TEST_F(InputModeTest, ModeRegistersForItsLifetime) {
 // while the worker side adds and removes observers, replaces modes, updates
 // options and asks for the speaking state.
 TEST_F(InputModeTest, ObserversChangeWhileFramesFlow) {
-  auto callback = pipeline.MakeCapturedFrameCallback();
+  auto callback = pipeline.TakeCapturedFrameHook();
   webrtc::AudioFrame frame;  // capture thread only
   transport.onRecorded = [&](const void* samples, size_t n, size_t channels, uint32_t rate) {
     frame.UpdateFrame(0, static_cast<const int16_t*>(samples), n, rate,

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "modules/video_coding/include/video_error_codes.h"
+#include "support/log_capture.h"
 
 namespace corvane::media {
 namespace {
@@ -43,6 +45,68 @@ class FakeEncoderFactory : public webrtc::VideoEncoderFactory {
   bool makes_;
   std::vector<std::string>* log_;
 };
+
+// Lists fixed formats and makes nothing.
+class FakeDecoderFactory : public webrtc::VideoDecoderFactory {
+ public:
+  explicit FakeDecoderFactory(std::vector<webrtc::SdpVideoFormat> formats)
+      : formats_(std::move(formats)) {}
+  std::vector<webrtc::SdpVideoFormat> GetSupportedFormats() const override { return formats_; }
+  std::unique_ptr<webrtc::VideoDecoder> CreateVideoDecoder(const webrtc::SdpVideoFormat&) override {
+    return nullptr;
+  }
+
+ private:
+  std::vector<webrtc::SdpVideoFormat> formats_;
+};
+
+std::vector<std::string> Texts(const std::vector<webrtc::SdpVideoFormat>& formats) {
+  std::vector<std::string> texts;
+  for (const auto& f : formats)
+    texts.push_back(f.ToString());
+  return texts;
+}
+
+// The formats offered are the factories' in order; a later factory's format
+// whose name an earlier factory lists is left out, since it would never be
+// asked to make it.
+TEST(VideoCodecFactoryListsTest, FormatsAreTheOrderedUnionByName) {
+  const webrtc::SdpVideoFormat h264a("H264", {{"profile-level-id", "42e01f"}});
+  const webrtc::SdpVideoFormat h264b("H264", {{"profile-level-id", "640c1f"}});
+  const webrtc::SdpVideoFormat vp8("VP8"), vp9("VP9"), av1("AV1");
+  std::vector<std::unique_ptr<webrtc::VideoDecoderFactory>> factories;
+  factories.push_back(std::make_unique<FakeDecoderFactory>(
+      std::vector<webrtc::SdpVideoFormat>{h264a, vp9}));
+  factories.push_back(std::make_unique<FakeDecoderFactory>(
+      std::vector<webrtc::SdpVideoFormat>{vp8, h264b, vp9, av1}));
+  VideoDecoderFactoryList decoders(std::move(factories));
+  EXPECT_EQ(Texts(decoders.GetSupportedFormats()), Texts({h264a, vp9, vp8, av1}));
+  EXPECT_TRUE(decoders.Lists("AV1"));
+  EXPECT_FALSE(decoders.Lists("av1"));
+
+  // The real lists: "VP8" always; whatever they list, each name comes from
+  // one factory only and makes a codec.
+  VideoEncoderFactoryList encoders;
+  VideoDecoderFactoryList realDecoders;
+  for (const auto& formats : {encoders.GetSupportedFormats(), realDecoders.GetSupportedFormats()}) {
+    std::vector<std::string> names;
+    for (const auto& f : formats)
+      names.push_back(f.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "VP8"), names.end());
+  }
+  for (const auto& format : encoders.GetSupportedFormats())
+    EXPECT_TRUE(encoders.CreateVideoEncoder(format)) << format.ToString();
+}
+
+TEST(VideoCodecFactoryListsTest, UnknownNameGivesNoCodecAndALogLine) {
+  corvane::testing::LogCapture log(rtc::LS_WARNING);
+  VideoEncoderFactoryList encoders;
+  VideoDecoderFactoryList decoders;
+  EXPECT_FALSE(encoders.CreateVideoEncoder(webrtc::SdpVideoFormat("NOPE")));
+  EXPECT_FALSE(decoders.CreateVideoDecoder(webrtc::SdpVideoFormat("")));
+  EXPECT_TRUE(log.Contains("No video encoder for codec 'NOPE'")) << log.Text();
+  EXPECT_TRUE(log.Contains("No video decoder for codec ''")) << log.Text();
+}
 
 TEST(VideoEncoderFactoryListTest, FirstListingFactoryDecidesByExactName) {
   std::vector<std::string> log;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -189,15 +190,23 @@ TEST_F(UvLoopThreadTest, BlockingCallsRunOnTheLoop) {
   caller.join();
   EXPECT_EQ(result, "from the loop");
   EXPECT_EQ(Log(), (std::vector<std::string>{"blocking"}));
+  EXPECT_EQ(bridge_->BlockingWaits(), 0u);  // only a wait on the loop counts
 
   // From the loop onto another WebRTC thread, which wakes the loop when done.
   std::unique_ptr<rtc::Thread> other = rtc::Thread::Create();
   ASSERT_TRUE(other->Start());
   int answer = 0;
   ASSERT_TRUE(loop_->PostSync([&] {
-    answer = other->BlockingCall([&] { return other->IsCurrent() ? 42 : -1; });
+    answer = other->BlockingCall([&] {
+      // The loop waits until this returns; hold on until it has begun to.
+      for (int i = 0; i < 10000 && bridge_->BlockingWaits() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return other->IsCurrent() ? 42 : -1;
+    });
   }));
   EXPECT_EQ(answer, 42);
+  // Allowed, but counted: the loop stood still meanwhile.
+  EXPECT_GE(bridge_->BlockingWaits(), 1u);
   other->Stop();
 }
 
