@@ -435,14 +435,16 @@ Json::Value VoiceServer::Report() const {
   return report;
 }
 
-bool VoiceServer::WriteReport(const std::string& path, std::string* error) const {
+bool VoiceServer::WriteReport(const std::string& path, std::string* error, const char* stoppedBy) const {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
+  Json::Value report = Report();
+  if (stoppedBy) report["stoppedBy"] = stoppedBy;
   std::ofstream file(path, std::ios::trunc);
-  file << Json::writeString(builder, Report()) << "\n";
+  file << Json::writeString(builder, report) << "\n";
   file.close();
   if (!file) {
-    *error = "cannot write report " + path;
+    *error = "cannot write report " + path + ": " + std::strerror(errno);
     return false;
   }
   return true;
