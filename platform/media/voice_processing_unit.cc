@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <numbers>
 #include <utility>
@@ -72,18 +70,20 @@ bool VoiceProcessingUnit::EnableIO(AudioBus bus, bool enable) {
 }
 
 bool VoiceProcessingUnit::SetInputCallback(InputCallback callback) {
+  auto shared = std::make_shared<const InputCallback>(std::move(callback));
   std::lock_guard lock(mutex_);
   if (disposed_)
     return false;
-  inputCallback_ = std::move(callback);
+  inputCallback_ = std::move(shared);
   return true;
 }
 
 bool VoiceProcessingUnit::SetRenderCallback(RenderCallback callback) {
+  auto shared = std::make_shared<const RenderCallback>(std::move(callback));
   std::lock_guard lock(mutex_);
   if (disposed_)
     return false;
-  renderCallback_ = std::move(callback);
+  renderCallback_ = std::move(shared);
   return true;
 }
 
@@ -151,10 +151,8 @@ bool VoiceProcessingUnit::Start() {
     ++hardware.counters_.starts;
   }
   if (clockDriven) {
-    clock_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "VoiceUnitIO");
-      RunClock();
-    });
+    clockState_ = std::make_shared<ClockState>();
+    clock_ = std::thread(&VoiceProcessingUnit::RunClock, weak_from_this(), clockState_);
   }
   return true;
 }
@@ -175,16 +173,24 @@ void VoiceProcessingUnit::StopLocked(std::unique_lock<std::mutex>& lock) {
     ++hardware.counters_.stops;
   }
   std::thread clock = std::move(clock_);
-  if (!clock.joinable())
-    return;
-  if (clock.get_id() == std::this_thread::get_id()) {
-    // Stopping from a callback: the unit would wait for itself.
-    std::fprintf(stderr, "VoiceProcessingUnit stopped from its own I/O thread\n");
-    std::abort();
+  if (std::shared_ptr<ClockState> state = std::exchange(clockState_, nullptr)) {
+    std::lock_guard clockLock(state->mutex);
+    state->stop = true;
+    state->wake.notify_all();
   }
-  wake_.notify_all();
   lock.unlock();
-  clock.join();
+  // From a callback the cycle under way is this very call's; it ends when
+  // the callback returns and no other follows.
+  if (!OnCycleThread()) {
+    std::lock_guard cycle(cycleMutex_);
+  }
+  if (clock.joinable()) {
+    // A clock thread cannot wait for itself; it ends after this cycle.
+    if (clock.get_id() == std::this_thread::get_id())
+      clock.detach();
+    else
+      clock.join();
+  }
   lock.lock();
 }
 
@@ -195,6 +201,7 @@ void VoiceProcessingUnit::Dispose() {
   StopLocked(lock);
   disposed_ = true;
   initialized_ = false;
+  // A callback under way keeps its own reference.
   inputCallback_ = nullptr;
   renderCallback_ = nullptr;
   VoiceProcessingHardware& hardware = VoiceProcessingHardware::Shared();
@@ -214,8 +221,9 @@ bool VoiceProcessingUnit::IsRunning() const {
 bool VoiceProcessingUnit::Render(AudioBus bus,
                                  uint32_t frames,
                                  AudioBufferView buffer) {
-  // Called from the input callback, so mutex_ is held by this very thread.
-  if (cycleThread_ != std::this_thread::get_id() || bus != AudioBus::kMicrophone ||
+  // Only the cycle's own thread, inside its input callback, reads the
+  // cycle's samples.
+  if (!OnCycleThread() || bus != AudioBus::kMicrophone ||
       frames != cycleFrames_ || !buffer.data ||
       buffer.byteSize < frames * sizeof(int16_t) || buffer.channels != 1) {
     return false;
@@ -230,56 +238,75 @@ bool VoiceProcessingUnit::Render(AudioBus bus,
   return true;
 }
 
-bool VoiceProcessingUnit::RunCycle() {
-  std::unique_lock lock(mutex_);
-  if (!running_)
-    return false;
-  RunCycleLocked(lock);
-  return true;
-}
-
-void VoiceProcessingUnit::RunCycleLocked(std::unique_lock<std::mutex>&) {
+bool VoiceProcessingUnit::RunCycle(std::chrono::nanoseconds* period) {
+  std::lock_guard cycle(cycleMutex_);
   VoiceProcessingHardware& hardware = VoiceProcessingHardware::Shared();
+  std::shared_ptr<const InputCallback> input;
+  std::shared_ptr<const RenderCallback> render;
   uint32_t frames;
   {
-    std::lock_guard lock(hardware.mutex_);
-    frames = hardware.framesPerCycle_;
-    if (inputEnabled_) {
-      if (hardware.input_)
-        hardware.input_(cycleInput_.data(), frames);
-      else
-        std::fill_n(cycleInput_.begin(), frames, 0);
+    std::lock_guard lock(mutex_);
+    if (!running_)
+      return false;
+    {
+      std::lock_guard hardwareLock(hardware.mutex_);
+      frames = hardware.framesPerCycle_;
+      if (inputEnabled_) {
+        if (hardware.input_)
+          hardware.input_(cycleInput_.data(), frames);
+        else
+          std::fill_n(cycleInput_.begin(), frames, 0);
+      }
     }
+    if (period) {
+      const double rate = speakerFormat_.channels ? speakerFormat_.sampleRateHz
+                                                  : HardwareFormat(AudioBus::kSpeaker).sampleRateHz;
+      *period = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::duration<double>(frames / rate));
+    }
+    if (inputEnabled_)
+      input = inputCallback_;
+    if (outputEnabled_)
+      render = renderCallback_;
+    cycleFrames_ = frames;
+    cycleThread_.store(std::this_thread::get_id());
   }
-  cycleThread_ = std::this_thread::get_id();
-  cycleFrames_ = frames;
-  if (inputEnabled_ && inputCallback_)
-    inputCallback_(AudioBus::kMicrophone, frames);
-  if (outputEnabled_ && renderCallback_) {
+  // Without mutex_: a callback may stop or dispose this unit.
+  if (input && *input)
+    (*input)(AudioBus::kMicrophone, frames);
+  if (render && *render) {
     std::fill_n(cycleOutput_.begin(), frames, 0);
-    renderCallback_(frames, {cycleOutput_.data(),
-                             static_cast<uint32_t>(frames * sizeof(int16_t)), 1});
-    std::lock_guard lock(hardware.mutex_);
+    (*render)(frames, {cycleOutput_.data(), static_cast<uint32_t>(frames * sizeof(int16_t)), 1});
+    std::lock_guard hardwareLock(hardware.mutex_);
     size_t room = hardware.renderedCapacity_ - std::min(hardware.renderedCapacity_,
                                                         hardware.rendered_.size());
     size_t kept = std::min<size_t>(room, frames);
     hardware.rendered_.insert(hardware.rendered_.end(), cycleOutput_.begin(),
                               cycleOutput_.begin() + kept);
   }
-  cycleThread_ = {};
+  cycleThread_.store({});
   cycleFrames_ = 0;
+  return true;
 }
 
-void VoiceProcessingUnit::RunClock() {
-  std::unique_lock lock(mutex_);
-  RunGridClock(lock, wake_, [this] { return running_; }, [this, &lock] {
-    uint32_t frames = VoiceProcessingHardware::Shared().FramesPerCycle();
-    double rate = speakerFormat_.channels
-                      ? speakerFormat_.sampleRateHz
-                      : HardwareFormat(AudioBus::kSpeaker).sampleRateHz;
-    RunCycleLocked(lock);
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(frames / rate));
+void VoiceProcessingUnit::RunClock(std::weak_ptr<VoiceProcessingUnit> weak,
+                                   std::shared_ptr<ClockState> clock) {
+  pthread_setname_np(pthread_self(), "VoiceUnitIO");
+  std::unique_lock lock(clock->mutex);
+  RunGridClock(lock, clock->wake, [&clock] { return !clock->stop; }, [&] {
+    // 10 ms at 16 kHz until the unit says otherwise.
+    std::chrono::nanoseconds period = std::chrono::milliseconds(10);
+    lock.unlock();
+    {
+      // Held only for the cycle: the unit may lose its last other reference
+      // inside a callback and is then destroyed here, after the cycle (its
+      // stop detaches this thread, which touches only `clock` afterwards).
+      std::shared_ptr<VoiceProcessingUnit> unit = weak.lock();
+      if (unit)
+        unit->RunCycle(&period);
+    }
+    lock.lock();
+    return period;
   });
 }
 

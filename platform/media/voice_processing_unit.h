@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +48,12 @@ SampleSource MakeTone(double frequencyHz, double sampleRateHz, double peak);
 // then the render callback (which fills the speaker buffer). Cycles come from
 // the unit's own clock thread, one per cycle length of the speaker side's
 // client rate, or from VoiceProcessingHardware::RunCycles. Control calls are
-// thread-safe; once Stop or Dispose returns no callback runs.
-class VoiceProcessingUnit {
+// thread-safe; once Stop or Dispose returns no callback runs. Callbacks run
+// without the unit's lock, so a callback may stop, dispose or release its own
+// unit: the call then returns at once (no later callback runs), and a unit
+// whose last reference goes inside a callback is destroyed once the cycle
+// ends.
+class VoiceProcessingUnit : public std::enable_shared_from_this<VoiceProcessingUnit> {
  public:
   using InputCallback = std::function<void(AudioBus bus, uint32_t frames)>;
   using RenderCallback =
@@ -83,29 +89,44 @@ class VoiceProcessingUnit {
  private:
   friend class VoiceProcessingHardware;
 
+  // What a clock thread shares with its unit; a fresh one per start, so a
+  // clock thread left behind by a stop from its own callback ends alone.
+  struct ClockState {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stop = false;
+  };
+
   VoiceProcessingUnit() = default;
 
-  // Runs one I/O cycle if the unit runs; false otherwise.
-  bool RunCycle();
-  void RunCycleLocked(std::unique_lock<std::mutex>& lock);
-  void RunClock();
+  // Runs one I/O cycle if the unit runs (false otherwise) and gives the
+  // cycle's length.
+  bool RunCycle(std::chrono::nanoseconds* period = nullptr);
+  // A clock thread's body; it holds the unit only while a cycle runs.
+  static void RunClock(std::weak_ptr<VoiceProcessingUnit> unit,
+                       std::shared_ptr<ClockState> clock);
   void StopLocked(std::unique_lock<std::mutex>& lock);
+  bool OnCycleThread() const { return cycleThread_.load() == std::this_thread::get_id(); }
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   bool disposed_ = false;
   bool initialized_ = false;
   bool running_ = false;
   bool inputEnabled_ = false;
   bool outputEnabled_ = false;
-  InputCallback inputCallback_;
-  RenderCallback renderCallback_;
+  // Shared, so a cycle keeps the callback it runs while it is replaced.
+  std::shared_ptr<const InputCallback> inputCallback_;
+  std::shared_ptr<const RenderCallback> renderCallback_;
   StreamFormat speakerFormat_;
   StreamFormat microphoneFormat_;
+  std::shared_ptr<ClockState> clockState_;
   std::thread clock_;
 
-  // Valid only while a cycle runs (mutex_ held by the cycle's thread).
-  std::thread::id cycleThread_;
+  // Held through a whole cycle, callbacks included: one cycle at a time,
+  // and Stop from another thread waits for the cycle under way.
+  std::mutex cycleMutex_;
+  std::atomic<std::thread::id> cycleThread_{};
+  // Valid only while a cycle runs, for the cycle's thread.
   uint32_t cycleFrames_ = 0;
   std::vector<int16_t> cycleInput_;
   std::vector<int16_t> cycleOutput_;

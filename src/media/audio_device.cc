@@ -161,13 +161,24 @@ AudioOutputDevice::AudioOutputDevice(std::string guid, webrtc::AudioDeviceModule
 }
 
 rtc::scoped_refptr<webrtc::AudioDeviceModule> CreateFallbackAudioDevice() {
-  return SyntheticAudioDevice::Create(SyntheticAudioDeviceConfig{});
+  SyntheticAudioDeviceConfig config;
+  config.capture = kSilentPattern;
+  return SyntheticAudioDevice::Create(config);
+}
+
+AudioDeviceModuleFactory MakeToneAudioDeviceFactory(SyntheticAudioDeviceConfig config) {
+  return [config = std::move(config)](int32_t, webrtc::TaskQueueFactory*)
+             -> rtc::scoped_refptr<webrtc::AudioDeviceModule> {
+    return SyntheticAudioDevice::Create(config);
+  };
 }
 
 AudioDeviceModuleFactory MakeDefaultAudioDeviceModuleFactory(LegacyAudioDeviceFactory legacy) {
   return [legacy = std::move(legacy)](int32_t layer, webrtc::TaskQueueFactory* taskQueues)
              -> rtc::scoped_refptr<webrtc::AudioDeviceModule> {
     if (layer == static_cast<int32_t>(AudioLayer::platformDefaultAudio)) {
+      RTC_LOG(LS_WARNING) << "No sound card backend for audio layer 0; using "
+                          << kFallbackAudioDeviceName;
       return CreateFallbackAudioDevice();
     }
     if (layer == static_cast<int32_t>(AudioLayer::iOSLegacyAudio)) {
@@ -185,8 +196,9 @@ AudioDeviceModuleFactory MakeAudioDeviceModuleFactory() {
   });
 }
 
-AudioSubsystem::AudioSubsystem(AudioModeType mode, AudioDeviceModuleFactory factory)
-    : mode_(mode), factory_(std::move(factory)) {}
+AudioSubsystem::AudioSubsystem(AudioModeType mode, AudioDeviceModuleFactory factory,
+                               std::optional<std::string> deviceModel)
+    : mode_(mode), factory_(std::move(factory)), deviceModel_(std::move(deviceModel)) {}
 
 AudioSubsystem::~AudioSubsystem() {
   lister_.reset();
@@ -194,18 +206,24 @@ AudioSubsystem::~AudioSubsystem() {
 }
 
 void AudioSubsystem::CreateAudioDeviceModule(webrtc::TaskQueueFactory* taskQueues) {
-  layer_ = GetAudioLayerForDevice(mode_ == AudioModeType::legacy);
+  const bool legacyMode = mode_ == AudioModeType::legacy;
+  layer_ = deviceModel_ ? GetAudioLayerForDevice(legacyMode, *deviceModel_)
+                        : GetAudioLayerForDevice(legacyMode);
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm = factory_ ? factory_(layer_, taskQueues)
                                                                : nullptr;
   if (!adm) {
-    RTC_LOG(LS_ERROR) << "No audio device module for audio layer " << layer_
-                      << "; using the synthetic device";
-    adm = CreateFallbackAudioDevice();
+    RTC_LOG(LS_ERROR) << "No audio device module for audio layer " << layer_ << "; using "
+                      << kFallbackAudioDeviceName;
+    UseFallbackAudioDevice();
+    return;
   }
   SetModule(std::move(adm));
 }
 
-void AudioSubsystem::UseFallbackAudioDevice() { SetModule(CreateFallbackAudioDevice()); }
+void AudioSubsystem::UseFallbackAudioDevice() {
+  layer_ = static_cast<int32_t>(AudioLayer::platformDefaultAudio);
+  SetModule(CreateFallbackAudioDevice());
+}
 
 void AudioSubsystem::SetModule(rtc::scoped_refptr<webrtc::AudioDeviceModule> adm) {
   // The old lister goes after the new one is in place, and before the old

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "modules/audio_device/include/audio_device.h"
 #include "src/media/audio_mode.h"
 #include "src/media/device_description.h"
+#include "src/media/synthetic_audio_device.h"
 
 namespace webrtc {
 class TaskQueueFactory;
@@ -102,13 +104,22 @@ using AudioDeviceModuleFactory = std::function<rtc::scoped_refptr<webrtc::AudioD
 using LegacyAudioDeviceFactory =
     std::function<rtc::scoped_refptr<webrtc::AudioDeviceModule>(webrtc::TaskQueueFactory*)>;
 
-// The device the engine falls back to: our synthetic device on its own clock
-// (this WebRTC has no sound-card backend).
+// The device the engine falls back to: our synthetic device on its own
+// clock, silent (this WebRTC has no sound-card backend). A misconfigured
+// engine sends silence, never a test tone, once a connection sends audio.
 rtc::scoped_refptr<webrtc::AudioDeviceModule> CreateFallbackAudioDevice();
+// How the log lines name it.
+inline constexpr char kFallbackAudioDeviceName[] = "the silent synthetic device";
 
-// Layer 0 (the platform default): the synthetic device; 401: `legacy` (none
-// given: nothing); any other layer WebRTC knows: WebRTC's own module.
+// Layer 0 (the platform default): the fallback device (logged); 401:
+// `legacy` (none given: nothing); any other layer WebRTC knows: WebRTC's own
+// module.
 AudioDeviceModuleFactory MakeDefaultAudioDeviceModuleFactory(LegacyAudioDeviceFactory legacy = {});
+
+// The synthetic device with `config`'s tone bursts for every layer. Whatever
+// must hear captured audio (tests, tools) installs it through the device hook
+// (`EngineEnvironment::createAudioDevice`, the subsystem's factory).
+AudioDeviceModuleFactory MakeToneAudioDeviceFactory(SyntheticAudioDeviceConfig config = {});
 
 // The factory of the product: the default one with our legacy device for 401.
 AudioDeviceModuleFactory MakeAudioDeviceModuleFactory();
@@ -127,12 +138,15 @@ class AudioSubsystemInterface {
 // Owns the device module and its lister. Worker loop only.
 class AudioSubsystem : public AudioSubsystemInterface {
  public:
+  // `deviceModel` chooses the layer in place of this machine's model (a
+  // hook for tests).
   explicit AudioSubsystem(AudioModeType mode,
-                          AudioDeviceModuleFactory factory = MakeAudioDeviceModuleFactory());
+                          AudioDeviceModuleFactory factory = MakeAudioDeviceModuleFactory(),
+                          std::optional<std::string> deviceModel = std::nullopt);
   ~AudioSubsystem() override;
 
   // A factory without a module for the layer leaves the fallback device
-  // (logged as an error).
+  // (logged as an error, naming it).
   void CreateAudioDeviceModule(webrtc::TaskQueueFactory* taskQueues) override;
   rtc::scoped_refptr<webrtc::AudioDeviceModule> GetAudioDeviceModule() override { return adm_; }
   std::unique_ptr<AudioDeviceLister>& GetDeviceLister() override { return lister_; }
@@ -140,7 +154,8 @@ class AudioSubsystem : public AudioSubsystemInterface {
 
   // Replaces the module by the fallback device (for a module that failed).
   void UseFallbackAudioDevice();
-  // The layer chosen at creation, as the script numbers it (401 included).
+  // The layer of the module in use, as the script numbers it (401
+  // included; the fallback device is layer 0).
   int32_t GetAudioLayer() const { return layer_; }
 
  private:
@@ -150,6 +165,7 @@ class AudioSubsystem : public AudioSubsystemInterface {
   std::unique_ptr<AudioDeviceLister> lister_;
   const AudioModeType mode_;
   const AudioDeviceModuleFactory factory_;
+  const std::optional<std::string> deviceModel_;
   int32_t layer_ = 0;
 };
 

@@ -24,32 +24,28 @@ void SetAudioSessionCategoryOptions() {
 
 uint32_t GetAudioSessionCategoryOptions() { return audioSessionCategoryOptions.load(); }
 
-AudioTransportProxy::AudioTransportProxy(webrtc::AudioTransport* transport,
-                                         std::mutex& observerMutex)
-    : mutex_(observerMutex), transport_(transport) {
+AudioTransportProxy::AudioTransportProxy(webrtc::AudioTransport* transport)
+    : transport_(transport) {
   levelHistory_.fill(AudioAnalyzer::kFloorDb);
 }
 
-AudioTransportProxy::~AudioTransportProxy() {
-  // Waits for a gate question or an observer pass still under way.
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& set : observers_) set.clear();
-}
+// The observer set waits for a gate question or an observer pass still under
+// way.
+AudioTransportProxy::~AudioTransportProxy() = default;
 
 void AudioTransportProxy::AddObserver(CaptureObserver* observer, int32_t kind) {
-  if (!observer || kind < 0 || kind >= kObserverKinds) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  observers_[kind].insert(observer);
+  observers_.Add(observer, kind);
 }
 
 void AudioTransportProxy::RemoveObserver(CaptureObserver* observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& set : observers_) set.erase(observer);
+  observers_.Remove(observer);
 }
 
+// Asked for every block on the recording thread: every WantsCapture answers
+// from atomics, and the sets are read without a lock.
 bool AudioTransportProxy::GateOpen() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& set : observers_) {
+  CaptureObserverSet::Pass pass(observers_);
+  for (const auto& set : pass.kinds()) {
     for (CaptureObserver* observer : set) {
       if (observer->WantsCapture()) return true;
     }
@@ -66,14 +62,15 @@ void AudioTransportProxy::OnCapturedFrame(const webrtc::AudioFrame& frame) {
   float average = 0.0f;
   for (float slot : levelHistory_) average += slot * 0.05f;
 
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& set : observers_) {
+  // No lock is held while observers run, so whatever they call (a level
+  // callback, for one) never holds up the gate or the worker's changes to
+  // other state; removing an observer waits for this pass to end.
+  CaptureObserverSet::Pass pass(observers_);
+  for (const auto& set : pass.kinds()) {
     for (CaptureObserver* observer : set) observer->OnCapturedFrame(frame, average, level);
   }
 }
 
-// The forwarded call runs audio processing and hands the frame on; it is made
-// without the observer lock, which the frame's observers take themselves.
 int32_t AudioTransportProxy::RecordedDataIsAvailable(
     const void* audioSamples, size_t nSamples, size_t nBytesPerSample, size_t nChannels,
     uint32_t samplesPerSec, uint32_t totalDelayMS, int32_t clockDrift, uint32_t currentMicLevel,
@@ -121,7 +118,7 @@ AudioPipeline::~AudioPipeline() {
 void AudioPipeline::Install(rtc::scoped_refptr<webrtc::AudioDeviceModule>& adm,
                             webrtc::AudioTransport* transport) {
   SetAudioSessionCategoryOptions();
-  auto proxy = std::make_shared<AudioTransportProxy>(transport, observerMutex_);
+  auto proxy = std::make_shared<AudioTransportProxy>(transport);
   // The device takes the new proxy before the old one goes, so it never
   // calls a destroyed one.
   if (adm) adm->RegisterAudioCallback(proxy.get());

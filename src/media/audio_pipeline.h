@@ -7,12 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 
 #include "api/scoped_refptr.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "src/media/audio_analyzer.h"
 #include "src/media/capture_observer.h"
+#include "src/media/capture_observer_set.h"
 #include "src/media/media_clock.h"
 
 namespace webrtc {
@@ -29,14 +29,15 @@ namespace corvane::media {
 // Threads: the transport calls come from the device's recording and playout
 // threads (and the worker loop while silence is pumped); OnCapturedFrame from
 // the one queue that hands processed frames on; observers are added and
-// removed on the worker loop. `observerMutex` (the pipeline's) guards the
-// sets and is held while observers are asked and called.
+// removed on the worker loop. Neither the gate nor the frame pass takes a
+// lock: both read the observer sets lock-free, so the recording thread never
+// waits for an observer, a level callback or the worker.
 class AudioTransportProxy : public webrtc::AudioTransport {
  public:
-  static constexpr int kObserverKinds = 2;
+  static constexpr int kObserverKinds = CaptureObserverSet::kKinds;
   static constexpr size_t kLevelHistory = 20;
 
-  AudioTransportProxy(webrtc::AudioTransport* transport, std::mutex& observerMutex);
+  explicit AudioTransportProxy(webrtc::AudioTransport* transport);
   ~AudioTransportProxy() override;
 
   AudioTransportProxy(const AudioTransportProxy&) = delete;
@@ -76,8 +77,7 @@ class AudioTransportProxy : public webrtc::AudioTransport {
   // Whether any observer wants capture (kind 0 first, stops at the first yes).
   bool GateOpen();
 
-  std::mutex& mutex_;
-  std::array<std::unordered_set<CaptureObserver*>, kObserverKinds> observers_;
+  CaptureObserverSet observers_;
   // Touched only by OnCapturedFrame.
   AudioAnalyzer analyzer_;
   std::array<float, kLevelHistory> levelHistory_;
@@ -120,15 +120,6 @@ class AudioPipeline {
   void AddObserver(CaptureObserver* observer, int32_t kind);
   void RemoveObserver(CaptureObserver* observer);
 
-  // Runs `fn` holding the lock under which observers are asked and called, so
-  // state an observer shares with the worker loop can be read and changed
-  // consistently. Never from inside an observer (the lock is not re-entrant).
-  template <typename Fn>
-  auto WithObserverLock(Fn&& fn) {
-    std::lock_guard<std::mutex> lock(observerMutex_);
-    return fn();
-  }
-
   // The function that consumes each processed capture frame. Handed out
   // once (a second call is fatal): the engine installs it on WebRTC's
   // frame-processor hook, which sees every captured frame once. A send stream
@@ -158,9 +149,6 @@ class AudioPipeline {
   uint64_t silentFramesPushed_ = 0;
   bool hookTaken_ = false;
 
-  // Guards the observer sets of every proxy (declared before the proxy,
-  // which refers to it).
-  std::mutex observerMutex_;
   // The proxy is replaced on the worker loop and read by the frame callback.
   mutable std::mutex proxyMutex_;
   std::shared_ptr<AudioTransportProxy> proxy_;

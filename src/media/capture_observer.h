@@ -6,11 +6,13 @@ class AudioFrame;
 
 namespace corvane::media {
 
-// Anything that watches captured audio. The capture pipeline calls both
-// methods on the thread that delivers captured audio (the audio device's
-// recording thread, or the worker loop while silence is pumped), holding its
-// observer lock: implementations return quickly and never add or remove
-// observers from inside.
+// Anything that watches captured audio. The capture pipeline asks
+// WantsCapture on the thread that delivers recorded audio (the audio
+// device's recording thread, or the worker loop while silence is pumped) and
+// calls OnCapturedFrame on the queue that hands processed frames on, without
+// a lock, while the worker loop may be changing the observer. Implementations
+// return quickly, never add or remove observers from inside, and answer
+// WantsCapture from atomics: the recording thread must never wait.
 class CaptureObserver {
  public:
   virtual ~CaptureObserver() = default;

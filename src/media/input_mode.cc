@@ -9,6 +9,8 @@ namespace corvane::media {
 namespace {
 
 constexpr int64_t kNsPerMs = 1'000'000;
+constexpr int64_t kAlways = std::numeric_limits<int64_t>::max();
+constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
 
 }  // namespace
 
@@ -61,10 +63,9 @@ void VoiceActivityInputMode::UpdateOptions(const InputModeOptions& options) {
 
 PushToTalkInputMode::PushToTalkInputMode(const PttOptions& options, AudioPipeline* pipeline,
                                          NanoClock clock)
-    : InputMode(pipeline, std::move(clock)) {
-  // Applied before registering: a registered mode without `active` would be
-  // asked for it.
-  ApplyLocked(options);
+    : InputMode(pipeline, std::move(clock)), speakingUntilNs_(kNever) {
+  // Applied before registering: a registered mode is asked at once.
+  Apply(options);
   Register();
 }
 
@@ -74,39 +75,36 @@ int64_t PushToTalkInputMode::ReleaseDelayMs(uint32_t delay) {
   return delay > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? 0 : delay;
 }
 
-void PushToTalkInputMode::ApplyLocked(const PttOptions& options) {
+void PushToTalkInputMode::Apply(const PttOptions& options) {
   PttOptions::Merge(options_, options);
+  if (options_.priority) priority_.store(*options_.priority, std::memory_order_relaxed);
   if (!options_.active) return;
   if (*options_.active) {
     ++activations_;
+    speakingUntilNs_.store(kAlways, std::memory_order_relaxed);
     return;
   }
   // Every release application restarts the window, also when `active` was
-  // already false.
-  releaseNs_ = NowNs();
-  releasePending_ = ReleaseDelayMs(*options_.pttReleaseDelay) > 0;
+  // already false; a release before the first activation opens none. The
+  // window includes its last whole millisecond: elapsed ms <= delay.
+  const int64_t delayMs = ReleaseDelayMs(*options_.pttReleaseDelay);
+  const bool window = activations_ > 0 && delayMs > 0;
+  speakingUntilNs_.store(window ? NowNs() + (delayMs + 1) * kNsPerMs : kNever,
+                         std::memory_order_relaxed);
 }
 
-bool PushToTalkInputMode::SpeakingLocked() {
-  if (*options_.active) return true;
-  if (!releasePending_ || activations_ == 0) return false;
-  const int64_t elapsedMs = (NowNs() - releaseNs_) / kNsPerMs;
-  if (elapsedMs <= ReleaseDelayMs(*options_.pttReleaseDelay)) return true;
-  releasePending_ = false;
-  return false;
-}
-
+// Reads only: once the window has passed the deadline stays behind the
+// clock, so nothing needs clearing, and the capture side never writes state
+// the worker loop writes.
 bool PushToTalkInputMode::IsSpeaking() {
-  return pipeline_->WithObserverLock([this] { return SpeakingLocked(); });
-}
-
-bool PushToTalkInputMode::IsPrioritySpeaking() {
-  return pipeline_->WithObserverLock([this] { return *options_.priority; });
+  const int64_t until = speakingUntilNs_.load(std::memory_order_relaxed);
+  if (until == kAlways) return true;
+  if (until == kNever) return false;
+  return NowNs() < until;
 }
 
 void PushToTalkInputMode::UpdateOptions(const InputModeOptions& options) {
-  if (!options.ptt) return;
-  pipeline_->WithObserverLock([&] { ApplyLocked(*options.ptt); });
+  if (options.ptt) Apply(*options.ptt);
 }
 
 std::unique_ptr<InputMode> CreateInputMode(int32_t mode, const InputModeOptions& options,

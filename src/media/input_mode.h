@@ -19,7 +19,8 @@ class AudioPipeline;
 //
 // Threads: creation, destruction, UpdateOptions, IsSpeaking and
 // IsPrioritySpeaking run on the worker loop; WantsCapture and OnCapturedFrame
-// on the capture side under the pipeline's observer lock.
+// on the capture side, concurrently with them: what both sides touch is
+// atomic, and WantsCapture never waits.
 class InputMode : public CaptureObserver {
  public:
   ~InputMode() override;
@@ -71,18 +72,19 @@ class VoiceActivityInputMode final : public InputMode {
 };
 
 // Speaking while the key is held and for pttReleaseDelay ms after release.
-// Asks for captured audio only while speaking. Its state is read and changed
-// under the pipeline's observer lock, which the capture side already holds.
+// Asks for captured audio only while speaking. The worker loop applies the
+// options; what the capture side needs is published as one atomic deadline,
+// so the gate answers without a lock and sees a press at the next block.
 class PushToTalkInputMode final : public InputMode {
  public:
   PushToTalkInputMode(const PttOptions& options, AudioPipeline* pipeline,
                       NanoClock clock = {});
   ~PushToTalkInputMode() override;
 
-  bool WantsCapture() override { return SpeakingLocked(); }
+  bool WantsCapture() override { return IsSpeaking(); }
   void OnCapturedFrame(const webrtc::AudioFrame&, float, float) override {}
   bool IsSpeaking() override;
-  bool IsPrioritySpeaking() override;
+  bool IsPrioritySpeaking() override { return priority_.load(std::memory_order_relaxed); }
   void UpdateOptions(const InputModeOptions& options) override;
 
   // The release delay in ms. The script's number arrives unsigned: values
@@ -90,13 +92,16 @@ class PushToTalkInputMode final : public InputMode {
   static int64_t ReleaseDelayMs(uint32_t delay);
 
  private:
-  void ApplyLocked(const PttOptions& options);
-  bool SpeakingLocked();
+  void Apply(const PttOptions& options);
 
+  // Worker loop only.
   PttOptions options_;
   uint32_t activations_ = 0;
-  bool releasePending_ = false;
-  int64_t releaseNs_ = 0;
+  // Speaking while the clock reads less than this: the largest value while
+  // the key is held, the end of the release window after a release, the
+  // smallest when no window is open.
+  std::atomic<int64_t> speakingUntilNs_;
+  std::atomic<bool> priority_{false};
 };
 
 // 1: voice activity from options.vad; 2: push to talk from options.ptt; any

@@ -33,6 +33,9 @@ struct ToneBurstPattern {
   int offMs = 500;
 };
 
+// No tone at all: every capture block is digital silence.
+inline constexpr ToneBurstPattern kSilentPattern{.onMs = 0, .offMs = 1000};
+
 // Makes the capture blocks from a running sample count, so the pattern does
 // not depend on when the blocks are asked for.
 class ToneBurstGenerator {

@@ -26,13 +26,17 @@ VadDetector::VadDetector(Clock clock)
 VadDetector::~VadDetector() { WebRtcVad_Free(vad_); }
 
 void VadDetector::SetOptions(const VadOptions& options) {
-  // Built before taking the lock: the capture thread never waits on an allocation.
-  std::shared_ptr<const LevelCallback> callback;
-  if (options.levelCallback) callback = std::make_shared<const LevelCallback>(*options.levelCallback);
+  if (options.levelCallback) {
+    // Copied before and destroyed after the lock: a report never waits on
+    // an allocation.
+    LevelCallback callback = *options.levelCallback;
+    std::lock_guard<std::mutex> lock(reportMutex_);
+    std::swap(callback_, callback);
+    hasCallback_.store(static_cast<bool>(callback_), std::memory_order_relaxed);
+  }
 
   std::lock_guard<std::mutex> lock(mutex_);
   VadOptions::Merge(options_, options);
-  if (callback) callback_ = std::move(callback);
   if (!options.vadAutoThreshold) return;
   const int32_t mode = *options_.vadAutoThreshold;
   vadEnabled_ = IsVadMode(mode);
@@ -45,8 +49,7 @@ float VadDetector::GetLevel() const {
 }
 
 bool VadDetector::HasLevelCallback() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return callback_ && *callback_;
+  return hasCallback_.load(std::memory_order_relaxed);
 }
 
 int VadDetector::Classify(const webrtc::AudioFrame& frame) {
@@ -71,7 +74,7 @@ int VadDetector::Classify(const webrtc::AudioFrame& frame) {
 
 void VadDetector::OnCapturedFrame(const webrtc::AudioFrame& frame, float averageLevel,
                                   float level) {
-  std::shared_ptr<const LevelCallback> emit;
+  bool emit = false;
   int voiced = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -81,16 +84,18 @@ void VadDetector::OnCapturedFrame(const webrtc::AudioFrame& frame, float average
     } else {
       level_ = level;
     }
-    if (callback_ && *callback_) {
+    if (HasLevelCallback()) {
       const int64_t now = clock_();
       if (!lastEmitNs_ || now - *lastEmitNs_ >= kEmitIntervalNs) {
         lastEmitNs_ = now;
-        emit = callback_;
+        emit = true;
       }
     }
   }
+  if (!emit) return;
   // The report carries the pipeline's frame level, also while the VAD decides.
-  if (emit) (*emit)(level, voiced == 1 ? 1u : 0u);
+  std::lock_guard<std::mutex> lock(reportMutex_);
+  if (callback_) callback_(level, voiced == 1 ? 1u : 0u);
 }
 
 }  // namespace corvane::media

@@ -21,11 +21,13 @@ namespace corvane::media {
 // the frame level through the level callback at most every 100 ms.
 //
 // Threads: OnCapturedFrame, WantsCapture and GetLevel run on the capture
-// thread; SetOptions runs on the worker loop. The detector serialises the two
-// with its own short lock, so options may change while frames arrive. The
-// level callback runs on the capture thread outside that lock; a report
-// already under way may still reach the callback just replaced (removing the
-// observer from the pipeline waits for it).
+// side; SetOptions runs on the worker loop. The detector serialises the two
+// with its own short lock, so options may change while frames arrive, and
+// WantsCapture reads an atomic. The level callback runs on the capture side
+// outside that lock (and outside any lock of the pipeline). Replacing the
+// callback waits for a report under way, so once SetOptions returns the old
+// callback is not running and never runs again; the callback therefore must
+// not wait for the worker loop.
 class VadDetector : public CaptureObserver {
  public:
   // Monotonic time in nanoseconds.
@@ -62,14 +64,17 @@ class VadDetector : public CaptureObserver {
   const Clock clock_;
   mutable std::mutex mutex_;
   VadOptions options_;
-  // The callback as the capture thread calls it (outside mutex_).
-  std::shared_ptr<const LevelCallback> callback_;
   bool vadEnabled_ = false;
   float level_ = 0.0f;
   VadInst* vad_ = nullptr;
   std::optional<int64_t> lastEmitNs_;  // none: the next frame emits
   // One channel of a multi-channel frame; 30 ms at 48 kHz is the longest the VAD takes.
   std::array<int16_t, 1440> mono_{};
+
+  // Held while the level callback runs, and to replace it.
+  std::mutex reportMutex_;
+  LevelCallback callback_;
+  std::atomic<bool> hasCallback_{false};
 };
 
 // The engine's voice-level reporter: asks for captured audio only while it

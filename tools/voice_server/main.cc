@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "tools/program_support.h"
 #include "tools/voice_server/lib/voice_server.h"
 
 namespace {
@@ -23,21 +24,10 @@ void Usage() {
                "         [--malformed] [--wrong-key]\n");
 }
 
-bool ParseNumber(const char* text, long long min, long long max, long long* out) {
-  if (text == nullptr || *text == '\0')
-    return false;
-  char* end = nullptr;
-  errno = 0;
-  long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < min || value > max)
-    return false;
-  *out = value;
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  using corvane::tools::ParseNumberArgument;
   using corvane::tools::VoiceServer;
   corvane::tools::VoiceServerOptions options;
   std::string keyFile;
@@ -52,7 +42,7 @@ int main(int argc, char** argv) {
       options.host = value;
       ++i;
     } else if (arg == "--port" && value) {
-      ok = ParseNumber(value, 0, 65535, &number);
+      ok = ParseNumberArgument(value, 0, 65535, &number);
       options.port = static_cast<uint16_t>(number);
       ++i;
     } else if (arg == "--key-file" && value) {
@@ -62,18 +52,18 @@ int main(int argc, char** argv) {
       options.mode = value;
       ++i;
     } else if (arg == "--duration-ms" && value) {
-      ok = ParseNumber(value, 1, corvane::tools::kMaxVoiceServerDurationMs, &number);
+      ok = ParseNumberArgument(value, 1, corvane::tools::kMaxVoiceServerDurationMs, &number);
       options.durationMs = static_cast<int>(number);
       ++i;
     } else if (arg == "--report" && value) {
       reportPath = value;
       ++i;
     } else if (arg == "--reflect-ssrc" && value) {
-      ok = ParseNumber(value, 1, UINT32_MAX, &number);
+      ok = ParseNumberArgument(value, 1, UINT32_MAX, &number);
       options.reflectSsrc = static_cast<uint32_t>(number);
       ++i;
     } else if (arg == "--answer-from" && value) {
-      ok = ParseNumber(value, 1, 1000000, &number);
+      ok = ParseNumberArgument(value, 1, 1000000, &number);
       options.faults.answerFromRequest = static_cast<int>(number);
       ++i;
     } else if (arg == "--no-reflect") {
@@ -104,12 +94,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Signals are taken synchronously below; the server thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  corvane::tools::StopSignals stopSignals;
 
   VoiceServer server(std::move(options));
   if (!server.Start(&error)) {
@@ -119,11 +104,7 @@ int main(int argc, char** argv) {
   std::printf("%u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);
 
-  while (server.IsRunning()) {
-    timespec tick{0, 100 * 1000 * 1000};
-    if (sigtimedwait(&signals, nullptr, &tick) > 0)
-      break;
-  }
+  stopSignals.waitWhile([&] { return server.IsRunning(); });
   server.Stop();
 
   if (!reportPath.empty()) {

@@ -39,9 +39,9 @@ webrtc::AudioProcessing::Config ProcessingConfig() {
 AudioEngine::AudioEngine(std::unique_ptr<AudioSubsystem> subsystem,
                          CapturedFrameProcessor::FrameConsumer onCapturedFrame)
     : taskQueueFactory_(webrtc::CreateDefaultTaskQueueFactory()),
-      frameProcessor_(std::move(onCapturedFrame)),
+      frameProcessor_(std::move(onCapturedFrame), taskQueueFactory_.get()),
       asyncProcessing_(rtc::make_ref_counted<webrtc::AsyncAudioProcessing::Factory>(
-          frameProcessor_, *taskQueueFactory_)),
+          frameProcessor_, frameProcessor_.QueueFactory())),
       subsystem_(std::move(subsystem)) {
   RTC_LOG(LS_INFO) << "Creating audio engine: " << AudioModeName(subsystem_->GetMode());
   subsystem_->CreateAudioDeviceModule(taskQueueFactory_.get());
@@ -72,7 +72,8 @@ AudioEngine::AudioEngine(std::unique_ptr<AudioSubsystem> subsystem,
 void AudioEngine::InitDeviceModule() {
   if (subsystem_->GetAudioDeviceModule()->Init() == 0) return;
   // A silent engine must not look healthy, nor may it crash later.
-  RTC_LOG(LS_ERROR) << "Audio device module failed to initialise; using the synthetic device";
+  RTC_LOG(LS_ERROR) << "Audio device module failed to initialise; using "
+                    << kFallbackAudioDeviceName;
   subsystem_->UseFallbackAudioDevice();
   if (subsystem_->GetAudioDeviceModule()->Init() != 0) {
     RTC_LOG(LS_ERROR) << "The synthetic audio device failed to initialise";

@@ -7,7 +7,6 @@
 #include "modules/video_capture/video_capture_factory.h"
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
-#include "src/media/audio_layer.h"
 #include "src/media/vcm_camera_capturer.h"
 #include "src/media/video_codec_factories.h"
 
@@ -63,6 +62,7 @@ Engine::Engine(std::shared_ptr<uv::ThreadedEventLoop> loop,
       attenuationController_(std::make_unique<AttenuationController>()),
       noInputDetector_(std::make_unique<NoInputDetector>()),
       postQueue_(loop_->GetLoop()) {
+  CheckOnWorker();
   videoStreams_.max_load_factor(1.0f);
   cameraSources_.max_load_factor(1.0f);
   audioSenders_.max_load_factor(1.0f);
@@ -89,6 +89,7 @@ Engine::Engine(std::shared_ptr<uv::ThreadedEventLoop> loop,
 }
 
 Engine::~Engine() {
+  CheckOnWorker();
   SetEmitVADLevel({}, false);
   audioPipeline_->RemoveObserver(noInputDetector_.get());
 
@@ -129,6 +130,7 @@ std::shared_ptr<EngineConnection> Engine::CreateConnection(std::string&& userId,
                                                            uint32_t audioSsrc,
                                                            uint32_t videoSsrc,
                                                            uint32_t rtxSsrc) {
+  CheckOnWorker();
   CORVANE_CHECK(environment_.factory);
   std::shared_ptr<EngineConnection> connection =
       environment_.factory->CreateConnection(this, loop_->GetLoop());
@@ -140,6 +142,7 @@ std::shared_ptr<EngineConnection> Engine::CreateConnection(std::string&& userId,
 }
 
 void Engine::OnConnectionDestroyed() {
+  CheckOnWorker();
   if (connectionCount_.fetch_sub(1) == 1 && outputDevice_) {
     RTC_LOG(LS_INFO) << "Stoppng audio output device";
     outputDevice_->Stop();
@@ -147,6 +150,7 @@ void Engine::OnConnectionDestroyed() {
 }
 
 void Engine::SetEmitVADLevel(const LevelCallback& callback, bool playback) {
+  CheckOnWorker();
   if (callback) {
     CORVANE_CHECK(environment_.factory);
     // The new channel registers as a sender before the old one leaves, so the
@@ -162,9 +166,8 @@ void Engine::SetEmitVADLevel(const LevelCallback& callback, bool playback) {
   VadOptions options;
   options.levelCallback = callback;
   options.vadAutoThreshold = 3;
-  // Under the lock the capture side reports under: once this returns the old
-  // callback is not running and never runs again.
-  audioPipeline_->WithObserverLock([&] { vadLevelEmitter_->SetOptions(options); });
+  // Once this returns the old callback is not running and never runs again.
+  vadLevelEmitter_->SetOptions(options);
   if (callback)
     audioPipeline_->AddObserver(vadLevelEmitter_.get(), 0);
   else
@@ -172,11 +175,13 @@ void Engine::SetEmitVADLevel(const LevelCallback& callback, bool playback) {
 }
 
 void Engine::SetAudioInputDeviceIndex(int index) {
+  CheckOnWorker();
   RTC_LOG(LS_INFO) << "Setting audio input device index: " << index;
   SelectAudioDeviceByIndex(index, inputDevices_, &Engine::SetAudioInputDevice);
 }
 
 void Engine::SetAudioOutputDeviceIndex(int index) {
+  CheckOnWorker();
   RTC_LOG(LS_INFO) << "Setting audio output device index: " << index;
   SelectAudioDeviceByIndex(index, outputDevices_, &Engine::SetAudioOutputDevice);
 }
@@ -190,6 +195,7 @@ void Engine::SelectAudioDeviceByIndex(int index, const std::vector<DeviceDescrip
 }
 
 void Engine::SetAudioInputDevice(const std::string& id) {
+  CheckOnWorker();
   RTC_LOG(LS_INFO) << "Setting audio input device: '" << id << "'";
   // The old holder stops recording before the new one selects its device.
   inputDevice_.reset();
@@ -202,6 +208,7 @@ void Engine::SetAudioInputDevice(const std::string& id) {
 }
 
 void Engine::SetAudioOutputDevice(const std::string& id) {
+  CheckOnWorker();
   outputDevice_.reset();
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm = GetAudioDeviceModule();
   outputDevice_ =
@@ -211,6 +218,7 @@ void Engine::SetAudioOutputDevice(const std::string& id) {
 }
 
 bool Engine::HasAudioInputDevice() {
+  CheckOnWorker();
   bool answered = false;
   bool hasDevice = false;
   audioEngine_->GetDeviceLister()->HasRecordingDevices([&](bool has) {
@@ -223,25 +231,28 @@ bool Engine::HasAudioInputDevice() {
 }
 
 int Engine::GetAudioLayer() {
-  webrtc::AudioDeviceModule::AudioLayer layer = webrtc::AudioDeviceModule::kPlatformDefaultAudio;
-  if (GetAudioDeviceModule()->ActiveAudioLayer(&layer) != 0)
-    return 0;
-  return FromWebRtcAudioLayer(layer).value_or(0);
+  CheckOnWorker();
+  // The subsystem knows the script's number; the module cannot say 401 in
+  // WebRTC's enum.
+  return audioEngine_->GetSubsystem()->GetAudioLayer();
 }
 
 void Engine::SetInputVolume(float volume) {
+  CheckOnWorker();
   // Written so that NaN lands on 0.
   inputVolume_ = volume > 0.0f ? std::min(volume, 1.0f) : 0.0f;
   SignalInputVolumeChanged(this);
 }
 
 void Engine::SetOutputVolume(float volume) {
+  CheckOnWorker();
   // Gains above 1 are allowed; NaN and negative gains are silence.
   outputVolume_ = volume > 0.0f ? volume : 0.0f;
   SignalOutputVolumeChanged(this);
 }
 
 void Engine::SetDevicesChangedCallback(const DevicesChangedCallback& callback) {
+  CheckOnWorker();
   deviceChangeListener_->SetCallback(callback);
 }
 
@@ -252,6 +263,7 @@ void Engine::OnDevicePoll(uv_timer_t* timer) {
 }
 
 void Engine::CheckDevices() {
+  CheckOnWorker();
   const bool reopen = audioPipeline_->ShouldReopenDefaultAudioDevices();
   const bool refresh = reopen || audioPipeline_->ShouldRefreshAudioDeviceLists();
   if (refresh) {
@@ -290,6 +302,7 @@ void Engine::UpdateAudioDevices(std::vector<DeviceDescription>& cached,
 }
 
 std::string Engine::RegisterVideoStream(const std::shared_ptr<AdaptedVideoSource>& source) {
+  CheckOnWorker();
   if (!source)
     return std::string();
   // A camera's guid may look like a number; such an entry keeps its id and
@@ -311,6 +324,7 @@ void Engine::InsertVideoStream(const std::string& id, std::shared_ptr<AdaptedVid
 }
 
 bool Engine::UnregisterVideoStream(const std::string& id) {
+  CheckOnWorker();
   return videoStreams_.erase(id) > 0;
 }
 
@@ -321,6 +335,7 @@ void Engine::RemovePreview(const std::string& id) {
 }
 
 void Engine::SetVideoSink(const std::string& id, const VideoFrameCallback& callback) {
+  CheckOnWorker();
   const VideoInputDeviceDescription* camera = nullptr;
   for (const auto& description : videoInputDevices_) {
     if (description.Guid() == id) {
@@ -352,6 +367,7 @@ void Engine::SetVideoSink(const std::string& id, const VideoFrameCallback& callb
 }
 
 void Engine::SetVideoInputDevice(int index) {
+  CheckOnWorker();
   RemovePreview(FindCameraGuid(videoInputDevice_, cameraSources_));
   videoInputDevice_.reset();
   if (index >= 0 && static_cast<size_t>(index) < videoInputDevices_.size()) {
@@ -362,18 +378,21 @@ void Engine::SetVideoInputDevice(int index) {
 }
 
 void Engine::AddAudioSender(const void* sender) {
+  CheckOnWorker();
   audioSenders_.insert(sender);
   if (inputDevice_ && !audioSenders_.empty())
     inputDevice_->Start();
 }
 
 void Engine::RemoveAudioSender(const void* sender) {
+  CheckOnWorker();
   audioSenders_.erase(sender);
   if (inputDevice_ && audioSenders_.empty())
     inputDevice_->Stop();
 }
 
 void Engine::SetKeepAliveChannel(bool on) {
+  CheckOnWorker();
   if (on) {
     CORVANE_CHECK(environment_.factory);
     auto channel =

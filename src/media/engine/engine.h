@@ -16,6 +16,7 @@
 #include "api/video/video_bitrate_allocator_factory.h"
 #include "call/call_config.h"
 #include "modules/video_capture/video_capture.h"
+#include "native/core/check.h"
 #include "native/uv/post_queue.h"
 #include "native/uv/threaded_event_loop.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
@@ -61,7 +62,9 @@ class RegisteredVideoStream : public VideoStreamSink {
 };
 
 // The one media engine that all connections share. Lives on the worker loop:
-// every method runs there except GetSupportedVideoCodecs.
+// every public method runs there and checks so (a fatal check), except
+// GetSupportedVideoCodecs and the accessors marked "any thread", which read
+// only what is fixed from construction to teardown (or atomic).
 class Engine : public sigslot::has_slots<sigslot::single_threaded> {
  public:
   using Signal = sigslot::signal1<Engine*, sigslot::single_threaded>;
@@ -81,6 +84,7 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   std::shared_ptr<EngineConnection> CreateConnection(std::string&& userId, uint32_t audioSsrc,
                                                      uint32_t videoSsrc, uint32_t rtxSsrc);
   void OnConnectionDestroyed();
+  // Any thread.
   int64_t GetConnectionCount() const { return connectionCount_.load(); }
 
   // Voice levels: a callback switches reports on (with a local channel that
@@ -95,16 +99,29 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   void SetAudioInputDevice(const std::string& id);
   void SetAudioOutputDevice(const std::string& id);
   bool HasAudioInputDevice();
-  // The device module's audio layer as the script numbers it; 0 when it
-  // does not say.
+  // The audio layer of the device module in use, as the script numbers it
+  // (401 for the legacy device).
   int GetAudioLayer();
   void SetInputVolume(float volume);
   void SetOutputVolume(float volume);
-  float GetInputVolume() const { return inputVolume_; }
-  float GetOutputVolume() const { return outputVolume_; }
-  std::vector<DeviceDescription> GetInputDevices() const { return inputDevices_; }
-  std::vector<DeviceDescription> GetOutputDevices() const { return outputDevices_; }
+  float GetInputVolume() const {
+    CheckOnWorker();
+    return inputVolume_;
+  }
+  float GetOutputVolume() const {
+    CheckOnWorker();
+    return outputVolume_;
+  }
+  std::vector<DeviceDescription> GetInputDevices() const {
+    CheckOnWorker();
+    return inputDevices_;
+  }
+  std::vector<DeviceDescription> GetOutputDevices() const {
+    CheckOnWorker();
+    return outputDevices_;
+  }
   std::vector<VideoInputDeviceDescription> GetVideoInputDevices() const {
+    CheckOnWorker();
     return videoInputDevices_;
   }
   void SetDevicesChangedCallback(const DevicesChangedCallback& callback);
@@ -118,23 +135,31 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   // camera as a preview (and an empty callback closes the preview).
   void SetVideoSink(const std::string& id, const VideoFrameCallback& callback);
   void SetVideoInputDevice(int index);
-  std::shared_ptr<VideoInputDevice> GetVideoInputDevice() const { return videoInputDevice_; }
-  int NextId() { return nextStreamId_++; }
+  std::shared_ptr<VideoInputDevice> GetVideoInputDevice() const {
+    CheckOnWorker();
+    return videoInputDevice_;
+  }
+  int NextId() {
+    CheckOnWorker();
+    return nextStreamId_++;
+  }
 
   // Audio senders: the microphone runs while an input holder exists and at
   // least one sender is registered.
   void AddAudioSender(const void* sender);
   void RemoveAudioSender(const void* sender);
-  size_t GetAudioSenderCount() const { return audioSenders_.size(); }
+  size_t GetAudioSenderCount() const {
+    CheckOnWorker();
+    return audioSenders_.size();
+  }
   void SetKeepAliveChannel(bool on);
 
   // The codec names the factories can make, "VP8" first. Any thread.
   static std::vector<std::string> GetSupportedVideoCodecs();
 
-  // Audio parts.
+  // Audio parts. Any thread: fixed from construction to teardown.
   AudioPipeline* GetAudioPipeline() const { return audioPipeline_.get(); }
   AttenuationController* GetAttenuationController() const { return attenuationController_.get(); }
-  std::unique_ptr<AudioOutputDevice>& GetAudioOutputDevice() { return outputDevice_; }
   AudioEngine* GetAudioEngine() const { return audioEngine_.get(); }
   AudioModeType GetAudioSubsystemMode() const { return audioMode_; }
   rtc::scoped_refptr<webrtc::AudioDeviceModule> GetAudioDeviceModule() const {
@@ -152,9 +177,6 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   }
   VadLevelEmitter* GetVadLevelEmitter() const { return vadLevelEmitter_.get(); }
   NoInputDetector* GetNoInputDetector() const { return noInputDetector_.get(); }
-  bool GetIdleJitterBufferFlush() const { return idleJitterBufferFlush_; }
-  void SetIdleJitterBufferFlush(bool on) { idleJitterBufferFlush_ = on; }
-  uint16_t RandomUint16() { return randomDistribution_(randomEngine_); }
   uv_loop_t* GetLoop() const { return loop_->GetLoop(); }
 
   // What every webrtc::Call of this engine shares; all of it outlives the
@@ -171,6 +193,24 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
     return videoBitrateAllocatorFactory_.get();
   }
 
+  // Worker loop.
+  std::unique_ptr<AudioOutputDevice>& GetAudioOutputDevice() {
+    CheckOnWorker();
+    return outputDevice_;
+  }
+  bool GetIdleJitterBufferFlush() const {
+    CheckOnWorker();
+    return idleJitterBufferFlush_;
+  }
+  void SetIdleJitterBufferFlush(bool on) {
+    CheckOnWorker();
+    idleJitterBufferFlush_ = on;
+  }
+  uint16_t RandomUint16() {
+    CheckOnWorker();
+    return randomDistribution_(randomEngine_);
+  }
+
   Signal SignalDevicesChanged;
   Signal SignalInputDeviceChanged;
   Signal SignalOutputDeviceChanged;
@@ -179,6 +219,10 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   Signal SignalOutputVolumeChanged;
 
  private:
+  // Fatal unless on the worker loop: the engine's containers and signals
+  // take no lock.
+  void CheckOnWorker() const { CORVANE_CHECK(loop_->IsCurrentThread()); }
+
   static void OnDevicePoll(uv_timer_t* timer);
   // Inserts nothing for an empty id or source, or when the id is taken.
   void InsertVideoStream(const std::string& id, std::shared_ptr<AdaptedVideoSource> source,

@@ -250,9 +250,8 @@ int32_t AudioDeviceIOSLegacy::StartPlayout() {
   if (playing_)
     return 0;
   playoutDelayMs_ = 0;
-  playoutRemainder_.fill(0);
-  playoutRemainderLength_ = 0;
-  playoutDelayCounter_ = kCounterStart;
+  // The render callback resets the remainder and the delay counter.
+  playoutGeneration_.fetch_add(1, std::memory_order_release);
   if (!recording_ && !(voiceUnit_ && voiceUnit_->Start()))
     return -1;
   playing_ = true;
@@ -282,15 +281,9 @@ int32_t AudioDeviceIOSLegacy::StartRecording() {
   if (recording_)
     return 0;
   recordingDelayMs_ = 0;
-  hardwareRecordingDelayMs_ = 0;
-  for (auto& block : recordBlocks_)
-    block.fill(0);
-  for (auto& length : recordBlockLength_)
-    length.store(0, std::memory_order_relaxed);
-  recordBlockSequence_.fill(0);
-  nextSequence_ = 0;
-  bufferedSamples_ = 0;
-  recordingDelayCounter_ = kCounterStart;
+  // The input callback and the worker empty the ring and reset the delay
+  // measurement; audio left from an earlier run is never delivered.
+  recordGeneration_.fetch_add(1, std::memory_order_release);
   if (!playing_ && !(voiceUnit_ && voiceUnit_->Start()))
     return -1;
   recording_ = true;
@@ -559,6 +552,8 @@ void AudioDeviceIOSLegacy::OnRecordedAudio(VoiceProcessingUnit& unit,
   const uint32_t full = FullBlock();
   if (full == 0)
     return;
+  const uint32_t generation = recordGeneration_.load(std::memory_order_acquire);
+  FreePartialBlocksIfRestarted(full, generation);
 
   uint32_t p = 0;
   while (p < frames) {
@@ -579,12 +574,34 @@ void AudioDeviceIOSLegacy::OnRecordedAudio(VoiceProcessingUnit& unit,
     uint32_t n = std::min(frames - p, full - length);
     std::memcpy(recordBlocks_[chosen].data() + length, captureScratch_.data() + p,
                 n * sizeof(int16_t));
-    if (length == 0)
+    if (length == 0) {
       recordBlockSequence_[chosen] = nextSequence_++;
+      recordBlockGeneration_[chosen] = generation;
+    }
     bufferedSamples_.fetch_add(n);
     recordBlockLength_[chosen].store(length + n, std::memory_order_release);
     p += n;
   }
+}
+
+void AudioDeviceIOSLegacy::FreePartialBlocksIfRestarted(uint32_t full, uint32_t generation) {
+  if (generation == recordGenerationSeen_)
+    return;
+  recordGenerationSeen_ = generation;
+  for (auto& length : recordBlockLength_) {
+    const uint32_t held = length.load(std::memory_order_acquire);
+    if (held > 0 && held < full) {
+      bufferedSamples_.fetch_sub(held);
+      length.store(0, std::memory_order_release);
+    }
+  }
+  nextSequence_ = 0;
+}
+
+void AudioDeviceIOSLegacy::ReleaseBlock(size_t block, uint32_t full) {
+  recordBlockSequence_[block] = 0;
+  bufferedSamples_.fetch_sub(full);
+  recordBlockLength_[block].store(0, std::memory_order_release);
 }
 
 void AudioDeviceIOSLegacy::DeliverCapturedBlocks() {
@@ -593,11 +610,23 @@ void AudioDeviceIOSLegacy::DeliverCapturedBlocks() {
   const uint32_t full = FullBlock();
   if (full == 0)
     return;
+  const uint32_t generation = recordGeneration_.load(std::memory_order_acquire);
+  if (generation != deliverGenerationSeen_) {
+    deliverGenerationSeen_ = generation;
+    hardwareRecordingDelayMs_ = 0;
+    recordingDelayCounter_ = kCounterStart;
+  }
   for (;;) {
     size_t oldest = kRecordBlocks;
     for (size_t i = 0; i < kRecordBlocks; ++i) {
       if (recordBlockLength_[i].load(std::memory_order_acquire) != full)
         continue;
+      // Filled before the last start (an input callback under way then may
+      // still complete one): never delivered.
+      if (static_cast<int32_t>(recordBlockGeneration_[i] - generation) < 0) {
+        ReleaseBlock(i, full);
+        continue;
+      }
       if (oldest == kRecordBlocks ||
           recordBlockSequence_[i] < recordBlockSequence_[oldest]) {
         oldest = i;
@@ -612,9 +641,7 @@ void AudioDeviceIOSLegacy::DeliverCapturedBlocks() {
                                static_cast<int>(recordingDelayMs_.load()));
       audioBuffer_->DeliverRecordedData();
     }
-    recordBlockSequence_[oldest] = 0;
-    bufferedSamples_.fetch_sub(full);
-    recordBlockLength_[oldest].store(0, std::memory_order_release);
+    ReleaseBlock(oldest, full);
   }
 }
 
@@ -630,6 +657,7 @@ void AudioDeviceIOSLegacy::OnRenderAudio(VoiceProcessingUnit& unit,
   const uint32_t full = FullBlock();
   if (full == 0)
     return;
+  ResetPlayoutIfRestarted();
 
   uint32_t p = 0;
   if (playoutRemainderLength_ > 0) {
@@ -658,6 +686,16 @@ void AudioDeviceIOSLegacy::OnRenderAudio(VoiceProcessingUnit& unit,
     }
     p += copied;
   }
+}
+
+void AudioDeviceIOSLegacy::ResetPlayoutIfRestarted() {
+  const uint32_t generation = playoutGeneration_.load(std::memory_order_acquire);
+  if (generation == playoutGenerationSeen_)
+    return;
+  playoutGenerationSeen_ = generation;
+  playoutRemainder_.fill(0);
+  playoutRemainderLength_ = 0;
+  playoutDelayCounter_ = kCounterStart;
 }
 
 void AudioDeviceIOSLegacy::MeasurePlayoutDelay(const VoiceProcessingUnit& unit) {

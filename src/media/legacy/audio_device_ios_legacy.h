@@ -127,6 +127,12 @@ class AudioDeviceIOSLegacy : public webrtc::AudioDeviceGeneric {
   void OnRenderAudio(::media::VoiceProcessingUnit& unit,
                      ::media::AudioBufferView buffer);
   void MeasurePlayoutDelay(const ::media::VoiceProcessingUnit& unit);
+  // The audio threads' halves of a start: reset what they own when a new
+  // generation shows.
+  void ResetPlayoutIfRestarted();
+  void FreePartialBlocksIfRestarted(uint32_t full, uint32_t generation);
+  // Worker: hands a full block back to the input callback.
+  void ReleaseBlock(size_t block, uint32_t full);
   void MeasureRecordingDelay();
   uint32_t FullBlock() const;
   int32_t NameDevice(uint16_t index,
@@ -160,23 +166,38 @@ class AudioDeviceIOSLegacy : public webrtc::AudioDeviceGeneric {
 
   std::atomic<uint32_t> recordingDelayMs_{0};
   std::atomic<uint32_t> playoutDelayMs_{0};
-  // Render thread only (reset by StartPlayout before playing_ is set).
-  uint32_t playoutDelayCounter_ = 9999;
-  // Capture worker only (reset by StartRecording before recording_ is set).
-  uint32_t hardwareRecordingDelayMs_ = 0;
-  uint32_t recordingDelayCounter_ = 9999;
+
+  // A start bumps its direction's generation; the audio thread that owns the
+  // direction's state resets it when it first sees the new one. One
+  // direction restarts while the other keeps the unit (and its callbacks)
+  // running, so the control thread must not write that state itself.
+  std::atomic<uint32_t> playoutGeneration_{0};
+  std::atomic<uint32_t> recordGeneration_{0};
 
   // Render thread only.
+  uint32_t playoutGenerationSeen_ = 0;
+  uint32_t playoutDelayCounter_ = 9999;
   std::array<int16_t, kMaxBlockSamples> playoutRemainder_{};
   uint32_t playoutRemainderLength_ = 0;
   std::array<int16_t, kMaxBlockSamples> playoutScratch_{};
 
+  // Capture worker only.
+  uint32_t deliverGenerationSeen_ = 0;
+  uint32_t hardwareRecordingDelayMs_ = 0;
+  uint32_t recordingDelayCounter_ = 9999;
+
   // The recording ring. A block's length hands it over: the input callback
-  // stores it after the samples and the sequence number (release), the
-  // worker stores 0 after delivering them.
+  // stores it after the samples, the sequence number and the generation
+  // (release), the worker stores 0 after delivering or dropping them. The
+  // input callback owns free and partly filled blocks (and frees partly
+  // filled ones of an earlier run), the worker full ones (and drops full
+  // ones of an earlier run).
   std::array<std::array<int16_t, kMaxBlockSamples>, kRecordBlocks> recordBlocks_{};
   std::array<std::atomic<uint32_t>, kRecordBlocks> recordBlockLength_{};
   std::array<uint32_t, kRecordBlocks> recordBlockSequence_{};
+  std::array<uint32_t, kRecordBlocks> recordBlockGeneration_{};
+  // Input callback only.
+  uint32_t recordGenerationSeen_ = 0;
   uint32_t nextSequence_ = 0;
   std::atomic<uint32_t> bufferedSamples_{0};
   // Input callback only; sized once so the real-time thread never allocates.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +133,75 @@ TEST_F(VoiceProcessingUnitTest, ClockThreadDrivesCallbacksUntilStopped) {
   EXPECT_EQ(hardware_.Count().stops, 1);
   unit.reset();
   EXPECT_EQ(hardware_.LiveUnits(), 0);
+}
+
+// Waits (bounded) until `done` holds.
+bool WaitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return done();
+}
+
+// A callback may stop or dispose its own unit, on the clock thread or in
+// RunCycles: the call returns at once and no callback follows.
+TEST_F(VoiceProcessingUnitTest, StoppedFromItsOwnCallback) {
+  for (bool clockDriven : {false, true}) {
+    for (bool dispose : {false, true}) {
+      SCOPED_TRACE(std::string(clockDriven ? "clock" : "RunCycles") +
+                   (dispose ? ", dispose" : ", stop"));
+      hardware_.SetClockDriven(clockDriven);
+      auto unit = VoiceProcessingUnit::Create();
+      ASSERT_TRUE(unit->EnableIO(AudioBus::kSpeaker, true));
+      std::atomic<int> calls{0};
+      std::atomic<bool> returned{false};
+      VoiceProcessingUnit* raw = unit.get();
+      unit->SetRenderCallback([&, raw](uint32_t, AudioBufferView) {
+        if (calls.fetch_add(1) != 2)
+          return;
+        if (dispose)
+          raw->Dispose();
+        else
+          raw->Stop();
+        returned = true;
+      });
+      ASSERT_TRUE(unit->Initialize());
+      ASSERT_TRUE(unit->Start());
+      if (!clockDriven)
+        EXPECT_EQ(hardware_.RunCycles(10), 3);
+      ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
+      EXPECT_FALSE(unit->IsRunning());
+      EXPECT_EQ(hardware_.RunCycles(1), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_EQ(calls.load(), 3);
+      unit.reset();
+      EXPECT_EQ(hardware_.LiveUnits(), 0);
+    }
+  }
+}
+
+// The last reference released inside a callback: the unit goes once the
+// cycle ends, on its clock thread, and nothing waits for itself.
+TEST_F(VoiceProcessingUnitTest, LastReferenceReleasedInsideACallback) {
+  hardware_.SetClockDriven(true);
+  std::shared_ptr<VoiceProcessingUnit> unit = VoiceProcessingUnit::Create();
+  ASSERT_TRUE(unit->EnableIO(AudioBus::kSpeaker, true));
+  std::mutex mutex;
+  std::shared_ptr<VoiceProcessingUnit> held = unit;
+  std::atomic<bool> released{false};
+  unit->SetRenderCallback([&](uint32_t, AudioBufferView) {
+    std::lock_guard lock(mutex);
+    if (held) {
+      held.reset();
+      released = true;
+    }
+  });
+  ASSERT_TRUE(unit->Initialize());
+  ASSERT_TRUE(unit->Start());
+  unit.reset();
+  ASSERT_TRUE(WaitUntil([&] { return released.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return hardware_.Count().disposed == 1; }));
+  EXPECT_EQ(hardware_.LiveUnits(), 0);
+  EXPECT_EQ(hardware_.Count().stops, 1);
 }
 
 TEST(AudioSessionTest, SettersFaultsAndInterruptions) {

@@ -8,6 +8,7 @@
 
 #include "api/task_queue/default_task_queue_factory.h"
 #include "src/media/audio_layer.h"
+#include "src/media/capture_test_util.h"
 #include "src/media/fake_audio_device.h"
 #include "support/log_capture.h"
 
@@ -216,16 +217,64 @@ TEST(AudioSubsystemTest, CreatesTheModuleFromTheHook) {
   ASSERT_TRUE(subsystem.GetDeviceLister());
 }
 
-// No module for the layer: an error line and the synthetic device.
-TEST(AudioSubsystemTest, NoModuleFallsBackToTheSyntheticDevice) {
-  corvane::testing::LogCapture log(rtc::LS_ERROR);
+// Whether the first recorded block of a clock-driven device is silent.
+bool FirstBlockIsSilent(const rtc::scoped_refptr<webrtc::AudioDeviceModule>& adm) {
+  testing::RecordingTransport transport;
+  EXPECT_EQ(adm->RegisterAudioCallback(&transport), 0);
+  EXPECT_EQ(adm->Init(), 0);
+  EXPECT_EQ(adm->InitRecording(), 0);
+  EXPECT_EQ(adm->StartRecording(), 0);
+  EXPECT_TRUE(testing::WaitFor([&] { return transport.Recorded() > 0; }));
+  adm->Terminate();
+  adm->RegisterAudioCallback(nullptr);
+  return transport.lastAllZero;
+}
+
+// Layer 0 (no sound card here), a missing module and a failed one all end on
+// the silent synthetic device, named in the log; the tone comes only from
+// the hook that asks for it.
+TEST(AudioSubsystemTest, FallbackDeviceIsSilentAndNamed) {
   auto taskQueues = webrtc::CreateDefaultTaskQueueFactory();
-  AudioSubsystem subsystem(AudioModeType::standard,
-                           [](int32_t, webrtc::TaskQueueFactory*) { return nullptr; });
-  subsystem.CreateAudioDeviceModule(taskQueues.get());
-  ASSERT_TRUE(subsystem.GetAudioDeviceModule());
-  EXPECT_EQ(subsystem.GetAudioDeviceModule()->RecordingDevices(), 1);
-  EXPECT_TRUE(log.Contains("No audio device module for audio layer"));
+  {
+    corvane::testing::LogCapture log(rtc::LS_WARNING);
+    auto layer0 = MakeDefaultAudioDeviceModuleFactory()(0, taskQueues.get());
+    ASSERT_TRUE(layer0);
+    EXPECT_TRUE(log.Contains("audio layer 0; using the silent synthetic device")) << log.Text();
+    EXPECT_TRUE(FirstBlockIsSilent(layer0));
+  }
+  {
+    corvane::testing::LogCapture log(rtc::LS_ERROR);
+    AudioSubsystem subsystem(AudioModeType::standard,
+                             [](int32_t, webrtc::TaskQueueFactory*) { return nullptr; },
+                             "iPhone4,1");
+    subsystem.CreateAudioDeviceModule(taskQueues.get());
+    ASSERT_TRUE(subsystem.GetAudioDeviceModule());
+    EXPECT_EQ(subsystem.GetAudioDeviceModule()->RecordingDevices(), 1);
+    EXPECT_TRUE(log.Contains("No audio device module for audio layer 401; using the silent "
+                             "synthetic device")) << log.Text();
+    // The layer of the device in use, not of the one asked for.
+    EXPECT_EQ(subsystem.GetAudioLayer(), 0);
+    EXPECT_TRUE(FirstBlockIsSilent(subsystem.GetAudioDeviceModule()));
+  }
+  EXPECT_FALSE(FirstBlockIsSilent(MakeToneAudioDeviceFactory()(0, taskQueues.get())));
+}
+
+TEST(AudioSubsystemTest, DeviceModelChoosesTheLayer) {
+  auto taskQueues = webrtc::CreateDefaultTaskQueueFactory();
+  for (const auto& [model, layer] : {std::pair{"iPhone4,1", 401}, std::pair{"iPhone9,1", 0}}) {
+    SCOPED_TRACE(model);
+    std::vector<int32_t> asked;
+    AudioSubsystem subsystem(AudioModeType::standard,
+                             [&](int32_t chosen, webrtc::TaskQueueFactory*) {
+                               asked.push_back(chosen);
+                               return rtc::scoped_refptr<webrtc::AudioDeviceModule>(
+                                   FakeAudioDevice::Create());
+                             },
+                             model);
+    subsystem.CreateAudioDeviceModule(taskQueues.get());
+    EXPECT_EQ(asked, std::vector<int32_t>{layer});
+    EXPECT_EQ(subsystem.GetAudioLayer(), layer);
+  }
 }
 
 TEST(AudioDeviceFactoryTest, DefaultFactoryByLayer) {

@@ -4,7 +4,9 @@
 #include <uv.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -115,9 +117,8 @@ TEST_F(AudioPipelineTest, GatePassesBlocksOnlyWhileAnObserverWantsThem) {
 // Both recorded-data forms are gated and reach their own counterparts; a
 // dropped block returns 0 and leaves the new microphone level alone.
 TEST(AudioTransportProxyTest, GatesAndForwardsEachForm) {
-  std::mutex mutex;
   RecordingTransport transport;
-  AudioTransportProxy proxy(&transport, mutex);
+  AudioTransportProxy proxy(&transport);
   RecordingObserver observer(false);
   proxy.AddObserver(&observer, 0);
   int16_t block[480] = {};
@@ -149,6 +150,141 @@ TEST(AudioTransportProxyTest, GatesAndForwardsEachForm) {
   proxy.PullRenderData(16, 48000, 1, 480, play, nullptr, nullptr);
   EXPECT_EQ(transport.played.load(), 1);
   EXPECT_EQ(transport.pulled.load(), 1);
+}
+
+// Stands for slow work on the frame side: blocks until released (bounded).
+class Stall {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+  }
+  bool WaitUntilEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+class StallingObserver : public CaptureObserver {
+ public:
+  explicit StallingObserver(Stall& stall) : stall_(stall) {}
+  bool WantsCapture() override { return false; }
+  void OnCapturedFrame(const webrtc::AudioFrame&, float, float) override { stall_.Enter(); }
+
+ private:
+  Stall& stall_;
+};
+
+// Whether `fn` finishes on a thread of its own within a generous deadline;
+// a thread that waits for the stalled frame side would not.
+bool FinishesWhileStalled(Stall& stall, std::function<void()> fn) {
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread thread([&] {
+    fn();
+    done.set_value();
+  });
+  const bool ok = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  stall.Release();
+  thread.join();
+  return ok;
+}
+
+// The recording thread never waits for the frame side: neither for a slow
+// observer nor for a slow level callback. Push to talk is asked per block, so
+// a press lets the very next block through.
+TEST_F(AudioPipelineTest, SlowFrameWorkNeverHoldsUpTheGate) {
+  auto callback = pipeline.TakeCapturedFrameHook();
+  webrtc::AudioFrame frame;
+  FillFrame(frame, std::vector<int16_t>(480, 0), 48000);
+  PushToTalkInputMode ptt(kDefaultPttOptions, &pipeline);
+
+  for (bool inLevelCallback : {false, true}) {
+    SCOPED_TRACE(inLevelCallback ? "stalled level callback" : "stalled observer");
+    Stall stall;
+    StallingObserver slow(stall);
+    VadLevelEmitter emitter;
+    if (inLevelCallback) {
+      VadOptions options;
+      options.levelCallback = [&](float, unsigned) { stall.Enter(); };
+      emitter.SetOptions(options);
+      pipeline.AddObserver(&emitter, 1);
+    } else {
+      pipeline.AddObserver(&slow, 0);
+    }
+    std::thread frames([&] { callback(frame); });
+    ASSERT_TRUE(stall.WaitUntilEntered());
+
+    bool releasedPassed = true, pressedPassed = false, speaking = false;
+    EXPECT_TRUE(FinishesWhileStalled(stall, [&] {
+      InputModeOptions press;
+      press.ptt = PttOptions{.active = true};
+      InputModeOptions release;
+      release.ptt = PttOptions{.active = false, .pttReleaseDelay = 0u};
+      ptt.UpdateOptions(release);
+      releasedPassed = PumpPasses();
+      ptt.UpdateOptions(press);
+      speaking = ptt.IsSpeaking();
+      pressedPassed = PumpPasses();
+      ptt.UpdateOptions(release);
+    }));
+    frames.join();
+    // The emitter wants capture while it has a callback.
+    EXPECT_EQ(releasedPassed, inLevelCallback);
+    EXPECT_TRUE(pressedPassed);
+    EXPECT_TRUE(speaking);
+    pipeline.RemoveObserver(&slow);
+    pipeline.RemoveObserver(&emitter);
+  }
+}
+
+// Removing an observer waits for a frame pass that may still call it.
+TEST_F(AudioPipelineTest, RemovedObserverIsNotCalledOnceRemoveReturns) {
+  struct Watching : RecordingObserver {
+    std::atomic<bool> removed{false};
+    std::atomic<bool> calledAfterRemoval{false};
+    void OnCapturedFrame(const webrtc::AudioFrame& frame, float average, float level) override {
+      if (removed.load()) calledAfterRemoval = true;
+      RecordingObserver::OnCapturedFrame(frame, average, level);
+    }
+  };
+  auto callback = pipeline.TakeCapturedFrameHook();
+  webrtc::AudioFrame frame;
+  FillFrame(frame, std::vector<int16_t>(480, 0), 48000);
+  Stall stall;
+  StallingObserver slow(stall);
+  Watching other;
+  pipeline.AddObserver(&slow, 0);
+  pipeline.AddObserver(&other, 1);
+  std::thread frames([&] { callback(frame); });
+  ASSERT_TRUE(stall.WaitUntilEntered());
+
+  // The stalled pass calls `other` once released; a removal that did not
+  // wait for it would have returned by then.
+  std::thread worker([&] {
+    pipeline.RemoveObserver(&other);
+    other.removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stall.Release();
+  worker.join();
+  frames.join();
+  EXPECT_EQ(other.frames.load(), 1);
+  EXPECT_FALSE(other.calledAfterRemoval.load());
+  pipeline.RemoveObserver(&slow);
 }
 
 TEST_F(AudioPipelineTest, ObserverInBothSetsSeesEachFrameTwice) {

@@ -213,33 +213,54 @@ TEST(NoInputDetectorTest, NeverWantsCaptureAndKeepsThreshold) {
 
 // Options change on the worker loop while frames arrive on the capture
 // thread; replacing a callback must never free it under a running call.
+// Options and callbacks change on one thread while frames arrive on another:
+// every report and level stays what the frame and the mode allow, and the
+// throttle holds (the clock moves 25 ms per reading, so at most one reading
+// in four may report).
 TEST(VadDetectorConcurrencyTest, OptionsChangeWhileFramesArrive) {
   std::atomic<int64_t> clock{0};
-  VadLevelEmitter emitter([&] { return clock.fetch_add(100 * kMs); });
+  std::atomic<int> readings{0};
+  VadLevelEmitter emitter([&] {
+    readings.fetch_add(1);
+    return clock.fetch_add(25 * kMs);
+  });
   std::atomic<bool> stop{false};
-  std::atomic<int> reports{0};
+  std::atomic<int> frames{0}, reports{0}, badReports{0}, badLevels{0};
   std::thread capture([&] {
     auto voice = testing::VoiceFrame(48000, 480, 0);
     webrtc::AudioFrame frame;
     frame.UpdateFrame(0, voice.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech,
                       webrtc::AudioFrame::kVadUnknown, 1);
     while (!stop.load()) {
-      if (emitter.WantsCapture()) emitter.OnCapturedFrame(frame, -30.0f, -20.0f);
-      (void)emitter.GetLevel();
+      if (emitter.WantsCapture()) {
+        emitter.OnCapturedFrame(frame, -30.0f, -20.0f);
+        frames.fetch_add(1);
+      }
+      // The frame level with the VAD off, its verdict with it on.
+      const float level = emitter.GetLevel();
+      if (level != -20.0f && level != VadDetector::kVoicedLevel &&
+          level != VadDetector::kUnvoicedLevel) {
+        badLevels.fetch_add(1);
+      }
     }
   });
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 2000 || (frames.load() < 200 && i < 200000); ++i) {
     VadOptions options;
     std::vector<int> payload(8, i);  // owned state that dies with the old callback
-    options.levelCallback = [payload, &reports](float, unsigned) {
-      reports.fetch_add(payload[0] >= 0 ? 1 : 0);
+    options.levelCallback = [payload, &reports, &badReports](float level, unsigned speaking) {
+      reports.fetch_add(1);
+      if (payload[0] < 0 || level != -20.0f || speaking > 1) badReports.fetch_add(1);
     };
     options.vadAutoThreshold = i % 5;  // 4 switches the VAD off
     emitter.SetOptions(options);
   }
   stop = true;
   capture.join();
-  SUCCEED() << reports.load() << " reports";
+  EXPECT_GT(frames.load(), 0);
+  EXPECT_GT(reports.load(), 0);
+  EXPECT_EQ(badReports.load(), 0);
+  EXPECT_EQ(badLevels.load(), 0);
+  EXPECT_LE(reports.load(), readings.load() / 4 + 1);
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST(AudioEngineTest, BuildsTheAudioSide) {
   EXPECT_EQ(adm->terminated, 1);
 }
 
-// A module whose Init fails is replaced by the synthetic device, loudly.
+// A module whose Init fails is replaced by the silent synthetic device,
+// loudly.
 TEST(AudioEngineTest, FailedInitFallsBackToTheSyntheticDevice) {
   corvane::testing::LogCapture log(rtc::LS_ERROR);
   auto broken = FakeAudioDevice::Create();
@@ -95,7 +96,7 @@ TEST(AudioEngineTest, FailedInitFallsBackToTheSyntheticDevice) {
   AudioEngine engine(SubsystemWith(broken), {});
   EXPECT_NE(engine.GetAudioDeviceModule().get(), broken.get());
   EXPECT_TRUE(engine.GetAudioDeviceModule()->Initialized());
-  EXPECT_TRUE(log.Contains("failed to initialise"));
+  EXPECT_TRUE(log.Contains("failed to initialise; using the silent synthetic device"));
 }
 
 // Stands in for an audio send stream: the AudioState hands it frames.

@@ -204,6 +204,24 @@ TEST(EngineDeathTest, LiveConnectionAtTeardownIsFatal) {
       "all connections must be closed by now");
 }
 
+// The engine's containers and signals take no lock: every entry point but
+// the fixed accessors refuses to run off the worker loop.
+TEST_F(EngineTest, EntryPointsOffTheWorkerLoopAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CreateEngine();
+  const std::function<void(Engine&)> calls[] = {
+      [](Engine& e) { e.SetInputVolume(0.5f); },
+      [](Engine& e) { e.RegisterVideoStream(std::make_shared<TestSource>()); },
+      [](Engine& e) { (void)e.GetOutputVolume(); },
+  };
+  for (const auto& call : calls)
+    EXPECT_DEATH(call(engine()), "loop_->IsCurrentThread\\(\\)");
+  // What is fixed for the engine's life may be read from anywhere.
+  EXPECT_NE(engine().GetAudioPipeline(), nullptr);
+  EXPECT_EQ(engine().GetConnectionCount(), 0);
+  EXPECT_FALSE(Engine::GetSupportedVideoCodecs().empty());
+}
+
 TEST_F(EngineTest, VoiceLevelChannelIsReplacedWithoutStoppingTheMicrophone) {
   CreateEngine();
   OnLoop([&] {
@@ -314,6 +332,31 @@ TEST_F(EngineTest, HasAudioInputDeviceAsksTheLister) {
     EXPECT_EQ(engine().GetAudioLayer(), 0);
     EXPECT_EQ(engine().GetAudioSubsystemMode(), AudioModeType::standard);
   });
+}
+
+// The legacy device is layer 401, which WebRTC's layer enum cannot carry:
+// the engine reports the script's number of the device in use.
+TEST_F(EngineTest, AudioLayerOfTheDeviceInUse) {
+  struct Case {
+    const char* model;
+    AudioDeviceModuleFactory factory;
+    int layer;
+  } cases[] = {
+      {"iPhone4,1", MakeAudioDeviceModuleFactory(), 401},
+      {"iPhone4,1", MakeDefaultAudioDeviceModuleFactory(), 0},  // no legacy device: fallback
+      {"iPhone9,1", MakeAudioDeviceModuleFactory(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    int layer = -1;
+    OnLoop([&] {
+      auto engine = std::make_shared<Engine>(
+          loop_, std::make_unique<AudioSubsystem>(AudioModeType::standard, c.factory, c.model), "",
+          -1, Environment());
+      layer = engine->GetAudioLayer();
+    });
+    EXPECT_EQ(layer, c.layer);
+  }
 }
 
 // A lister that never answers.
@@ -529,6 +572,7 @@ class EngineEndToEndTest : public testing::EngineFixture {
 
   struct Report {
     float level;
+    unsigned speaking;
     std::chrono::steady_clock::time_point at;
   };
   std::mutex mutex_;
@@ -545,6 +589,8 @@ class EngineEndToEndTest : public testing::EngineFixture {
   }
 };
 
+// Voice levels and the speaking flag from the tone bursts, and a camera
+// preview, all on the worker loop.
 TEST_F(EngineEndToEndTest, VoiceLevelsAndCameraPreviewOnTheWorkerLoop) {
   CreateEngine();
   FrameCounter frames;
@@ -552,9 +598,9 @@ TEST_F(EngineEndToEndTest, VoiceLevelsAndCameraPreviewOnTheWorkerLoop) {
   OnLoop([&] {
     engine().SetAudioInputDevice("default");
     engine().SetEmitVADLevel(
-        [this](float level, unsigned) {
+        [this](float level, unsigned speaking) {
           std::lock_guard<std::mutex> lock(mutex_);
-          reports_.push_back({level, std::chrono::steady_clock::now()});
+          reports_.push_back({level, speaking, std::chrono::steady_clock::now()});
         },
         false);
     engine().SetVideoSink("cam-1", frames.Callback());
@@ -569,13 +615,20 @@ TEST_F(EngineEndToEndTest, VoiceLevelsAndCameraPreviewOnTheWorkerLoop) {
                           .count();
   // At most one report every 100 ms (one spare for scheduling jitter).
   EXPECT_LE(static_cast<int64_t>(reports_.size()) - 1, spanMs / 100 + 1);
-  // The bursts show: loud reports and reports at the floor.
-  const auto loud = std::count_if(reports_.begin(), reports_.end(),
-                                  [](const Report& r) { return r.level > -60.0f; });
-  const auto quiet = std::count_if(reports_.begin(), reports_.end(),
-                                   [](const Report& r) { return r.level < -90.0f; });
+  // The bursts show: loud reports and reports at the floor. WebRTC's voice
+  // detector (on for voice levels) calls the bursts speech and the silence
+  // not, give or take a frame at an onset and its hangover after a burst.
+  auto count = [&](auto&& pred) { return std::count_if(reports_.begin(), reports_.end(), pred); };
+  const auto loud = count([](const Report& r) { return r.level > -60.0f; });
+  const auto quiet = count([](const Report& r) { return r.level < -90.0f; });
+  const auto loudSpeaking = count([](const Report& r) { return r.level > -60.0f && r.speaking; });
+  const auto quietSilent = count([](const Report& r) { return r.level < -90.0f && !r.speaking; });
   EXPECT_GE(loud, 3);
   EXPECT_GE(quiet, 3);
+  EXPECT_GE(loudSpeaking * 5, loud * 4);
+  EXPECT_GE(quietSilent * 2, quiet);
+  EXPECT_GE(quietSilent, 2);
+  for (const Report& r : reports_) EXPECT_LE(r.speaking, 1u);
 }
 
 TEST_F(EngineEndToEndTest, ReplacedLevelCallbackNeverRunsAfterTheSwap) {

@@ -388,6 +388,82 @@ TEST_F(LegacyAudioDeviceTest, NamesTheDeviceAfterTheRoute) {
   EXPECT_EQ(layer, webrtc::AudioDeviceModule::kPlatformDefaultAudio);
 }
 
+// Records and plays through `transport`, as the engine's holders would.
+void StartBothWays(webrtc::AudioDeviceModule& adm, webrtc::AudioTransport& transport) {
+  ASSERT_EQ(adm.RegisterAudioCallback(&transport), 0);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.SetRecordingDevice(0), 0);
+  ASSERT_EQ(adm.SetPlayoutDevice(0), 0);
+  ASSERT_EQ(adm.InitRecording(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.StartRecording(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+}
+
+// Re-selecting one device during a call restarts its direction while the
+// other keeps the unit running, on real threads (the unit's clock and
+// "CaptureWorkerThread"): the audio threads reset their own state, so the
+// restarts race nothing, and both directions carry on in whole blocks.
+TEST(LegacyAudioDeviceRestartTest, OneDirectionRestartsWhileTheOtherRuns) {
+  VoiceProcessingHardware& hardware = VoiceProcessingHardware::Shared();
+  hardware.Reset();
+  AudioSession::Shared().Reset();
+  hardware.SetInputSource(::media::MakeCountingRamp());
+  auto factory = webrtc::CreateDefaultTaskQueueFactory();
+  RampTransport transport;
+  rtc::scoped_refptr<LegacyAudioDeviceModule> adm = CreateLegacyAudioDevice(factory.get());
+  ASSERT_NO_FATAL_FAILURE(StartBothWays(*adm, transport));
+
+  // Waits (bounded) until both directions have moved on by a few blocks.
+  auto bothFlow = [&] {
+    const size_t rendered = hardware.RenderedSamples().size();
+    const size_t recorded = transport.Recorded().size();
+    for (int i = 0; i < 2000; ++i) {
+      if (hardware.RenderedSamples().size() >= rendered + 3 * kBlock &&
+          transport.Recorded().size() >= recorded + 2 * kBlock) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(bothFlow());
+    if (round % 2 == 0) {
+      ASSERT_EQ(adm->StopPlayout(), 0);
+      ASSERT_EQ(adm->InitPlayout(), 0);
+      ASSERT_EQ(adm->StartPlayout(), 0);
+    } else {
+      ASSERT_EQ(adm->StopRecording(), 0);
+      ASSERT_EQ(adm->InitRecording(), 0);
+      ASSERT_EQ(adm->StartRecording(), 0);
+    }
+    EXPECT_TRUE(adm->Playing());
+    EXPECT_TRUE(adm->Recording());
+    EXPECT_EQ(hardware.Count().created, 1);  // the unit kept running
+  }
+  EXPECT_TRUE(bothFlow());
+  ASSERT_EQ(adm->Terminate(), 0);
+  EXPECT_EQ(transport.Recorded().size() % kBlock, 0u);
+  hardware.Reset();
+}
+
+// After a restart the render side starts afresh: what the last run pulled
+// but could not play is not played now.
+TEST_F(LegacyAudioDeviceTest, RestartedPlayoutDropsTheOldRemainder) {
+  ASSERT_TRUE(hardware_.SetFramesPerCycle(256));
+  Start(true, true);
+  Cycle();  // pulls 2 blocks, keeps 64 samples
+  ASSERT_EQ(adm_->StopPlayout(), 0);
+  ASSERT_EQ(adm_->InitPlayout(), 0);
+  ASSERT_EQ(adm_->StartPlayout(), 0);
+  hardware_.ClearRendered();
+  Cycle();
+  // The next pull starts at 320 (two blocks of 160 were pulled before).
+  ExpectRamp(hardware_.RenderedSamples(), 256, 2 * kBlock);
+}
+
 // A mixer source playing a steady tone at whatever rate is asked.
 class ToneSource : public webrtc::AudioMixer::Source {
  public:
@@ -465,14 +541,7 @@ TEST(LegacyAudioDeviceEndToEndTest, CarriesToneThroughWebRtcTransport) {
   CountingSender sender;
   transport.UpdateAudioSenders({&sender}, 16000, 1);
 
-  ASSERT_EQ(adm->RegisterAudioCallback(&transport), 0);
-  ASSERT_EQ(adm->Init(), 0);
-  ASSERT_EQ(adm->SetRecordingDevice(0), 0);
-  ASSERT_EQ(adm->SetPlayoutDevice(0), 0);
-  ASSERT_EQ(adm->InitRecording(), 0);
-  ASSERT_EQ(adm->InitPlayout(), 0);
-  ASSERT_EQ(adm->StartRecording(), 0);
-  ASSERT_EQ(adm->StartPlayout(), 0);
+  ASSERT_NO_FATAL_FAILURE(StartBothWays(*adm, transport));
   ASSERT_TRUE(sender.WaitFor(30));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (hardware.RenderedSamples().size() < 30 * kBlock &&

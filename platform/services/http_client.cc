@@ -1,0 +1,612 @@
+#include "platform/services/http_client.h"
+
+#include <curl/curl.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/foundation/log.h"
+#include "platform/services/url_rules.h"
+
+namespace services {
+namespace {
+
+void InitCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { FOUNDATION_CHECK(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK); });
+}
+
+HttpError MakeError(HttpErrorKind kind, int statusCode, std::string message) {
+  return HttpError{kind, statusCode, std::move(message)};
+}
+
+bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view TrimSpace(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::string_view HttpErrorKindName(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::kStatus:
+      return "status";
+    case HttpErrorKind::kTransport:
+      return "transport";
+    case HttpErrorKind::kCancelled:
+      return "cancelled";
+    case HttpErrorKind::kRefused:
+      return "refused";
+    case HttpErrorKind::kTooLarge:
+      return "tooLarge";
+  }
+  return "transport";
+}
+
+// ---------------------------------------------------------------------------
+// HttpOperation
+
+HttpOperation::HttpOperation(std::string url,
+                             std::shared_ptr<foundation::Queue> queue,
+                             HttpSuccessCallback onSuccess,
+                             HttpFailureCallback onFailure)
+    : url_(std::move(url)),
+      queue_(std::move(queue)),
+      onSuccess_(std::move(onSuccess)),
+      onFailure_(std::move(onFailure)) {}
+
+bool HttpOperation::isCancelled() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cancelled_;
+}
+
+int HttpOperation::statusCode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return statusCode_;
+}
+
+std::optional<std::string> HttpOperation::header(std::string_view name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return FindHeader(headers_, name);
+}
+
+foundation::Value HttpOperation::allHeaderFields() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return HeadersToValue(headers_);
+}
+
+bool HttpOperation::markRunning() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ != State::kQueued || cancelled_)
+    return false;
+  state_ = State::kRunning;
+  return true;
+}
+
+void HttpOperation::setResponse(int statusCode, HttpHeaders headers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  statusCode_ = statusCode;
+  headers_ = std::move(headers);
+}
+
+bool HttpOperation::succeed(std::string body) {
+  HttpSuccessCallback success;
+  HttpFailureCallback failure;
+  bool cancelled;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::kFinished)
+      return false;
+    state_ = State::kFinished;
+    cancelled = cancelled_;
+    success = std::move(onSuccess_);
+    failure = std::move(onFailure_);
+  }
+  auto self = shared_from_this();
+  // A cancel that came in while the answer was being taken wins: a cancelled
+  // operation always fails as cancelled.
+  if (cancelled) {
+    queue_->async([self, failure = std::move(failure)] {
+      if (failure)
+        failure(self, MakeError(HttpErrorKind::kCancelled, 0, "cancelled"));
+    });
+  } else {
+    queue_->async([self, success = std::move(success), body = std::move(body)]() mutable {
+      if (success)
+        success(self, std::move(body));
+    });
+  }
+  return true;
+}
+
+bool HttpOperation::fail(HttpError error) {
+  HttpFailureCallback failure;
+  HttpSuccessCallback unused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::kFinished)
+      return false;
+    state_ = State::kFinished;
+    if (cancelled_)
+      error = MakeError(HttpErrorKind::kCancelled, statusCode_, "cancelled");
+    failure = std::move(onFailure_);
+    unused = std::move(onSuccess_);
+  }
+  queue_->async(
+      [self = shared_from_this(), failure = std::move(failure), error = std::move(error)] {
+        if (failure)
+          failure(self, error);
+      });
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// HttpEngine: the I/O thread and libcurl's multi handle.
+
+class HttpEngine {
+ public:
+  struct Request {
+    HttpOperationPtr op;
+    std::string url;  // checked
+    HttpHeaders headers;
+    std::shared_ptr<URLCache> cache;  // null: do not store
+  };
+
+  explicit HttpEngine(const HttpClient::Config& config);
+  ~HttpEngine();
+
+  // Any thread.
+  void enqueue(Request request);
+  void wake();
+  // Stops the I/O thread; everything still queued or running fails as
+  // cancelled.
+  void stop();
+
+ private:
+  // One running request; lives on the I/O thread only.
+  struct Transfer {
+    Request request;
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    std::string url;
+    std::string body;
+    HttpHeaders responseHeaders;
+    bool tooLarge = false;
+    int redirects = 0;
+    size_t maxBodyBytes = 0;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+      if (easy)
+        curl_easy_cleanup(easy);
+      curl_slist_free_all(headerList);
+    }
+  };
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* user);
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user);
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  void run();
+  void startQueued();
+  bool begin(Transfer& transfer);
+  void setRequestHeaders(Transfer& transfer);
+  // Each returns whether a transfer ended.
+  bool sweepCancelled();
+  bool collectFinished();
+  void finish(CURL* easy, CURLcode result);
+  std::unique_ptr<Transfer> detach(CURL* easy);
+
+  const HttpClient::Config config_;
+  CURLM* const multi_;
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::deque<Request> queued_;
+  bool stopping_ = false;
+
+  // I/O thread only.
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
+
+  // Last: starts once everything above exists.
+  std::thread thread_;
+};
+
+// Defined here, where the engine is complete.
+void HttpOperation::cancel() {
+  State state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::kFinished)
+      return;
+    cancelled_ = true;
+    abort_.store(true, std::memory_order_release);
+    state = state_;
+  }
+  if (state == State::kQueued) {
+    // markRunning now refuses it, so it never starts.
+    fail(MakeError(HttpErrorKind::kCancelled, 0, "cancelled"));
+  } else if (auto engine = engine_.lock()) {
+    engine->wake();
+  }
+}
+
+HttpEngine::HttpEngine(const HttpClient::Config& config)
+    : config_(config), multi_(curl_multi_init()) {
+  FOUNDATION_CHECK(multi_ != nullptr);
+  thread_ = std::thread([this] { run(); });
+}
+
+HttpEngine::~HttpEngine() {
+  stop();
+  curl_multi_cleanup(multi_);
+}
+
+void HttpEngine::enqueue(Request request) {
+  HttpOperationPtr op = request.op;
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stopping_) {
+      queued_.push_back(std::move(request));
+      queued = true;
+    }
+  }
+  if (!queued) {
+    op->fail(MakeError(HttpErrorKind::kCancelled, 0, "cancelled"));
+    return;
+  }
+  wake();
+}
+
+void HttpEngine::wake() {
+  curl_multi_wakeup(multi_);
+}
+
+void HttpEngine::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake();
+  if (thread_.joinable())
+    thread_.join();
+}
+
+void HttpEngine::run() {
+  pthread_setname_np(pthread_self(), "HttpClient");
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_)
+        break;
+    }
+    startQueued();
+    bool freed = sweepCancelled();
+    int active = 0;
+    curl_multi_perform(multi_, &active);
+    freed = collectFinished() || freed;
+    // A slot came free: start the next queued request before waiting.
+    if (freed)
+      continue;
+    // Wakes for new requests, cancels and the stop; curl shortens the wait
+    // to its own next time-out.
+    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+  }
+  std::vector<CURL*> handles;
+  for (const auto& [easy, transfer] : running_)
+    handles.push_back(easy);
+  for (CURL* easy : handles) {
+    std::unique_ptr<Transfer> transfer = detach(easy);
+    transfer->request.op->fail(MakeError(HttpErrorKind::kCancelled, 0, "cancelled"));
+  }
+  std::deque<Request> queued;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued.swap(queued_);
+  }
+  for (auto& request : queued)
+    request.op->fail(MakeError(HttpErrorKind::kCancelled, 0, "cancelled"));
+}
+
+void HttpEngine::startQueued() {
+  const size_t limit = static_cast<size_t>(std::max(1, config_.maxConcurrentOperations));
+  while (running_.size() < limit) {
+    Request request;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (queued_.empty())
+        return;
+      request = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    // Cancelled while queued: it already failed and never starts.
+    if (!request.op->markRunning())
+      continue;
+    auto transfer = std::make_unique<Transfer>();
+    transfer->url = request.url;
+    transfer->request = std::move(request);
+    transfer->maxBodyBytes = config_.maxBodyBytes;
+    if (!begin(*transfer))
+      continue;
+    CURL* easy = transfer->easy;
+    running_.emplace(easy, std::move(transfer));
+  }
+}
+
+bool HttpEngine::begin(Transfer& t) {
+  if (!t.easy) {
+    t.easy = curl_easy_init();
+    if (!t.easy) {
+      t.request.op->fail(MakeError(HttpErrorKind::kTransport, 0, "cannot create a transfer"));
+      return false;
+    }
+    CURL* e = t.easy;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // Redirects are followed here, each target checked by the same rules.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!config_.caFile.empty())
+      curl_easy_setopt(e, CURLOPT_CAINFO, config_.caFile.c_str());
+    // Loopback traffic never goes through a proxy from the environment.
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.0/8,::1");
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, config_.connectTimeout.count())));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(1, config_.timeout.count())));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxBodyBytes));
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpEngine::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpEngine::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &HttpEngine::OnProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+  }
+  setRequestHeaders(t);
+  t.body.clear();
+  t.responseHeaders.clear();
+  t.errorBuffer[0] = '\0';
+  curl_easy_setopt(t.easy, CURLOPT_URL, t.url.c_str());
+  if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+    t.request.op->fail(MakeError(HttpErrorKind::kTransport, 0, "cannot start the transfer"));
+    return false;
+  }
+  return true;
+}
+
+void HttpEngine::setRequestHeaders(Transfer& t) {
+  curl_slist_free_all(t.headerList);
+  t.headerList = nullptr;
+  for (const auto& [name, value] : t.request.headers) {
+    // "Name;" is curl's way to send a field with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(t.headerList, line.c_str());
+    if (next)
+      t.headerList = next;
+  }
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.headerList);
+}
+
+size_t HttpEngine::OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (n > t->maxBodyBytes - t->body.size()) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+size_t HttpEngine::OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after an interim one): its fields replace the old.
+    t->responseHeaders.clear();
+    return n;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded continuation of the previous field.
+    if (!t->responseHeaders.empty()) {
+      std::string_view more = TrimSpace(line);
+      if (!more.empty())
+        t->responseHeaders.back().second.append(" ").append(more);
+    }
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0)
+    return n;
+  t->responseHeaders.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
+                                  std::string(TrimSpace(line.substr(colon + 1))));
+  return n;
+}
+
+int HttpEngine::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  // Non-zero aborts a running transfer that was cancelled from another thread.
+  return static_cast<Transfer*>(user)->request.op->abortRequested() ? 1 : 0;
+}
+
+bool HttpEngine::sweepCancelled() {
+  std::vector<CURL*> cancelled;
+  for (const auto& [easy, transfer] : running_) {
+    if (transfer->request.op->abortRequested())
+      cancelled.push_back(easy);
+  }
+  for (CURL* easy : cancelled) {
+    std::unique_ptr<Transfer> transfer = detach(easy);
+    transfer->request.op->fail(MakeError(HttpErrorKind::kCancelled, 0, "cancelled"));
+  }
+  return !cancelled.empty();
+}
+
+bool HttpEngine::collectFinished() {
+  bool any = false;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE)
+      continue;
+    // The message dies with the handle's removal: copy what is needed.
+    CURL* easy = message->easy_handle;
+    CURLcode result = message->data.result;
+    finish(easy, result);
+    any = true;
+  }
+  return any;
+}
+
+std::unique_ptr<HttpEngine::Transfer> HttpEngine::detach(CURL* easy) {
+  auto found = running_.find(easy);
+  FOUNDATION_CHECK(found != running_.end());
+  std::unique_ptr<Transfer> transfer = std::move(found->second);
+  running_.erase(found);
+  curl_multi_remove_handle(multi_, easy);
+  return transfer;
+}
+
+void HttpEngine::finish(CURL* easy, CURLcode result) {
+  std::unique_ptr<Transfer> t = detach(easy);
+  HttpOperation& op = *t->request.op;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  op.setResponse(static_cast<int>(status), t->responseHeaders);
+  const int code = static_cast<int>(status);
+
+  if (op.abortRequested()) {
+    op.fail(MakeError(HttpErrorKind::kCancelled, code, "cancelled"));
+    return;
+  }
+  if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+    op.fail(MakeError(HttpErrorKind::kTooLarge, code,
+                      "response body larger than " + std::to_string(t->maxBodyBytes) + " bytes"));
+    return;
+  }
+  if (result != CURLE_OK) {
+    std::string message = curl_easy_strerror(result);
+    if (t->errorBuffer[0])
+      message += std::string(": ") + t->errorBuffer;
+    op.fail(MakeError(HttpErrorKind::kTransport, code, std::move(message)));
+    return;
+  }
+
+  char* location = nullptr;
+  if (IsRedirect(status) && curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+      location) {
+    if (t->redirects >= config_.maxRedirects) {
+      op.fail(
+          MakeError(HttpErrorKind::kTransport, code,
+                    "too many redirects (more than " + std::to_string(config_.maxRedirects) + ")"));
+      return;
+    }
+    UrlCheck check = CheckHttpUrl(location, config_.plainHttpLoopbackOnly);
+    if (!check.allowed) {
+      op.fail(MakeError(HttpErrorKind::kRefused, code, "redirect refused: " + check.reason));
+      return;
+    }
+    // As curl does when it follows: credentials stay with their origin.
+    if (!SameOrigin(t->url, check.url)) {
+      std::erase_if(t->request.headers, [](const auto& field) {
+        return EqualsIgnoringCase(field.first, "Authorization") ||
+               EqualsIgnoringCase(field.first, "Cookie");
+      });
+    }
+    ++t->redirects;
+    t->url = std::move(check.url);
+    if (begin(*t))
+      running_.emplace(easy, std::move(t));
+    return;
+  }
+
+  if (status < 200 || status > 299) {
+    op.fail(MakeError(HttpErrorKind::kStatus, code, "HTTP status " + std::to_string(status)));
+    return;
+  }
+  if (t->request.cache && status == 200 && CacheableMaxAge(t->responseHeaders))
+    t->request.cache->storeResponse(t->request.url,
+                                    URLCache::Response{code, t->responseHeaders, t->body});
+  op.succeed(std::move(t->body));
+}
+
+// ---------------------------------------------------------------------------
+// HttpClient
+
+namespace {
+
+HttpClient::Config Normalised(HttpClient::Config config) {
+  if (!config.completionQueue)
+    config.completionQueue = foundation::Queue::Main();
+  config.maxConcurrentOperations = std::max(1, config.maxConcurrentOperations);
+  config.maxRedirects = std::max(0, config.maxRedirects);
+  return config;
+}
+
+std::shared_ptr<HttpEngine> MakeEngine(const HttpClient::Config& config) {
+  InitCurlOnce();
+  return std::make_shared<HttpEngine>(config);
+}
+
+}  // namespace
+
+HttpClient::HttpClient(Config config)
+    : config_(Normalised(std::move(config))), engine_(MakeEngine(config_)) {}
+
+HttpClient::~HttpClient() {
+  engine_->stop();
+}
+
+HttpOperationPtr HttpClient::get(std::string_view url,
+                                 const HttpHeaders& headers,
+                                 SuccessCallback onSuccess,
+                                 FailureCallback onFailure) {
+  HttpOperationPtr op(new HttpOperation(std::string(url), config_.completionQueue,
+                                        std::move(onSuccess), std::move(onFailure)));
+  op->engine_ = engine_;
+  UrlCheck check = CheckHttpUrl(url, config_.plainHttpLoopbackOnly);
+  if (!check.allowed) {
+    op->fail(MakeError(HttpErrorKind::kRefused, 0, check.reason));
+    return op;
+  }
+  HttpHeaders merged = config_.defaultHeaders;
+  for (const auto& [name, value] : headers)
+    SetHeader(merged, name, value);
+  for (const auto& [name, value] : merged) {
+    if (!IsValidHeaderName(name) || !IsValidHeaderValue(value)) {
+      op->fail(MakeError(HttpErrorKind::kRefused, 0, "invalid request header"));
+      return op;
+    }
+  }
+  std::shared_ptr<URLCache> cache;
+  if (config_.cachePolicy == CachePolicy::kUseProtocolCachePolicy) {
+    cache = config_.cache ? config_.cache : URLCache::Shared();
+    if (std::optional<URLCache::Response> hit = cache->cachedResponse(check.url)) {
+      op->setResponse(hit->statusCode, std::move(hit->headers));
+      op->succeed(std::move(hit->body));
+      return op;
+    }
+  }
+  engine_->enqueue(
+      HttpEngine::Request{op, std::move(check.url), std::move(merged), std::move(cache)});
+  return op;
+}
+
+}  // namespace services

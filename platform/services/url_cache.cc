@@ -1,0 +1,93 @@
+#include "platform/services/url_cache.h"
+
+#include <algorithm>
+
+namespace services {
+namespace {
+
+constexpr size_t kDefaultMemoryCapacity = 512 * 1024;
+constexpr size_t kDefaultDiskCapacity = 10 * 1024 * 1024;
+
+std::mutex& SharedMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::shared_ptr<URLCache>& SharedSlot() {
+  static auto* slot = new std::shared_ptr<URLCache>();
+  return *slot;
+}
+
+}  // namespace
+
+URLCache::URLCache(size_t memoryCapacity, size_t diskCapacity)
+    : memoryCapacity_(memoryCapacity), diskCapacity_(diskCapacity) {}
+
+std::shared_ptr<URLCache> URLCache::Shared() {
+  std::lock_guard<std::mutex> lock(SharedMutex());
+  if (!SharedSlot())
+    SharedSlot() = std::make_shared<URLCache>(kDefaultMemoryCapacity, kDefaultDiskCapacity);
+  return SharedSlot();
+}
+
+void URLCache::SetShared(std::shared_ptr<URLCache> cache) {
+  std::lock_guard<std::mutex> lock(SharedMutex());
+  SharedSlot() = std::move(cache);
+}
+
+size_t URLCache::currentMemoryUsage() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return usage_;
+}
+
+size_t URLCache::count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entries_.size();
+}
+
+std::optional<URLCache::Response> URLCache::cachedResponse(const std::string& url) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = byUrl_.find(url);
+  if (found == byUrl_.end() || foundation::Now() >= found->second->expires)
+    return std::nullopt;
+  return found->second->response;
+}
+
+void URLCache::storeResponse(const std::string& url, Response response) {
+  if (response.statusCode != 200)
+    return;
+  std::optional<long long> maxAge = CacheableMaxAge(response.headers);
+  if (!maxAge)
+    return;
+  size_t cost = url.size() + response.body.size();
+  for (const auto& [name, value] : response.headers)
+    cost += name.size() + value.size();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto found = byUrl_.find(url); found != byUrl_.end())
+    removeLocked(found->second);
+  if (cost > memoryCapacity_)
+    return;
+  // Saturate far-future ages instead of overflowing the time point.
+  constexpr long long kMaxAgeSeconds = 100LL * 365 * 24 * 3600;
+  auto age = std::chrono::seconds(std::min(*maxAge, kMaxAgeSeconds));
+  entries_.push_back(Entry{url, std::move(response), foundation::Now() + age, cost});
+  byUrl_[url] = std::prev(entries_.end());
+  usage_ += cost;
+  while (usage_ > memoryCapacity_ || entries_.size() > kMaxEntries)
+    removeLocked(entries_.begin());
+}
+
+void URLCache::removeAllCachedResponses() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+  byUrl_.clear();
+  usage_ = 0;
+}
+
+void URLCache::removeLocked(std::list<Entry>::iterator it) {
+  usage_ -= it->cost;
+  byUrl_.erase(it->url);
+  entries_.erase(it);
+}
+
+}  // namespace services

@@ -1,0 +1,102 @@
+#include "platform/services/url_rules.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+
+#include <cstring>
+#include <memory>
+
+#include "platform/services/http_headers.h"
+
+namespace services {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+struct CurlText {
+  char* text = nullptr;
+  ~CurlText() { curl_free(text); }
+};
+
+UrlCheck Refuse(std::string reason) {
+  UrlCheck check;
+  check.reason = std::move(reason);
+  return check;
+}
+
+std::string Part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  CurlText text;
+  if (curl_url_get(url, part, &text.text, flags) != CURLUE_OK || !text.text)
+    return {};
+  return text.text;
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualsIgnoringCase(host, "localhost"))
+    return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  std::string text(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1)
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1)
+    return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+UrlCheck CheckHttpUrl(std::string_view url, bool plainHttpLoopbackOnly) {
+  if (url.empty() || url.find('\0') != std::string_view::npos)
+    return Refuse("malformed URL");
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed)
+    return Refuse("out of memory");
+  std::string text(url);
+  // Any scheme parses, so an unsupported one is named as such below.
+  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK)
+    return Refuse("malformed URL");
+  CurlText scheme, host, full;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme.text, 0) != CURLUE_OK)
+    return Refuse("malformed URL");
+  std::string_view schemeName = scheme.text;
+  bool https = schemeName == "https";
+  if (!https && schemeName != "http") {
+    if (schemeName.size() > 32)
+      schemeName = schemeName.substr(0, 32);
+    return Refuse("unsupported scheme \"" + std::string(schemeName) + "\"");
+  }
+  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || !*host.text)
+    return Refuse("malformed URL");
+  if (!https && plainHttpLoopbackOnly && !IsLoopbackHost(host.text))
+    return Refuse("plain http is allowed only to loopback hosts");
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &full.text, 0) != CURLUE_OK)
+    return Refuse("malformed URL");
+  UrlCheck check;
+  check.allowed = true;
+  check.url = full.text;
+  return check;
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  std::unique_ptr<CURLU, UrlDeleter> first(curl_url()), second(curl_url());
+  if (!first || !second)
+    return false;
+  if (curl_url_set(first.get(), CURLUPART_URL, std::string(a).c_str(), 0) != CURLUE_OK ||
+      curl_url_set(second.get(), CURLUPART_URL, std::string(b).c_str(), 0) != CURLUE_OK)
+    return false;
+  for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
+    // CURLU_DEFAULT_PORT: an explicit default port equals an implied one.
+    unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
+    if (!EqualsIgnoringCase(Part(first.get(), part, flags), Part(second.get(), part, flags)))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace services

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace services {
+
+// What the HTTP client accepts as an address, checked before anything is
+// sent (and again for every redirect target).
+struct UrlCheck {
+  bool allowed = false;
+  // The address as libcurl will use it (parsed and normalised once, so the
+  // address checked is the address fetched).
+  std::string url;
+  // Why it was refused; never contains the address's query or user info.
+  std::string reason;
+};
+
+// http and https only; with `plainHttpLoopbackOnly`, plain http only to
+// 127.0.0.0/8, ::1 and "localhost".
+UrlCheck CheckHttpUrl(std::string_view url, bool plainHttpLoopbackOnly);
+
+// True for "localhost", an IPv4 literal in 127.0.0.0/8 or the IPv6 literal
+// ::1 (with or without brackets).
+bool IsLoopbackHost(std::string_view host);
+
+// Same scheme, host and port (both addresses already checked).
+bool SameOrigin(std::string_view a, std::string_view b);
+
+}  // namespace services

@@ -1,0 +1,62 @@
+#include "platform/ui/application.h"
+
+#include "platform/ui/main_thread.h"
+#include "platform/ui/window.h"
+
+namespace ui {
+
+Application& Application::Shared() {
+  static auto* application = new Application;
+  return *application;
+}
+
+std::shared_ptr<Responder> Application::firstResponder() const {
+  UI_CHECK_MAIN_THREAD();
+  std::shared_ptr<Window> window = keyWindow();
+  return window ? window->firstResponder() : nullptr;
+}
+
+bool Application::sendAction(const std::function<void(Responder&)>& action, Responder* target) {
+  UI_CHECK_MAIN_THREAD();
+  if (!action) return false;
+  if (target) {
+    action(*target);
+    return true;
+  }
+  std::shared_ptr<Responder> responder = firstResponder();
+  if (!responder) return false;
+  action(*responder);
+  return true;
+}
+
+bool Application::pressKey(std::string_view input, uint32_t modifiers) {
+  UI_CHECK_MAIN_THREAD();
+  std::shared_ptr<Window> window = keyWindow();
+  if (!window) return false;
+  std::shared_ptr<Responder> start = window->firstResponder();
+  if (!start) start = window;
+  // Held while a command's action runs, which may change the tree.
+  for (std::shared_ptr<Responder> r = start; r;) {
+    for (const KeyCommand& command : r->keyCommands()) {
+      if (command.input == input && command.modifiers == modifiers) {
+        if (command.action) command.action(command);
+        return true;
+      }
+    }
+    Responder* next = r->nextResponder();
+    r = next ? next->weak_from_this().lock() : nullptr;
+  }
+  return false;
+}
+
+void Application::setIdleTimerDisabled(bool disabled) {
+  UI_CHECK_MAIN_THREAD();
+  idleTimerDisabled_ = disabled;
+}
+
+void Application::setStatusBarHidden(bool hidden) {
+  UI_CHECK_MAIN_THREAD();
+  statusBarHidden_ = hidden;
+}
+
+}  // namespace ui

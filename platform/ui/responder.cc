@@ -1,0 +1,36 @@
+#include "platform/ui/responder.h"
+
+#include "platform/ui/main_thread.h"
+#include "platform/ui/window.h"
+
+namespace ui {
+
+bool Responder::becomeFirstResponder() {
+  UI_CHECK_MAIN_THREAD();
+  if (isFirstResponder()) return true;
+  if (!canBecomeFirstResponder()) return false;
+  std::shared_ptr<Window> window = responderWindow();
+  if (!window) return false;
+  if (std::shared_ptr<Responder> current = window->firstResponder()) {
+    if (!current->resignFirstResponder()) return false;
+  }
+  window->setFirstResponder(shared_from_this());
+  return true;
+}
+
+bool Responder::resignFirstResponder() {
+  UI_CHECK_MAIN_THREAD();
+  std::shared_ptr<Window> window = responderWindow();
+  if (!window || window->firstResponder().get() != this) return true;
+  if (!canResignFirstResponder() && !window->isForcingResign()) return false;
+  window->setFirstResponder(nullptr);
+  return true;
+}
+
+bool Responder::isFirstResponder() const {
+  UI_CHECK_MAIN_THREAD();
+  std::shared_ptr<Window> window = responderWindow();
+  return window && window->firstResponder().get() == this;
+}
+
+}  // namespace ui

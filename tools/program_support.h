@@ -1,0 +1,50 @@
+#pragma once
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+
+// Pieces the loopback servers' programs share.
+namespace corvane::tools {
+
+// A whole decimal number within [min, max].
+inline bool ParseNumberArgument(const char* text, long long min, long long max, long long* out) {
+  if (text == nullptr || *text == '\0')
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < min || value > max)
+    return false;
+  *out = value;
+  return true;
+}
+
+// SIGINT and SIGTERM, taken synchronously: construct before starting any
+// thread, so every thread inherits the mask.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+  }
+
+  // Returns once `running` turns false or a stop signal arrives.
+  void waitWhile(const std::function<bool()>& running) {
+    while (running()) {
+      timespec tick{0, 100 * 1000 * 1000};
+      if (sigtimedwait(&signals_, nullptr, &tick) > 0)
+        return;
+    }
+  }
+
+ private:
+  sigset_t signals_;
+};
+
+}  // namespace corvane::tools

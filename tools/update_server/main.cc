@@ -1,0 +1,98 @@
+// corvane_update_server: the loopback update server as a program. Prints
+// "listening on http(s)://HOST:PORT" first, serves --root until --duration-ms
+// has passed or it receives SIGINT / SIGTERM.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/program_support.h"
+#include "tools/update_server/lib/update_server.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(
+      stderr,
+      "usage: corvane_update_server --root DIR [--host 127.0.0.1|::1] [--port N]\n"
+      "         [--duration-ms N] [--report FILE] [--fault PATH=SPEC]...\n"
+      "         [--tls-cert FILE --tls-key FILE]\n"
+      "  SPEC: [N*]status:CODE | delay:MS | hold | html | cut:BYTES | redirect:LOCATION\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using corvane::tools::ParseNumberArgument;
+  using corvane::tools::UpdateServer;
+  corvane::tools::UpdateServerOptions options;
+  std::vector<std::pair<std::string, corvane::tools::UpdateServerFault>> faults;
+
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    long long number = 0;
+    bool ok = value != nullptr;
+    if (arg == "--root" && value) {
+      options.root = value;
+    } else if (arg == "--host" && value) {
+      options.host = value;
+    } else if (arg == "--port" && value) {
+      ok = ParseNumberArgument(value, 0, 65535, &number);
+      options.port = static_cast<uint16_t>(number);
+    } else if (arg == "--duration-ms" && value) {
+      ok = ParseNumberArgument(value, 1, corvane::tools::kMaxUpdateServerDurationMs, &number);
+      options.durationMs = static_cast<int>(number);
+    } else if (arg == "--report" && value) {
+      options.reportPath = value;
+    } else if (arg == "--tls-cert" && value) {
+      options.tlsCert = value;
+    } else if (arg == "--tls-key" && value) {
+      options.tlsKey = value;
+    } else if (arg == "--fault" && value) {
+      std::string spec = value;
+      size_t equals = spec.find('=');
+      std::string error;
+      std::optional<corvane::tools::UpdateServerFault> fault;
+      if (equals != std::string::npos && equals > 0 && spec[0] == '/')
+        fault = corvane::tools::ParseUpdateServerFault(spec.substr(equals + 1), &error);
+      ok = fault.has_value();
+      if (ok)
+        faults.emplace_back(spec.substr(0, equals), *fault);
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "corvane_update_server: bad argument %s\n", arg.c_str());
+      Usage();
+      return 2;
+    }
+    ++i;
+  }
+  if (options.root.empty()) {
+    Usage();
+    return 2;
+  }
+
+  corvane::tools::StopSignals stopSignals;
+
+  UpdateServer server(std::move(options));
+  std::string error;
+  if (!server.start(&error)) {
+    std::fprintf(stderr, "corvane_update_server: %s\n", error.c_str());
+    return 1;
+  }
+  for (auto& [path, fault] : faults)
+    server.setFault(path, std::move(fault));
+  std::printf("listening on %s\n", server.baseUrl().c_str());
+  std::fflush(stdout);
+
+  stopSignals.waitWhile([&] { return server.isRunning(); });
+  server.stop();
+  return 0;
+}
