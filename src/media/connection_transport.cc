@@ -1,5 +1,7 @@
 #include "src/media/connection_transport.h"
 
+#include <utility>
+
 #include "call/call.h"
 #include "native/core/check.h"
 #include "rtc_base/time_utils.h"
@@ -12,7 +14,8 @@ class ConnectionTransport::Sending {
  public:
   explicit Sending(ConnectionTransport& transport) : transport_(transport) {
     transport_.sending_.fetch_add(1);
-    client_ = transport_.client_.load();
+    std::lock_guard<std::mutex> lock(transport_.clientMutex_);
+    client_ = transport_.client_;
   }
   ~Sending() {
     // The copy goes before the count: once a replacement reads no sends,
@@ -39,7 +42,11 @@ ConnectionTransport::ConnectionTransport(SentPacketSink sink) : sink_(std::move(
 ConnectionTransport::~ConnectionTransport() = default;
 
 void ConnectionTransport::SetSocketClient(std::shared_ptr<SocketClient> client) {
-  std::shared_ptr<SocketClient> old = client_.exchange(std::move(client));
+  std::shared_ptr<SocketClient> old;
+  {
+    std::lock_guard<std::mutex> lock(clientMutex_);
+    old = std::exchange(client_, std::move(client));
+  }
   if (old)
     retired_.push_back(std::move(old));
   // A send that starts after this reads the new client; one that started

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/call/transport.h"
@@ -23,10 +24,12 @@ namespace corvane::media {
 // streams and the users. Refuses every packet while no client is attached.
 //
 // Threads: SendRtp and SendRtcp on WebRTC's sending threads; SetSocketClient
-// and the destructor on the worker loop. The client is read through an
-// atomic shared pointer. A socket client must be released on the worker
-// loop, so a sending thread's copy is never the last reference: a replaced
-// client is kept until no send is in flight and released on the worker.
+// and the destructor on the worker loop. A send copies the client under a
+// small mutex held only for the copy (libstdc++'s atomic shared pointer
+// releases a load's lock with relaxed order, a race for ThreadSanitizer). A
+// socket client must be released on the worker loop, so a sending thread's
+// copy is never the last reference: a replaced client is kept until no send
+// is in flight and released on the worker.
 class ConnectionTransport : public webrtc::Transport {
  public:
   // Where the notice of every RTP packet handed on goes.
@@ -53,7 +56,8 @@ class ConnectionTransport : public webrtc::Transport {
  private:
   class Sending;
 
-  std::atomic<std::shared_ptr<SocketClient>> client_;
+  std::mutex clientMutex_;
+  std::shared_ptr<SocketClient> client_;
   const SentPacketSink sink_;
   // Sends between reading the client and dropping their copy.
   std::atomic<int> sending_{0};
