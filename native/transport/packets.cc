@@ -69,8 +69,7 @@ uint16_t GetRtpSequenceNumber(const uint8_t* packet, size_t len) {
 bool SetRtpSequenceNumber(uint8_t* packet, size_t len, uint16_t sequenceNumber) {
   if (len < kRtpHeaderLength)
     return false;
-  packet[2] = static_cast<uint8_t>(sequenceNumber >> 8);
-  packet[3] = static_cast<uint8_t>(sequenceNumber & 0xFF);
+  WriteBe16(packet + 2, sequenceNumber);
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "native/transport/big_endian.h"
 #include "native/transport/packets.h"
 #include "rtc_base/logging.h"
 
@@ -14,8 +15,7 @@ bool IsShapeable(const uint8_t* packet, size_t length) {
   if (!IsRtp(packet, length) || GetRtpHeaderLength(packet, length) == 0)
     return false;
   const uint8_t* extension = FindRtpHeaderExtension(packet, length);
-  return !extension ||
-         ((extension[0] << 8) | extension[1]) == kRtpOneByteExtensionProfile;
+  return !extension || ReadBe16(extension) == kRtpOneByteExtensionProfile;
 }
 
 }  // namespace
