@@ -77,7 +77,7 @@ class ConnectionFixture : public EngineFixture {
 
 inline std::vector<uint8_t> RandomKey() {
   std::random_device random;
-  std::vector<uint8_t> key(kEncryptionKeyLength);
+  std::vector<uint8_t> key(kPacketKeyLength);
   for (uint8_t& byte : key)
     byte = static_cast<uint8_t>(random());
   return key;
