@@ -3,6 +3,17 @@
 #include "platform/bridge/js_handles.h"
 
 namespace bridge {
+namespace {
+
+foundation::JsonOptions Options(const CrossingLimits& limits) {
+  foundation::JsonOptions options;
+  options.maxBytes = limits.maxBytes;
+  options.maxDepth = limits.maxDepth;
+  options.scriptNumbers = true;
+  return options;
+}
+
+}  // namespace
 
 std::optional<Value> ValueFromScript(JSContextRef ctx, JSValueRef value,
                                      const CrossingLimits& limits, std::string* error) {
@@ -16,14 +27,14 @@ std::optional<Value> ValueFromScript(JSContextRef ctx, JSValueRef value,
   }
   if (!text.get()) return Value();  // undefined or a function: nothing to send
   const auto* units = reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(text.get()));
-  return foundation::ReadJson(std::u16string_view(units, JSStringGetLength(text.get())), limits,
-                              error);
+  return foundation::ReadJson(std::u16string_view(units, JSStringGetLength(text.get())),
+                              Options(limits), error);
 }
 
 std::optional<std::string> ScriptTextOf(const Value& value, const CrossingLimits& limits,
                                         std::string* error) {
   std::string text;
-  if (!foundation::WriteJson(value, &text, limits, error)) return std::nullopt;
+  if (!foundation::WriteJson(value, &text, Options(limits), error)) return std::nullopt;
   return text;
 }
 

@@ -4,7 +4,8 @@
 // runtime and the test driver. Script to native: the text JSON.stringify
 // writes (what it leaves out is absent, NaN and the infinities are null),
 // read in order straight from its UTF-16. Native to script: our own text in
-// insertion order, read by the script's JSON parser. Lone surrogates become
+// insertion order, read by the script's JSON parser. Numbers are the
+// script's doubles on the way back. Lone surrogates become
 // U+FFFD; each crossing is bounded in size and nesting, and a value that
 // cannot cross is refused with a reason, never cut short.
 
@@ -20,8 +21,12 @@ namespace bridge {
 
 using foundation::Value;
 
-// Bounds on one crossing: a call's arguments, a reply, an event body.
-using CrossingLimits = foundation::JsonLimits;
+// Bounds on one crossing: a call's arguments array, a callback's arguments
+// array, an event body. The outermost array counts as a level.
+struct CrossingLimits {
+  size_t maxBytes = foundation::JsonOptions::kDefaultMaxBytes;  // of JSON text
+  int maxDepth = Value::kMaxDepth;
+};
 
 // Codes of the errors the script gets for a call that was not made: its
 // values cannot cross, or the bridge refuses it (no such module or method,

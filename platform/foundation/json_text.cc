@@ -72,8 +72,8 @@ class Reader {
  public:
   using Unit = std::make_unsigned_t<CharT>;
 
-  Reader(const CharT* text, size_t size, const JsonLimits& limits)
-      : begin_(text), p_(text), end_(text + size), limits_(limits) {}
+  Reader(const CharT* text, size_t size, const JsonOptions& options)
+      : begin_(text), p_(text), end_(text + size), options_(options) {}
 
   std::optional<Value> read(std::string* error) {
     Value v;
@@ -138,8 +138,8 @@ class Reader {
   }
 
   bool enter(int depth) {
-    if (depth >= limits_.maxDepth) {
-      error_ = "nested deeper than " + std::to_string(limits_.maxDepth) + " levels";
+    if (depth >= options_.maxDepth) {
+      error_ = "nested deeper than " + std::to_string(options_.maxDepth) + " levels";
       return false;
     }
     ++p_;
@@ -332,7 +332,8 @@ class Reader {
       while (p_ < end_ && peek() >= '0' && peek() <= '9') ++p_;
       if (p_ == exponent) return fail("bad number");
     }
-    if (integral) {
+    // Up to 15 digits, integer text is exact in a double too.
+    if (integral && (!options_.scriptNumbers || digitsEnd - digits <= 15)) {
       uint64_t magnitude = 0;
       bool overflow = false;
       for (const CharT* d = digits; d < digitsEnd; ++d) {
@@ -372,14 +373,22 @@ class Reader {
     } else if (ec != std::errc()) {
       return fail("bad number");
     }
-    *out = Value(d);
+    *out = options_.scriptNumbers ? ScriptNumber(d) : Value(d);
     return true;
+  }
+
+  static Value ScriptNumber(double d) {
+    constexpr double kTwo63 = 9223372036854775808.0;
+    constexpr double kTwo64 = 18446744073709551616.0;
+    if (d != std::trunc(d) || d < -kTwo63 || d >= kTwo64) return Value(d);  // NaN too
+    if (d < kTwo63) return Value(static_cast<int64_t>(d));
+    return Value(static_cast<uint64_t>(d));
   }
 
   const CharT* begin_;
   const CharT* p_;
   const CharT* end_;
-  const JsonLimits& limits_;
+  const JsonOptions& options_;
   std::string error_;
 };
 
@@ -399,7 +408,7 @@ std::string TooLong(size_t limit) {
 
 class Writer {
  public:
-  Writer(std::string* out, const JsonLimits& limits) : out_(out), limits_(limits) {}
+  Writer(std::string* out, const JsonOptions& options) : out_(out), options_(options) {}
 
   bool write(const Value& v, std::string* error) {
     size_t start = out_->size();
@@ -411,10 +420,10 @@ class Writer {
   }
 
  private:
-  bool tooLong() { return out_->size() - start_ > limits_.maxBytes; }
+  bool tooLong() { return out_->size() - start_ > options_.maxBytes; }
 
   bool failTooLong() {
-    error_ = TooLong(limits_.maxBytes);
+    error_ = TooLong(options_.maxBytes);
     return false;
   }
 
@@ -496,8 +505,8 @@ class Writer {
   bool writeContainer(const Value& v, int depth) {
     const void* identity = v.isArray() ? static_cast<const void*>(v.array())
                                        : static_cast<const void*>(v.dictionary());
-    if (depth >= limits_.maxDepth) {
-      if (limits_.cutOffTooDeep) {
+    if (depth >= options_.maxDepth) {
+      if (options_.cutOffTooDeep) {
         out_->append("null");
         return !tooLong() || failTooLong();
       }
@@ -508,7 +517,7 @@ class Writer {
       std::sort(path.begin(), path.end());
       bool cycle = std::adjacent_find(path.begin(), path.end()) != path.end();
       error_ = cycle ? "contains a cycle"
-                     : "nested deeper than " + std::to_string(limits_.maxDepth) + " levels";
+                     : "nested deeper than " + std::to_string(options_.maxDepth) + " levels";
       return false;
     }
     path_.push_back(identity);
@@ -537,7 +546,7 @@ class Writer {
   }
 
   std::string* out_;
-  const JsonLimits& limits_;
+  const JsonOptions& options_;
   size_t start_ = 0;
   std::vector<const void*> path_;
   std::string error_;
@@ -545,29 +554,29 @@ class Writer {
 
 }  // namespace
 
-std::optional<Value> ReadJson(std::string_view text, const JsonLimits& limits,
+std::optional<Value> ReadJson(std::string_view text, const JsonOptions& options,
                               std::string* error) {
-  if (text.size() > limits.maxBytes) {
-    if (error) *error = TooLong(limits.maxBytes);
+  if (text.size() > options.maxBytes) {
+    if (error) *error = TooLong(options.maxBytes);
     return std::nullopt;
   }
-  return Reader<char>(text.data(), text.size(), limits).read(error);
+  return Reader<char>(text.data(), text.size(), options).read(error);
 }
 
-std::optional<Value> ReadJson(std::u16string_view text, const JsonLimits& limits,
+std::optional<Value> ReadJson(std::u16string_view text, const JsonOptions& options,
                               std::string* error) {
   // Each unit is at least one byte and at most three.
-  if (text.size() > limits.maxBytes ||
-      (text.size() > limits.maxBytes / 3 && Utf8Length(text, limits.maxBytes) > limits.maxBytes)) {
-    if (error) *error = TooLong(limits.maxBytes);
+  if (text.size() > options.maxBytes ||
+      (text.size() > options.maxBytes / 3 && Utf8Length(text, options.maxBytes) > options.maxBytes)) {
+    if (error) *error = TooLong(options.maxBytes);
     return std::nullopt;
   }
-  return Reader<char16_t>(text.data(), text.size(), limits).read(error);
+  return Reader<char16_t>(text.data(), text.size(), options).read(error);
 }
 
-bool WriteJson(const Value& value, std::string* out, const JsonLimits& limits,
+bool WriteJson(const Value& value, std::string* out, const JsonOptions& options,
                std::string* error) {
-  return Writer(out, limits).write(value, error);
+  return Writer(out, options).write(value, error);
 }
 
 }  // namespace foundation

@@ -152,10 +152,10 @@ bool UserDefaults::writeLocked() {
   }
   auto dict = std::make_shared<Dictionary>(values_);
   std::string text, error;
-  JsonLimits limits;
-  limits.cutOffTooDeep = true;
+  JsonOptions options;
+  options.cutOffTooDeep = true;
   // Too large to write: the file keeps what it had.
-  if (!WriteJson(Value(dict), &text, limits, &error) ||
+  if (!WriteJson(Value(dict), &text, options, &error) ||
       !WriteFileAtomically(file_, text, fs::perms::owner_read | fs::perms::owner_write, &error)) {
     Log(LogLevel::kError, "cannot write user defaults " + file_.string() + ": " + error);
     return false;

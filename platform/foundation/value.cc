@@ -402,10 +402,10 @@ Json::Value Value::toJson() const { return ToJson(*this, 0); }
 std::optional<Value> Value::ParseJson(std::string_view text) { return ReadJson(text); }
 
 std::string Value::toJsonText() const {
-  JsonLimits limits;
-  limits.cutOffTooDeep = true;
+  JsonOptions options;
+  options.cutOffTooDeep = true;
   std::string out;
-  if (!WriteJson(*this, &out, limits)) return "null";
+  if (!WriteJson(*this, &out, options)) return "null";
   return out;
 }
 

@@ -92,6 +92,12 @@ TEST(JsonTextTest, ReadTable) {
   // Raw lone surrogates in the script's strings.
   EXPECT_EQ(*ReadJson(std::u16string{u'"', 0xD83D, u'x', 0xDE00, u'"'}),
             Value(kFffd + "x" + kFffd));
+  // The script's numbers are doubles in their shortest text.
+  JsonOptions script;
+  script.scriptNumbers = true;
+  EXPECT_EQ(ReadJson("[9223372036854776000,9007199254740993,-0,2.5,1e2,18446744073709552000]", script)
+                ->toJsonText(),
+            "[9223372036854775808,9007199254740992,0,2.5,100,18446744073709551616.0]");
   // Invalid UTF-8 in a file.
   EXPECT_EQ(*ReadJson("\"a\x80z\""), Value("a" + kFffd + "z"));
 }
@@ -123,7 +129,7 @@ TEST(JsonTextTest, WriterKeepsKindsAndEscapes) {
 
 TEST(JsonTextTest, WriterRefusesCyclesDepthAndSize) {
   std::string error, out = "kept";
-  JsonLimits limits;
+  JsonOptions limits;
 
   Value deep = Value::NewArray();
   Value inner = deep;
