@@ -574,6 +574,22 @@ std::optional<Value> ReadJson(std::u16string_view text, const JsonOptions& optio
   return Reader<char16_t>(text.data(), text.size(), options).read(error);
 }
 
+std::string Utf8FromUtf16(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  UnitSink units(&out);
+  for (char16_t c : text) {
+    if (c < 0x80) {
+      units.flush();
+      out.push_back(static_cast<char>(c));
+    } else {
+      units.unit(c);
+    }
+  }
+  units.flush();
+  return out;
+}
+
 bool WriteJson(const Value& value, std::string* out, const JsonOptions& options,
                std::string* error) {
   return Writer(out, options).write(value, error);

@@ -41,6 +41,9 @@ std::optional<Value> ReadJson(std::string_view text, const JsonOptions& options 
 std::optional<Value> ReadJson(std::u16string_view text, const JsonOptions& options = {},
                               std::string* error = nullptr);
 
+// UTF-16 (the script's strings) as UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf8FromUtf16(std::u16string_view text);
+
 // Appends the value's text to `out`. False, with the reason in `error` and
 // `out` as it was, for a cycle, nesting too deep or text too long.
 // Non-finite doubles are written as null; integral doubles keep a ".0" so

@@ -272,6 +272,7 @@ TEST_F(CrossingTest, CallsThatCannotCrossSettle) {
     });
     NativeModules.Crossing.emit(9);  // a cycle: dropped
     NativeModules.Crossing.emit(0);
+    console.log('half \ud83d of an emoji');
   )JS", "settle.js");
   std::map<int64_t, Value> seen = Cases(5);
   EXPECT_EQ(seen[0]["code"].toString(), kCannotCrossCode);
@@ -282,11 +283,13 @@ TEST_F(CrossingTest, CallsThatCannotCrossSettle) {
             "arguments of Recorder.record cannot cross: longer than 65536 bytes");
   EXPECT_EQ(seen[3], MakeArray({nullptr, 0, false, false}));
   EXPECT_EQ(seen[4].toJsonText(), "[0," + cases_[0].expected + "]");
-  bool dropped = false;
+  bool dropped = false, logged = false;
   for (const auto& [level, line] : log_.Lines()) {
     dropped = dropped || line == "event \"value\" of Crossing cannot cross: contains a cycle; dropped";
+    logged = logged || line == "script: half " + kFffd + " of an emoji";
   }
   EXPECT_TRUE(dropped);
+  EXPECT_TRUE(logged);
   EXPECT_EQ(runtime_->exceptionCount(), 0u);
 }
 
