@@ -8,44 +8,28 @@ namespace bridge {
 using foundation::Log;
 using foundation::LogLevel;
 
-namespace {
+// A context of its own: one left alive at exit leaks inside the library.
+ScriptDriver::ScriptDriver() : scriptContext_(JSGlobalContextCreate(nullptr)) {}
 
-// One script context for every driver: values only pass through it, one at
-// a time.
-struct ScriptSide {
-  std::mutex mutex;
-  JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
-};
+ScriptDriver::~ScriptDriver() { JSGlobalContextRelease(scriptContext_); }
 
-ScriptSide& Side() {
-  static auto* side = new ScriptSide();
-  return *side;
-}
-
-// `text` read by the script's JSON parser, then crossed back to native code.
-std::optional<Value> FromScriptText(const std::string& text, const CrossingLimits& limits,
-                                    std::string* error, bool* notJson = nullptr) {
-  ScriptSide& side = Side();
-  std::lock_guard<std::mutex> lock(side.mutex);
-  JSValueRef value = ScriptValueOf(side.ctx, text);
+std::optional<Value> ScriptDriver::fromScriptText(const std::string& text, std::string* error,
+                                                  bool* notJson) {
+  std::lock_guard<std::mutex> lock(scriptMutex_);
+  JSValueRef value = ScriptValueOf(scriptContext_, text);
   if (!value) {
     if (notJson) *notJson = true;
     *error = "unreadable";
     return std::nullopt;
   }
-  return ValueFromScript(side.ctx, value, limits, error);
+  return ValueFromScript(scriptContext_, value, limits_, error);
 }
 
-// What the script holds once `value` has crossed to it, as native code reads
-// it back.
-std::optional<Value> ThroughScript(const Value& value, const CrossingLimits& limits,
-                                   std::string* error) {
-  std::optional<std::string> text = ScriptTextOf(value, limits, error);
+std::optional<Value> ScriptDriver::throughScript(const Value& value, std::string* error) {
+  std::optional<std::string> text = ScriptTextOf(value, limits_, error);
   if (!text) return std::nullopt;
-  return FromScriptText(*text, limits, error);
+  return fromScriptText(*text, error);
 }
-
-}  // namespace
 
 std::shared_ptr<ScriptDriver> ScriptDriver::Attach(const std::shared_ptr<Bridge>& bridge,
                                                    CrossingLimits limits) {
@@ -60,7 +44,7 @@ bool ScriptDriver::callJson(const std::string& module, const std::string& method
                             const std::string& argsJson) {
   std::string error;
   bool notJson = false;
-  std::optional<Value> args = FromScriptText(argsJson, limits_, &error, &notJson);
+  std::optional<Value> args = fromScriptText(argsJson, &error, &notJson);
   // Text the script could never send still reaches the bridge, which logs
   // that it is not an array.
   if (notJson) args = Value("not json");
@@ -69,7 +53,7 @@ bool ScriptDriver::callJson(const std::string& module, const std::string& method
 
 bool ScriptDriver::call(const std::string& module, const std::string& method, Value args) {
   std::string error;
-  std::optional<Value> crossed = ThroughScript(args, limits_, &error);
+  std::optional<Value> crossed = throughScript(args, &error);
   return send(module, method, std::move(crossed), error, 0);
 }
 
@@ -85,7 +69,7 @@ int64_t ScriptDriver::callWithCallback(const std::string& module, const std::str
                              : Value::NewArray();
   all.array()->push_back(id);
   std::string error;
-  std::optional<Value> crossed = ThroughScript(all, limits_, &error);
+  std::optional<Value> crossed = throughScript(all, &error);
   send(module, method, std::move(crossed), error, id);
   return id;
 }
@@ -105,7 +89,7 @@ int64_t ScriptDriver::callWithPromise(const std::string& module, const std::stri
   all.array()->push_back(id);
   all.array()->push_back(id + 1);
   std::string error;
-  std::optional<Value> crossed = ThroughScript(all, limits_, &error);
+  std::optional<Value> crossed = throughScript(all, &error);
   send(module, method, std::move(crossed), error, id);
   return id;
 }
@@ -156,7 +140,7 @@ std::vector<ScriptDriver::Record> ScriptDriver::records() const {
 
 void ScriptDriver::invokeCallback(int64_t id, Value args) {
   std::string error;
-  std::optional<Value> crossed = ThroughScript(args, limits_, &error);
+  std::optional<Value> crossed = throughScript(args, &error);
   if (!crossed) {
     std::string message = "reply cannot cross: " + error;
     Log(LogLevel::kError, "callback " + std::to_string(id) + ": " + message);
@@ -188,7 +172,7 @@ void ScriptDriver::record(int64_t id, Value args, bool failed) {
 
 void ScriptDriver::emitEvent(const std::string& module, const std::string& event, Value body) {
   std::string error;
-  std::optional<Value> crossed = ThroughScript(body, limits_, &error);
+  std::optional<Value> crossed = throughScript(body, &error);
   if (!crossed) {
     Log(LogLevel::kError,
         "event \"" + event + "\" of " + module + " cannot cross: " + error + "; dropped");

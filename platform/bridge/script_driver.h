@@ -33,6 +33,9 @@ class ScriptDriver : public ScriptSink, public std::enable_shared_from_this<Scri
     Value payload;         // callback arguments, resolved value, rejection, event body
   };
 
+  ScriptDriver();
+  ~ScriptDriver() override;
+
   // Becomes the bridge's script sink.
   static std::shared_ptr<ScriptDriver> Attach(const std::shared_ptr<Bridge>& bridge,
                                               CrossingLimits limits = {});
@@ -66,6 +69,17 @@ class ScriptDriver : public ScriptSink, public std::enable_shared_from_this<Scri
   bool send(const std::string& module, const std::string& method, std::optional<Value> args,
             const std::string& crossingError, int64_t settleId);
   void record(int64_t id, Value args, bool failed);
+  // `text` read by the script's JSON parser, then crossed back to native
+  // code (notJson: the parser refused it).
+  std::optional<Value> fromScriptText(const std::string& text, std::string* error,
+                                      bool* notJson = nullptr);
+  // What the script holds once `value` has crossed to it, as native code
+  // reads it back.
+  std::optional<Value> throughScript(const Value& value, std::string* error);
+
+  // The script side values pass through, one at a time.
+  std::mutex scriptMutex_;
+  JSGlobalContextRef scriptContext_;
 
   std::weak_ptr<Bridge> bridge_;
   CrossingLimits limits_;
