@@ -560,6 +560,8 @@ std::optional<Value> ReadJson(std::string_view text, const JsonOptions& options,
     if (error) *error = TooLong(options.maxBytes);
     return std::nullopt;
   }
+  // A file saved with a byte-order mark still reads.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   return Reader<char>(text.data(), text.size(), options).read(error);
 }
 

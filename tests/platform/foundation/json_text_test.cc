@@ -98,6 +98,7 @@ TEST(JsonTextTest, ReadTable) {
   EXPECT_EQ(ReadJson("[9223372036854776000,9007199254740993,-0,2.5,1e2,18446744073709552000]", script)
                 ->toJsonText(),
             "[9223372036854775808,9007199254740992,0,2.5,100,18446744073709551616.0]");
+  EXPECT_EQ(*ReadJson("\xEF\xBB\xBF[1]"), MakeArray({1}));  // a byte-order mark
   // Invalid UTF-8 in a file.
   EXPECT_EQ(*ReadJson("\"a\x80z\""), Value("a" + kFffd + "z"));
 }
