@@ -367,30 +367,33 @@ Arguments Bridge::convert(const Method& method, const Value& args) const {
   return out;
 }
 
-bool Bridge::callMethod(std::string_view moduleName, std::string_view methodName, const Value& args) {
+bool Bridge::callMethod(std::string_view moduleName, std::string_view methodName, const Value& args,
+                        std::string* error) {
   std::shared_ptr<Module> module;
   std::shared_ptr<Queue> queue;
   Arguments converted;
   std::function<void(const Arguments&)> handler;
+  auto refuse = [&](LogLevel level, std::string reason) {
+    Log(level, reason);
+    if (error) *error = std::move(reason);
+    return false;
+  };
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!valid_) {
-      Log(LogLevel::kInfo, "call of " + std::string(moduleName) + "." + std::string(methodName) +
-                               " after invalidation; dropped");
-      return false;
+      return refuse(LogLevel::kInfo, "call of " + std::string(moduleName) + "." +
+                                         std::string(methodName) + " after invalidation; dropped");
     }
     auto it = entries_.find(moduleName);
     if (it == entries_.end()) {
-      Log(LogLevel::kError, "no native module " + std::string(moduleName));
-      return false;
+      return refuse(LogLevel::kError, "no native module " + std::string(moduleName));
     }
     module = it->second.module;
     queue = it->second.queue;
     const Method* method = module->findMethod(methodName);
     if (!method) {
-      Log(LogLevel::kError,
-          "no method " + std::string(methodName) + " in native module " + std::string(moduleName));
-      return false;
+      return refuse(LogLevel::kError, "no method " + std::string(methodName) +
+                                          " in native module " + std::string(moduleName));
     }
     if (!args.isArray() && !args.isNull()) {
       Log(LogLevel::kError, "arguments of " + std::string(methodName) + " are not an array");

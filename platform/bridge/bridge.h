@@ -76,11 +76,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // "args": ["callback"...]}]}.
   Value moduleConfig() const;
 
-  // A call from the script: converts the arguments (a JSON array whose
+  // A call from the script: converts the arguments (an array whose
   // callback and promise positions hold callback ids) and runs the method on
-  // its module's queue. False, with a log line, for unknown modules and
-  // methods. Arguments are never logged.
-  bool callMethod(std::string_view module, std::string_view method, const Value& args);
+  // its module's queue. False, with a log line and the reason in `error`, for
+  // unknown modules and methods and after invalidation. Arguments are never
+  // logged.
+  bool callMethod(std::string_view module, std::string_view method, const Value& args,
+                  std::string* error = nullptr);
 
   // From EventEmitter::sendEvent.
   void enqueueEvent(const std::string& module, std::string event, Value body);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/foundation/json_text.h"
 #include "platform/foundation/value.h"
 
 namespace bridge {
@@ -25,12 +26,12 @@ class JsString {
   JsString& operator=(const JsString&) = delete;
 
   JSStringRef get() const { return ref_; }
+  // Converted here: the library's own conversion stops at a lone surrogate,
+  // cutting half an emoji and all after it.
   std::string utf8() const {
     if (!ref_) return {};
-    std::string out(JSStringGetMaximumUTF8CStringSize(ref_), '\0');
-    size_t n = JSStringGetUTF8CString(ref_, out.data(), out.size());
-    out.resize(n > 0 ? n - 1 : 0);
-    return out;
+    const auto* units = reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(ref_));
+    return foundation::Utf8FromUtf16(std::u16string_view(units, JSStringGetLength(ref_)));
   }
 
  private:

@@ -68,10 +68,20 @@ void Promise::reject(std::string_view code, std::string_view message) const {
 
 bool Promise::settled() const { return state_ && state_->settled.load(); }
 
-double Arguments::number(size_t i) const { return values_.at(i).toDouble().value_or(0); }
-int64_t Arguments::integer(size_t i) const { return values_.at(i).toInt64().value_or(0); }
-bool Arguments::boolean(size_t i) const { return values_.at(i).toBool(); }
-std::optional<std::string> Arguments::string(size_t i) const { return values_.at(i).toString(); }
+const Value& Arguments::operator[](size_t i) const {
+  static const Value* null = new Value();
+  return i < values_.size() ? values_[i] : *null;
+}
+
+const Callback& Arguments::callback(size_t i) const {
+  static const Callback* none = new Callback();
+  return i < callbacks_.size() ? callbacks_[i] : *none;
+}
+
+double Arguments::number(size_t i) const { return (*this)[i].toDouble().value_or(0); }
+int64_t Arguments::integer(size_t i) const { return (*this)[i].toInt64().value_or(0); }
+bool Arguments::boolean(size_t i) const { return (*this)[i].toBool(); }
+std::optional<std::string> Arguments::string(size_t i) const { return (*this)[i].toString(); }
 
 bool Module::isValid() const {
   auto b = bridge();

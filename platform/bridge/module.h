@@ -86,15 +86,17 @@ enum class Arg {
   kPromise,     // last: the script sends the resolve and reject ids
 };
 
+// A method's converted arguments. Positions past the method's arity read as
+// null (and an empty callback), as Value's own readers do.
 class Arguments {
  public:
-  const Value& operator[](size_t i) const { return values_.at(i); }
+  const Value& operator[](size_t i) const;
   size_t size() const { return values_.size(); }
   double number(size_t i) const;
   int64_t integer(size_t i) const;
   bool boolean(size_t i) const;
   std::optional<std::string> string(size_t i) const;
-  const Callback& callback(size_t i) const { return callbacks_.at(i); }
+  const Callback& callback(size_t i) const;
   const Promise& promise() const { return promise_; }
 
  private:

@@ -3,9 +3,11 @@
 namespace bridge {
 
 // The native side installs `__corvaneNative` with:
-//   call(module, method, argsJson), log(level, text), config (JSON text),
+//   call(module, method, args) -> undefined, or {code, message} when the
+//   call was not made; log(level, text), config (JSON text),
 //   createTimer(id, milliseconds, repeats), deleteTimer(id).
 // It calls back through `__corvane.invokeCallback(id, args)`,
+// `__corvane.failCallback(id, error)` (a reply that could not cross),
 // `__corvane.emitEvent(module, event, body)`,
 // `__corvane.dispatchViewEvent(tag, name, body)`,
 // `__corvane.runApplication(name, params)` and `__corvane.callTimer(id)`.
@@ -18,10 +20,17 @@ const char kPrelude[] = R"JS(
   var listeners = Object.create(null);  // "module\u0000event" -> [fn]
   var components = Object.create(null);
 
-  function register(fn) {
+  // `fail` settles the call when its reply cannot cross.
+  function register(fn, fail) {
     var id = nextCallbackId++;
-    callbacks[id] = fn;
+    callbacks[id] = {fn: fn, fail: fail};
     return id;
+  }
+
+  function makeError(error) {
+    var e = new Error(error && error.message);
+    e.code = error && error.code;
+    return e;
   }
 
   function makeMethod(moduleName, method) {
@@ -30,26 +39,37 @@ const char kPrelude[] = R"JS(
         var args = Array.prototype.slice.call(arguments);
         return new Promise(function (resolve, reject) {
           var resolveId, rejectId;
+          function fail(error) {
+            delete callbacks[resolveId];
+            delete callbacks[rejectId];
+            reject(makeError(error));
+          }
           resolveId = register(function (value) {
             delete callbacks[rejectId];
             resolve(value);
-          });
-          rejectId = register(function (error) {
-            delete callbacks[resolveId];
-            var e = new Error(error && error.message);
-            e.code = error && error.code;
-            reject(e);
-          });
+          }, fail);
+          rejectId = register(fail, fail);
           args.push(resolveId, rejectId);
-          native.call(moduleName, method.name, JSON.stringify(args));
+          var error = native.call(moduleName, method.name, args);
+          if (error) fail(error);
         });
       };
     }
     return function () {
+      var ids = [];
       var args = Array.prototype.map.call(arguments, function (a) {
-        return typeof a === 'function' ? register(a) : a;
+        if (typeof a !== 'function') return a;
+        var id = register(a);
+        ids.push(id);
+        return id;
       });
-      native.call(moduleName, method.name, JSON.stringify(args));
+      var error = native.call(moduleName, method.name, args);
+      if (!error) return;
+      if (!ids.length) throw makeError(error);
+      // The last function gets the error form, later, as any reply comes.
+      var last = callbacks[ids[ids.length - 1]].fn;
+      ids.forEach(function (id) { delete callbacks[id]; });
+      Promise.resolve().then(function () { last(error); });
     };
   }
 
@@ -162,10 +182,20 @@ const char kPrelude[] = R"JS(
   global.console = console;
   global.__corvane = {
     invokeCallback: function (id, args) {
-      var fn = callbacks[id];
-      if (!fn) return;
+      var entry = callbacks[id];
+      if (!entry) return;
       delete callbacks[id];
-      fn.apply(null, args);
+      entry.fn.apply(null, args);
+    },
+    failCallback: function (id, error) {
+      var entry = callbacks[id];
+      if (!entry) return;
+      delete callbacks[id];
+      if (entry.fail) {
+        entry.fail(error);
+      } else {
+        entry.fn(error);
+      }
     },
     emitEvent: function (moduleName, event, body) {
       var list = listeners[moduleName + '\u0000' + event];

@@ -1,27 +1,60 @@
 #include "platform/bridge/script_driver.h"
 
+#include "platform/foundation/log.h"
 #include "platform/foundation/run_loop.h"
 
 namespace bridge {
 
-std::shared_ptr<ScriptDriver> ScriptDriver::Attach(const std::shared_ptr<Bridge>& bridge) {
+using foundation::Log;
+using foundation::LogLevel;
+
+// A context of its own: one left alive at exit leaks inside the library.
+ScriptDriver::ScriptDriver() : scriptContext_(JSGlobalContextCreate(nullptr)) {}
+
+ScriptDriver::~ScriptDriver() { JSGlobalContextRelease(scriptContext_); }
+
+std::optional<Value> ScriptDriver::fromScriptText(const std::string& text, std::string* error,
+                                                  bool* notJson) {
+  std::lock_guard<std::mutex> lock(scriptMutex_);
+  JSValueRef value = ScriptValueOf(scriptContext_, text);
+  if (!value) {
+    if (notJson) *notJson = true;
+    *error = "unreadable";
+    return std::nullopt;
+  }
+  return ValueFromScript(scriptContext_, value, limits_, error);
+}
+
+std::optional<Value> ScriptDriver::throughScript(const Value& value, std::string* error) {
+  std::optional<std::string> text = ScriptTextOf(value, limits_, error);
+  if (!text) return std::nullopt;
+  return fromScriptText(*text, error);
+}
+
+std::shared_ptr<ScriptDriver> ScriptDriver::Attach(const std::shared_ptr<Bridge>& bridge,
+                                                   CrossingLimits limits) {
   auto driver = std::make_shared<ScriptDriver>();
   driver->bridge_ = bridge;
+  driver->limits_ = limits;
   bridge->setScriptSink(driver);
   return driver;
 }
 
 bool ScriptDriver::callJson(const std::string& module, const std::string& method,
                             const std::string& argsJson) {
-  std::optional<Value> args = Value::ParseJson(argsJson);
-  return call(module, method, args ? *args : Value("not json"));
+  std::string error;
+  bool notJson = false;
+  std::optional<Value> args = fromScriptText(argsJson, &error, &notJson);
+  // Text the script could never send still reaches the bridge, which logs
+  // that it is not an array.
+  if (notJson) args = Value("not json");
+  return send(module, method, std::move(args), error, 0);
 }
 
 bool ScriptDriver::call(const std::string& module, const std::string& method, Value args) {
-  auto bridge = bridge_.lock();
-  if (!bridge || !bridge->callMethod(module, method, args)) return false;
-  bridge->batchDidComplete();
-  return true;
+  std::string error;
+  std::optional<Value> crossed = throughScript(args, &error);
+  return send(module, method, std::move(crossed), error, 0);
 }
 
 int64_t ScriptDriver::callWithCallback(const std::string& module, const std::string& method,
@@ -32,9 +65,12 @@ int64_t ScriptDriver::callWithCallback(const std::string& module, const std::str
     id = nextId_++;
     ids_[id] = {Record::Kind::kCallback, id};
   }
-  Value all = args.isArray() ? args.deepCopy() : Value::NewArray();
+  Value all = args.isArray() ? Value(std::make_shared<foundation::Array>(*args.array()))
+                             : Value::NewArray();
   all.array()->push_back(id);
-  call(module, method, all);
+  std::string error;
+  std::optional<Value> crossed = throughScript(all, &error);
+  send(module, method, std::move(crossed), error, id);
   return id;
 }
 
@@ -48,11 +84,33 @@ int64_t ScriptDriver::callWithPromise(const std::string& module, const std::stri
     ids_[id] = {Record::Kind::kResolve, id};
     ids_[id + 1] = {Record::Kind::kReject, id};
   }
-  Value all = args.isArray() ? args.deepCopy() : Value::NewArray();
+  Value all = args.isArray() ? Value(std::make_shared<foundation::Array>(*args.array()))
+                             : Value::NewArray();
   all.array()->push_back(id);
   all.array()->push_back(id + 1);
-  call(module, method, all);
+  std::string error;
+  std::optional<Value> crossed = throughScript(all, &error);
+  send(module, method, std::move(crossed), error, id);
   return id;
+}
+
+bool ScriptDriver::send(const std::string& module, const std::string& method,
+                        std::optional<Value> args, const std::string& crossingError,
+                        int64_t settleId) {
+  auto bridge = bridge_.lock();
+  std::string error = "the bridge is gone";
+  if (args && bridge && bridge->callMethod(module, method, *args, &error)) {
+    bridge->batchDidComplete();
+    return true;
+  }
+  const char* code = kCallRefusedCode;
+  if (!args) {
+    code = kCannotCrossCode;
+    error = "arguments of " + module + "." + method + " cannot cross: " + crossingError;
+    Log(LogLevel::kError, error);
+  }
+  if (settleId) record(settleId, foundation::MakeArray({CrossingError(code, error)}), true);
+  return false;
 }
 
 bool ScriptDriver::addListener(const std::string& module, const std::string& event) {
@@ -81,6 +139,18 @@ std::vector<ScriptDriver::Record> ScriptDriver::records() const {
 }
 
 void ScriptDriver::invokeCallback(int64_t id, Value args) {
+  std::string error;
+  std::optional<Value> crossed = throughScript(args, &error);
+  if (!crossed) {
+    std::string message = "reply cannot cross: " + error;
+    Log(LogLevel::kError, "callback " + std::to_string(id) + ": " + message);
+    record(id, foundation::MakeArray({CrossingError(kCannotCrossCode, message)}), true);
+    return;
+  }
+  record(id, std::move(*crossed), false);
+}
+
+void ScriptDriver::record(int64_t id, Value args, bool failed) {
   std::lock_guard<std::mutex> lock(mutex_);
   Record r;
   r.kind = Record::Kind::kCallback;
@@ -90,15 +160,26 @@ void ScriptDriver::invokeCallback(int64_t id, Value args) {
     r.kind = it->second.first;
     r.id = it->second.second;
   }
-  // A promise settles with one value.
-  if (r.kind != Record::Kind::kCallback) r.payload = Value(r.payload[size_t{0}]);
+  if (r.kind != Record::Kind::kCallback) {
+    // A promise settles with one value; one that cannot get its value
+    // rejects.
+    if (failed) r.kind = Record::Kind::kReject;
+    r.payload = Value(r.payload[size_t{0}]);
+  }
   records_.push_back(std::move(r));
   cv_.notify_all();
 }
 
 void ScriptDriver::emitEvent(const std::string& module, const std::string& event, Value body) {
+  std::string error;
+  std::optional<Value> crossed = throughScript(body, &error);
+  if (!crossed) {
+    Log(LogLevel::kError,
+        "event \"" + event + "\" of " + module + " cannot cross: " + error + "; dropped");
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  records_.push_back({Record::Kind::kEvent, 0, module, event, std::move(body)});
+  records_.push_back({Record::Kind::kEvent, 0, module, event, std::move(*crossed)});
   cv_.notify_all();
 }
 

@@ -114,22 +114,43 @@ struct RuntimeAccess {
     return JSValueMakeUndefined(ctx);
   }
 
+  // call(module, method, args): undefined once the call is on its way, else
+  // the error {code, message} for the script to settle the call with.
   static JSValueRef Call(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                          const JSValueRef argv[], JSValueRef*) {
     if (!tRuntime || argc < 3 || !JSValueIsString(ctx, argv[0]) ||
-        !JSValueIsString(ctx, argv[1]) || !JSValueIsString(ctx, argv[2])) {
+        !JSValueIsString(ctx, argv[1])) {
       Log(LogLevel::kError, "malformed native call from the script");
-      return JSValueMakeUndefined(ctx);
+      return MakeError(ctx, kCallRefusedCode, "malformed native call");
     }
     std::string module = ToString(ctx, argv[0]);
     std::string method = ToString(ctx, argv[1]);
-    std::optional<Value> args = Value::ParseJson(ToString(ctx, argv[2]));
+    std::string error;
+    std::optional<Value> args =
+        ValueFromScript(ctx, argv[2], tRuntime->options_.crossingLimits, &error);
     if (!args) {
-      Log(LogLevel::kError, "arguments of " + module + "." + method + " are not JSON");
-      return JSValueMakeUndefined(ctx);
+      // The reason, never the values.
+      std::string message = "arguments of " + module + "." + method + " cannot cross: " + error;
+      Log(LogLevel::kError, message);
+      return MakeError(ctx, kCannotCrossCode, message);
     }
-    if (auto b = tRuntime->bridge_.lock()) b->callMethod(module, method, *args);
+    auto b = tRuntime->bridge_.lock();
+    if (!b) return MakeError(ctx, kCallRefusedCode, "the bridge is gone");
+    if (!b->callMethod(module, method, *args, &error)) {
+      return MakeError(ctx, kCallRefusedCode, error);
+    }
     return JSValueMakeUndefined(ctx);
+  }
+
+  static JSValueRef MakeError(JSContextRef ctx, const char* code, const std::string& message) {
+    JSObjectRef error = JSObjectMake(ctx, nullptr, nullptr);
+    for (auto [name, text] : {std::pair<const char*, std::string_view>{"code", code},
+                              {"message", message}}) {
+      JsString key(name), value(text);
+      JSObjectSetProperty(ctx, error, key.get(), JSValueMakeString(ctx, value.get()),
+                          kJSPropertyAttributeNone, nullptr);
+    }
+    return error;
   }
 
   // createTimer(id, milliseconds, repeats) and deleteTimer(id).
@@ -291,16 +312,42 @@ void ScriptRuntime::runApplication(const std::string& component, Value initialPr
   Value params = foundation::MakeDictionary(
       {{"initialProps", initialProps.isNull() ? Value::NewDictionary() : initialProps},
        {"rootTag", rootTag}});
-  callGlobal("runApplication", {Value(component).toJsonText(), params.toJsonText()});
+  std::string error;
+  std::optional<std::string> text = ScriptTextOf(params, options_.crossingLimits, &error);
+  if (!text) {
+    Log(LogLevel::kError, "initial properties of " + component + " cannot cross: " + error);
+    return;
+  }
+  callGlobal("runApplication", {Value(component).toJsonText(), std::move(*text)});
 }
 
+// Converted on the caller's thread, so a large reply or event costs the
+// script thread only the parse.
 void ScriptRuntime::invokeCallback(int64_t id, Value args) {
-  callGlobal("invokeCallback", {Value(id).toJsonText(), args.toJsonText()});
+  std::string error;
+  std::optional<std::string> text = ScriptTextOf(args, options_.crossingLimits, &error);
+  if (!text) {
+    failCallback(id, "reply cannot cross: " + error);
+    return;
+  }
+  callGlobal("invokeCallback", {Value(id).toJsonText(), std::move(*text)});
+}
+
+void ScriptRuntime::failCallback(int64_t id, const std::string& message) {
+  Log(LogLevel::kError, "callback " + std::to_string(id) + ": " + message);
+  callGlobal("failCallback",
+             {Value(id).toJsonText(), CrossingError(kCannotCrossCode, message).toJsonText()});
 }
 
 void ScriptRuntime::emitEvent(const std::string& module, const std::string& event, Value body) {
-  callGlobal("emitEvent",
-             {Value(module).toJsonText(), Value(event).toJsonText(), body.toJsonText()});
+  std::string error;
+  std::optional<std::string> text = ScriptTextOf(body, options_.crossingLimits, &error);
+  if (!text) {
+    Log(LogLevel::kError,
+        "event \"" + event + "\" of " + module + " cannot cross: " + error + "; dropped");
+    return;
+  }
+  callGlobal("emitEvent", {Value(module).toJsonText(), Value(event).toJsonText(), std::move(*text)});
 }
 
 void ScriptRuntime::dispatchViewEvent(int64_t tag, const std::string& name, Value body) {
@@ -330,9 +377,19 @@ void ScriptRuntime::callGlobalNow(const char* function, const std::vector<std::s
   std::vector<JSValueRef> args;
   held.reserve(jsonArgs.size());
   for (const std::string& json : jsonArgs) {
-    JsString text(json);
-    JSValueRef v = JSValueMakeFromJSONString(ctx, text.get());
-    held.emplace_back(ctx, v ? v : JSValueMakeNull(ctx));
+    JSValueRef v = ScriptValueOf(ctx, json);
+    if (!v) {
+      // Our writer's text always parses; should the script's parser still
+      // refuse it, a callback must hear of it.
+      if (std::string_view(function) == "invokeCallback") {
+        Value error = CrossingError(kCannotCrossCode, "reply cannot cross: unreadable");
+        callGlobalNow("failCallback", {jsonArgs[0], error.toJsonText()});
+      } else {
+        Log(LogLevel::kError, std::string("the script cannot read the values of ") + function);
+      }
+      return;
+    }
+    held.emplace_back(ctx, v);
     args.push_back(held.back().get());
   }
   RuntimeAccess::Enter(this, [&](JSValueRef* exception) {

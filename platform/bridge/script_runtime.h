@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/bridge/bridge.h"
+#include "platform/bridge/crossing.h"
 #include "platform/bridge/frame_driver.h"
 #include "platform/bridge/script_timers.h"
 #include "platform/foundation/run_loop.h"
@@ -34,10 +35,17 @@ struct ScriptRuntimeOptions {
   // a timer, with the promise reactions it started) may run before it is
   // stopped and reported as "script stopped after N ms". Positive.
   foundation::Duration executionTimeLimit = std::chrono::seconds(10);
+  // Bounds on each value crossing either way (a call's arguments, a reply,
+  // an event body). A call that cannot cross is rejected back to the script.
+  CrossingLimits crossingLimits;
 };
 
 // Runs the script in JavaScriptCore on a thread of its own (with its own run
-// loop). Values cross between the script and the modules as JSON. An
+// loop). Values cross between the script and the modules as JSON text in
+// insertion order (crossing.h); a call whose values cannot cross is rejected
+// back to the script: its promise rejects, its last callback gets the error,
+// a call with neither throws. A reply that cannot cross settles the same
+// way; such an event is dropped with a log line. An
 // exception in the script is reported with its message and stack and the
 // runtime carries on; so is a script stopped at the time limit, whose
 // context stays usable. The end of each entry into the script ends the
@@ -86,6 +94,7 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
   ScriptRuntime(std::shared_ptr<Bridge> bridge, ScriptRuntimeOptions options);
   void run(std::shared_ptr<std::promise<void>> ready);
   void callGlobal(const char* function, std::vector<std::string> jsonArgs);
+  void failCallback(int64_t id, const std::string& message);
   void callGlobalNow(const char* function, const std::vector<std::string>& jsonArgs);
   void report(ScriptException exception);
   friend struct RuntimeAccess;

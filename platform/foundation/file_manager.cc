@@ -47,8 +47,16 @@ fs::path DefaultCaches() {
   return fs::temp_directory_path() / "corvane-caches";
 }
 
-// True when `inner` lies strictly below `outer` (both normalised).
-bool StrictlyInside(const fs::path& outer, const fs::path& inner) {
+// Normalised, without the empty last element "a/b/" or "a/b/." leave: for a
+// path that does not exist yet, weakly_canonical keeps the slash.
+fs::path Normalised(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  return n.has_filename() || !n.has_relative_path() ? n : n.parent_path();
+}
+
+// True when `inner` lies strictly below `outer`.
+bool StrictlyInside(const fs::path& outerPath, const fs::path& innerPath) {
+  fs::path outer = Normalised(outerPath), inner = Normalised(innerPath);
   auto o = outer.begin(), i = inner.begin();
   for (; o != outer.end(); ++o, ++i) {
     if (i == inner.end() || *o != *i) return false;
@@ -73,7 +81,7 @@ std::optional<fs::path> ResolveInside(const fs::path& root, std::string_view rel
   // that points out of it is refused too.
   fs::path resolved = fs::weakly_canonical(joined, ec);
   if (ec) return std::nullopt;
-  if (!StrictlyInside(base.lexically_normal(), resolved.lexically_normal())) return std::nullopt;
+  if (!StrictlyInside(base, resolved)) return std::nullopt;
   return joined.lexically_normal();
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/json_text.h"
 #include "platform/foundation/log.h"
 
 namespace foundation {
@@ -150,9 +151,12 @@ bool UserDefaults::writeLocked() {
     fs::permissions(file_.parent_path(), fs::perms::owner_all, ec);
   }
   auto dict = std::make_shared<Dictionary>(values_);
-  std::string error;
-  if (!WriteFileAtomically(file_, Value(dict).toJsonText(),
-                           fs::perms::owner_read | fs::perms::owner_write, &error)) {
+  std::string text, error;
+  JsonOptions options;
+  options.cutOffTooDeep = true;
+  // Too large to write: the file keeps what it had.
+  if (!WriteJson(Value(dict), &text, options, &error) ||
+      !WriteFileAtomically(file_, text, fs::perms::owner_read | fs::perms::owner_write, &error)) {
     Log(LogLevel::kError, "cannot write user defaults " + file_.string() + ": " + error);
     return false;
   }

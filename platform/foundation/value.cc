@@ -2,6 +2,8 @@
 
 #include <json/json.h>
 
+#include "platform/foundation/json_text.h"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -407,30 +409,14 @@ Value Value::FromJson(const Json::Value& json) { return FromJsonAt(json, 0); }
 
 Json::Value Value::toJson() const { return ToJson(*this, 0); }
 
-std::optional<Value> Value::ParseJson(std::string_view text) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["stackLimit"] = kMaxDepth;
-  builder["failIfExtra"] = true;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  // jsoncpp throws when the nesting exceeds its limit; that is bad input too.
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-      return std::nullopt;
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return FromJson(root);
-}
+std::optional<Value> Value::ParseJson(std::string_view text) { return ReadJson(text); }
 
 std::string Value::toJsonText() const {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, toJson());
+  JsonOptions options;
+  options.cutOffTooDeep = true;
+  std::string out;
+  if (!WriteJson(*this, &out, options)) return "null";
+  return out;
 }
 
 const Value& Array::at(size_t i) const { return i < items_.size() ? items_[i] : NullValue(); }

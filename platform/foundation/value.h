@@ -111,11 +111,14 @@ class Value {
   // A copy whose arrays and dictionaries are all new.
   Value deepCopy() const;
 
-  // JSON. Non-finite doubles become null.
+  // JSON. Non-finite doubles become null. Json::Value sorts object keys;
+  // the text forms keep insertion order (json_text.h has the bounded,
+  // error-reporting forms).
   static Value FromJson(const Json::Value& json);
   Json::Value toJson() const;
-  // nullopt when the text is not JSON (or nests too deeply).
+  // nullopt when the text is not JSON (or nests too deeply, or is too long).
   static std::optional<Value> ParseJson(std::string_view text);
+  // "null" when the text would be too long.
   std::string toJsonText() const;
 
   // Containers deeper than this are cut off (null) by copies and JSON

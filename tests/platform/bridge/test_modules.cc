@@ -9,6 +9,7 @@ CORVANE_REGISTER_MODULE(BorrowingModule, "Borrowing");
 CORVANE_REGISTER_MODULE(TickEmitter, "Ticks");
 CORVANE_REGISTER_MODULE(MainWaiter, "");
 CORVANE_REGISTER_MODULE(Unnamed, "");
+CORVANE_REGISTER_MODULE(CrossingModule, "Crossing");
 
 }  // namespace bridge::testing
 

@@ -144,6 +144,25 @@ class MainWaiter : public Module {
 
 class Unnamed : public Module {};
 
+// Answers and sends values made in C++: `Values` is set by the test before
+// the bridge starts and cleared after it ends.
+class CrossingModule : public EventEmitter {
+ public:
+  static inline std::vector<Value> Values;
+  CrossingModule() {
+    exportMethod("make", {Arg::kInteger, Arg::kPromise},
+                 [](const Arguments& a) { a.promise().resolve(Values.at(a.integer(0))); });
+    exportMethod("emit", {Arg::kInteger}, [this](const Arguments& a) {
+      sendEvent("value", foundation::MakeArray({a.integer(0), Values.at(a.integer(0))}));
+    });
+    // Reads past its one argument.
+    exportMethod("pastArity", {Arg::kCallback}, [](const Arguments& a) {
+      a.callback(0)({a[3], a.number(7), a.string(2).has_value(), static_cast<bool>(a.callback(4))});
+    });
+  }
+  std::vector<std::string> supportedEvents() const override { return {"value"}; }
+};
+
 }  // namespace bridge::testing
 
 namespace bridge::testing {
@@ -165,6 +184,11 @@ class Recorder : public Module {
       Store().push_back(a[0]);
     });
     exportMethod("reload", {}, [this](const Arguments&) { bridge()->requestReload(); });
+    // Entries [index, value], for values that arrive in any order.
+    exportMethod("recordCase", {Arg::kInteger, Arg::kAny}, [](const Arguments& a) {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Store().push_back(foundation::MakeArray({a.integer(0), a[1]}));
+    });
   }
 
  private:

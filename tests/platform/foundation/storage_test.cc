@@ -136,11 +136,15 @@ TEST_F(PathHelperTest, RefusalTable) {
       {"escape/x", false},  // a link inside that points out
       {std::string("a\0b", 3), false},
   };
-  for (const Case& c : cases) {
-    std::optional<fs::path> p = ResolveInside(caches, c.relative);
-    EXPECT_EQ(p.has_value(), c.accepted) << c.relative;
-    if (p) {
-      EXPECT_EQ(p->string().rfind(caches.string() + "/", 0), 0u) << *p;
+  // The same answers whether the root exists yet or not (no links there).
+  for (const fs::path& root : {caches, root_ / "not-yet"}) {
+    for (const Case& c : cases) {
+      if (root != caches && c.relative == "escape/x") continue;
+      std::optional<fs::path> p = ResolveInside(root, c.relative);
+      EXPECT_EQ(p.has_value(), c.accepted) << root << " " << c.relative;
+      if (p) {
+        EXPECT_EQ(p->string().rfind(root.string() + "/", 0), 0u) << *p;
+      }
     }
   }
 }
