@@ -9,7 +9,7 @@ namespace text {
 class TextHost {
  public:
   virtual ~TextHost() = default;
-  virtual AttributedString attributedText() const = 0;
+  virtual const AttributedString& attributedText() const = 0;
   virtual void setAttributedText(AttributedString text) = 0;
 };
 
