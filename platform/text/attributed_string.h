@@ -73,6 +73,7 @@ class AttributedString : public foundation::NativeObject {
   friend bool operator==(const AttributedString& a, const AttributedString& b);
 
  private:
+  friend class TextLayout;  // reads the runs in place
   struct Run {
     size_t start;
     std::shared_ptr<const Attributes> attributes;

@@ -8,7 +8,6 @@
 namespace text {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // Sums of advances drift in the last bits; a line that fits must not wrap.
 constexpr double kSlack = 1e-9;
@@ -53,13 +52,21 @@ struct TextLayout::Line {
 };
 
 TextLayout::TextLayout(AttributedString text, TextLayoutOptions options, TextMeasurer& measurer)
-    : text_(std::move(text)), options_(std::move(options)) {
+    : TextLayout(std::make_shared<const AttributedString>(std::move(text)), std::move(options),
+                 measurer) {}
+
+TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutOptions options,
+                       TextMeasurer& measurer)
+    : textPtr_(text ? std::move(text) : std::make_shared<const AttributedString>()),
+      text_(*textPtr_),
+      options_(std::move(options)) {
   if (std::isnan(options_.width)) options_.width = kInfinity;
   measure(measurer);
 
   const std::u16string& s = text_.string();
   const size_t n = s.size();
   std::vector<Line> lines;
+  lines.reserve(8);
   const size_t limit = options_.maximumLines > 0 ? static_cast<size_t>(options_.maximumLines) : 0;
   for (size_t paragraph = 0; paragraph < n;) {
     size_t paragraphEnd = std::min(s.find(u'\n', paragraph), n);
@@ -99,34 +106,34 @@ TextLayout::TextLayout(AttributedString text, TextLayoutOptions options, TextMea
 void TextLayout::measure(TextMeasurer& measurer) {
   const std::u16string& s = text_.string();
   advances_.assign(s.size(), 0.0);
-  x_.assign(s.size(), kNaN);
-  for (const AttributeRun& run : text_.runs(text_.wholeRange())) {
-    const Attributes& attributes = run.attributes();
+  x_.resize(s.size());  // set for the units shown
+  // The runs as stored: no list to build on this path.
+  const auto& runs = text_.runs_;
+  pieces_.reserve(runs.size());
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const Attributes& attributes = *runs[r].attributes;
     Piece piece;
-    piece.start = run.range.location;
-    piece.end = run.range.end();
-    piece.font = attributes.font ? *attributes.font : options_.font;
-    piece.metrics = Sanitized(measurer.metrics(piece.font));
+    piece.start = runs[r].start;
+    piece.end = text_.runEnd(r);
+    piece.font = attributes.font ? &*attributes.font : &options_.font;
+    piece.metrics = Sanitized(measurer.metrics(*piece.font));
     piece.attributes = &attributes;
     std::vector<double> measured =
-        measurer.advances(std::u16string_view(s).substr(piece.start, piece.end - piece.start), piece.font);
-    for (size_t i = piece.start; i < piece.end; ++i) {
-      size_t k = i - piece.start;
-      double advance = k < measured.size() ? NonNegative(measured[k]) : 0;
-      if (s[i] == u'\n') advance = 0;
-      if (s[i] == kAttachmentCharacter && attributes.attachment) {
-        advance = NonNegative(attributes.attachment->size.width);
+        measurer.advances(std::u16string_view(s).substr(piece.start, piece.end - piece.start), *piece.font);
+    size_t count = std::min(measured.size(), piece.end - piece.start);
+    for (size_t k = 0; k < count; ++k) {
+      double a = measured[k];
+      char16_t c = s[piece.start + k];
+      // NaN and infinities fail the comparison too.
+      a = a > 0 && a <= std::numeric_limits<double>::max() ? a : 0;
+      if (c == u'\n') a = 0;
+      if (c == kAttachmentCharacter && attributes.attachment) {
+        a = NonNegative(attributes.attachment->size.width);
       }
-      advances_[i] = advance;
+      advances_[piece.start + k] = a;
     }
-    pieces_.push_back(std::move(piece));
+    pieces_.push_back(piece);
   }
-}
-
-double TextLayout::width(size_t start, size_t end) const {
-  double w = 0;
-  for (size_t i = start; i < end; ++i) w += advances_[i];
-  return w;
 }
 
 // The end of the line that starts at `start`: at least one character, then
@@ -193,6 +200,8 @@ void TextLayout::place(std::vector<Line>& lines, TextMeasurer& measurer) {
   double y = 0;
   double usedWidth = 0;
   size_t piece = 0;
+  lines_.reserve(lines.size());
+  extents_.reserve(lines.size());
   for (Line& line : lines) {
     // Vertical measures of everything shown, or of the line break's font
     // for an empty line.
@@ -217,7 +226,7 @@ void TextLayout::place(std::vector<Line>& lines, TextMeasurer& measurer) {
         double height = NonNegative(attachment.size.height);
         double above = height;
         if (attachment.centeredVertically) {
-          FontMetrics m = Sanitized(measurer.metrics(attachment.alignmentFont.value_or(pc.font)));
+          FontMetrics m = Sanitized(measurer.metrics(attachment.alignmentFont ? *attachment.alignmentFont : *pc.font));
           above = (m.ascent - m.descent) / 2 + height / 2;
         }
         ascent = std::max(ascent, above);
@@ -242,22 +251,28 @@ void TextLayout::place(std::vector<Line>& lines, TextMeasurer& measurer) {
     // Extra height goes above the text, as the platform does.
     double baseline = y + height - (natural - ascent);
 
+    // Positions from the line's start, then moved by the indent and the
+    // alignment.
+    double cursor = 0, content = 0;
+    for (size_t i = line.start; i < line.shownEnd; ++i) {
+      if (i == line.contentEnd) content = cursor;
+      x_[i] = cursor;
+      cursor += advances_[i];
+    }
+    if (line.contentEnd == line.shownEnd) content = cursor;
+    content += line.ellipsisWidth;
     double indent = line.style ? Finite(line.first ? line.style->firstLineHeadIndent
                                                    : line.style->headIndent)
                                : 0;
-    double content = width(line.start, line.contentEnd) + line.ellipsisWidth;
     double available = options_.width - indent;
     double x = indent;
     if (std::isfinite(available) && available > content) {
       x += (available - content) * AlignmentFactor(line.alignment);
     }
-    double cursor = x;
-    for (size_t i = line.start; i < line.shownEnd; ++i) {
-      x_[i] = cursor;
-      cursor += advances_[i];
+    if (x != 0) {
+      for (size_t i = line.start; i < line.shownEnd; ++i) x_[i] += x;
     }
-    shownEnd_.push_back(line.shownEnd);
-    endX_.push_back(cursor);
+    extents_.push_back({line.shownEnd, x + cursor});
     for (const Placed& p : placed) {
       const graphics::Size& size = p.attachment->size;
       attachments_.push_back(
@@ -285,12 +300,12 @@ std::vector<graphics::Rect> TextLayout::rectsForRange(Range range) const {
   for (size_t l = 0; l < lines_.size(); ++l) {
     const LineFragment& line = lines_[l];
     size_t a = std::max(r.location, line.range.location);
-    size_t b = std::min(r.end(), shownEnd_[l]);
+    size_t b = std::min(r.end(), extents_[l].shownEnd);
     if (a >= b) continue;
     a = CodePointStart(s, a);
     if (b < s.size() && CodePointStart(s, b) != b) ++b;  // keep a pair whole
     double x0 = x_[a];
-    double x1 = b < shownEnd_[l] ? x_[b] : endX_[l];
+    double x1 = b < extents_[l].shownEnd ? x_[b] : extents_[l].endX;
     if (x1 > x0) out.push_back(graphics::Rect(x0, line.rect.origin.y, x1 - x0, line.rect.size.height));
   }
   return out;
@@ -302,7 +317,7 @@ std::optional<size_t> TextLayout::indexAtPoint(graphics::Point point) const {
   while (l + 1 < lines_.size() && point.y >= lines_[l].rect.maxY()) ++l;
   const LineFragment& line = lines_[l];
   const std::u16string& s = text_.string();
-  size_t start = line.range.location, end = shownEnd_[l];
+  size_t start = line.range.location, end = extents_[l].shownEnd;
   if (start >= end) return start < s.size() ? std::optional<size_t>(start) : std::nullopt;
   size_t last = start;
   for (size_t i = start; i < end;) {

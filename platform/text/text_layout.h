@@ -1,6 +1,7 @@
 #pragma once
 
 #include <limits>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -56,6 +57,12 @@ struct AttachmentFrame {
 class TextLayout {
  public:
   TextLayout(AttributedString text, TextLayoutOptions options, TextMeasurer& measurer);
+  // A text shared with its owner (a label lays one text out at several
+  // widths); null lays out nothing.
+  TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutOptions options,
+             TextMeasurer& measurer);
+  TextLayout(const TextLayout&) = delete;
+  TextLayout& operator=(const TextLayout&) = delete;
 
   const AttributedString& text() const { return text_; }
   const TextLayoutOptions& options() const { return options_; }
@@ -77,7 +84,7 @@ class TextLayout {
   struct Piece {
     size_t start = 0;
     size_t end = 0;
-    graphics::Font font;
+    const graphics::Font* font = nullptr;    // in text_ or options_
     FontMetrics metrics;
     const Attributes* attributes = nullptr;  // owned by text_
   };
@@ -85,15 +92,18 @@ class TextLayout {
   size_t breakLine(size_t start, size_t end, double available, LineBreakMode mode) const;
   void truncate(Line& line, size_t paragraphEnd, double available, TextMeasurer& measurer);
   void place(std::vector<Line>& lines, TextMeasurer& measurer);
-  double width(size_t start, size_t end) const;
 
-  AttributedString text_;
+  const std::shared_ptr<const AttributedString> textPtr_;
+  const AttributedString& text_;  // *textPtr_
   TextLayoutOptions options_;
   std::vector<LineFragment> lines_;
   std::vector<double> advances_;  // per unit
   std::vector<double> x_;         // per unit shown: where it starts
-  std::vector<size_t> shownEnd_;  // per line: end of the units shown, line break left out
-  std::vector<double> endX_;      // per line: x after those units
+  struct Extent {
+    size_t shownEnd;  // end of the units shown, line break left out
+    double endX;      // x after them
+  };
+  std::vector<Extent> extents_;  // per line
   std::vector<AttachmentFrame> attachments_;
   graphics::Size usedSize_;
   std::vector<Piece> pieces_;

@@ -39,17 +39,6 @@ std::u16string ToUtf16(std::string_view utf8) {
   return out;
 }
 
-char32_t CodePointAt(std::u16string_view text, size_t index, size_t* units) {
-  char16_t c = text[index];
-  *units = 1;
-  if (IsLeadSurrogate(c) && index + 1 < text.size() && IsTrailSurrogate(text[index + 1])) {
-    *units = 2;
-    return 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (text[index + 1] - 0xDC00);
-  }
-  if (IsLeadSurrogate(c) || IsTrailSurrogate(c)) return 0xFFFD;
-  return c;
-}
-
 size_t CodePointStart(std::u16string_view text, size_t index) {
   if (index > 0 && index < text.size() && IsTrailSurrogate(text[index]) &&
       IsLeadSurrogate(text[index - 1])) {

@@ -76,18 +76,19 @@ void Label::textDidChange() {
   setNeedsLayout();
 }
 
-const text::AttributedString& Label::shownText() const {
+const std::shared_ptr<const text::AttributedString>& Label::shownText() const {
   if (!shown_) {
-    shown_ = text_;
+    auto shown = std::make_shared<text::AttributedString>(text_);
     if (!showsAllAttributes()) {
       using K = text::AttributeKey;
       for (K key : {K::kBackgroundBorder, K::kBlockBorder, K::kHighlight, K::kAttachment,
                     K::kRevealedAttributes}) {
-        shown_->removeAttribute(key, shown_->wholeRange());
+        shown->removeAttribute(key, shown->wholeRange());
       }
     }
+    shown_ = std::move(shown);
   }
-  return *shown_;
+  return shown_;
 }
 
 std::shared_ptr<const text::TextLayout> Label::textLayout(double width) const {

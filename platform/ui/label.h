@@ -59,7 +59,7 @@ class Label : public View {
   void textDidChange();
 
  private:
-  const text::AttributedString& shownText() const;
+  const std::shared_ptr<const text::AttributedString>& shownText() const;
 
   text::AttributedString text_;
   graphics::Font font_{"System", 17};
@@ -69,7 +69,7 @@ class Label : public View {
   text::LineBreakMode lineBreakMode_ = text::LineBreakMode::kTruncateTail;
 
   // Derived, dropped on every change.
-  mutable std::optional<text::AttributedString> shown_;
+  mutable std::shared_ptr<const text::AttributedString> shown_;
   mutable std::map<double, std::shared_ptr<const text::TextLayout>> layouts_;  // by width
   mutable uint64_t measurerGeneration_ = 0;
 };
