@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/ui/flex_layout.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/screen.h"
 #include "platform/ui/text_measurement.h"
@@ -72,6 +73,8 @@ void Label::setLineBreakMode(text::LineBreakMode mode) {
 void Label::textDidChange() {
   shown_.reset();
   layouts_.clear();
+  // A flexbox leaf is measured again only when marked.
+  if (FlexLayout* layout = flexLayoutIfMade()) layout->markDirty();
   setNeedsDisplay();
   setNeedsLayout();
 }

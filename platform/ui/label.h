@@ -19,7 +19,8 @@ namespace ui {
 // colours, underlines, strikethroughs and paragraph styles: the other kinds
 // (borders, highlights, attachments) are left out of its layout, and it
 // takes no touches (user interaction is off). Its size comes from a text
-// layout kept per width until anything changes.
+// layout kept per width until anything changes; a change also marks its
+// flexbox layout for measuring again.
 class Label : public View {
  public:
   Label();

@@ -6,6 +6,7 @@
 
 #include "platform/text/attributed_string.h"
 #include "platform/text/text_measurer.h"
+#include "platform/ui/flex_layout.h"
 #include "platform/ui/label.h"
 #include "platform/ui/rich_label.h"
 #include "platform/ui/tap_recognizer.h"
@@ -133,6 +134,44 @@ TEST_F(LabelViewTest, LayoutIsKeptPerWidthUntilAnythingChanges) {
   SetTextMeasurer(second);
   label->sizeThatFits({35, 0});
   EXPECT_EQ(second->runs, 1);
+}
+
+// A cell 200 wide whose column holds a label and a fixed view below it:
+// Yoga sizes the label through its layout, measured once per change.
+TEST_F(LabelViewTest, InAFlexboxCellMeasuredAgainOnlyAfterAChange) {
+  auto cell = Make<View>();
+  cell->setFrame(Rect(0, 0, 200, 0));
+  cell->configureLayout([](FlexLayout& l) { l.setPadding(flex::Edge::kAll, 10); });
+  auto label = MakeLabel("aaaa bbbb cccc dddd eeee", 0);
+  label->configureLayout({});
+  cell->addSubview(label);
+  auto below = Make<View>();
+  below->configureLayout([](FlexLayout& l) { l.setHeight(5); });
+  cell->addSubview(below);
+
+  cell->flexLayout().applyLayout(true, LayoutFlexibility::kHeight);
+  EXPECT_EQ(label->frame(), Rect(10, 10, 180, 12));  // stretched across the column
+  EXPECT_EQ(below->frame().origin.y, 22);
+  int measured = measurer_->runs;
+  EXPECT_GT(measured, 0);
+
+  cell->flexLayout().applyLayout(true, LayoutFlexibility::kHeight);
+  cell->setFrame(Rect(0, 0, 200, 500));
+  cell->flexLayout().applyLayout(true, LayoutFlexibility::kHeight);
+  EXPECT_EQ(measurer_->runs, measured);
+
+  label->setText("aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk");
+  cell->flexLayout().applyLayout(true, LayoutFlexibility::kHeight);
+  EXPECT_GT(measurer_->runs, measured);
+  EXPECT_EQ(label->frame(), Rect(10, 10, 180, 24));
+  EXPECT_EQ(below->frame().origin.y, 34);
+  EXPECT_EQ(cell->frame().size.height, 49);
+
+  measured = measurer_->runs;
+  label->setFont({"Body", 20});
+  cell->flexLayout().applyLayout(true, LayoutFlexibility::kHeight);
+  EXPECT_GT(measurer_->runs, measured);
+  EXPECT_EQ(label->frame().size.height, 3 * 24);
 }
 
 }  // namespace
