@@ -141,7 +141,8 @@ void RichLabel::endTracking() {
 void RichLabel::touchesBegan(const Touch& touch) {
   endTracking();
   tracking_ = highlightAt(touch.locationIn(this));
-  if (!tracking_) return View::touchesBegan(touch);
+  ownsTouch_ = tracking_.has_value();
+  if (!ownsTouch_) return View::touchesBegan(touch);
   setShowsPressed(true);
   if (!tracking_->highlight->longPressAction) return;
   std::weak_ptr<View> weak = shared();
@@ -164,7 +165,8 @@ void RichLabel::longPressFired() {
 }
 
 void RichLabel::touchesMoved(const Touch& touch) {
-  if (!tracking_) return View::touchesMoved(touch);
+  if (!ownsTouch_) return View::touchesMoved(touch);
+  if (!tracking_) return;
   bool inside = insideTracked(touch);
   setShowsPressed(inside);
   // A press that left its highlight is no longer held on it.
@@ -175,7 +177,9 @@ void RichLabel::touchesMoved(const Touch& touch) {
 }
 
 void RichLabel::touchesEnded(const Touch& touch) {
-  if (!tracking_) return View::touchesEnded(touch);
+  if (!ownsTouch_) return View::touchesEnded(touch);
+  ownsTouch_ = false;
+  if (!tracking_) return;
   bool tap = !longPressed_ && insideTracked(touch);
   PressedHighlight pressed = *tracking_;
   endTracking();
@@ -183,7 +187,8 @@ void RichLabel::touchesEnded(const Touch& touch) {
 }
 
 void RichLabel::touchesCancelled(const Touch& touch) {
-  if (!tracking_) return View::touchesCancelled(touch);
+  if (!ownsTouch_) return View::touchesCancelled(touch);
+  ownsTouch_ = false;
   endTracking();
 }
 

@@ -35,7 +35,7 @@ class RichLabel : public Label, public text::TextHost {
 
   RichLabel();
   ~RichLabel() override;
-  std::string className() const override { return "CVNRichLabel"; }
+  std::string className() const override { return "RichLabel"; }
 
   // TextHost.
   const text::AttributedString& attributedText() const override { return Label::attributedText(); }
@@ -67,7 +67,9 @@ class RichLabel : public Label, public text::TextHost {
   void call(const Action& action, const PressedHighlight& pressed);
 
   std::vector<std::shared_ptr<View>> attachmentViews_;
-  // The touch on a highlight, from press to release or cancel.
+  // A touch that went down on a highlight is ours until it ends, also when
+  // an action replaced the text (and with it the highlight) meanwhile.
+  bool ownsTouch_ = false;
   std::optional<PressedHighlight> tracking_;
   bool showsPressed_ = false;
   bool longPressed_ = false;

@@ -156,6 +156,18 @@ TEST_F(RichLabelTest, ActionReplacesTheLabelsTextOnly) {
   EXPECT_FALSE(original_.attributesAt(5).foregroundColor);
   label_->setAttributedText(original_);
   EXPECT_FALSE(label_->attributedText().attributesAt(5).foregroundColor);
+
+  // Replaced during a hold: the rest of that touch stays with the label.
+  link_->longPressAction = link_->tapAction;
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto logged = Make<TouchLogView>();
+  logged->setLog(log, "container");
+  logged->setFrame(Rect(0, 0, 300, 200));
+  window_->addSubview(logged);
+  logged->addSubview(label_);
+  touches_.longPress(kOnLink, 600ms, {Point{26, 5}});
+  EXPECT_FALSE(label_->pressedHighlight());
+  EXPECT_TRUE(log->empty());
 }
 
 TEST_F(RichLabelTest, AttachmentViewsArePlacedByTheLayout) {
