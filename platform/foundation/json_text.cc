@@ -430,6 +430,7 @@ class Writer {
   bool writeValue(const Value& v, int depth) {
     switch (v.type()) {
       case Value::Type::kNull:
+      case Value::Type::kNativeObject:  // native objects do not cross
         out_->append("null");
         break;
       case Value::Type::kBool:

@@ -123,6 +123,10 @@ bool Equal(const Value& a, const Value& b, int depth) {
       }
       return true;
     }
+    case Value::Type::kNativeObject: {
+      NativeObjectPtr x = a.nativeObject(), y = b.nativeObject();
+      return x == y || x->equals(*y);
+    }
     default:
       return false;
   }
@@ -170,6 +174,8 @@ Json::Value ToJson(const Value& v, int depth) {
       for (const auto& [key, value] : *v.dictionary()) out[key] = ToJson(value, depth + 1);
       return out;
     }
+    case Value::Type::kNativeObject:
+      return Json::Value();
   }
   return Json::Value();
 }
@@ -252,6 +258,10 @@ Value::Value(DictionaryPtr d) {
   if (d) data_ = std::move(d);
 }
 
+Value::Value(NativeObjectPtr object) {
+  if (object) data_ = std::move(object);
+}
+
 Value Value::NewArray() { return Value(std::make_shared<Array>()); }
 Value Value::NewDictionary() { return Value(std::make_shared<Dictionary>()); }
 
@@ -281,6 +291,11 @@ DictionaryPtr Value::dictionaryPtr() const {
 }
 
 const std::string* Value::string() const { return std::get_if<std::string>(&data_); }
+
+NativeObjectPtr Value::nativeObject() const {
+  const NativeObjectPtr* p = std::get_if<NativeObjectPtr>(&data_);
+  return p ? *p : nullptr;
+}
 
 bool Value::toBool() const {
   switch (type()) {
@@ -394,6 +409,7 @@ const Value& Value::operator[](size_t index) const {
 }
 
 bool Value::identical(const Value& other) const {
+  if (isNativeObject() || other.isNativeObject()) return nativeObject() == other.nativeObject();
   if (isArray() || isDictionary() || other.isArray() || other.isDictionary()) {
     return type() == other.type() &&
            (isArray() ? array() == other.array() : dictionary() == other.dictionary());

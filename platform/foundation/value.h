@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -23,6 +24,17 @@ class Dictionary;
 using ArrayPtr = std::shared_ptr<Array>;
 using DictionaryPtr = std::shared_ptr<Dictionary>;
 
+// A native object carried inside a Value (the message list keeps rendered
+// text in its row dictionaries). It never crosses to the script: JSON gives
+// null and every typed reader reads it as absent.
+class NativeObject {
+ public:
+  virtual ~NativeObject() = default;
+  // Called only for two different objects; by default they are unequal.
+  virtual bool equals(const NativeObject& other) const { return false; }
+};
+using NativeObjectPtr = std::shared_ptr<const NativeObject>;
+
 // The one value type for everything that crosses to or from the script.
 // Scalars are held by value; arrays and dictionaries are shared and mutable,
 // so copying a Value that holds one copies the reference (compare identity
@@ -35,7 +47,7 @@ using DictionaryPtr = std::shared_ptr<Dictionary>;
 // value, so a negative number read as unsigned wraps as it does in C.
 class Value {
  public:
-  enum class Type { kNull, kBool, kInt, kUInt, kDouble, kString, kArray, kDictionary };
+  enum class Type { kNull, kBool, kInt, kUInt, kDouble, kString, kArray, kDictionary, kNativeObject };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -55,6 +67,10 @@ class Value {
   // A null pointer makes a null value.
   Value(ArrayPtr a);
   Value(DictionaryPtr d);
+  Value(NativeObjectPtr object);
+  template <class T>
+    requires std::derived_from<std::remove_cv_t<T>, NativeObject>
+  Value(std::shared_ptr<T> object) : Value(NativeObjectPtr(std::move(object))) {}
 
   // Out of line: GCC 12 reports false "maybe uninitialized" warnings when
   // the variant's moves are inlined into callers.
@@ -75,6 +91,7 @@ class Value {
   bool isString() const { return type() == Type::kString; }
   bool isArray() const { return type() == Type::kArray; }
   bool isDictionary() const { return type() == Type::kDictionary; }
+  bool isNativeObject() const { return type() == Type::kNativeObject; }
 
   // The containers themselves (null when the value holds another kind).
   Array* array() const;
@@ -83,6 +100,13 @@ class Value {
   DictionaryPtr dictionaryPtr() const;
   // The text, or null for another kind.
   const std::string* string() const;
+  // The native object, or null for another kind.
+  NativeObjectPtr nativeObject() const;
+  // The native object when it is a T, else null.
+  template <class T>
+  std::shared_ptr<const T> nativeObjectAs() const {
+    return std::dynamic_pointer_cast<const T>(nativeObject());
+  }
 
   // Typed readers.
   bool toBool() const;  // absent and wrong kinds read false
@@ -102,18 +126,20 @@ class Value {
   // Array element, or a shared null value when out of range.
   const Value& operator[](size_t index) const;
 
-  // Same container object (arrays, dictionaries); for scalars, equal.
+  // Same container or native object; for scalars, equal.
   bool identical(const Value& other) const;
   // Deep equality: numbers compare by value across int, uint and double;
-  // booleans equal only booleans.
+  // booleans equal only booleans; native objects are the same object or
+  // `equals` says so.
   friend bool operator==(const Value& a, const Value& b);
 
-  // A copy whose arrays and dictionaries are all new.
+  // A copy whose arrays and dictionaries are all new (native objects are
+  // kept: they are the caller's to copy).
   Value deepCopy() const;
 
-  // JSON. Non-finite doubles become null. Json::Value sorts object keys;
-  // the text forms keep insertion order (json_text.h has the bounded,
-  // error-reporting forms).
+  // JSON. Non-finite doubles and native objects become null. Json::Value
+  // sorts object keys; the text forms keep insertion order (json_text.h has
+  // the bounded, error-reporting forms).
   static Value FromJson(const Json::Value& json);
   Json::Value toJson() const;
   // nullopt when the text is not JSON (or nests too deeply, or is too long).
@@ -129,7 +155,7 @@ class Value {
  private:
   friend class Dictionary;
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, ArrayPtr,
-               DictionaryPtr>
+               DictionaryPtr, NativeObjectPtr>
       data_;
 };
 

@@ -12,6 +12,8 @@
 #include "platform/ui/main_thread.h"
 #include "platform/ui/screen.h"
 #include "platform/ui/touch.h"
+#include "platform/text/text_measurer.h"
+#include "platform/ui/text_measurement.h"
 #include "platform/ui/touch_injector.h"
 #include "platform/ui/view.h"
 #include "platform/ui/view_animation.h"
@@ -19,13 +21,18 @@
 
 namespace ui {
 
-// A key window on the default screen, a fake clock and a touch injector;
-// process-wide settings go back to their defaults afterwards.
+// A key window on the default screen, a fake clock, a touch injector and
+// fixed text metrics; process-wide settings go back to their defaults
+// afterwards.
 class UiFixture : public ::testing::Test {
  protected:
-  UiFixture() { window_->makeKeyAndVisible(); }
+  UiFixture() {
+    SetTextMeasurer(std::make_shared<text::FixedMetricMeasurer>());
+    window_->makeKeyAndVisible();
+  }
   ~UiFixture() override {
     foundation::RunLoop::Main()->runPending();
+    SetTextMeasurer(nullptr);
     SetAnimationsEnabled(true);
     ClearRecordedViewAnimations();
     KeyboardSimulator::Shared().reset();

@@ -159,5 +159,50 @@ TEST(ValueTest, ReferenceCycleIsCutOffNotRecursedForever) {
   a.array()->clear();  // break the cycle so it can be freed
 }
 
+
+// A native object equal to another of its kind with the same number.
+class Token : public NativeObject {
+ public:
+  explicit Token(int n) : n_(n) {}
+  bool equals(const NativeObject& other) const override {
+    auto* t = dynamic_cast<const Token*>(&other);
+    return t && t->n_ == n_;
+  }
+
+ private:
+  int n_;
+};
+
+TEST(ValueTest, NativeObjectKind) {
+  auto token = std::make_shared<Token>(1);
+  Value row = MakeDictionary({{"content", token}, {"id", "7"}});
+  const Value& content = row["content"];
+  ASSERT_TRUE(content.isNativeObject());
+  EXPECT_EQ(content.nativeObjectAs<Token>().get(), token.get());
+
+  // Identity, or the object's own equality.
+  EXPECT_TRUE(content.identical(Value(token)));
+  EXPECT_FALSE(content.identical(Value(std::make_shared<Token>(1))));
+  EXPECT_EQ(content, Value(std::make_shared<Token>(1)));
+  EXPECT_NE(content, Value(std::make_shared<Token>(2)));
+  EXPECT_NE(content, Value());
+
+  // Copies keep the object; JSON has no form for it.
+  Value copy = row.deepCopy();
+  EXPECT_FALSE(copy.identical(row));
+  EXPECT_TRUE(copy["content"].identical(content));
+  EXPECT_EQ(row.toJsonText(), R"({"content":null,"id":"7"})");
+
+  // Every reader reads it as absent.
+  EXPECT_FALSE(content.toBool());
+  EXPECT_FALSE(content.toDouble());
+  EXPECT_FALSE(content.toInt64());
+  EXPECT_FALSE(content.toString());
+  EXPECT_EQ(content.string(), nullptr);
+  EXPECT_EQ(content.array(), nullptr);
+  EXPECT_TRUE(content["x"].isNull());
+  EXPECT_TRUE(Value(NativeObjectPtr()).isNull());
+}
+
 }  // namespace
 }  // namespace foundation

@@ -1,0 +1,125 @@
+// Laying out a chat message against measuring its runs alone (fixed
+// metrics, so the layout's own work shows), and the Pango measurer's run
+// cache against measuring afresh.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/ratio_reporter.h"
+#include "platform/text/attributed_string.h"
+#include "platform/text/face_table.h"
+#include "platform/text/pango_measurer.h"
+#include "platform/text/text_layout.h"
+#include "platform/text/utf16.h"
+
+namespace {
+
+using text::AttributedString;
+using text::Attributes;
+
+// Twelve runs in four fonts and three colours; three lines at 15 points
+// within 240 points.
+std::vector<std::pair<std::string, Attributes>> MessageRuns() {
+  const char* words[] = {"Hey, ", "did you ", "see the ", "new build? ", "It fixes ", "the crash ",
+                         "on start ", "and the ", "\xF0\x9F\x98\x80 ", "emoji ", "picker ", "lag!"};
+  const char* fonts[] = {"Whitney-Book", "Whitney-Bold", "Whitney-BookItalic", "Courier"};
+  const graphics::Color colors[] = {graphics::Color::Black(), graphics::Color::White(),
+                                    graphics::Color{0, 0.69f, 0.96f, 1}};
+  std::vector<std::pair<std::string, Attributes>> runs;
+  for (int i = 0; i < 12; ++i) {
+    Attributes a;
+    a.font = graphics::Font{fonts[i % 4], 15};
+    a.foregroundColor = colors[i % 3];
+    runs.emplace_back(words[i], a);
+  }
+  return runs;
+}
+
+AttributedString Message() {
+  AttributedString s;
+  for (const auto& [t, a] : MessageRuns()) s.append(t, a);
+  return s;
+}
+
+text::TextLayoutOptions Options() {
+  text::TextLayoutOptions options;
+  options.width = 240;
+  return options;
+}
+
+std::vector<std::pair<std::u16string, graphics::Font>> Runs() {
+  std::vector<std::pair<std::u16string, graphics::Font>> runs;
+  for (const auto& [t, a] : MessageRuns()) runs.emplace_back(text::ToUtf16(t), *a.font);
+  return runs;
+}
+
+void BM_MeasureRuns(benchmark::State& state) {
+  text::FixedMetricMeasurer measurer;
+  auto runs = Runs();
+  for (auto _ : state) {
+    for (const auto& [t, font] : runs) {
+      benchmark::DoNotOptimize(measurer.advances(t, font));
+      benchmark::DoNotOptimize(measurer.metrics(font));
+    }
+  }
+}
+BENCHMARK(BM_MeasureRuns);
+
+void BM_LayoutMessage(benchmark::State& state) {
+  text::FixedMetricMeasurer measurer;
+  // Shared, as a label shares its text with its layouts.
+  auto message = std::make_shared<const AttributedString>(Message());
+  text::TextLayoutOptions options = Options();
+  if (text::TextLayout(message, options, measurer).lines().size() != 3) {
+    state.SkipWithError("the message is not three lines");
+    return;
+  }
+  for (auto _ : state) {
+    text::TextLayout layout(message, options, measurer);
+    benchmark::DoNotOptimize(layout.usedSize());
+  }
+}
+BENCHMARK(BM_LayoutMessage);
+
+std::unique_ptr<text::PangoMeasurer> MakePango(benchmark::State& state) {
+  std::string error;
+  std::optional<text::FaceTable> table = text::FaceTable::LoadDefault(&error);
+  std::unique_ptr<text::PangoMeasurer> measurer;
+  if (table) measurer = text::PangoMeasurer::Create(*table, &error);
+  if (!measurer) state.SkipWithError(error.c_str());
+  return measurer;
+}
+
+void MeasureMessage(text::PangoMeasurer& measurer,
+                    const std::vector<std::pair<std::u16string, graphics::Font>>& runs) {
+  for (const auto& [t, font] : runs) benchmark::DoNotOptimize(measurer.advances(t, font));
+}
+
+void BM_PangoFirst(benchmark::State& state) {
+  auto measurer = MakePango(state);
+  if (!measurer) return;
+  auto runs = Runs();
+  for (auto _ : state) {
+    measurer->clearCache();
+    MeasureMessage(*measurer, runs);
+  }
+}
+BENCHMARK(BM_PangoFirst);
+
+void BM_PangoCached(benchmark::State& state) {
+  auto measurer = MakePango(state);
+  if (!measurer) return;
+  auto runs = Runs();
+  MeasureMessage(*measurer, runs);
+  for (auto _ : state) MeasureMessage(*measurer, runs);
+}
+BENCHMARK(BM_PangoCached);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return corvane::bench::RunWithRatios(
+      argc, argv, {{"BM_LayoutMessage", "BM_MeasureRuns"}, {"BM_PangoCached", "BM_PangoFirst"}});
+}

@@ -1,0 +1,111 @@
+#include "platform/text/attributes.h"
+
+#include <type_traits>
+#include <utility>
+
+namespace text {
+namespace {
+
+constexpr AttributeKey kAllKeys[] = {
+    AttributeKey::kFont,           AttributeKey::kForegroundColor,  AttributeKey::kUnderline,
+    AttributeKey::kStrikethrough,  AttributeKey::kBackgroundBorder, AttributeKey::kBlockBorder,
+    AttributeKey::kHighlight,      AttributeKey::kAttachment,       AttributeKey::kParagraphStyle,
+    AttributeKey::kRevealedAttributes,
+};
+
+// Calls `f` with the member that holds `key` (const or not, as `a` is).
+template <class A, class F>
+decltype(auto) WithMember(A& a, AttributeKey key, F&& f) {
+  switch (key) {
+    case AttributeKey::kFont: return f(a.font);
+    case AttributeKey::kForegroundColor: return f(a.foregroundColor);
+    case AttributeKey::kUnderline: return f(a.underline);
+    case AttributeKey::kStrikethrough: return f(a.strikethrough);
+    case AttributeKey::kBackgroundBorder: return f(a.backgroundBorder);
+    case AttributeKey::kBlockBorder: return f(a.blockBorder);
+    case AttributeKey::kHighlight: return f(a.highlight);
+    case AttributeKey::kAttachment: return f(a.attachment);
+    case AttributeKey::kParagraphStyle: return f(a.paragraphStyle);
+    case AttributeKey::kRevealedAttributes: break;
+  }
+  return f(a.revealed);
+}
+
+}  // namespace
+
+NestedAttributes::NestedAttributes() = default;
+NestedAttributes::NestedAttributes(const Attributes& attributes)
+    : value_(std::make_unique<Attributes>(attributes)) {}
+NestedAttributes::NestedAttributes(const NestedAttributes& other)
+    : value_(other.value_ ? std::make_unique<Attributes>(*other.value_) : nullptr) {}
+NestedAttributes::NestedAttributes(NestedAttributes&& other) noexcept = default;
+NestedAttributes& NestedAttributes::operator=(const NestedAttributes& other) {
+  if (this != &other) value_ = other.value_ ? std::make_unique<Attributes>(*other.value_) : nullptr;
+  return *this;
+}
+NestedAttributes& NestedAttributes::operator=(NestedAttributes&& other) noexcept = default;
+NestedAttributes::~NestedAttributes() = default;
+
+bool operator==(const NestedAttributes& a, const NestedAttributes& b) {
+  if (!a.value_ || !b.value_) return !a.value_ && !b.value_;
+  return *a.value_ == *b.value_;
+}
+
+bool Attributes::has(AttributeKey key) const {
+  return WithMember(*this, key, [](const auto& m) { return static_cast<bool>(m); });
+}
+
+bool Attributes::empty() const {
+  for (AttributeKey key : kAllKeys) {
+    if (has(key)) return false;
+  }
+  return true;
+}
+
+void Attributes::remove(AttributeKey key) {
+  WithMember(*this, key, [](auto& m) { m = std::remove_reference_t<decltype(m)>(); });
+}
+
+void Attributes::add(const Attributes& other) {
+  if (&other == this) return;
+  for (AttributeKey key : kAllKeys) {
+    WithMember(other, key, [&](const auto& theirs) {
+      if (!theirs) return;
+      WithMember(*this, key, [&](auto& mine) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(mine)>, std::decay_t<decltype(theirs)>>)
+          mine = theirs;
+      });
+    });
+  }
+}
+
+Attributes Attributes::only(AttributeKey key) const {
+  Attributes out;
+  WithMember(*this, key, [&](const auto& mine) {
+    WithMember(out, key, [&](auto& theirs) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(mine)>, std::decay_t<decltype(theirs)>>)
+        theirs = mine;
+    });
+  });
+  return out;
+}
+
+bool Attributes::sameValue(AttributeKey key, const Attributes& other) const {
+  return WithMember(*this, key, [&](const auto& mine) {
+    return WithMember(other, key, [&](const auto& theirs) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(mine)>, std::decay_t<decltype(theirs)>>)
+        return mine == theirs;
+      else
+        return false;
+    });
+  });
+}
+
+bool operator==(const Attributes& a, const Attributes& b) {
+  for (AttributeKey key : kAllKeys) {
+    if (!a.sameValue(key, b)) return false;
+  }
+  return true;
+}
+
+}  // namespace text

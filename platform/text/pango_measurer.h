@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/text/face_table.h"
+#include "platform/text/text_measurer.h"
+
+namespace text {
+
+// Real text sizes through Pango (HarfBuzz shaping) with only the faces of a
+// FaceTable: they are loaded from their files into a private fontconfig
+// configuration, so no system font ever takes part; a character the faces
+// lack measures as the missing-glyph box. 72 dpi, so sizes are points. One
+// font map and context serve every call; measured runs are kept in a
+// bounded cache per (font, text). Main thread only (checked).
+class PangoMeasurer : public TextMeasurer {
+ public:
+  static constexpr size_t kCacheCapacity = 2048;
+
+  // Null (and the reason) when a face file is missing or cannot be loaded.
+  static std::unique_ptr<PangoMeasurer> Create(const FaceTable& table, std::string* error);
+  ~PangoMeasurer() override;
+
+  std::vector<double> advances(std::u16string_view text, const graphics::Font& font) override;
+  FontMetrics metrics(const graphics::Font& font) override;
+
+  // Replaces the faces (and empties the caches); on failure keeps the old
+  // ones and says why.
+  bool setFaceTable(const FaceTable& table, std::string* error);
+  const FaceTable& faceTable() const { return table_; }
+
+  size_t cachedRuns() const { return runs_.size(); }
+  uint64_t cacheHits() const { return hits_; }
+  uint64_t cacheMisses() const { return misses_; }
+  void clearCache();
+
+ private:
+  struct Faces;
+  PangoMeasurer(FaceTable table, std::unique_ptr<Faces> faces);
+  std::vector<double> measure(std::u16string_view text, const graphics::Font& font);
+
+  FaceTable table_;
+  std::unique_ptr<Faces> faces_;
+  // Most recently used first.
+  std::list<std::pair<std::string, std::vector<double>>> runs_;
+  std::unordered_map<std::string, decltype(runs_)::iterator> runIndex_;
+  std::map<std::pair<std::string, double>, FontMetrics> metrics_;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+};
+
+}  // namespace text

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/graphics/color.h"
+#include "platform/graphics/font.h"
+#include "platform/graphics/geometry.h"
+#include "platform/text/attributed_string.h"
+#include "platform/text/text_measurer.h"
+
+namespace text {
+
+struct TextLayoutOptions {
+  // NaN or infinite: unbounded. Zero or negative: one character per line.
+  double width = std::numeric_limits<double>::infinity();
+  int maximumLines = 0;  // 0 (or less): no limit
+  LineBreakMode lineBreakMode = LineBreakMode::kWordWrap;
+  TextAlignment alignment = TextAlignment::kLeft;
+  // For runs without their own font and colour.
+  graphics::Font font{"System", 17};
+  graphics::Color color = graphics::Color::Black();
+};
+
+struct LineFragment {
+  // The characters on the line with its trailing spaces and line break; on
+  // a truncated line, the ones shown.
+  Range range;
+  // From the head indent and the alignment; as wide as what is drawn
+  // (trailing spaces left out, the ellipsis counted); as high as the line.
+  graphics::Rect rect;
+  double baseline = 0;
+  // Ends in "…" (ellipsisWidth wide, at the right of rect).
+  bool truncated = false;
+  double ellipsisWidth = 0;
+};
+
+struct AttachmentFrame {
+  size_t index = 0;  // of the U+FFFC
+  graphics::Rect frame;
+};
+
+// Lines of an attributed text within a width: words wrap after spaces and
+// hyphens (a word longer than the line wraps between its characters, never
+// inside a surrogate pair), "\n" ends a paragraph, paragraph styles give
+// head indents, minimum and maximum line heights, alignment and break mode,
+// attachments take the place of their U+FFFC, and the last allowed line of
+// a truncating break mode ends in "…" when text is left over. A trailing
+// "\n" adds no line. Measures once, at construction; coordinates in points
+// from the top left of the text. Not thread-safe; the measurer's own rules
+// say where it may be built.
+//
+// Head and middle truncation are drawn as tail truncation; clipping wraps
+// like word wrapping.
+class TextLayout {
+ public:
+  TextLayout(AttributedString text, TextLayoutOptions options, TextMeasurer& measurer);
+  // A text shared with its owner (a label lays one text out at several
+  // widths); null lays out nothing.
+  TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutOptions options,
+             TextMeasurer& measurer);
+  TextLayout(const TextLayout&) = delete;
+  TextLayout& operator=(const TextLayout&) = delete;
+
+  const AttributedString& text() const { return text_; }
+  const TextLayoutOptions& options() const { return options_; }
+  const std::vector<LineFragment>& lines() const { return lines_; }
+  // The width the lines need (indents included) and their total height.
+  graphics::Size usedSize() const { return usedSize_; }
+  // One rectangle per line fragment the range shows on.
+  std::vector<graphics::Rect> rectsForRange(Range range) const;
+  // The character under the point, taken to the nearest line and to the
+  // nearest character on it (never a trailing surrogate, never the line
+  // break unless the line is empty); none for no lines or a NaN point.
+  std::optional<size_t> indexAtPoint(graphics::Point point) const;
+  // Attachments shown, in text order.
+  const std::vector<AttachmentFrame>& attachmentFrames() const { return attachments_; }
+
+ private:
+  struct Line;
+  // A run of one font and one attribute set.
+  struct Piece {
+    size_t start = 0;
+    size_t end = 0;
+    const graphics::Font* font = nullptr;    // in text_ or options_
+    FontMetrics metrics;
+    const Attributes* attributes = nullptr;  // owned by text_
+  };
+  void measure(TextMeasurer& measurer);
+  size_t breakLine(size_t start, size_t end, double available, LineBreakMode mode) const;
+  void truncate(Line& line, size_t paragraphEnd, double available, TextMeasurer& measurer);
+  void place(std::vector<Line>& lines, TextMeasurer& measurer);
+
+  const std::shared_ptr<const AttributedString> textPtr_;
+  const AttributedString& text_;  // *textPtr_
+  TextLayoutOptions options_;
+  std::vector<LineFragment> lines_;
+  std::vector<double> advances_;  // per unit
+  std::vector<double> x_;         // per unit shown: where it starts
+  struct Extent {
+    size_t shownEnd;  // end of the units shown, line break left out
+    double endX;      // x after them
+  };
+  std::vector<Extent> extents_;  // per line
+  std::vector<AttachmentFrame> attachments_;
+  graphics::Size usedSize_;
+  std::vector<Piece> pieces_;
+};
+
+}  // namespace text

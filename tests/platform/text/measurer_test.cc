@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "platform/text/face_table.h"
+#include "platform/text/pango_measurer.h"
+#include "platform/text/text_measurer.h"
+#include "platform/text/utf16.h"
+
+namespace text {
+namespace {
+
+using graphics::Font;
+
+double Width(TextMeasurer& m, const std::string& utf8, const Font& font) {
+  std::vector<double> a = m.advances(ToUtf16(utf8), font);
+  return std::accumulate(a.begin(), a.end(), 0.0);
+}
+
+TEST(FixedMeasurerTest, AdvancesTable) {
+  FixedMetricMeasurer m;
+  const Font font{"Any", 10};
+  struct Case {
+    std::u16string text;
+    std::vector<double> advances;
+  } cases[] = {
+      {u"ab", {5, 5}},
+      {u" ", {2.5}},
+      {u"\U0001F600", {10, 0}},          // a surrogate pair is one code point
+      {u"\u4E2D\uAC00", {10, 10}},       // CJK and Hangul are wide
+      {u"\u2764\uFE0F", {10, 0}},        // the variation selector adds nothing
+      {u"\xD800" u"a", {5, 5}},          // a lone surrogate is one character
+      {u"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(m.advances(c.text, font), c.advances);
+
+  FontMetrics metrics = m.metrics(font);
+  EXPECT_DOUBLE_EQ(metrics.ascent, 8);
+  EXPECT_DOUBLE_EQ(metrics.descent, 2);
+  EXPECT_DOUBLE_EQ(metrics.lineHeight, 12);
+  for (double bad : {0.0, -3.0, std::nan("")}) {
+    EXPECT_EQ(m.advances(u"ab", {"Any", bad}), (std::vector<double>{0, 0}));
+    EXPECT_EQ(m.metrics({"Any", bad}).lineHeight, 0);
+  }
+}
+
+class PangoMeasurerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    std::optional<FaceTable> table = FaceTable::LoadDefault(&error);
+    ASSERT_TRUE(table) << error;
+    table_ = *table;
+    measurer_ = PangoMeasurer::Create(table_, &error);
+    ASSERT_TRUE(measurer_) << error;
+  }
+
+  FaceTable table_;
+  std::unique_ptr<PangoMeasurer> measurer_;
+};
+
+TEST_F(PangoMeasurerTest, RealWidthsFollowFaceAndLength) {
+  const Font regular{"Whitney-Book", 15};
+  const Font bold{"Whitney-Bold", 15};
+  const std::string text = "Hello, world";
+  EXPECT_GT(Width(*measurer_, text, bold), Width(*measurer_, text, regular));
+  EXPECT_GT(Width(*measurer_, text + " again", regular), Width(*measurer_, text, regular));
+  EXPECT_NEAR(Width(*measurer_, text, {"Whitney-Book", 30}), 2 * Width(*measurer_, text, regular),
+              0.01);
+  // The code font is monospaced.
+  const Font code{"Courier", 15};
+  EXPECT_NEAR(Width(*measurer_, "i", code), Width(*measurer_, "m", code), 1e-6);
+  EXPECT_LT(Width(*measurer_, "i", regular), Width(*measurer_, "m", regular));
+  // Unknown names take the default face.
+  EXPECT_EQ(Width(*measurer_, text, {"No-Such-Font", 15}), Width(*measurer_, text, regular));
+
+  FontMetrics m = measurer_->metrics(regular);
+  EXPECT_GT(m.ascent, 10);
+  EXPECT_GT(m.descent, 2);
+  EXPECT_GE(m.lineHeight, m.ascent + m.descent - 1e-6);
+}
+
+TEST_F(PangoMeasurerTest, RunsAreCachedPerFontAndText) {
+  const Font font{"Whitney-Book", 15};
+  std::vector<double> first = measurer_->advances(u"cached run", font);
+  uint64_t misses = measurer_->cacheMisses();
+  EXPECT_EQ(measurer_->advances(u"cached run", font), first);
+  EXPECT_EQ(measurer_->cacheHits(), 1u);
+  EXPECT_EQ(measurer_->cacheMisses(), misses);
+  measurer_->advances(u"cached run", {"Whitney-Bold", 15});
+  EXPECT_EQ(measurer_->cacheMisses(), misses + 1);
+
+  for (size_t i = 0; i < PangoMeasurer::kCacheCapacity + 10; ++i) {
+    measurer_->advances(ToUtf16(std::to_string(i)), font);
+  }
+  EXPECT_EQ(measurer_->cachedRuns(), PangoMeasurer::kCacheCapacity);
+}
+
+TEST_F(PangoMeasurerTest, UnsupportedAndBrokenTextMeasuresWithoutCrash) {
+  const Font font{"Whitney-Book", 15};
+  std::u16string text = u"\u4E2D\u6587 \U0001F600\u200D\U0001F466 \xD800 a\u0301\u0000z\n";
+  std::vector<double> a = measurer_->advances(text, font);
+  ASSERT_EQ(a.size(), text.size());
+  for (double v : a) EXPECT_TRUE(std::isfinite(v) && v >= 0);
+  EXPECT_GT(std::accumulate(a.begin(), a.end(), 0.0), 0);
+  EXPECT_EQ(a[5], 0);  // the second unit of the pair
+
+  for (double size : {0.0, -1.0, std::nan(""), 1e12}) {
+    std::vector<double> b = measurer_->advances(u"ab", {"Whitney-Book", size});
+    for (double v : b) EXPECT_TRUE(std::isfinite(v) && v >= 0) << size;
+  }
+}
+
+TEST_F(PangoMeasurerTest, MissingFontFileIsAnErrorAtSetUp) {
+  FaceTable broken = table_;
+  broken.faces["Whitney-Bold"] = "NoSuchFace-Bold.ttf";
+  std::string error;
+  EXPECT_FALSE(PangoMeasurer::Create(broken, &error));
+  EXPECT_NE(error.find("NoSuchFace-Bold.ttf"), std::string::npos) << error;
+
+  // A failed replacement keeps the faces in use.
+  double before = Width(*measurer_, "abc", {"Whitney-Bold", 15});
+  EXPECT_FALSE(measurer_->setFaceTable(broken, &error));
+  EXPECT_EQ(Width(*measurer_, "abc", {"Whitney-Bold", 15}), before);
+
+  std::optional<FaceTable> escaping = FaceTable::FromValue(
+      *foundation::Value::ParseJson(R"({"directory": "/tmp", "faces": {"A": "../x.ttf"},
+                                        "default": "x.ttf"})"),
+      "/", &error);
+  EXPECT_FALSE(escaping);
+}
+
+}  // namespace
+}  // namespace text
