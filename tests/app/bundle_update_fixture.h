@@ -18,7 +18,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
-#include "support/foundation_log_capture.h"
+#include "support/platform_log_capture.h"
 #include "tools/update_server/lib/update_server.h"
 
 namespace cvn::testing {
@@ -183,7 +183,7 @@ class BundleUpdateFixture : public ::testing::Test {
     return files;
   }
 
-  corvane::testing::FoundationLogCapture logs_;
+  corvane::testing::PlatformLogCapture logs_;
   std::filesystem::path root_, data_, caches_, resources_;
   std::unique_ptr<corvane::tools::UpdateServer> server_;
   std::shared_ptr<CVNBundleUpdater> updater_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_test_support.h"
 #include "bundle_update_fixture.h"
 #include "platform/bridge/root_view.h"
 
@@ -11,41 +12,12 @@ namespace {
 
 using foundation::Value;
 
-// What the bundles report through NativeModules.BundleTestRecorder.
-class BundleTestRecorder : public bridge::Module {
- public:
-  static std::vector<Value> Entries() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return Store();
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Store().clear();
-  }
-  BundleTestRecorder() {
-    exportMethod("record", {bridge::Arg::kAny}, [](const bridge::Arguments& a) {
-      std::lock_guard<std::mutex> lock(Mutex());
-      Store().push_back(a[0]);
-    });
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<Value>& Store() {
-    static std::vector<Value> entries;
-    return entries;
-  }
-};
-
-CORVANE_REGISTER_MODULE(BundleTestRecorder, "BundleTestRecorder");
+using testing::AppTestRecorder;
 
 // The same script as built in and as served; only its origin differs.
 std::string Script(const char* origin) {
   return std::string("var ORIGIN = '") + origin + "';\n" + R"JS(
-var R = NativeModules.BundleTestRecorder;
+var R = NativeModules.AppTestRecorder;
 new NativeEventEmitter('BundleUpdaterManager').addListener('BundleDownloaded', function (e) {
   R.record({origin: ORIGIN, downloaded: e});
 });
@@ -60,7 +32,7 @@ class BundleUpdaterModuleTest : public testing::BundleUpdateFixture {
  protected:
   void SetUp() override {
     BundleUpdateFixture::SetUp();
-    BundleTestRecorder::Clear();
+    AppTestRecorder::Clear();
     Write(resources_ / "main.jsbundle", Script("built-in"));
     Publish(R"({"metadata": {"build": "101", "confirm_update": true},
                 "hashes": {"main.jsbundle": "h2", "assets/a.png": "p1"}})",
@@ -72,7 +44,7 @@ class BundleUpdaterModuleTest : public testing::BundleUpdateFixture {
     options.bundleURL = updater_->bundleURL();
     options.moduleName = "Corvane";
     options.launchOptions = updater_->launchOptions();
-    options.modules = {"BundleUpdaterManager", "BundleTestRecorder"};
+    options.modules = {"BundleUpdaterManager", "AppTestRecorder"};
     return std::make_unique<bridge::RootView>(options);
   }
 
@@ -82,7 +54,7 @@ class BundleUpdaterModuleTest : public testing::BundleUpdateFixture {
     foundation::RunLoop::Main()->runUntil(
         [&] {
           found.clear();
-          for (const Value& v : BundleTestRecorder::Entries()) {
+          for (const Value& v : AppTestRecorder::Entries()) {
             if (v.dictionary()->contains(key)) found.push_back(v);
           }
           return found.size() >= count;

@@ -5,7 +5,7 @@
 #include "platform/bridge/framework_modules.h"
 #include "platform/bridge/script_runtime.h"
 #include "platform/foundation/run_loop.h"
-#include "support/foundation_log_capture.h"
+#include "support/platform_log_capture.h"
 
 namespace cvn {
 namespace {
@@ -52,7 +52,7 @@ class CompressionAndUserSearchScriptTest : public ::testing::Test {
     return found;
   }
 
-  corvane::testing::FoundationLogCapture logs_;
+  corvane::testing::PlatformLogCapture logs_;
 };
 
 TEST_F(CompressionAndUserSearchScriptTest, BundleInflatesFramesAndSearchesUsers) {

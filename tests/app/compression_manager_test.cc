@@ -7,7 +7,7 @@
 #include "app_test_support.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
-#include "support/foundation_log_capture.h"
+#include "support/platform_log_capture.h"
 
 namespace cvn {
 namespace {
@@ -17,7 +17,7 @@ using bridge::Bridge;
 using bridge::ScriptDriver;
 using bridge::Value;
 using bridge::WebSocketModule;
-using corvane::testing::FoundationLogCapture;
+using corvane::testing::PlatformLogCapture;
 using foundation::MakeArray;
 using foundation::MakeDictionary;
 using testing::Deflater;
@@ -98,7 +98,7 @@ class CompressionManagerTest : public ::testing::Test {
     return state;
   }
 
-  FoundationLogCapture logs_;
+  PlatformLogCapture logs_;
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<ScriptDriver> driver_;
   std::shared_ptr<WebSocketModule> webSocket_;

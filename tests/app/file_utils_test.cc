@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/foundation/file_manager.h"
-#include "support/foundation_log_capture.h"
+#include "support/platform_log_capture.h"
 
 namespace cvn {
 namespace {
@@ -30,7 +30,7 @@ class FileUtilsTest : public ::testing::Test {
     ASSERT_TRUE(foundation::WriteFileAtomically(path, contents, fs::perms::owner_all));
   }
 
-  corvane::testing::FoundationLogCapture logs_;
+  corvane::testing::PlatformLogCapture logs_;
   fs::path root_;
 };
 

@@ -14,13 +14,13 @@
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
 #include "platform/foundation/notification_center.h"
-#include "support/foundation_log_capture.h"
+#include "support/platform_log_capture.h"
 
 namespace cvn {
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::testing::FoundationLogCapture;
+using corvane::testing::PlatformLogCapture;
 using foundation::MakeArray;
 using foundation::MakeDictionary;
 using foundation::NotificationCenter;
@@ -254,7 +254,7 @@ class UserSearchManagerTest : public ::testing::Test {
     return out;
   }
 
-  FoundationLogCapture logs_;
+  PlatformLogCapture logs_;
   std::shared_ptr<bridge::Bridge> bridge_;
   std::shared_ptr<bridge::ScriptDriver> driver_;
 };

@@ -36,6 +36,10 @@ class PlatformLogCapture {
     for (const Line& line : lines_) n += line.second.find(needle) != std::string::npos;
     return n;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;

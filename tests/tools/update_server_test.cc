@@ -55,9 +55,9 @@ std::string RawGet(uint16_t port, const std::string& target) {
   return answer;
 }
 
-UpdateServerFault Fault(std::string_view spec) {
+UpdateServerFault Fault(std::string_view rule) {
   std::string error;
-  std::optional<UpdateServerFault> fault = ParseUpdateServerFault(spec, &error);
+  std::optional<UpdateServerFault> fault = ParseUpdateServerFault(rule, &error);
   EXPECT_TRUE(fault.has_value()) << error;
   return fault.value_or(UpdateServerFault{});
 }
@@ -136,7 +136,7 @@ TEST_F(UpdateServerTest, FaultsLastForTheirCount) {
 TEST(UpdateServerFaultTest, ParsesSpecs) {
   using Kind = UpdateServerFault::Kind;
   struct Good {
-    const char* spec;
+    const char* rule;
     Kind kind;
     int times;
   };
@@ -145,9 +145,9 @@ TEST(UpdateServerFaultTest, ParsesSpecs) {
         Good{"delay:250", Kind::kDelay, -1}, Good{"hold", Kind::kHold, -1},
         Good{"3*html", Kind::kHtml, 3}, Good{"cut:0", Kind::kCut, -1},
         Good{"redirect:http://127.0.0.1:1/a?b=c", Kind::kRedirect, -1}}) {
-    SCOPED_TRACE(g.spec);
+    SCOPED_TRACE(g.rule);
     std::string error;
-    std::optional<UpdateServerFault> fault = ParseUpdateServerFault(g.spec, &error);
+    std::optional<UpdateServerFault> fault = ParseUpdateServerFault(g.rule, &error);
     ASSERT_TRUE(fault.has_value()) << error;
     EXPECT_EQ(fault->kind, g.kind);
     EXPECT_EQ(fault->times, g.times);

@@ -20,9 +20,9 @@ void Usage() {
   std::fprintf(
       stderr,
       "usage: corvane_update_server --root DIR [--host 127.0.0.1|::1] [--port N]\n"
-      "         [--duration-ms N] [--report FILE] [--fault PATH=SPEC]...\n"
+      "         [--duration-ms N] [--report FILE] [--fault PATH=FAULT]...\n"
       "         [--tls-cert FILE --tls-key FILE]\n"
-      "  SPEC: [N*]status:CODE | delay:MS | hold | html | cut:BYTES | redirect:LOCATION\n");
+      "  FAULT: [N*]status:CODE | delay:MS | hold | html | cut:BYTES | redirect:LOCATION\n");
 }
 
 }  // namespace
@@ -55,15 +55,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--tls-key" && value) {
       options.tlsKey = value;
     } else if (arg == "--fault" && value) {
-      std::string spec = value;
-      size_t equals = spec.find('=');
+      std::string pathAndFault = value;
+      size_t equals = pathAndFault.find('=');
       std::string error;
       std::optional<corvane::tools::UpdateServerFault> fault;
-      if (equals != std::string::npos && equals > 0 && spec[0] == '/')
-        fault = corvane::tools::ParseUpdateServerFault(spec.substr(equals + 1), &error);
+      if (equals != std::string::npos && equals > 0 && pathAndFault[0] == '/')
+        fault = corvane::tools::ParseUpdateServerFault(pathAndFault.substr(equals + 1), &error);
       ok = fault.has_value();
       if (ok)
-        faults.emplace_back(spec.substr(0, equals), *fault);
+        faults.emplace_back(pathAndFault.substr(0, equals), *fault);
     } else {
       ok = false;
     }

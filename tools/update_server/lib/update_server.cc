@@ -84,24 +84,24 @@ bool Fail(std::string* error, std::string text) {
 
 }  // namespace
 
-std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view spec, std::string* error) {
+std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view rule, std::string* error) {
   UpdateServerFault fault;
-  std::string text(spec);
-  size_t star = spec.find('*');
-  size_t colon = spec.find(':');
+  std::string text(rule);
+  size_t star = rule.find('*');
+  size_t colon = rule.find(':');
   if (star != std::string_view::npos && (colon == std::string_view::npos || star < colon)) {
     long long times = 0;
-    if (!ParseCount(spec.substr(0, star), 1, 1000000, &times)) {
+    if (!ParseCount(rule.substr(0, star), 1, 1000000, &times)) {
       Fail(error, "bad fault count in " + text);
       return std::nullopt;
     }
     fault.times = static_cast<int>(times);
-    spec.remove_prefix(star + 1);
-    colon = spec.find(':');
+    rule.remove_prefix(star + 1);
+    colon = rule.find(':');
   }
-  std::string_view kind = spec.substr(0, colon);
+  std::string_view kind = rule.substr(0, colon);
   std::string_view arg =
-      colon == std::string_view::npos ? std::string_view() : spec.substr(colon + 1);
+      colon == std::string_view::npos ? std::string_view() : rule.substr(colon + 1);
   long long number = 0;
   bool ok = true;
   if (kind == "status") {

@@ -49,7 +49,7 @@ struct UpdateServerFault {
 
 // "[N*]KIND[:ARG]": "status:500", "1*status:500", "delay:2000" (ms), "hold",
 // "html", "cut:10", "redirect:/other/path".
-std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view spec, std::string* error);
+std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view rule, std::string* error);
 
 struct UpdateServerOptions {
   // The folder served; request paths resolve strictly inside it.
