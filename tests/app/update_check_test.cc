@@ -105,19 +105,19 @@ TEST_F(UpdateCheckTest, ClimbingNameFailsAndWritesNothingOutside) {
 
 TEST_F(UpdateCheckTest, KilledCheckLeavesThePreviousSet) {
   PublishBuild101();
-  // Files are fetched one at a time in name order: hold the second.
+  // Files are fetched one at a time in the manifest's order: hold the second.
   corvane::tools::UpdateServerFault hold;
   hold.kind = corvane::tools::UpdateServerFault::Kind::kHold;
-  server_->setFault(SitePath("101/main.jsbundle"), hold);
+  server_->setFault(SitePath("101/assets/b.png"), hold);
   pid_t pid = Spawn();
-  ASSERT_TRUE(server_->waitForRequest(SitePath("101/main.jsbundle"), 20s));
+  ASSERT_TRUE(server_->waitForRequest(SitePath("101/assets/b.png"), 20s));
   ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
-      [] { return fs::exists(CVNBundleUpdater::StagingFolder() / "files/assets/b.png"); },
+      [] { return fs::exists(CVNBundleUpdater::StagingFolder() / "files/main.jsbundle"); },
       testing::kWait));
   kill(pid, SIGKILL);
   Wait(pid);
   server_->clearFaults();
-  server_->release(SitePath("101/main.jsbundle"));
+  server_->release(SitePath("101/assets/b.png"));
 
   StartUpdater();
   EXPECT_EQ(updater_->bundleURL(), (resources_ / "main.jsbundle").string());
