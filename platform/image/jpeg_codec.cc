@@ -191,13 +191,14 @@ graphics::ImagePtr DecodeJpeg(std::string_view data, const DecodeOptions& option
   cinfo.err = &err.pub;
   JpegState state;
   const bool ok = DecodeGuarded(&cinfo, &err, &state, data, &options);
+  const graphics::Size original{double(cinfo.image_width), double(cinfo.image_height)};
   jpeg_destroy_decompress(&cinfo);
   if (!ok) {
     if (error) *error = state.error.empty() ? "jpeg: cannot decode" : state.error;
     return nullptr;
   }
-  return std::make_shared<graphics::Image>(
-      FitToTarget(std::move(*state.image), options.targetPixels, options.resizeMode, options.clip));
+  return std::make_shared<graphics::Image>(FitToTarget(
+      std::move(*state.image), options.targetPixels, options.resizeMode, options.clip, original));
 }
 
 std::optional<std::string> EncodeJpeg(const graphics::Image& image, double quality, std::string* error) {

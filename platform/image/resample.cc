@@ -133,9 +133,12 @@ graphics::Size FittedPixelSize(int width, int height, graphics::Size target, Res
 graphics::Image FitToTarget(graphics::Image source,
                             graphics::Size target,
                             ResizeMode mode,
-                            bool clip) {
+                            bool clip,
+                            std::optional<graphics::Size> originalPixels) {
   if (!(target.width > 0) || !(target.height > 0) || source.isEmpty()) return source;
-  const graphics::Size size = FittedPixelSize(source.pixelWidth(), source.pixelHeight(), target, mode);
+  const graphics::Size original =
+      originalPixels.value_or(graphics::Size{double(source.pixelWidth()), double(source.pixelHeight())});
+  const graphics::Size size = FittedPixelSize(int(original.width), int(original.height), target, mode);
   const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
   if (w != source.pixelWidth() || h != source.pixelHeight()) source = Resize(source, w, h);
   if (clip && mode == ResizeMode::kCover) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "platform/graphics/geometry.h"
 #include "platform/graphics/image.h"
 
@@ -22,11 +24,13 @@ graphics::Image Crop(const graphics::Image& source, int x, int y, int width, int
 
 // Fits `source` to `targetPixels` by `mode`, never enlarging it. With `clip`
 // a covering image is then cropped around its centre to the target. A zero
-// target leaves the image as it is.
+// target leaves the image as it is. `originalPixels`: the size the picture
+// had before a decoder shrank it, so the result matches a full decode.
 graphics::Image FitToTarget(graphics::Image source,
                             graphics::Size targetPixels,
                             ResizeMode mode,
-                            bool clip);
+                            bool clip,
+                            std::optional<graphics::Size> originalPixels = std::nullopt);
 
 // The pixel size FitToTarget scales a width × height image to (before
 // cropping).
