@@ -30,7 +30,6 @@ class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) {}
   bool has(size_t n) const { return data_.size() - at_ >= n; }
-  bool atEnd() const { return at_ == data_.size(); }
   uint8_t byte() { return static_cast<uint8_t>(data_[at_++]); }
   int u16() {
     const int lo = byte();
@@ -72,8 +71,8 @@ bool WalkStructure(std::string_view data, const DecodeLimits& limits, Structure*
     r.skip(table);
   }
   while (true) {
-    // Some writers stop right after the last frame, without the trailer.
-    if (r.atEnd() && out->frames > 0) break;
+    // A file that stops without its trailer may have been cut between
+    // frames: refused like any other cut.
     if (!r.has(1)) return Fail(error, "truncated data");
     const uint8_t kind = r.byte();
     if (kind == 0x3B) break;
@@ -255,12 +254,8 @@ graphics::ImagePtr DecodeGif(std::string_view data, const DecodeOptions& options
   while (!done) {
     GifRecordType record = UNDEFINED_RECORD_TYPE;
     if (DGifGetRecordType(gif.get(), &record) != GIF_OK) {
-      // Only the end of a file without its trailer is expected here.
-      if (input.offset < data.size() || frames.empty()) {
-        Fail(error, GifErrorString(gif->Error));
-        return nullptr;
-      }
-      break;
+      Fail(error, GifErrorString(gif->Error));
+      return nullptr;
     }
     switch (record) {
       case IMAGE_DESC_RECORD_TYPE: {

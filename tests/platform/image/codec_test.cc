@@ -215,9 +215,8 @@ TEST(ImageCodecTest, GifEdgeForms) {
   EXPECT_FALSE(image->animation());
   for (int y = 0; y < 8; ++y) EXPECT_EQ(image->pixel(0, y).r, y * 10) << y;
 
-  // A frame partly outside the canvas is clipped; no trailer is accepted.
+  // A frame partly outside the canvas is clipped.
   GifSpec spill;
-  spill.trailer = false;
   spill.frames = {SolidFrame(0, 0, 4, 4, 2), SolidFrame(2, 2, 4, 4, 1)};
   graphics::ImagePtr spilled = Decode(WriteGif(spill));
   ASSERT_TRUE(spilled && spilled->animation());
@@ -321,6 +320,7 @@ TEST(ImageCodecTest, DamagedDataIsAnErrorNeverAnImage) {
       {"gif in palette", cut(gif, 20)},
       {"gif inside a frame", cut(gif, gifFrame + 14)},
       {"gif in the last frame", cut(gif, gif.size() - 4)},
+      {"gif without its trailer", cut(gif, gif.size() - 1)},
       {"gif bad LZW code size", badCodeSize},
       {"gif unknown block", badBlock},
   };
@@ -329,6 +329,25 @@ TEST(ImageCodecTest, DamagedDataIsAnErrorNeverAnImage) {
     std::string error;
     EXPECT_EQ(DecodeImage(c.data, DecodeOptions{}, &error), nullptr);
     EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(ImageCodecTest, EveryCutAndFlipIsSafe) {
+  // Every prefix is an error; a flipped byte anywhere decodes or fails, never worse (the
+  // sanitizer runs watch this).
+  const std::string files[] = {Png(Ramp(16, 16)), Jpeg(Ramp(16, 16)), WriteGif(DisposalGif(0))};
+  for (const std::string& file : files) {
+    for (size_t length = 0; length < file.size(); ++length) {
+      EXPECT_EQ(DecodeImage(file.substr(0, length), DecodeOptions{}, nullptr), nullptr)
+          << file.size() << " cut to " << length;
+    }
+    for (size_t at = 0; at < file.size(); ++at) {
+      std::string damaged = file;
+      damaged[at] = char(damaged[at] ^ 0xA5);
+      std::string error;
+      graphics::ImagePtr image = DecodeImage(damaged, DecodeOptions{}, &error);
+      EXPECT_TRUE(image || !error.empty());
+    }
   }
 }
 

@@ -29,7 +29,6 @@ struct GifSpec {
   // < 0: no loop extension.
   int loops = 0;
   std::vector<GifFrame> frames;
-  bool trailer = true;
 };
 
 inline int WriteToString(GifFileType* gif, const GifByteType* data, int length) {
@@ -68,7 +67,6 @@ inline std::string WriteGif(const GifSpec& spec) {
   }
   EGifCloseFile(gif, &error);
   GifFreeMapObject(map);
-  if (!spec.trailer && !out.empty() && out.back() == ';') out.pop_back();
   return out;
 }
 

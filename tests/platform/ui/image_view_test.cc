@@ -4,6 +4,7 @@
 
 #include "platform/image/frame_source.h"
 #include "platform/ui/animated_image_view.h"
+#include "platform/ui/gradient_layer_image.h"
 #include "support/ui_fixture.h"
 
 namespace ui {
@@ -174,6 +175,30 @@ TEST_F(ImageViewTest, AnimatedImageViewPlaysOnlyInAWindow) {
       std::make_shared<graphics::ImageAnimation>(graphics::ImageAnimation::FromFrameDurations(one, {1}, 0))));
   EXPECT_FALSE(view->isAnimating());
   EXPECT_EQ(view->displayedImage(), still);
+}
+
+TEST_F(ImageViewTest, GradientLayerRendersToABitmap) {
+  // The default direction is top to bottom; the frame's size at the scale.
+  auto layer = Make<GradientLayer>();
+  layer->setFrame(Rect(0, 0, 2, 2));
+  layer->setColors({graphics::Color{1, 0, 0, 1}, graphics::Color{0, 0, 1, 1}});
+  layer->setLocations({0, 1});
+  graphics::Image image = RenderGradientLayer(*layer, 2);
+  ASSERT_EQ(image.pixelWidth(), 4);
+  ASSERT_EQ(image.pixelHeight(), 4);
+  EXPECT_EQ(image.scale(), 2);
+  const int red[] = {223, 159, 96, 32};
+  for (int y = 0; y < 4; ++y) {
+    EXPECT_NEAR(image.pixel(0, y).r, red[y], 1) << y;
+    EXPECT_NEAR(image.pixel(3, y).b, 255 - red[y], 1) << y;
+  }
+  // Left to right, the end colour kept beyond the end location.
+  layer->setStartPoint({0, 0.5});
+  layer->setEndPoint({1, 0.5});
+  layer->setLocations({0, 0.5});
+  graphics::Image across = RenderGradientLayer(*layer, 1);
+  EXPECT_NEAR(across.pixel(0, 0).r, 128, 1);
+  EXPECT_EQ(across.pixel(1, 1), (graphics::Rgba8{0, 0, 255, 255}));
 }
 
 }  // namespace
