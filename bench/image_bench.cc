@@ -28,7 +28,9 @@ const std::string& PhotoPng() {
     for (int y = 0; y < kSide; ++y) {
       uint8_t* row = image.row(y);
       for (int x = 0; x < kSide; ++x) {
-        auto channel = [&](int v) { return uint8_t(std::clamp(v + grain(random), 0, 255)); };
+        auto channel = [&](int v) {
+          return uint8_t(std::clamp(v + grain(random), 0, 255));
+        };
         row[x * 4 + 0] = channel(x * 255 / kSide);
         row[x * 4 + 1] = channel(y * 255 / kSide);
         row[x * 4 + 2] = channel(((x + y) / 2) * 255 / kSide);
@@ -61,7 +63,8 @@ void BM_DecodeDownsize(benchmark::State& state) {
   options.targetPixels = {128, 128};
   for (auto _ : state) {
     graphics::ImagePtr image = image::DecodeImage(data, options, nullptr);
-    if (!image || image->pixelWidth() != 128) state.SkipWithError("decode failed");
+    if (!image || image->pixelWidth() != 128)
+      state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(image.get());
   }
 }
@@ -70,5 +73,6 @@ BENCHMARK(BM_DecodeDownsize)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return corvane::bench::RunWithRatios(argc, argv, {{"BM_DecodeDownsize", "BM_PngDecode"}});
+  return corvane::bench::RunWithRatios(argc, argv,
+                                       {{"BM_DecodeDownsize", "BM_PngDecode"}});
 }

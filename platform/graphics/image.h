@@ -56,15 +56,21 @@ class Image {
   void setTemplate(bool isTemplate) { template_ = isTemplate; }
 
   // Set for an animated image (a GIF); the image itself is the first frame.
-  const std::shared_ptr<const ImageAnimation>& animation() const { return animation_; }
+  const std::shared_ptr<const ImageAnimation>& animation() const {
+    return animation_;
+  }
   void setAnimation(std::shared_ptr<const ImageAnimation> animation);
 
   size_t stride() const { return static_cast<size_t>(width_) * 4; }
   size_t byteCount() const { return pixels_.size(); }
   const uint8_t* data() const { return pixels_.data(); }
   uint8_t* mutableData() { return pixels_.data(); }
-  uint8_t* row(int y) { return pixels_.data() + stride() * static_cast<size_t>(y); }
-  const uint8_t* row(int y) const { return pixels_.data() + stride() * static_cast<size_t>(y); }
+  uint8_t* row(int y) {
+    return pixels_.data() + stride() * static_cast<size_t>(y);
+  }
+  const uint8_t* row(int y) const {
+    return pixels_.data() + stride() * static_cast<size_t>(y);
+  }
 
   // Inside the bitmap only (checked).
   Rgba8 pixel(int x, int y) const;

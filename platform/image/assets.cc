@@ -28,19 +28,24 @@ Registry& Assets() {
 }
 
 graphics::ImagePtr LoadResource(std::string_view name) {
-  static constexpr std::pair<const char*, double> kVariants[] = {{"@3x", 3}, {"@2x", 2}, {"", 1}};
+  static constexpr std::pair<const char*, double> kVariants[] = {
+      {"@3x", 3}, {"@2x", 2}, {"", 1}};
   for (const auto& [suffix, scale] : kVariants) {
-    auto path = foundation::Bundle::Main().pathForResource(std::string(name) + suffix, "png");
-    if (!path) continue;
+    auto path = foundation::Bundle::Main().pathForResource(
+        std::string(name) + suffix, "png");
+    if (!path)
+      continue;
     std::ifstream in(*path, std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string data((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
     DecodeOptions options;
     options.scale = scale;
     std::string error;
     graphics::ImagePtr image = DecodePng(data, options, &error);
     if (!image) {
-      foundation::Log(foundation::LogLevel::kWarning,
-                      "image asset " + path->filename().string() + ": " + error);
+      foundation::Log(
+          foundation::LogLevel::kWarning,
+          "image asset " + path->filename().string() + ": " + error);
     }
     return image;
   }
@@ -64,13 +69,16 @@ void UnregisterAsset(const std::string& name) {
 }
 
 graphics::ImagePtr ImageNamed(std::string_view name) {
-  if (name.empty()) return nullptr;
+  if (name.empty())
+    return nullptr;
   Registry& r = Assets();
   AssetProvider provider;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (auto kept = r.kept.find(name); kept != r.kept.end()) return kept->second;
-    if (auto found = r.providers.find(name); found != r.providers.end()) provider = found->second;
+    if (auto kept = r.kept.find(name); kept != r.kept.end())
+      return kept->second;
+    if (auto found = r.providers.find(name); found != r.providers.end())
+      provider = found->second;
   }
   // Made outside the lock: a provider may ask for other named images.
   graphics::ImagePtr image = provider ? provider() : LoadResource(name);
@@ -88,22 +96,27 @@ void ClearNamedImageCache() {
 }
 
 graphics::ImagePtr TemplateImage(const graphics::ImagePtr& image) {
-  if (!image || image->isTemplate()) return image;
+  if (!image || image->isTemplate())
+    return image;
   auto copy = std::make_shared<graphics::Image>(*image);
   copy->setTemplate(true);
   return copy;
 }
 
 graphics::ImagePtr MakeIcon(const IconSpec& spec) {
-  const double scale = spec.scale > 0 && std::isfinite(spec.scale) ? spec.scale : 1;
-  const int width = std::max(1, static_cast<int>(std::lround(spec.size.width * scale)));
-  const int height = std::max(1, static_cast<int>(std::lround(spec.size.height * scale)));
+  const double scale =
+      spec.scale > 0 && std::isfinite(spec.scale) ? spec.scale : 1;
+  const int width =
+      std::max(1, static_cast<int>(std::lround(spec.size.width * scale)));
+  const int height =
+      std::max(1, static_cast<int>(std::lround(spec.size.height * scale)));
   graphics::Image solid(width, height, scale);
   solid.fill(spec.color);
   graphics::Image icon;
   switch (spec.shape) {
     case IconShape::kCircle:
-      icon = RoundedImage(solid, std::min(spec.size.width, spec.size.height) / 2, scale);
+      icon = RoundedImage(
+          solid, std::min(spec.size.width, spec.size.height) / 2, scale);
       break;
     case IconShape::kRoundedRect:
       icon = RoundedImage(solid, spec.cornerRadius, scale);
@@ -115,7 +128,8 @@ graphics::ImagePtr MakeIcon(const IconSpec& spec) {
       const double length = std::hypot(width, height);
       auto onStroke = [&](double x, double y) {
         const double a = std::abs(x * height - y * width) / length;
-        const double b = std::abs(x * height + y * width - double(width) * height) / length;
+        const double b =
+            std::abs(x * height + y * width - double(width) * height) / length;
         return a <= half || b <= half;
       };
       icon = graphics::Image(width, height, scale);
@@ -124,10 +138,13 @@ graphics::ImagePtr MakeIcon(const IconSpec& spec) {
         for (int x = 0; x < width; ++x) {
           int hits = 0;
           for (int sy = 0; sy < 4; ++sy)
-            for (int sx = 0; sx < 4; ++sx) hits += onStroke(x + (sx + 0.5) / 4, y + (sy + 0.5) / 4);
+            for (int sx = 0; sx < 4; ++sx)
+              hits += onStroke(x + (sx + 0.5) / 4, y + (sy + 0.5) / 4);
           const unsigned weight = static_cast<unsigned>(hits * 255 / 16);
-          icon.setPixel(x, y, {MultiplyByte(color.r, weight), MultiplyByte(color.g, weight),
-                               MultiplyByte(color.b, weight), MultiplyByte(color.a, weight)});
+          icon.setPixel(
+              x, y,
+              {MultiplyByte(color.r, weight), MultiplyByte(color.g, weight),
+               MultiplyByte(color.b, weight), MultiplyByte(color.a, weight)});
         }
       }
       icon.setHasAlpha(true);

@@ -36,12 +36,19 @@ struct DecodeOptions {
 graphics::ImagePtr DecodeImage(std::string_view data,
                                const DecodeOptions& options,
                                std::string* error);
-graphics::ImagePtr DecodePng(std::string_view data, const DecodeOptions& options, std::string* error);
-graphics::ImagePtr DecodeJpeg(std::string_view data, const DecodeOptions& options, std::string* error);
-graphics::ImagePtr DecodeGif(std::string_view data, const DecodeOptions& options, std::string* error);
+graphics::ImagePtr DecodePng(std::string_view data,
+                             const DecodeOptions& options,
+                             std::string* error);
+graphics::ImagePtr DecodeJpeg(std::string_view data,
+                              const DecodeOptions& options,
+                              std::string* error);
+graphics::ImagePtr DecodeGif(std::string_view data,
+                             const DecodeOptions& options,
+                             std::string* error);
 
 // PNG, RGBA when the image has alpha, else RGB. nullopt for an empty image.
-std::optional<std::string> EncodePng(const graphics::Image& image, std::string* error = nullptr);
+std::optional<std::string> EncodePng(const graphics::Image& image,
+                                     std::string* error = nullptr);
 // JPEG at `quality` 0..1 (clamped); translucent pixels come out as if over
 // black. nullopt for an empty image.
 std::optional<std::string> EncodeJpeg(const graphics::Image& image,
@@ -49,6 +56,7 @@ std::optional<std::string> EncodeJpeg(const graphics::Image& image,
                                       std::string* error = nullptr);
 // The platform's image-data encoder: JPEG at `quality` for an image without
 // alpha, PNG for one with alpha.
-std::optional<std::string> EncodeImageData(const graphics::Image& image, double quality);
+std::optional<std::string> EncodeImageData(const graphics::Image& image,
+                                           double quality);
 
 }  // namespace image

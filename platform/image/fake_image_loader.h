@@ -48,8 +48,12 @@ class FakeImageLoader : public ImageLoader {
   // Completes a pending load on `queue` (null: now, on this thread). False
   // when it is not pending. A cancel before the queued completion runs
   // still stops it.
-  bool complete(uint64_t id, graphics::ImagePtr image, std::shared_ptr<foundation::Queue> queue = nullptr);
-  bool fail(uint64_t id, ImageLoadError error, std::shared_ptr<foundation::Queue> queue = nullptr);
+  bool complete(uint64_t id,
+                graphics::ImagePtr image,
+                std::shared_ptr<foundation::Queue> queue = nullptr);
+  bool fail(uint64_t id,
+            ImageLoadError error,
+            std::shared_ptr<foundation::Queue> queue = nullptr);
 
  private:
   enum class State { kPending, kCompleting, kDone, kCancelled };

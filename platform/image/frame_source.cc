@@ -4,7 +4,8 @@
 
 namespace image {
 
-AnimationFrameSource::AnimationFrameSource(std::shared_ptr<const graphics::ImageAnimation> animation)
+AnimationFrameSource::AnimationFrameSource(
+    std::shared_ptr<const graphics::ImageAnimation> animation)
     : animation_(std::move(animation)) {
   const double repeat = animation_ ? animation_->repeatCount : 0;
   if (std::isfinite(repeat) && repeat >= 1) {

@@ -29,7 +29,8 @@ class FrameSource {
 // 0 for an endless animation, else its repeat count truncated.
 class AnimationFrameSource : public FrameSource {
  public:
-  explicit AnimationFrameSource(std::shared_ptr<const graphics::ImageAnimation> animation);
+  explicit AnimationFrameSource(
+      std::shared_ptr<const graphics::ImageAnimation> animation);
 
   size_t frameCount() const override;
   uint64_t loopCount() const override { return loopCount_; }
@@ -37,7 +38,9 @@ class AnimationFrameSource : public FrameSource {
   double durationAt(size_t index) const override;
   size_t bytesPerFrame() const override;
 
-  const std::shared_ptr<const graphics::ImageAnimation>& animation() const { return animation_; }
+  const std::shared_ptr<const graphics::ImageAnimation>& animation() const {
+    return animation_;
+  }
 
  private:
   const std::shared_ptr<const graphics::ImageAnimation> animation_;

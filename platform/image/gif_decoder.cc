@@ -39,10 +39,13 @@ class Reader {
   // Data sub-blocks up to the zero-length terminator.
   bool skipSubBlocks() {
     while (true) {
-      if (!has(1)) return false;
+      if (!has(1))
+        return false;
       const size_t n = byte();
-      if (n == 0) return true;
-      if (!has(n)) return false;
+      if (n == 0)
+        return true;
+      if (!has(n))
+        return false;
       skip(n);
     }
   }
@@ -53,13 +56,18 @@ class Reader {
 };
 
 bool Fail(std::string* error, const char* message) {
-  if (error) *error = std::string("gif: ") + message;
+  if (error)
+    *error = std::string("gif: ") + message;
   return false;
 }
 
-bool WalkStructure(std::string_view data, const DecodeLimits& limits, Structure* out, std::string* error) {
+bool WalkStructure(std::string_view data,
+                   const DecodeLimits& limits,
+                   Structure* out,
+                   std::string* error) {
   Reader r(data);
-  if (!r.has(13)) return Fail(error, "truncated header");
+  if (!r.has(13))
+    return Fail(error, "truncated header");
   r.skip(6);
   out->canvasWidth = r.u16();
   out->canvasHeight = r.u16();
@@ -67,46 +75,60 @@ bool WalkStructure(std::string_view data, const DecodeLimits& limits, Structure*
   r.skip(2);
   if (packed & 0x80) {
     const size_t table = 3u << ((packed & 7) + 1);
-    if (!r.has(table)) return Fail(error, "truncated colour table");
+    if (!r.has(table))
+      return Fail(error, "truncated colour table");
     r.skip(table);
   }
   while (true) {
     // A file that stops without its trailer may have been cut between
     // frames: refused like any other cut.
-    if (!r.has(1)) return Fail(error, "truncated data");
+    if (!r.has(1))
+      return Fail(error, "truncated data");
     const uint8_t kind = r.byte();
-    if (kind == 0x3B) break;
+    if (kind == 0x3B)
+      break;
     if (kind == 0x21) {
-      if (!r.has(1)) return Fail(error, "truncated extension");
+      if (!r.has(1))
+        return Fail(error, "truncated extension");
       r.skip(1);
-      if (!r.skipSubBlocks()) return Fail(error, "truncated extension");
+      if (!r.skipSubBlocks())
+        return Fail(error, "truncated extension");
     } else if (kind == 0x2C) {
-      if (!r.has(9)) return Fail(error, "truncated frame");
+      if (!r.has(9))
+        return Fail(error, "truncated frame");
       r.skip(4);
       const int w = r.u16(), h = r.u16();
       const uint8_t framePacked = r.byte();
-      if (w == 0 || h == 0) return Fail(error, "empty frame");
-      if (w > limits.maxWidth || h > limits.maxHeight) return Fail(error, "frame larger than the limit");
-      if (out->frames == 0 && (out->canvasWidth == 0 || out->canvasHeight == 0)) {
+      if (w == 0 || h == 0)
+        return Fail(error, "empty frame");
+      if (w > limits.maxWidth || h > limits.maxHeight)
+        return Fail(error, "frame larger than the limit");
+      if (out->frames == 0 &&
+          (out->canvasWidth == 0 || out->canvasHeight == 0)) {
         // A zero screen size: the first frame sets the canvas.
         out->canvasWidth = w;
         out->canvasHeight = h;
       }
       if (framePacked & 0x80) {
         const size_t table = 3u << ((framePacked & 7) + 1);
-        if (!r.has(table)) return Fail(error, "truncated colour table");
+        if (!r.has(table))
+          return Fail(error, "truncated colour table");
         r.skip(table);
       }
-      if (!r.has(1)) return Fail(error, "truncated frame");
+      if (!r.has(1))
+        return Fail(error, "truncated frame");
       r.skip(1);  // LZW minimum code size
-      if (!r.skipSubBlocks()) return Fail(error, "truncated frame");
+      if (!r.skipSubBlocks())
+        return Fail(error, "truncated frame");
       ++out->frames;
     } else {
       return Fail(error, "corrupt block");
     }
   }
-  if (out->frames == 0) return Fail(error, "no frame");
-  if (out->canvasWidth > limits.maxWidth || out->canvasHeight > limits.maxHeight)
+  if (out->frames == 0)
+    return Fail(error, "no frame");
+  if (out->canvasWidth > limits.maxWidth ||
+      out->canvasHeight > limits.maxHeight)
     return Fail(error, "image larger than the limit");
   return true;
 }
@@ -118,7 +140,8 @@ struct GifInput {
 
 int ReadGif(GifFileType* gif, GifByteType* out, int length) {
   GifInput* input = static_cast<GifInput*>(gif->UserData);
-  const size_t n = std::min(size_t(std::max(0, length)), input->data.size() - input->offset);
+  const size_t n =
+      std::min(size_t(std::max(0, length)), input->data.size() - input->offset);
   std::memcpy(out, input->data.data() + input->offset, n);
   input->offset += n;
   return static_cast<int>(n);
@@ -149,13 +172,20 @@ void DropSavedImages(GifFileType* gif) {
 
 class Compositor {
  public:
-  Compositor(int width, int height) : width_(width), height_(height), canvas_(size_t(width) * height * 4, 0) {}
+  Compositor(int width, int height)
+      : width_(width),
+        height_(height),
+        canvas_(size_t(width) * height * 4, 0) {}
 
-  bool drawFrame(GifFileType* gif, const FrameControl& control, std::string* error) {
+  bool drawFrame(GifFileType* gif,
+                 const FrameControl& control,
+                 std::string* error) {
     const GifImageDesc& desc = gif->Image;
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
-    if (!map || !map->Colors) return Fail(error, "no colour table");
-    if (control.disposal == DISPOSE_PREVIOUS) previous_ = canvas_;
+    if (!map || !map->Colors)
+      return Fail(error, "no colour table");
+    if (control.disposal == DISPOSE_PREVIOUS)
+      previous_ = canvas_;
     line_.resize(size_t(desc.Width));
     static constexpr int kOffsets[] = {0, 4, 2, 1};
     static constexpr int kSteps[] = {8, 8, 4, 2};
@@ -164,7 +194,8 @@ class Compositor {
       const int start = desc.Interlace ? kOffsets[pass] : 0;
       const int step = desc.Interlace ? kSteps[pass] : 1;
       for (int y = start; y < desc.Height; y += step) {
-        if (DGifGetLine(gif, line_.data(), desc.Width) != GIF_OK) return Fail(error, GifErrorString(gif->Error));
+        if (DGifGetLine(gif, line_.data(), desc.Width) != GIF_OK)
+          return Fail(error, GifErrorString(gif->Error));
         drawLine(desc, *map, control.transparent, y);
       }
     }
@@ -176,7 +207,8 @@ class Compositor {
     auto image = std::make_shared<graphics::Image>(width_, height_, scale);
     std::memcpy(image->mutableData(), canvas_.data(), canvas_.size());
     bool alpha = false;
-    for (size_t i = 3; i < canvas_.size() && !alpha; i += 4) alpha = canvas_[i] != 255;
+    for (size_t i = 3; i < canvas_.size() && !alpha; i += 4)
+      alpha = canvas_[i] != 255;
     image->setHasAlpha(alpha);
     return image;
   }
@@ -184,25 +216,34 @@ class Compositor {
   void dispose(const GifImageDesc& desc, const FrameControl& control) {
     if (control.disposal == DISPOSE_BACKGROUND) {
       // Cleared to transparent, as browsers do, not to the background colour.
-      const int x0 = std::clamp(desc.Left, 0, width_), x1 = std::clamp(desc.Left + desc.Width, 0, width_);
-      const int y0 = std::clamp(desc.Top, 0, height_), y1 = std::clamp(desc.Top + desc.Height, 0, height_);
+      const int x0 = std::clamp(desc.Left, 0, width_),
+                x1 = std::clamp(desc.Left + desc.Width, 0, width_);
+      const int y0 = std::clamp(desc.Top, 0, height_),
+                y1 = std::clamp(desc.Top + desc.Height, 0, height_);
       for (int y = y0; y < y1; ++y)
-        std::fill_n(canvas_.begin() + (size_t(y) * width_ + x0) * 4, size_t(x1 - x0) * 4, uint8_t(0));
+        std::fill_n(canvas_.begin() + (size_t(y) * width_ + x0) * 4,
+                    size_t(x1 - x0) * 4, uint8_t(0));
     } else if (control.disposal == DISPOSE_PREVIOUS) {
       canvas_.swap(previous_);
     }
   }
 
  private:
-  void drawLine(const GifImageDesc& desc, const ColorMapObject& map, int transparent, int y) {
+  void drawLine(const GifImageDesc& desc,
+                const ColorMapObject& map,
+                int transparent,
+                int y) {
     const int cy = desc.Top + y;
-    if (cy < 0 || cy >= height_) return;
+    if (cy < 0 || cy >= height_)
+      return;
     for (int x = 0; x < desc.Width; ++x) {
       const int cx = desc.Left + x;
-      if (cx < 0 || cx >= width_) continue;
+      if (cx < 0 || cx >= width_)
+        continue;
       const int index = line_[size_t(x)];
       // Indices past the table show nothing, like the transparent one.
-      if (index == transparent || index >= map.ColorCount) continue;
+      if (index == transparent || index >= map.ColorCount)
+        continue;
       const GifColorType& c = map.Colors[index];
       uint8_t* p = canvas_.data() + (size_t(cy) * width_ + cx) * 4;
       p[0] = c.Red;
@@ -221,27 +262,33 @@ class Compositor {
 
 }  // namespace
 
-graphics::ImagePtr DecodeGif(std::string_view data, const DecodeOptions& options, std::string* error) {
+graphics::ImagePtr DecodeGif(std::string_view data,
+                             const DecodeOptions& options,
+                             std::string* error) {
   if (data.size() > options.limits.maxInputBytes) {
     Fail(error, "input larger than the limit");
     return nullptr;
   }
   Structure structure;
-  if (!WalkStructure(data, options.limits, &structure, error)) return nullptr;
-  const size_t frameBytes = size_t(structure.canvasWidth) * structure.canvasHeight * 4;
+  if (!WalkStructure(data, options.limits, &structure, error))
+    return nullptr;
+  const size_t frameBytes =
+      size_t(structure.canvasWidth) * structure.canvasHeight * 4;
   if (frameBytes > options.limits.maxDecodedBytes) {
     Fail(error, "decoded size over the limit");
     return nullptr;
   }
   // Over the budget the first frame alone is shown.
-  const bool firstOnly =
-      (frameBytes + kFrameOverheadBytes) * structure.frames > options.limits.maxDecodedBytes;
+  const bool firstOnly = (frameBytes + kFrameOverheadBytes) * structure.frames >
+                         options.limits.maxDecodedBytes;
 
   GifInput input{data, 0};
   int openError = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, ReadGif, &openError));
+  std::unique_ptr<GifFileType, GifCloser> gif(
+      DGifOpen(&input, ReadGif, &openError));
   if (!gif) {
-    if (error) *error = std::string("gif: ") + GifErrorString(openError);
+    if (error)
+      *error = std::string("gif: ") + GifErrorString(openError);
     return nullptr;
   }
   Compositor compositor(structure.canvasWidth, structure.canvasHeight);
@@ -264,10 +311,12 @@ graphics::ImagePtr DecodeGif(std::string_view data, const DecodeOptions& options
           return nullptr;
         }
         const GifImageDesc desc = gif->Image;
-        if (!compositor.drawFrame(gif.get(), control, error)) return nullptr;
+        if (!compositor.drawFrame(gif.get(), control, error))
+          return nullptr;
         DropSavedImages(gif.get());
         frames.push_back(compositor.snapshot(options.scale));
-        delays.push_back(control.delay <= 1 ? kShortDelayReplacement : control.delay / 100.0);
+        delays.push_back(control.delay <= 1 ? kShortDelayReplacement
+                                            : control.delay / 100.0);
         compositor.dispose(desc, control);
         control = FrameControl{};
         done = firstOnly;
@@ -288,7 +337,8 @@ graphics::ImagePtr DecodeGif(std::string_view data, const DecodeOptions& options
             control.transparent = gcb.TransparentColor;
             control.delay = gcb.DelayTime;
           }
-        } else if (code == APPLICATION_EXT_FUNC_CODE && block && block[0] == 11 &&
+        } else if (code == APPLICATION_EXT_FUNC_CODE && block &&
+                   block[0] == 11 &&
                    (std::memcmp(block + 1, "NETSCAPE2.0", 11) == 0 ||
                     std::memcmp(block + 1, "ANIMEXTS1.0", 11) == 0)) {
           inLoopExtension = true;
@@ -300,7 +350,8 @@ graphics::ImagePtr DecodeGif(std::string_view data, const DecodeOptions& options
           }
           if (inLoopExtension && block && block[0] >= 3 && block[1] == 1) {
             const int loops = block[2] | (block[3] << 8);
-            repeatCount = loops == 0 ? graphics::ImageAnimation::kForever : double(loops);
+            repeatCount =
+                loops == 0 ? graphics::ImageAnimation::kForever : double(loops);
             inLoopExtension = false;
           }
         }
@@ -320,10 +371,12 @@ graphics::ImagePtr DecodeGif(std::string_view data, const DecodeOptions& options
   }
   if (frames.size() == 1) {
     return std::make_shared<graphics::Image>(
-        FitToTarget(*frames.front(), options.targetPixels, options.resizeMode, options.clip));
+        FitToTarget(*frames.front(), options.targetPixels, options.resizeMode,
+                    options.clip));
   }
   auto animation = std::make_shared<graphics::ImageAnimation>(
-      graphics::ImageAnimation::FromFrameDurations(frames, delays, repeatCount));
+      graphics::ImageAnimation::FromFrameDurations(frames, delays,
+                                                   repeatCount));
   auto first = std::make_shared<graphics::Image>(*frames.front());
   first->setAnimation(std::move(animation));
   return first;

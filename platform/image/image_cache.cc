@@ -5,21 +5,26 @@ namespace image {
 graphics::ImagePtr ImageMemoryCache::get(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = byKey_.find(key);
-  if (found == byKey_.end()) return nullptr;
+  if (found == byKey_.end())
+    return nullptr;
   entries_.splice(entries_.begin(), entries_, found->second);
   return found->second->image;
 }
 
 void ImageMemoryCache::put(const std::string& key, graphics::ImagePtr image) {
-  if (!image) return;
+  if (!image)
+    return;
   const size_t cost = image->memoryCost();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (auto found = byKey_.find(key); found != byKey_.end()) removeLocked(found->second);
-  if (cost > capacity_) return;
+  if (auto found = byKey_.find(key); found != byKey_.end())
+    removeLocked(found->second);
+  if (cost > capacity_)
+    return;
   entries_.push_front(Entry{key, std::move(image), cost});
   byKey_[key] = entries_.begin();
   usage_ += cost;
-  while (usage_ > capacity_ && !entries_.empty()) removeLocked(std::prev(entries_.end()));
+  while (usage_ > capacity_ && !entries_.empty())
+    removeLocked(std::prev(entries_.end()));
 }
 
 void ImageMemoryCache::clear() {

@@ -21,7 +21,8 @@ std::shared_ptr<ImageLoader>& SharedSlot() {
 
 std::shared_ptr<ImageLoader> SharedImageLoader() {
   std::lock_guard<std::mutex> lock(SharedMutex());
-  if (!SharedSlot()) SharedSlot() = std::make_shared<NetworkImageLoader>();
+  if (!SharedSlot())
+    SharedSlot() = std::make_shared<NetworkImageLoader>();
   return SharedSlot();
 }
 

@@ -43,7 +43,8 @@ struct ImageLoadError {
 
 // Exactly one of error and image is set.
 using ImageLoadCompletion =
-    std::function<void(const std::optional<ImageLoadError>& error, graphics::ImagePtr image)>;
+    std::function<void(const std::optional<ImageLoadError>& error,
+                       graphics::ImagePtr image)>;
 // Any thread, any number of times. After it returns the completion does not
 // start (one already running may finish).
 using CancelImageLoad = std::function<void()>;

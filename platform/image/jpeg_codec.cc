@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdio>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -44,11 +44,13 @@ void OnErrorExit(j_common_ptr cinfo) {
 // library): refused, except stray bytes between markers, which common
 // writers leave and which lose nothing.
 void OnMessage(j_common_ptr cinfo, int level) {
-  if (level < 0 && cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA) cinfo->err->error_exit(cinfo);
+  if (level < 0 && cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA)
+    cinfo->err->error_exit(cinfo);
 }
 
 void OnProgress(j_common_ptr cinfo) {
-  if (!cinfo->is_decompressor) return;
+  if (!cinfo->is_decompressor)
+    return;
   j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
   if (d->input_scan_number > kMaxScans) {
     static_cast<JpegState*>(cinfo->client_data)->error = "jpeg: too many scans";
@@ -72,7 +74,10 @@ std::string MessageOf(j_common_ptr cinfo) {
 }
 
 // CMYK as Adobe writes it (inverted) or plain, to premultiplied opaque RGBA.
-void CmykRowToRgba(const uint8_t* cmyk, uint8_t* out, size_t width, bool inverted) {
+void CmykRowToRgba(const uint8_t* cmyk,
+                   uint8_t* out,
+                   size_t width,
+                   bool inverted) {
   for (size_t i = 0; i < width; ++i, cmyk += 4, out += 4) {
     const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
     for (int c = 0; c < 3; ++c) {
@@ -85,13 +90,18 @@ void CmykRowToRgba(const uint8_t* cmyk, uint8_t* out, size_t width, bool inverte
 
 // The largest DCT scale-down whose output still covers what the fitted
 // image needs.
-int ScaleDenominator(unsigned width, unsigned height, const DecodeOptions& options) {
-  if (!(options.targetPixels.width > 0) || !(options.targetPixels.height > 0)) return 1;
-  const graphics::Size fitted =
-      FittedPixelSize(int(width), int(height), options.targetPixels, options.resizeMode);
+int ScaleDenominator(unsigned width,
+                     unsigned height,
+                     const DecodeOptions& options) {
+  if (!(options.targetPixels.width > 0) || !(options.targetPixels.height > 0))
+    return 1;
+  const graphics::Size fitted = FittedPixelSize(
+      int(width), int(height), options.targetPixels, options.resizeMode);
   for (int denom : {8, 4, 2}) {
-    const double w = std::ceil(double(width) / denom), h = std::ceil(double(height) / denom);
-    if (w >= fitted.width && h >= fitted.height) return denom;
+    const double w = std::ceil(double(width) / denom),
+                 h = std::ceil(double(height) / denom);
+    if (w >= fitted.width && h >= fitted.height)
+      return denom;
   }
   return 1;
 }
@@ -102,12 +112,14 @@ bool DecodeGuarded(jpeg_decompress_struct* cinfo,
                    std::string_view data,
                    const DecodeOptions* options) {
   if (setjmp(err->jump)) {
-    if (state->error.empty()) state->error = MessageOf(reinterpret_cast<j_common_ptr>(cinfo));
+    if (state->error.empty())
+      state->error = MessageOf(reinterpret_cast<j_common_ptr>(cinfo));
     return false;
   }
   jpeg_create_decompress(cinfo);
   cinfo->client_data = state;
-  cinfo->mem->max_memory_to_use = static_cast<long>(options->limits.maxDecodedBytes);
+  cinfo->mem->max_memory_to_use =
+      static_cast<long>(options->limits.maxDecodedBytes);
   state->progress.progress_monitor = OnProgress;
   cinfo->progress = &state->progress;
   jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(data.data()),
@@ -123,15 +135,18 @@ bool DecodeGuarded(jpeg_decompress_struct* cinfo,
     state->error = "jpeg: decoded size over the limit";
     longjmp(err->jump, 1);
   }
-  const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;
+  const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK ||
+                    cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   cinfo->scale_num = 1;
-  cinfo->scale_denom = static_cast<unsigned>(ScaleDenominator(width, height, *options));
+  cinfo->scale_denom =
+      static_cast<unsigned>(ScaleDenominator(width, height, *options));
   jpeg_start_decompress(cinfo);
   const int w = int(cinfo->output_width), h = int(cinfo->output_height);
   state->image = std::make_unique<graphics::Image>(w, h, options->scale);
   state->image->setHasAlpha(false);
-  if (cmyk) state->rowBuffer.resize(size_t(w) * 4);
+  if (cmyk)
+    state->rowBuffer.resize(size_t(w) * 4);
   while (cinfo->output_scanline < cinfo->output_height) {
     const int y = int(cinfo->output_scanline);
     JSAMPROW row = cmyk ? state->rowBuffer.data() : state->image->row(y);
@@ -139,7 +154,9 @@ bool DecodeGuarded(jpeg_decompress_struct* cinfo,
       state->error = "jpeg: truncated data";
       longjmp(err->jump, 1);
     }
-    if (cmyk) CmykRowToRgba(row, state->image->row(y), size_t(w), cinfo->saw_Adobe_marker);
+    if (cmyk)
+      CmykRowToRgba(row, state->image->row(y), size_t(w),
+                    cinfo->saw_Adobe_marker);
   }
   jpeg_finish_decompress(cinfo);
   return true;
@@ -180,9 +197,12 @@ bool EncodeGuarded(jpeg_compress_struct* cinfo,
 
 }  // namespace
 
-graphics::ImagePtr DecodeJpeg(std::string_view data, const DecodeOptions& options, std::string* error) {
+graphics::ImagePtr DecodeJpeg(std::string_view data,
+                              const DecodeOptions& options,
+                              std::string* error) {
   if (data.size() > options.limits.maxInputBytes) {
-    if (error) *error = "jpeg: input larger than the limit";
+    if (error)
+      *error = "jpeg: input larger than the limit";
     return nullptr;
   }
   jpeg_decompress_struct cinfo{};
@@ -191,19 +211,25 @@ graphics::ImagePtr DecodeJpeg(std::string_view data, const DecodeOptions& option
   cinfo.err = &err.pub;
   JpegState state;
   const bool ok = DecodeGuarded(&cinfo, &err, &state, data, &options);
-  const graphics::Size original{double(cinfo.image_width), double(cinfo.image_height)};
+  const graphics::Size original{double(cinfo.image_width),
+                                double(cinfo.image_height)};
   jpeg_destroy_decompress(&cinfo);
   if (!ok) {
-    if (error) *error = state.error.empty() ? "jpeg: cannot decode" : state.error;
+    if (error)
+      *error = state.error.empty() ? "jpeg: cannot decode" : state.error;
     return nullptr;
   }
-  return std::make_shared<graphics::Image>(FitToTarget(
-      std::move(*state.image), options.targetPixels, options.resizeMode, options.clip, original));
+  return std::make_shared<graphics::Image>(
+      FitToTarget(std::move(*state.image), options.targetPixels,
+                  options.resizeMode, options.clip, original));
 }
 
-std::optional<std::string> EncodeJpeg(const graphics::Image& image, double quality, std::string* error) {
+std::optional<std::string> EncodeJpeg(const graphics::Image& image,
+                                      double quality,
+                                      std::string* error) {
   if (image.isEmpty()) {
-    if (error) *error = "jpeg: empty image";
+    if (error)
+      *error = "jpeg: empty image";
     return std::nullopt;
   }
   const double q = std::isnan(quality) ? 1.0 : std::clamp(quality, 0.0, 1.0);
@@ -212,12 +238,15 @@ std::optional<std::string> EncodeJpeg(const graphics::Image& image, double quali
   InstallErrors(&err);
   cinfo.err = &err.pub;
   JpegOutput out;
-  const bool ok = EncodeGuarded(&cinfo, &err, &out, &image, static_cast<int>(std::lround(q * 100)));
+  const bool ok = EncodeGuarded(&cinfo, &err, &out, &image,
+                                static_cast<int>(std::lround(q * 100)));
   jpeg_destroy_compress(&cinfo);
   std::optional<std::string> result;
-  if (ok) result.emplace(reinterpret_cast<const char*>(out.buffer), out.size);
+  if (ok)
+    result.emplace(reinterpret_cast<const char*>(out.buffer), out.size);
   std::free(out.buffer);
-  if (!ok && error) *error = out.error;
+  if (!ok && error)
+    *error = out.error;
   return result;
 }
 

@@ -11,7 +11,9 @@
 namespace image {
 namespace {
 
-ImageLoadError MakeError(ImageLoadErrorKind kind, int status, std::string message) {
+ImageLoadError MakeError(ImageLoadErrorKind kind,
+                         int status,
+                         std::string message) {
   return ImageLoadError{kind, status, std::move(message)};
 }
 
@@ -20,15 +22,19 @@ std::optional<ImageLoadError> FromHttpError(const services::HttpError& error) {
     case services::HttpErrorKind::kCancelled:
       return std::nullopt;
     case services::HttpErrorKind::kStatus:
-      return MakeError(ImageLoadErrorKind::kStatus, error.statusCode, error.message);
+      return MakeError(ImageLoadErrorKind::kStatus, error.statusCode,
+                       error.message);
     case services::HttpErrorKind::kRefused:
-      return MakeError(ImageLoadErrorKind::kUnsupportedUrl, error.statusCode, error.message);
+      return MakeError(ImageLoadErrorKind::kUnsupportedUrl, error.statusCode,
+                       error.message);
     case services::HttpErrorKind::kTooLarge:
-      return MakeError(ImageLoadErrorKind::kTooLarge, error.statusCode, error.message);
+      return MakeError(ImageLoadErrorKind::kTooLarge, error.statusCode,
+                       error.message);
     case services::HttpErrorKind::kTransport:
       break;
   }
-  return MakeError(ImageLoadErrorKind::kNetwork, error.statusCode, error.message);
+  return MakeError(ImageLoadErrorKind::kNetwork, error.statusCode,
+                   error.message);
 }
 
 double Pixels(double points, double scale) {
@@ -66,7 +72,8 @@ struct NetworkImageLoader::Load {
       completion = nullptr;
       op = operation;
     }
-    if (op) op->cancel();
+    if (op)
+      op->cancel();
   }
 
   // On the loader's queue.
@@ -74,11 +81,13 @@ struct NetworkImageLoader::Load {
     ImageLoadCompletion run;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (cancelled || !loaderAlive->load()) return;
+      if (cancelled || !loaderAlive->load())
+        return;
       run = std::move(completion);
       completion = nullptr;
     }
-    if (run) run(error, std::move(image));
+    if (run)
+      run(error, std::move(image));
   }
 };
 
@@ -91,7 +100,8 @@ NetworkImageLoader::NetworkImageLoader(Config config)
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   services::HttpClient::Config http;
   http.completionQueue = queue_;
-  http.defaultHeaders = {{"Accept", "image/png,image/jpeg,image/gif,image/*;q=0.8"}};
+  http.defaultHeaders = {
+      {"Accept", "image/png,image/jpeg,image/gif,image/*;q=0.8"}};
   // Decoded images are cached here; the answers themselves are not kept.
   http.cache = std::make_shared<services::URLCache>(0, 0);
   http.maxConcurrentOperations = std::max(1, config_.maxConcurrentLoads);
@@ -129,28 +139,38 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
   load->options.clip = clip;
   std::weak_ptr<Load> weak = load;
   CancelImageLoad cancel = [weak] {
-    if (auto l = weak.lock()) l->cancel();
+    if (auto l = weak.lock())
+      l->cancel();
   };
-  auto finishLater = [this, load](std::optional<ImageLoadError> error, graphics::ImagePtr image) {
-    queue_->async([load, error = std::move(error), image = std::move(image)] { load->finish(error, image); });
+  auto finishLater = [this, load](std::optional<ImageLoadError> error,
+                                  graphics::ImagePtr image) {
+    queue_->async([load, error = std::move(error), image = std::move(image)] {
+      load->finish(error, image);
+    });
   };
 
   // Checked before anything is read: file, data and every other scheme fail.
-  const services::UrlCheck check = services::CheckHttpUrl(url, /*plainHttpLoopbackOnly=*/false);
+  const services::UrlCheck check =
+      services::CheckHttpUrl(url, /*plainHttpLoopbackOnly=*/false);
   if (!check.allowed) {
-    finishLater(MakeError(ImageLoadErrorKind::kUnsupportedUrl, 0, check.reason), nullptr);
+    finishLater(MakeError(ImageLoadErrorKind::kUnsupportedUrl, 0, check.reason),
+                nullptr);
     return cancel;
   }
-  load->cacheKey = check.url + "#" + std::to_string(int64_t(load->options.targetPixels.width)) + "x" +
-                   std::to_string(int64_t(load->options.targetPixels.height)) + "/" +
-                   std::to_string(static_cast<int>(resizeMode)) + (clip ? "c" : "");
+  load->cacheKey =
+      check.url + "#" +
+      std::to_string(int64_t(load->options.targetPixels.width)) + "x" +
+      std::to_string(int64_t(load->options.targetPixels.height)) + "/" +
+      std::to_string(static_cast<int>(resizeMode)) + (clip ? "c" : "");
   if (cachePolicy != ImageCachePolicy::kReloadIgnoringLocalCacheData) {
     if (graphics::ImagePtr cached = cache_->get(load->cacheKey)) {
       finishLater(std::nullopt, std::move(cached));
       return cancel;
     }
     if (cachePolicy == ImageCachePolicy::kReturnCacheDataDontLoad) {
-      finishLater(MakeError(ImageLoadErrorKind::kNotCached, 0, "not in the image cache"), nullptr);
+      finishLater(MakeError(ImageLoadErrorKind::kNotCached, 0,
+                            "not in the image cache"),
+                  nullptr);
       return cancel;
     }
   }
@@ -158,17 +178,20 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
   services::HttpOperationPtr op = client_->get(
       check.url, {},
       [load](const services::HttpOperationPtr&, std::string body) {
-        if (load->stopped()) return;
+        if (load->stopped())
+          return;
         std::string error;
         graphics::ImagePtr image = DecodeImage(body, load->options, &error);
         if (!image) {
-          load->finish(MakeError(ImageLoadErrorKind::kDecode, 0, error), nullptr);
+          load->finish(MakeError(ImageLoadErrorKind::kDecode, 0, error),
+                       nullptr);
           return;
         }
         load->cache->put(load->cacheKey, image);
         load->finish(std::nullopt, std::move(image));
       },
-      [load](const services::HttpOperationPtr&, const services::HttpError& error) {
+      [load](const services::HttpOperationPtr&,
+             const services::HttpError& error) {
         if (std::optional<ImageLoadError> failure = FromHttpError(error))
           load->finish(std::move(failure), nullptr);
       });
@@ -178,7 +201,8 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
     load->operation = op;
     cancelledMeanwhile = load->cancelled;
   }
-  if (cancelledMeanwhile && op) op->cancel();
+  if (cancelledMeanwhile && op)
+    op->cancel();
   return cancel;
 }
 

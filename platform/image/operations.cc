@@ -10,8 +10,10 @@ namespace image {
 namespace {
 
 uint8_t ToByte(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 255) return 255;
+  if (!(v > 0))
+    return 0;
+  if (v >= 255)
+    return 255;
   return static_cast<uint8_t>(std::lround(v));
 }
 
@@ -22,32 +24,42 @@ struct Premultiplied {
 
 Premultiplied Premultiply(const graphics::Color& c) {
   const double a = std::clamp<double>(std::isnan(c.alpha) ? 0 : c.alpha, 0, 1);
-  auto channel = [&](float v) { return std::clamp<double>(std::isnan(v) ? 0 : v, 0, 1) * a; };
+  auto channel = [&](float v) {
+    return std::clamp<double>(std::isnan(v) ? 0 : v, 0, 1) * a;
+  };
   return {channel(c.red), channel(c.green), channel(c.blue), a};
 }
 
 Premultiplied Mix(const Premultiplied& x, const Premultiplied& y, double t) {
-  return {x.r + (y.r - x.r) * t, x.g + (y.g - x.g) * t, x.b + (y.b - x.b) * t, x.a + (y.a - x.a) * t};
+  return {x.r + (y.r - x.r) * t, x.g + (y.g - x.g) * t, x.b + (y.b - x.b) * t,
+          x.a + (y.a - x.a) * t};
 }
 
 graphics::Rgba8 ToPixel(const Premultiplied& c) {
-  return {ToByte(c.r * 255), ToByte(c.g * 255), ToByte(c.b * 255), ToByte(c.a * 255)};
+  return {ToByte(c.r * 255), ToByte(c.g * 255), ToByte(c.b * 255),
+          ToByte(c.a * 255)};
 }
 
-double Smooth(double t) { return t * t * (3 - 2 * t); }
+double Smooth(double t) {
+  return t * t * (3 - 2 * t);
+}
 
 // The colour at t (clamped to the stops' range).
 Premultiplied ColorAt(const std::vector<GradientStop>& stops,
                       const std::vector<Premultiplied>& colors,
                       double t,
                       GradientInterpolation interpolation) {
-  if (t <= stops.front().location) return colors.front();
-  if (t >= stops.back().location) return colors.back();
+  if (t <= stops.front().location)
+    return colors.front();
+  if (t >= stops.back().location)
+    return colors.back();
   size_t i = 1;
-  while (i < stops.size() && stops[i].location < t) ++i;
+  while (i < stops.size() && stops[i].location < t)
+    ++i;
   const double span = stops[i].location - stops[i - 1].location;
   double local = span > 0 ? (t - stops[i - 1].location) / span : 1;
-  if (interpolation == GradientInterpolation::kSmooth) local = Smooth(local);
+  if (interpolation == GradientInterpolation::kSmooth)
+    local = Smooth(local);
   return Mix(colors[i - 1], colors[i], local);
 }
 
@@ -97,29 +109,40 @@ double Coverage(int px, int py, double width, double height, double radius) {
 
 }  // namespace
 
-graphics::Image RoundedImage(const graphics::Image& image, double cornerRadius, double scale) {
-  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
+graphics::Image RoundedImage(const graphics::Image& image,
+                             double cornerRadius,
+                             double scale) {
+  if (!(scale > 0) || !std::isfinite(scale))
+    scale = 1;
   const graphics::Size points = image.size();
-  const int width = std::max(1, static_cast<int>(std::lround(points.width * scale)));
-  const int height = std::max(1, static_cast<int>(std::lround(points.height * scale)));
+  const int width =
+      std::max(1, static_cast<int>(std::lround(points.width * scale)));
+  const int height =
+      std::max(1, static_cast<int>(std::lround(points.height * scale)));
   graphics::Image out = Resize(image, width, height);
   out.setScale(scale);
   out.setAnimation(nullptr);
   const double radius =
-      std::clamp(std::isnan(cornerRadius) ? 0.0 : cornerRadius * scale, 0.0, std::min(width, height) / 2.0);
-  if (radius <= 0) return out;
+      std::clamp(std::isnan(cornerRadius) ? 0.0 : cornerRadius * scale, 0.0,
+                 std::min(width, height) / 2.0);
+  if (radius <= 0)
+    return out;
   const int corner = static_cast<int>(std::ceil(radius));
   for (int y = 0; y < height; ++y) {
     const bool nearTopOrBottom = y < corner || y >= height - corner;
-    if (!nearTopOrBottom) continue;
+    if (!nearTopOrBottom)
+      continue;
     uint8_t* row = out.row(y);
     for (int x = 0; x < width; ++x) {
-      if (x >= corner && x < width - corner) continue;
+      if (x >= corner && x < width - corner)
+        continue;
       const double c = Coverage(x, y, width, height, radius);
-      if (c >= 1) continue;
+      if (c >= 1)
+        continue;
       const unsigned weight = static_cast<unsigned>(std::lround(c * 255));
       uint8_t* p = row + size_t(x) * 4;
-      for (int k = 0; k < 4; ++k) p[k] = MultiplyByte(p[k], weight);
+      for (int k = 0; k < 4; ++k)
+        p[k] = MultiplyByte(p[k], weight);
     }
   }
   out.setHasAlpha(true);
@@ -137,7 +160,8 @@ graphics::Image Desaturate(const graphics::Image& image) {
   uint8_t* p = out.mutableData();
   // Luma of premultiplied channels is the premultiplied luma: alpha stays.
   for (size_t i = 0; i < n; i += 4) {
-    const uint8_t y = ToByte(0.2126 * p[i] + 0.7152 * p[i + 1] + 0.0722 * p[i + 2]);
+    const uint8_t y =
+        ToByte(0.2126 * p[i] + 0.7152 * p[i + 1] + 0.0722 * p[i + 2]);
     p[i] = p[i + 1] = p[i + 2] = y;
   }
   return out;
@@ -148,7 +172,8 @@ std::vector<GradientStop> MakeStops(const std::vector<graphics::Color>& colors,
   std::vector<GradientStop> stops;
   const bool given = locations.size() == colors.size();
   for (size_t i = 0; i < colors.size(); ++i) {
-    const double even = colors.size() > 1 ? double(i) / double(colors.size() - 1) : 0;
+    const double even =
+        colors.size() > 1 ? double(i) / double(colors.size() - 1) : 0;
     stops.push_back({given ? locations[i] : even, colors[i]});
   }
   return stops;
@@ -161,17 +186,23 @@ graphics::Image LinearGradientImage(int width,
                                     graphics::Point end,
                                     const std::vector<GradientStop>& stopsIn,
                                     GradientInterpolation interpolation) {
-  if (stopsIn.empty()) return graphics::Image(width, height, scale);
+  if (stopsIn.empty())
+    return graphics::Image(width, height, scale);
   std::vector<GradientStop> stops = stopsIn;
   std::stable_sort(stops.begin(), stops.end(),
-                   [](const GradientStop& a, const GradientStop& b) { return a.location < b.location; });
+                   [](const GradientStop& a, const GradientStop& b) {
+                     return a.location < b.location;
+                   });
   std::vector<Premultiplied> colors;
-  for (const GradientStop& stop : stops) colors.push_back(Premultiply(stop.color));
+  for (const GradientStop& stop : stops)
+    colors.push_back(Premultiply(stop.color));
   const double dx = end.x - start.x, dy = end.y - start.y;
   const double lengthSquared = dx * dx + dy * dy;
   return FillBySample(width, height, scale, [&](double x, double y) {
-    if (!(lengthSquared > 0)) return colors.front();
-    const double t = std::clamp(((x - start.x) * dx + (y - start.y) * dy) / lengthSquared, 0.0, 1.0);
+    if (!(lengthSquared > 0))
+      return colors.front();
+    const double t = std::clamp(
+        ((x - start.x) * dx + (y - start.y) * dy) / lengthSquared, 0.0, 1.0);
     return ColorAt(stops, colors, t, interpolation);
   });
 }
@@ -184,16 +215,20 @@ graphics::Image RadialGradientImage(int width,
                                     double outerRadius,
                                     graphics::Color innerColor,
                                     graphics::Color outerColor) {
-  const Premultiplied inner = Premultiply(innerColor), outer = Premultiply(outerColor);
+  const Premultiplied inner = Premultiply(innerColor),
+                      outer = Premultiply(outerColor);
   return FillBySample(width, height, scale, [&](double x, double y) {
     const double distance = std::hypot(x - center.x, y - center.y);
     const double span = outerRadius - innerRadius;
-    if (!(span > 0)) return distance < outerRadius ? inner : outer;
-    return Mix(inner, outer, std::clamp((distance - innerRadius) / span, 0.0, 1.0));
+    if (!(span > 0))
+      return distance < outerRadius ? inner : outer;
+    return Mix(inner, outer,
+               std::clamp((distance - innerRadius) / span, 0.0, 1.0));
   });
 }
 
-graphics::Image CompositeSourceOver(const graphics::Image& top, const graphics::Image& bottom) {
+graphics::Image CompositeSourceOver(const graphics::Image& top,
+                                    const graphics::Image& bottom) {
   graphics::Image out = bottom;
   out.setAnimation(nullptr);
   const int width = std::min(top.pixelWidth(), out.pixelWidth());
@@ -203,7 +238,9 @@ graphics::Image CompositeSourceOver(const graphics::Image& top, const graphics::
     uint8_t* d = out.row(y);
     for (int x = 0; x < width; ++x, s += 4, d += 4) {
       const unsigned rest = 255u - s[3];
-      for (int k = 0; k < 4; ++k) d[k] = static_cast<uint8_t>(std::min(255u, unsigned(s[k]) + MultiplyByte(d[k], rest)));
+      for (int k = 0; k < 4; ++k)
+        d[k] = static_cast<uint8_t>(
+            std::min(255u, unsigned(s[k]) + MultiplyByte(d[k], rest)));
     }
   }
   // Still opaque only when the bottom was (the top adds coverage, never
@@ -212,7 +249,8 @@ graphics::Image CompositeSourceOver(const graphics::Image& top, const graphics::
   return out;
 }
 
-graphics::Image Tint(const graphics::Image& image, const graphics::Color& color) {
+graphics::Image Tint(const graphics::Image& image,
+                     const graphics::Color& color) {
   graphics::Image out = image;
   out.setAnimation(nullptr);
   out.setTemplate(false);

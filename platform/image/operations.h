@@ -15,7 +15,9 @@ namespace image {
 // clipped to the rounded rectangle of its bounds with `cornerRadius`
 // (points; at most half the shorter side). Edge pixels keep the covered
 // fraction of their area. The result has alpha unless nothing was cut off.
-graphics::Image RoundedImage(const graphics::Image& image, double cornerRadius, double scale);
+graphics::Image RoundedImage(const graphics::Image& image,
+                             double cornerRadius,
+                             double scale);
 // RoundedImage with half the width: a circle for a square picture.
 graphics::Image CircularImage(const graphics::Image& image, double scale);
 
@@ -41,13 +43,14 @@ std::vector<GradientStop> MakeStops(const std::vector<graphics::Color>& colors,
 // kept beyond the two points. Colours are mixed premultiplied. A bottom-up
 // position p of a picture h pixels high is y = h × (1 − p): "start position
 // 1.0" is the top edge. Start and end equal: the first stop's colour.
-graphics::Image LinearGradientImage(int pixelWidth,
-                                    int pixelHeight,
-                                    double scale,
-                                    graphics::Point start,
-                                    graphics::Point end,
-                                    const std::vector<GradientStop>& stops,
-                                    GradientInterpolation interpolation = GradientInterpolation::kLinear);
+graphics::Image LinearGradientImage(
+    int pixelWidth,
+    int pixelHeight,
+    double scale,
+    graphics::Point start,
+    graphics::Point end,
+    const std::vector<GradientStop>& stops,
+    GradientInterpolation interpolation = GradientInterpolation::kLinear);
 
 // A radial gradient around `center` (pixels, y down): `innerColor` up to
 // `innerRadius`, `outerColor` from `outerRadius` on, linear between.
@@ -62,9 +65,11 @@ graphics::Image RadialGradientImage(int pixelWidth,
 
 // `top` over `bottom` (premultiplied source-over), both at their top-left
 // corners; the result has the bottom's size and scale.
-graphics::Image CompositeSourceOver(const graphics::Image& top, const graphics::Image& bottom);
+graphics::Image CompositeSourceOver(const graphics::Image& top,
+                                    const graphics::Image& bottom);
 
 // The image's alpha filled with `color`: how a template image is drawn.
-graphics::Image Tint(const graphics::Image& image, const graphics::Color& color);
+graphics::Image Tint(const graphics::Image& image,
+                     const graphics::Color& color);
 
 }  // namespace image

@@ -20,6 +20,9 @@ inline uint8_t MultiplyByte(unsigned c, unsigned a) {
 void PremultiplyRow(uint8_t* rgba, size_t width);
 // Premultiplied RGBA to straight RGBA (`channels` 4) or RGB (3; alpha
 // dropped, as over black).
-void UnpremultiplyRow(const uint8_t* rgba, uint8_t* out, size_t width, int channels);
+void UnpremultiplyRow(const uint8_t* rgba,
+                      uint8_t* out,
+                      size_t width,
+                      int channels);
 
 }  // namespace image

@@ -26,10 +26,12 @@ double FrameDuration(const image::FrameSource& source, size_t index) {
 AnimatedImageView::AnimatedImageView() = default;
 
 AnimatedImageView::~AnimatedImageView() {
-  if (displayLink_) displayLink_->invalidate();
+  if (displayLink_)
+    displayLink_->invalidate();
 }
 
-void AnimatedImageView::setAnimatedImage(std::shared_ptr<const image::FrameSource> source) {
+void AnimatedImageView::setAnimatedImage(
+    std::shared_ptr<const image::FrameSource> source) {
   UI_CHECK_MAIN_THREAD();
   stopPlaying();
   source_ = std::move(source);
@@ -61,36 +63,44 @@ void AnimatedImageView::showFrame(size_t index) {
 }
 
 void AnimatedImageView::updatePlaying() {
-  const bool wanted = source_ && source_->frameCount() > 1 && !finished_ && window();
+  const bool wanted =
+      source_ && source_->frameCount() > 1 && !finished_ && window();
   if (!wanted) {
     stopPlaying();
     return;
   }
-  if (displayLink_) return;
+  if (displayLink_)
+    return;
   lastTime_ = NowSeconds();
   std::weak_ptr<View> weak = shared();
-  displayLink_ = foundation::FrameSource::Create([weak](foundation::FrameSource&) {
-    if (auto view = weak.lock()) static_cast<AnimatedImageView&>(*view).tick();
-  });
-  displayLink_->addToRunLoop(foundation::RunLoop::Main(), foundation::RunLoopMode::kCommon);
+  displayLink_ =
+      foundation::FrameSource::Create([weak](foundation::FrameSource&) {
+        if (auto view = weak.lock())
+          static_cast<AnimatedImageView&>(*view).tick();
+      });
+  displayLink_->addToRunLoop(foundation::RunLoop::Main(),
+                             foundation::RunLoopMode::kCommon);
 }
 
 void AnimatedImageView::stopPlaying() {
-  if (!displayLink_) return;
+  if (!displayLink_)
+    return;
   displayLink_->invalidate();
   displayLink_.reset();
 }
 
 void AnimatedImageView::tick() {
   UI_CHECK_MAIN_THREAD();
-  if (!source_) return;
+  if (!source_)
+    return;
   const double now = NowSeconds();
   elapsed_ += std::max(0.0, now - lastTime_);
   lastTime_ = now;
   const size_t count = source_->frameCount();
   const uint64_t loopCount = source_->loopCount();
   double cycle = 0;
-  for (size_t i = 0; i < count; ++i) cycle += FrameDuration(*source_, i);
+  for (size_t i = 0; i < count; ++i)
+    cycle += FrameDuration(*source_, i);
   // Whole cycles at once (after a long pause), then frame by frame.
   if (elapsed_ >= cycle) {
     const double cycles = std::floor(elapsed_ / cycle);
@@ -99,7 +109,8 @@ void AnimatedImageView::tick() {
   }
   while (!(loopCount != 0 && loops_ >= loopCount)) {
     const double d = FrameDuration(*source_, index_);
-    if (elapsed_ < d) break;
+    if (elapsed_ < d)
+      break;
     elapsed_ -= d;
     if (++index_ == count) {
       index_ = 0;
@@ -112,7 +123,8 @@ void AnimatedImageView::tick() {
     finished_ = true;
   }
   showFrame(index_);
-  if (finished_) stopPlaying();
+  if (finished_)
+    stopPlaying();
 }
 
 }  // namespace ui

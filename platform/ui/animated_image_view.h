@@ -24,7 +24,9 @@ class AnimatedImageView : public ImageView {
   ~AnimatedImageView() override;
   std::string className() const override { return "AnimatedImageView"; }
 
-  const std::shared_ptr<const image::FrameSource>& animatedImage() const { return source_; }
+  const std::shared_ptr<const image::FrameSource>& animatedImage() const {
+    return source_;
+  }
   // Shows the first frame at once and plays from it.
   void setAnimatedImage(std::shared_ptr<const image::FrameSource> source);
   // A still image replaces the animated one.

@@ -9,7 +9,8 @@ namespace ui {
 
 graphics::Image RenderGradientLayer(const GradientLayer& layer, double scale) {
   UI_CHECK_MAIN_THREAD();
-  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
+  if (!(scale > 0) || !std::isfinite(scale))
+    scale = 1;
   const graphics::Size size = layer.frame().size;
   auto pixels = [&](double points) {
     const double v = std::round(points * scale);
@@ -17,9 +18,10 @@ graphics::Image RenderGradientLayer(const GradientLayer& layer, double scale) {
   };
   const int width = pixels(size.width), height = pixels(size.height);
   const graphics::Point start = layer.startPoint(), end = layer.endPoint();
-  return image::LinearGradientImage(width, height, scale, {start.x * width, start.y * height},
-                                    {end.x * width, end.y * height},
-                                    image::MakeStops(layer.colors(), layer.locations()));
+  return image::LinearGradientImage(
+      width, height, scale, {start.x * width, start.y * height},
+      {end.x * width, end.y * height},
+      image::MakeStops(layer.colors(), layer.locations()));
 }
 
 }  // namespace ui

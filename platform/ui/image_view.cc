@@ -25,7 +25,8 @@ ImageView::ImageView(graphics::ImagePtr image) : ImageView() {
 
 void ImageView::setImage(graphics::ImagePtr image) {
   UI_CHECK_MAIN_THREAD();
-  if (image == image_) return;
+  if (image == image_)
+    return;
   image_ = std::move(image);
   setNeedsDisplay();
 }
@@ -37,27 +38,35 @@ graphics::Size ImageView::sizeThatFits(graphics::Size) const {
 
 graphics::ImagePtr ImageView::displayedImage() {
   UI_CHECK_MAIN_THREAD();
-  const auto* animation = dynamic_cast<const KeyframeAnimation*>(layer().animationForKey(kContentsAnimationKey));
-  if (!animation) return image_;
-  const double elapsed = foundation::DurationToSeconds(foundation::Now() - animation->beginTime);
+  const auto* animation = dynamic_cast<const KeyframeAnimation*>(
+      layer().animationForKey(kContentsAnimationKey));
+  if (!animation)
+    return image_;
+  const double elapsed =
+      foundation::DurationToSeconds(foundation::Now() - animation->beginTime);
   std::optional<size_t> index = graphics::KeyframeIndexAt(
-      animation->keyTimes, animation->values.size(), animation->duration, animation->repeatCount, elapsed);
-  if (!index) return image_;
-  const auto* frame = std::any_cast<graphics::ImagePtr>(&animation->values[*index]);
+      animation->keyTimes, animation->values.size(), animation->duration,
+      animation->repeatCount, elapsed);
+  if (!index)
+    return image_;
+  const auto* frame =
+      std::any_cast<graphics::ImagePtr>(&animation->values[*index]);
   return frame ? *frame : image_;
 }
 
 graphics::Rect ImageView::imageRect() {
   UI_CHECK_MAIN_THREAD();
   graphics::ImagePtr shown = displayedImage();
-  if (!shown) return graphics::Rect();
+  if (!shown)
+    return graphics::Rect();
   return ContentRect(shown->size(), bounds(), contentMode());
 }
 
 graphics::ImagePtr ImageView::renderedImage() {
   UI_CHECK_MAIN_THREAD();
   graphics::ImagePtr shown = displayedImage();
-  if (!shown || !shown->isTemplate()) return shown;
+  if (!shown || !shown->isTemplate())
+    return shown;
   const graphics::Color tint = tintColor();
   if (shown != tintSource_ || tint != tintUsed_) {
     tinted_ = std::make_shared<graphics::Image>(image::Tint(*shown, tint));
@@ -68,10 +77,12 @@ graphics::ImagePtr ImageView::renderedImage() {
 }
 
 void ImageView::tintColorDidChange() {
-  if (image_ && image_->isTemplate()) setNeedsDisplay();
+  if (image_ && image_->isTemplate())
+    setNeedsDisplay();
 }
 
-KeyframeAnimation MakeContentsAnimation(const graphics::ImageAnimation& animation) {
+KeyframeAnimation MakeContentsAnimation(
+    const graphics::ImageAnimation& animation) {
   KeyframeAnimation keyframes;
   keyframes.keyPath = kContentsAnimationKey;
   keyframes.values.assign(animation.frames.begin(), animation.frames.end());
@@ -81,14 +92,20 @@ KeyframeAnimation MakeContentsAnimation(const graphics::ImageAnimation& animatio
   return keyframes;
 }
 
-graphics::Rect ContentRect(graphics::Size content, const graphics::Rect& bounds, ContentMode mode) {
+graphics::Rect ContentRect(graphics::Size content,
+                           const graphics::Rect& bounds,
+                           ContentMode mode) {
   const double bw = bounds.width(), bh = bounds.height();
-  if (mode == ContentMode::kScaleToFill || mode == ContentMode::kRedraw) return bounds;
+  if (mode == ContentMode::kScaleToFill || mode == ContentMode::kRedraw)
+    return bounds;
   double w = content.width, h = content.height;
-  if (mode == ContentMode::kScaleAspectFit || mode == ContentMode::kScaleAspectFill) {
-    if (!(w > 0) || !(h > 0)) return graphics::Rect(bounds.midX(), bounds.midY(), 0, 0);
+  if (mode == ContentMode::kScaleAspectFit ||
+      mode == ContentMode::kScaleAspectFill) {
+    if (!(w > 0) || !(h > 0))
+      return graphics::Rect(bounds.midX(), bounds.midY(), 0, 0);
     const double fx = bw / w, fy = bh / h;
-    const double f = mode == ContentMode::kScaleAspectFit ? std::min(fx, fy) : std::max(fx, fy);
+    const double f = mode == ContentMode::kScaleAspectFit ? std::min(fx, fy)
+                                                          : std::max(fx, fy);
     w *= f;
     h *= f;
   }

@@ -52,9 +52,12 @@ class ImageView : public View {
 // A keyframe animation of `animation`'s frames for the "contents" key:
 // each frame held from its key time to the next, over the same duration
 // and repeat count.
-KeyframeAnimation MakeContentsAnimation(const graphics::ImageAnimation& animation);
+KeyframeAnimation MakeContentsAnimation(
+    const graphics::ImageAnimation& animation);
 
 // Where content of `content` size lands in `bounds` by `mode`.
-graphics::Rect ContentRect(graphics::Size content, const graphics::Rect& bounds, ContentMode mode);
+graphics::Rect ContentRect(graphics::Size content,
+                           const graphics::Rect& bounds,
+                           ContentMode mode);
 
 }  // namespace ui

@@ -101,11 +101,51 @@ TEST(ImageCodecTest, StillImagesAreFittedToTheTarget) {
       {"png cover", false, 64, 32, {8, 8}, ResizeMode::kCover, false, 16, 8},
       {"png contain", false, 64, 32, {8, 8}, ResizeMode::kContain, false, 8, 4},
       {"png stretch", false, 64, 32, {8, 8}, ResizeMode::kStretch, false, 8, 8},
-      {"png cover clipped", false, 64, 32, {8, 8}, ResizeMode::kCover, true, 8, 8},
-      {"png never enlarged", false, 6, 6, {60, 60}, ResizeMode::kCover, false, 6, 6},
-      {"png no target", false, 64, 32, {0, 0}, ResizeMode::kCover, false, 64, 32},
-      {"jpeg cover (DCT scaled)", true, 64, 32, {8, 8}, ResizeMode::kCover, false, 16, 8},
-      {"jpeg odd sizes", true, 100, 30, {7, 7}, ResizeMode::kCover, false, 23, 7},
+      {"png cover clipped",
+       false,
+       64,
+       32,
+       {8, 8},
+       ResizeMode::kCover,
+       true,
+       8,
+       8},
+      {"png never enlarged",
+       false,
+       6,
+       6,
+       {60, 60},
+       ResizeMode::kCover,
+       false,
+       6,
+       6},
+      {"png no target",
+       false,
+       64,
+       32,
+       {0, 0},
+       ResizeMode::kCover,
+       false,
+       64,
+       32},
+      {"jpeg cover (DCT scaled)",
+       true,
+       64,
+       32,
+       {8, 8},
+       ResizeMode::kCover,
+       false,
+       16,
+       8},
+      {"jpeg odd sizes",
+       true,
+       100,
+       30,
+       {7, 7},
+       ResizeMode::kCover,
+       false,
+       23,
+       7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -114,7 +154,8 @@ TEST(ImageCodecTest, StillImagesAreFittedToTheTarget) {
     options.targetPixels = c.target;
     options.resizeMode = c.mode;
     options.clip = c.clip;
-    graphics::ImagePtr image = Decode(c.jpeg ? Jpeg(source) : Png(source), options);
+    graphics::ImagePtr image =
+        Decode(c.jpeg ? Jpeg(source) : Png(source), options);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->pixelWidth(), c.expectWidth);
     EXPECT_EQ(image->pixelHeight(), c.expectHeight);
@@ -160,8 +201,11 @@ TEST(ImageCodecTest, GifFramesAreCompositedByDisposal) {
   const graphics::ImageAnimation& animation = *image->animation();
   ASSERT_EQ(animation.frames.size(), 4u);
   EXPECT_TRUE(animation.isValid());
-  const Rgba8 red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255}, clear{};
-  auto at = [&](size_t frame, int x, int y) { return animation.frames[frame]->pixel(x, y); };
+  const Rgba8 red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255},
+      clear{};
+  auto at = [&](size_t frame, int x, int y) {
+    return animation.frames[frame]->pixel(x, y);
+  };
   EXPECT_EQ(at(0, 1, 1), red);
   EXPECT_EQ(at(1, 1, 1), green);
   EXPECT_EQ(at(1, 0, 0), red);
@@ -182,7 +226,8 @@ TEST(ImageCodecTest, GifFramesAreCompositedByDisposal) {
   EXPECT_NEAR(animation.duration, 0.7, 1e-9);
   const double expected[] = {0, 0.1 / 0.7, 0.3 / 0.7, 0.4 / 0.7, 1.0};
   ASSERT_EQ(animation.keyTimes.size(), 5u);
-  for (size_t i = 0; i < 5; ++i) EXPECT_NEAR(animation.keyTimes[i], expected[i], 1e-9);
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_NEAR(animation.keyTimes[i], expected[i], 1e-9);
   EXPECT_NEAR(animation.frameDuration(1), 0.2, 1e-9);
 }
 
@@ -191,7 +236,8 @@ TEST(ImageCodecTest, GifLoopCountBecomesRepeatCount) {
     int loops;
     double repeat;
   };
-  for (const Case& c : {Case{0, graphics::ImageAnimation::kForever}, Case{3, 3}, Case{-1, 1}}) {
+  for (const Case& c :
+       {Case{0, graphics::ImageAnimation::kForever}, Case{3, 3}, Case{-1, 1}}) {
     SCOPED_TRACE(c.loops);
     graphics::ImagePtr image = Decode(WriteGif(DisposalGif(c.loops)));
     ASSERT_TRUE(image && image->animation());
@@ -205,7 +251,8 @@ TEST(ImageCodecTest, GifEdgeForms) {
   interlaced.width = 1;
   interlaced.height = 8;
   interlaced.palette.clear();
-  for (int i = 0; i < 8; ++i) interlaced.palette.push_back({uint8_t(i * 10), 0, 0});
+  for (int i = 0; i < 8; ++i)
+    interlaced.palette.push_back({uint8_t(i * 10), 0, 0});
   GifFrame frame = SolidFrame(0, 0, 1, 8, 0);
   frame.interlace = true;
   frame.indices = {0, 4, 2, 6, 1, 3, 5, 7};
@@ -213,15 +260,18 @@ TEST(ImageCodecTest, GifEdgeForms) {
   graphics::ImagePtr image = Decode(WriteGif(interlaced));
   ASSERT_TRUE(image);
   EXPECT_FALSE(image->animation());
-  for (int y = 0; y < 8; ++y) EXPECT_EQ(image->pixel(0, y).r, y * 10) << y;
+  for (int y = 0; y < 8; ++y)
+    EXPECT_EQ(image->pixel(0, y).r, y * 10) << y;
 
   // A frame partly outside the canvas is clipped.
   GifSpec spill;
   spill.frames = {SolidFrame(0, 0, 4, 4, 2), SolidFrame(2, 2, 4, 4, 1)};
   graphics::ImagePtr spilled = Decode(WriteGif(spill));
   ASSERT_TRUE(spilled && spilled->animation());
-  EXPECT_EQ(spilled->animation()->frames[1]->pixel(3, 3), (Rgba8{0, 255, 0, 255}));
-  EXPECT_EQ(spilled->animation()->frames[1]->pixel(1, 1), (Rgba8{0, 0, 255, 255}));
+  EXPECT_EQ(spilled->animation()->frames[1]->pixel(3, 3),
+            (Rgba8{0, 255, 0, 255}));
+  EXPECT_EQ(spilled->animation()->frames[1]->pixel(1, 1),
+            (Rgba8{0, 0, 255, 255}));
 }
 
 TEST(ImageCodecTest, LimitsAreCheckedBeforeDecoding) {
@@ -247,9 +297,12 @@ TEST(ImageCodecTest, LimitsAreCheckedBeforeDecoding) {
       {"png too tall", Png(Ramp(2, 17)), small},
       {"jpeg too wide", Jpeg(Ramp(17, 2)), small},
       {"gif canvas too large", WriteGif(hugeSpec), DecodeLimits{}},
-      {"input too large", Png(Ramp(64, 64)), DecodeLimits{50, 4096, 4096, 1u << 27}},
-      {"png decoded over budget", Png(Ramp(16, 16)), DecodeLimits{4096, 16, 16, 1000}},
-      {"jpeg decoded over budget", Jpeg(Ramp(16, 16)), DecodeLimits{4096, 16, 16, 1000}},
+      {"input too large", Png(Ramp(64, 64)),
+       DecodeLimits{50, 4096, 4096, 1u << 27}},
+      {"png decoded over budget", Png(Ramp(16, 16)),
+       DecodeLimits{4096, 16, 16, 1000}},
+      {"jpeg decoded over budget", Jpeg(Ramp(16, 16)),
+       DecodeLimits{4096, 16, 16, 1000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,7 +319,8 @@ TEST(ImageCodecTest, GifOverTheBudgetFallsBackToItsFirstFrame) {
   GifSpec many;
   many.width = 16;
   many.height = 16;
-  for (int i = 0; i < 3000; ++i) many.frames.push_back(SolidFrame(0, 0, 16, 16, uint8_t(i % 3)));
+  for (int i = 0; i < 3000; ++i)
+    many.frames.push_back(SolidFrame(0, 0, 16, 16, uint8_t(i % 3)));
   const std::string data = WriteGif(many);
   DecodeOptions options;
   options.limits.maxDecodedBytes = 64 * 16 * 16 * 4;
@@ -288,7 +342,9 @@ TEST(ImageCodecTest, DamagedDataIsAnErrorNeverAnImage) {
     data[at] = char(data[at] ^ 0x5A);
     return data;
   };
-  auto cut = [](const std::string& data, size_t length) { return data.substr(0, length); };
+  auto cut = [](const std::string& data, size_t length) {
+    return data.substr(0, length);
+  };
   // The GIF's first frame starts after header (13), palette (12) and the
   // loop extension (19): its graphics control (8), descriptor (10), code size.
   const size_t gifFrame = 13 + 12 + 19 + 8;
@@ -333,12 +389,14 @@ TEST(ImageCodecTest, DamagedDataIsAnErrorNeverAnImage) {
 }
 
 TEST(ImageCodecTest, EveryCutAndFlipIsSafe) {
-  // Every prefix is an error; a flipped byte anywhere decodes or fails, never worse (the
-  // sanitizer runs watch this).
-  const std::string files[] = {Png(Ramp(16, 16)), Jpeg(Ramp(16, 16)), WriteGif(DisposalGif(0))};
+  // Every prefix is an error; a flipped byte anywhere decodes or fails, never
+  // worse (the sanitizer runs watch this).
+  const std::string files[] = {Png(Ramp(16, 16)), Jpeg(Ramp(16, 16)),
+                               WriteGif(DisposalGif(0))};
   for (const std::string& file : files) {
     for (size_t length = 0; length < file.size(); ++length) {
-      EXPECT_EQ(DecodeImage(file.substr(0, length), DecodeOptions{}, nullptr), nullptr)
+      EXPECT_EQ(DecodeImage(file.substr(0, length), DecodeOptions{}, nullptr),
+                nullptr)
           << file.size() << " cut to " << length;
     }
     for (size_t at = 0; at < file.size(); ++at) {

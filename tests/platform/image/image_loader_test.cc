@@ -51,25 +51,28 @@ class ImageLoaderTest : public services::testing::HttpFixture {
     return config;
   }
 
-  std::shared_ptr<std::promise<Result>> start(NetworkImageLoader& loader,
-                                              const std::string& address,
-                                              ImageCachePolicy policy = ImageCachePolicy::kReturnCacheDataElseLoad,
-                                              graphics::Size size = {8, 8},
-                                              CancelImageLoad* cancel = nullptr) {
+  std::shared_ptr<std::promise<Result>> start(
+      NetworkImageLoader& loader,
+      const std::string& address,
+      ImageCachePolicy policy = ImageCachePolicy::kReturnCacheDataElseLoad,
+      graphics::Size size = {8, 8},
+      CancelImageLoad* cancel = nullptr) {
     auto pending = std::make_shared<std::promise<Result>>();
     auto queue = loader.queue();
-    CancelImageLoad c = loader.load(address, policy, size, 1, false, ResizeMode::kCover,
-                                    [pending, queue](const std::optional<ImageLoadError>& error,
-                                                     graphics::ImagePtr image) {
-                                      Result r;
-                                      r.finished = true;
-                                      r.error = error;
-                                      r.image = std::move(image);
-                                      r.onLoaderQueue = queue->isCurrent();
-                                      r.onMain = foundation::IsMainThread();
-                                      pending->set_value(std::move(r));
-                                    });
-    if (cancel) *cancel = c;
+    CancelImageLoad c =
+        loader.load(address, policy, size, 1, false, ResizeMode::kCover,
+                    [pending, queue](const std::optional<ImageLoadError>& error,
+                                     graphics::ImagePtr image) {
+                      Result r;
+                      r.finished = true;
+                      r.error = error;
+                      r.image = std::move(image);
+                      r.onLoaderQueue = queue->isCurrent();
+                      r.onMain = foundation::IsMainThread();
+                      pending->set_value(std::move(r));
+                    });
+    if (cancel)
+      *cancel = c;
     return pending;
   }
 
@@ -82,9 +85,10 @@ class ImageLoaderTest : public services::testing::HttpFixture {
     return future.get();
   }
 
-  Result fetch(NetworkImageLoader& loader,
-               const std::string& address,
-               ImageCachePolicy policy = ImageCachePolicy::kReturnCacheDataElseLoad) {
+  Result fetch(
+      NetworkImageLoader& loader,
+      const std::string& address,
+      ImageCachePolicy policy = ImageCachePolicy::kReturnCacheDataElseLoad) {
     return await(start(loader, address, policy));
   }
 
@@ -118,12 +122,15 @@ TEST_F(ImageLoaderTest, OutcomesAgainstTheServer) {
       {"200 png", "/big.png", std::nullopt, std::nullopt},
       {"redirect to an image", "/hop.png", toImage, std::nullopt},
       {"404", "/missing.png", status404, ImageLoadErrorKind::kStatus, 404},
-      {"delay beyond the time-out", "/slow.png", delay, ImageLoadErrorKind::kNetwork},
+      {"delay beyond the time-out", "/slow.png", delay,
+       ImageLoadErrorKind::kNetwork},
       {"cut body", "/cut.png", cut, ImageLoadErrorKind::kNetwork, 200},
-      {"html instead of an image", "/page.png", std::nullopt, ImageLoadErrorKind::kDecode},
-      {"html page served for an image", "/html.png", Fault(UpdateServerFault::Kind::kHtml),
+      {"html instead of an image", "/page.png", std::nullopt,
        ImageLoadErrorKind::kDecode},
-      {"redirect to file", "/sneaky.png", toFile, ImageLoadErrorKind::kUnsupportedUrl, 302},
+      {"html page served for an image", "/html.png",
+       Fault(UpdateServerFault::Kind::kHtml), ImageLoadErrorKind::kDecode},
+      {"redirect to file", "/sneaky.png", toFile,
+       ImageLoadErrorKind::kUnsupportedUrl, 302},
   };
   root_.write("slow.png", *EncodePng(Ramp(4, 4)));
   root_.write("cut.png", *EncodePng(Ramp(64, 64)));
@@ -133,7 +140,8 @@ TEST_F(ImageLoaderTest, OutcomesAgainstTheServer) {
   NetworkImageLoader loader(config);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.fault) server_->setFault(c.path, *c.fault);
+    if (c.fault)
+      server_->setFault(c.path, *c.fault);
     Result r = fetch(loader, url(c.path));
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(r.onLoaderQueue);
@@ -186,7 +194,8 @@ TEST_F(ImageLoaderTest, OnlyHttpAndHttpsAreFetched) {
 
   // https goes to the network (and, with verification on, fails against a
   // plain-http port rather than being refused by scheme).
-  const std::string https = "https://127.0.0.1:" + std::to_string(server_->port()) + "/big.png";
+  const std::string https =
+      "https://127.0.0.1:" + std::to_string(server_->port()) + "/big.png";
   Result tls = fetch(loader, https);
   ASSERT_TRUE(tls.error);
   EXPECT_EQ(tls.error->kind, ImageLoadErrorKind::kNetwork);
@@ -198,29 +207,38 @@ TEST_F(ImageLoaderTest, MemoryCacheServesWithoutARequest) {
   NetworkImageLoader loader(loaderConfig());
   Result first = fetch(loader, url("/big.png"));
   ASSERT_TRUE(first.image);
-  Result again = fetch(loader, url("/big.png"), ImageCachePolicy::kUseProtocolCachePolicy);
+  Result again =
+      fetch(loader, url("/big.png"), ImageCachePolicy::kUseProtocolCachePolicy);
   EXPECT_EQ(again.image, first.image);
   EXPECT_TRUE(again.onLoaderQueue);
-  EXPECT_EQ(fetch(loader, url("/big.png"), ImageCachePolicy::kReturnCacheDataDontLoad).image, first.image);
+  EXPECT_EQ(
+      fetch(loader, url("/big.png"), ImageCachePolicy::kReturnCacheDataDontLoad)
+          .image,
+      first.image);
   EXPECT_EQ(server_->requestCount("/big.png"), 1);
 
   // Another size is another entry; reload always asks.
-  EXPECT_EQ(await(start(loader, url("/big.png"), ImageCachePolicy::kReturnCacheDataElseLoad, {4, 4}))
+  EXPECT_EQ(await(start(loader, url("/big.png"),
+                        ImageCachePolicy::kReturnCacheDataElseLoad, {4, 4}))
                 .image->pixelHeight(),
             4);
-  Result reloaded = fetch(loader, url("/big.png"), ImageCachePolicy::kReloadIgnoringLocalCacheData);
+  Result reloaded = fetch(loader, url("/big.png"),
+                          ImageCachePolicy::kReloadIgnoringLocalCacheData);
   ASSERT_TRUE(reloaded.image);
   EXPECT_NE(reloaded.image, first.image);
   EXPECT_EQ(server_->requestCount("/big.png"), 3);
 
-  Result miss = fetch(loader, url("/anim.gif"), ImageCachePolicy::kReturnCacheDataDontLoad);
+  Result miss = fetch(loader, url("/anim.gif"),
+                      ImageCachePolicy::kReturnCacheDataDontLoad);
   ASSERT_TRUE(miss.error);
   EXPECT_EQ(miss.error->kind, ImageLoadErrorKind::kNotCached);
   EXPECT_EQ(server_->requestCount("/anim.gif"), 0);
 
   // Least recently used goes first once the bytes pass the capacity.
   ImageMemoryCache cache(3000);
-  auto image = [] { return std::make_shared<graphics::Image>(16, 16); };  // ~1 KiB each
+  auto image = [] {
+    return std::make_shared<graphics::Image>(16, 16);
+  };  // ~1 KiB each
   cache.put("a", image());
   cache.put("b", image());
   cache.get("a");
@@ -247,15 +265,18 @@ TEST_F(ImageLoaderTest, CancelledLoadsCompleteNothing) {
   root_.write("held.png", *EncodePng(Ramp(4, 4)));
   auto loader = std::make_unique<NetworkImageLoader>(loaderConfig());
   CancelImageLoad cancel;
-  auto pending = start(*loader, url("/held.png"), ImageCachePolicy::kReturnCacheDataElseLoad, {8, 8}, &cancel);
+  auto pending =
+      start(*loader, url("/held.png"),
+            ImageCachePolicy::kReturnCacheDataElseLoad, {8, 8}, &cancel);
   ASSERT_TRUE(server_->waitForRequest("/held.png", kWait));
   cancel();
   cancel();  // again: harmless
   server_->release("/held.png");
   // A cancel right after load (the refusal is already queued).
   CancelImageLoad cancelRefusal;
-  auto refused = start(*loader, "file:///etc/hostname", ImageCachePolicy::kReturnCacheDataElseLoad,
-                       {8, 8}, &cancelRefusal);
+  auto refused =
+      start(*loader, "file:///etc/hostname",
+            ImageCachePolicy::kReturnCacheDataElseLoad, {8, 8}, &cancelRefusal);
   cancelRefusal();
   // A cache hit cancelled before its queued completion runs.
   std::promise<void> gate;
@@ -267,7 +288,9 @@ TEST_F(ImageLoaderTest, CancelledLoadsCompleteNothing) {
   std::shared_future<void> blocked = block.get_future().share();
   loader->queue()->async([blocked] { blocked.wait_for(kWait); });
   CancelImageLoad cancelHit;
-  auto hit = start(*loader, url("/big.png"), ImageCachePolicy::kReturnCacheDataElseLoad, {8, 8}, &cancelHit);
+  auto hit =
+      start(*loader, url("/big.png"),
+            ImageCachePolicy::kReturnCacheDataElseLoad, {8, 8}, &cancelHit);
   cancelHit();
   block.set_value();
   drain(*loader);
@@ -294,21 +317,25 @@ TEST(ImageLoaderFakeTest, TestsCompleteOnTheirQueue) {
   std::atomic<int> calls{0};
   std::promise<bool> onQueue;
   auto queue = foundation::Queue::Serial("fake-loader-test");
-  auto completion = [&](const std::optional<ImageLoadError>& error, graphics::ImagePtr image) {
+  auto completion = [&](const std::optional<ImageLoadError>& error,
+                        graphics::ImagePtr image) {
     ++calls;
     onQueue.set_value(queue->isCurrent() && !error && image);
   };
-  CancelImageLoad first = loader.load("https://cdn.example/a.png", ImageCachePolicy::kReturnCacheDataElseLoad,
-                                      {40, 40}, 3, false, ResizeMode::kCover, completion);
-  CancelImageLoad second = loader.load("https://cdn.example/b.png", ImageCachePolicy::kUseProtocolCachePolicy,
-                                       {10, 10}, 2, true, ResizeMode::kContain, [&](auto&, auto) { ++calls; });
+  CancelImageLoad first = loader.load(
+      "https://cdn.example/a.png", ImageCachePolicy::kReturnCacheDataElseLoad,
+      {40, 40}, 3, false, ResizeMode::kCover, completion);
+  CancelImageLoad second = loader.load(
+      "https://cdn.example/b.png", ImageCachePolicy::kUseProtocolCachePolicy,
+      {10, 10}, 2, true, ResizeMode::kContain, [&](auto&, auto) { ++calls; });
   ASSERT_EQ(loader.pending().size(), 2u);
   auto a = loader.pendingFor("https://cdn.example/a.png");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->size, (graphics::Size{40, 40}));
   EXPECT_EQ(a->scale, 3);
   EXPECT_EQ(a->cachePolicy, ImageCachePolicy::kReturnCacheDataElseLoad);
-  EXPECT_TRUE(loader.complete(a->id, std::make_shared<graphics::Image>(1, 1), queue));
+  EXPECT_TRUE(
+      loader.complete(a->id, std::make_shared<graphics::Image>(1, 1), queue));
   auto done = onQueue.get_future();
   ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
   EXPECT_TRUE(done.get());
@@ -325,9 +352,11 @@ TEST(ImageLoaderFakeTest, TestsCompleteOnTheirQueue) {
   std::promise<void> gate;
   std::shared_future<void> gated = gate.get_future().share();
   queue->async([gated] { gated.wait_for(kWait); });
-  CancelImageLoad third = loader.load("https://cdn.example/c.png", ImageCachePolicy::kUseProtocolCachePolicy,
-                                      {1, 1}, 1, false, ResizeMode::kCover, [&](auto&, auto) { ++calls; });
-  EXPECT_TRUE(loader.fail(loader.pending().front().id, ImageLoadError{}, queue));
+  CancelImageLoad third = loader.load(
+      "https://cdn.example/c.png", ImageCachePolicy::kUseProtocolCachePolicy,
+      {1, 1}, 1, false, ResizeMode::kCover, [&](auto&, auto) { ++calls; });
+  EXPECT_TRUE(
+      loader.fail(loader.pending().front().id, ImageLoadError{}, queue));
   third();
   gate.set_value();
   std::promise<void> flushed;

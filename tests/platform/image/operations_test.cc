@@ -21,10 +21,11 @@ using graphics::Rgba8;
 // Channels within 1/255 of the expected premultiplied values.
 void ExpectPixel(const Image& image, int x, int y, Rgba8 expected) {
   const Rgba8 p = image.pixel(x, y);
-  const int d = std::max({std::abs(p.r - expected.r), std::abs(p.g - expected.g),
-                          std::abs(p.b - expected.b), std::abs(p.a - expected.a)});
-  EXPECT_LE(d, 1) << "pixel " << x << "," << y << " is " << int(p.r) << "," << int(p.g) << ","
-                  << int(p.b) << "," << int(p.a);
+  const int d =
+      std::max({std::abs(p.r - expected.r), std::abs(p.g - expected.g),
+                std::abs(p.b - expected.b), std::abs(p.a - expected.a)});
+  EXPECT_LE(d, 1) << "pixel " << x << "," << y << " is " << int(p.r) << ","
+                  << int(p.g) << "," << int(p.b) << "," << int(p.a);
 }
 
 Image Solid(int w, int h, Color color, double scale = 1) {
@@ -33,7 +34,9 @@ Image Solid(int w, int h, Color color, double scale = 1) {
   return image;
 }
 
-Rgba8 Grey(int v, int a = 255) { return {uint8_t(v), uint8_t(v), uint8_t(v), uint8_t(a)}; }
+Rgba8 Grey(int v, int a = 255) {
+  return {uint8_t(v), uint8_t(v), uint8_t(v), uint8_t(a)};
+}
 
 TEST(ImageOpsTest, RoundingKeepsTheCoveredAreaOfEdgePixels) {
   // A circle of radius 2 around (2, 2): the corner pixel holds 0.3151 of
@@ -84,15 +87,36 @@ TEST(ImageOpsTest, LinearGradientsSampleAtPixelCentres) {
     int expected[4];
   };
   const Case cases[] = {
-      {"linear", {0, 0}, {4, 0}, GradientInterpolation::kLinear, {32, 96, 159, 223}},
-      {"smooth", {0, 0}, {4, 0}, GradientInterpolation::kSmooth, {11, 81, 174, 244}},
-      {"clamped beyond its points", {1, 0}, {3, 0}, GradientInterpolation::kLinear, {0, 64, 191, 255}},
-      {"reversed", {4, 0}, {0, 0}, GradientInterpolation::kLinear, {223, 159, 96, 32}},
-      {"collapsed", {2, 0}, {2, 0}, GradientInterpolation::kLinear, {0, 0, 0, 0}},
+      {"linear",
+       {0, 0},
+       {4, 0},
+       GradientInterpolation::kLinear,
+       {32, 96, 159, 223}},
+      {"smooth",
+       {0, 0},
+       {4, 0},
+       GradientInterpolation::kSmooth,
+       {11, 81, 174, 244}},
+      {"clamped beyond its points",
+       {1, 0},
+       {3, 0},
+       GradientInterpolation::kLinear,
+       {0, 64, 191, 255}},
+      {"reversed",
+       {4, 0},
+       {0, 0},
+       GradientInterpolation::kLinear,
+       {223, 159, 96, 32}},
+      {"collapsed",
+       {2, 0},
+       {2, 0},
+       GradientInterpolation::kLinear,
+       {0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Image g = LinearGradientImage(4, 4, 1, c.start, c.end, blackToWhite, c.interpolation);
+    Image g = LinearGradientImage(4, 4, 1, c.start, c.end, blackToWhite,
+                                  c.interpolation);
     EXPECT_FALSE(g.hasAlpha());
     for (int x = 0; x < 4; ++x) {
       ExpectPixel(g, x, 0, Grey(c.expected[x]));
@@ -107,8 +131,9 @@ TEST(ImageOpsTest, SplashTintFromTheTopEdge) {
   // mid-height, mixed premultiplied and smoothed. Over a white picture.
   const Color card{0, 0, 1, 1};
   const auto stops = MakeStops({card.withAlpha(0.5f), card}, {});
-  Image tint = LinearGradientImage(4, 4, 1, {0, 4 * (1 - 1.0)}, {0, 4 * (1 - 0.5)}, stops,
-                                   GradientInterpolation::kSmooth);
+  Image tint =
+      LinearGradientImage(4, 4, 1, {0, 4 * (1 - 1.0)}, {0, 4 * (1 - 0.5)},
+                          stops, GradientInterpolation::kSmooth);
   // Row 0: t = 0.25, smoothed 0.15625: alpha 0.578.
   ExpectPixel(tint, 0, 0, {0, 0, 147, 147});
   // Row 1: t = 0.75, smoothed 0.84375: alpha 0.922.
@@ -123,13 +148,16 @@ TEST(ImageOpsTest, SplashTintFromTheTopEdge) {
 }
 
 TEST(ImageOpsTest, RadialGradientBetweenItsRadii) {
-  Image g = RadialGradientImage(4, 4, 1, {2, 2}, 0, 2, Color::Black(), Color::White());
-  ExpectPixel(g, 0, 0, Grey(255));  // 2.12 from the centre: past the outer radius
-  ExpectPixel(g, 1, 1, Grey(90));   // 0.707
+  Image g = RadialGradientImage(4, 4, 1, {2, 2}, 0, 2, Color::Black(),
+                                Color::White());
+  ExpectPixel(g, 0, 0,
+              Grey(255));  // 2.12 from the centre: past the outer radius
+  ExpectPixel(g, 1, 1, Grey(90));  // 0.707
   ExpectPixel(g, 2, 1, Grey(90));
   ExpectPixel(g, 0, 1, Grey(202));  // 1.58
   // Clear inside, colour outside: inner radius 1, outer 2.
-  Image fade = RadialGradientImage(4, 4, 1, {2, 2}, 1, 2, Color::Clear(), Color{1, 0, 0, 1});
+  Image fade = RadialGradientImage(4, 4, 1, {2, 2}, 1, 2, Color::Clear(),
+                                   Color{1, 0, 0, 1});
   EXPECT_TRUE(fade.hasAlpha());
   ExpectPixel(fade, 1, 1, {0, 0, 0, 0});
   ExpectPixel(fade, 0, 1, {148, 0, 0, 148});  // (1.58 - 1) / 1
@@ -169,9 +197,11 @@ TEST(ImageOpsTest, AnimationFrameSourceReadsKeyTimes) {
     double repeat;
     uint64_t loops;
   };
-  for (const Case& c : {Case{graphics::ImageAnimation::kForever, 0}, Case{3.7, 3}, Case{1, 1}}) {
+  for (const Case& c : {Case{graphics::ImageAnimation::kForever, 0},
+                        Case{3.7, 3}, Case{1, 1}}) {
     animation.repeatCount = c.repeat;
-    AnimationFrameSource source(std::make_shared<graphics::ImageAnimation>(animation));
+    AnimationFrameSource source(
+        std::make_shared<graphics::ImageAnimation>(animation));
     EXPECT_EQ(source.loopCount(), c.loops);
     EXPECT_EQ(source.frameCount(), 2u);
     EXPECT_DOUBLE_EQ(source.durationAt(0), 0.5);

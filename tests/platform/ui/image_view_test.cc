@@ -13,23 +13,31 @@ namespace {
 using namespace std::chrono_literals;
 using graphics::Rect;
 
-graphics::ImagePtr Solid(int w, int h, double scale, graphics::Rgba8 pixel = {255, 0, 0, 255}) {
+graphics::ImagePtr Solid(int w,
+                         int h,
+                         double scale,
+                         graphics::Rgba8 pixel = {255, 0, 0, 255}) {
   auto image = std::make_shared<graphics::Image>(w, h, scale);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) image->setPixel(x, y, pixel);
+    for (int x = 0; x < w; ++x)
+      image->setPixel(x, y, pixel);
   image->setHasAlpha(pixel.a != 255);
   return image;
 }
 
 // Frames 0.1, 0.2 and 0.3 s long, each a 1 x 1 image of its own.
 std::shared_ptr<graphics::ImageAnimation> ThreeFrames(double repeatCount) {
-  std::vector<graphics::ImagePtr> frames = {Solid(1, 1, 1, {10, 0, 0, 255}), Solid(1, 1, 1, {20, 0, 0, 255}),
+  std::vector<graphics::ImagePtr> frames = {Solid(1, 1, 1, {10, 0, 0, 255}),
+                                            Solid(1, 1, 1, {20, 0, 0, 255}),
                                             Solid(1, 1, 1, {30, 0, 0, 255})};
   return std::make_shared<graphics::ImageAnimation>(
-      graphics::ImageAnimation::FromFrameDurations(frames, {0.1, 0.2, 0.3}, repeatCount));
+      graphics::ImageAnimation::FromFrameDurations(frames, {0.1, 0.2, 0.3},
+                                                   repeatCount));
 }
 
-int Red(const graphics::ImagePtr& image) { return image ? image->pixel(0, 0).r : -1; }
+int Red(const graphics::ImagePtr& image) {
+  return image ? image->pixel(0, 0).r : -1;
+}
 
 class ImageViewTest : public UiFixture {};
 
@@ -77,7 +85,8 @@ TEST_F(ImageViewTest, ContentModesPlaceTheImage) {
 TEST_F(ImageViewTest, TemplateImagesTakeTheTintColour) {
   auto parent = AddView(window_, Rect(0, 0, 50, 50));
   auto view = AddView<ImageView>(parent, Rect(0, 0, 10, 10));
-  auto glyph = std::make_shared<graphics::Image>(*Solid(2, 2, 1, {40, 40, 40, 128}));
+  auto glyph =
+      std::make_shared<graphics::Image>(*Solid(2, 2, 1, {40, 40, 40, 128}));
   glyph->setTemplate(true);
   view->setImage(glyph);
   parent->setTintColor(graphics::Color{0, 0, 1, 1});
@@ -88,7 +97,8 @@ TEST_F(ImageViewTest, TemplateImagesTakeTheTintColour) {
   const uint64_t before = view->displayRequestCount();
   parent->setTintColor(graphics::Color{0, 1, 0, 1});
   EXPECT_GT(view->displayRequestCount(), before);
-  EXPECT_EQ(view->renderedImage()->pixel(0, 0), (graphics::Rgba8{0, 128, 0, 128}));
+  EXPECT_EQ(view->renderedImage()->pixel(0, 0),
+            (graphics::Rgba8{0, 128, 0, 128}));
   // Not a template: drawn as it is.
   graphics::ImagePtr plain = Solid(2, 2, 1);
   view->setImage(plain);
@@ -99,21 +109,25 @@ TEST_F(ImageViewTest, ContentsAnimationPlaysOverTheImage) {
   auto view = AddView<ImageView>(window_, Rect(0, 0, 10, 10));
   graphics::ImagePtr still = Solid(1, 1, 1, {99, 0, 0, 255});
   view->setImage(still);
-  view->layer().addAnimation(MakeContentsAnimation(*ThreeFrames(2)), kContentsAnimationKey);
+  view->layer().addAnimation(MakeContentsAnimation(*ThreeFrames(2)),
+                             kContentsAnimationKey);
   struct Step {
     std::chrono::milliseconds advance;
     int red;
   };
   // Two runs of 0.6 s, then the image again.
-  const Step steps[] = {{0ms, 10}, {99ms, 10}, {1ms, 20}, {250ms, 30}, {300ms, 10}, {500ms, 30}, {100ms, 99}};
+  const Step steps[] = {{0ms, 10},   {99ms, 10},  {1ms, 20},  {250ms, 30},
+                        {300ms, 10}, {500ms, 30}, {100ms, 99}};
   for (const Step& s : steps) {
     clock_.advance(s.advance);
-    EXPECT_EQ(Red(view->displayedImage()), s.red) << foundation::DurationToSeconds(s.advance);
+    EXPECT_EQ(Red(view->displayedImage()), s.red)
+        << foundation::DurationToSeconds(s.advance);
   }
   EXPECT_EQ(view->image(), still);
   // An endless one runs until removed.
-  view->layer().addAnimation(MakeContentsAnimation(*ThreeFrames(graphics::ImageAnimation::kForever)),
-                             kContentsAnimationKey);
+  view->layer().addAnimation(
+      MakeContentsAnimation(*ThreeFrames(graphics::ImageAnimation::kForever)),
+      kContentsAnimationKey);
   clock_.advance(3650ms);
   EXPECT_EQ(Red(view->displayedImage()), 10);
   view->layer().removeAnimation(kContentsAnimationKey);
@@ -122,7 +136,8 @@ TEST_F(ImageViewTest, ContentsAnimationPlaysOverTheImage) {
 
 TEST_F(ImageViewTest, AnimatedImageViewStepsOnTheClock) {
   auto view = AddView<AnimatedImageView>(window_, Rect(0, 0, 10, 10));
-  view->setAnimatedImage(std::make_shared<image::AnimationFrameSource>(ThreeFrames(2)));
+  view->setAnimatedImage(
+      std::make_shared<image::AnimationFrameSource>(ThreeFrames(2)));
   EXPECT_TRUE(view->isAnimating());
   EXPECT_EQ(Red(view->displayedImage()), 10);
   EXPECT_EQ(view->sizeThatFits({}), (graphics::Size{1, 1}));
@@ -132,14 +147,15 @@ TEST_F(ImageViewTest, AnimatedImageViewStepsOnTheClock) {
     uint64_t loops;
   };
   const Step steps[] = {
-      {50ms, 0, 0},   {60ms, 1, 0},  {200ms, 2, 0}, {300ms, 0, 1},
-      {500ms, 2, 1},  // several frames in one tick
-      {100ms, 2, 2},  // second run over: rests on the last frame
+      {50ms, 0, 0},  {60ms, 1, 0},  {200ms, 2, 0},
+      {300ms, 0, 1}, {500ms, 2, 1},  // several frames in one tick
+      {100ms, 2, 2},                 // second run over: rests on the last frame
   };
   for (const Step& s : steps) {
     clock_.advance(s.advance);
     RunPending();
-    EXPECT_EQ(view->currentFrameIndex(), s.index) << foundation::DurationToSeconds(s.advance);
+    EXPECT_EQ(view->currentFrameIndex(), s.index)
+        << foundation::DurationToSeconds(s.advance);
     EXPECT_EQ(view->loopsCompleted(), s.loops);
   }
   EXPECT_FALSE(view->isAnimating());
@@ -148,7 +164,8 @@ TEST_F(ImageViewTest, AnimatedImageViewStepsOnTheClock) {
 
 TEST_F(ImageViewTest, AnimatedImageViewPlaysOnlyInAWindow) {
   auto view = Make<AnimatedImageView>();
-  view->setAnimatedImage(std::make_shared<image::AnimationFrameSource>(ThreeFrames(0)));
+  view->setAnimatedImage(
+      std::make_shared<image::AnimationFrameSource>(ThreeFrames(0)));
   EXPECT_FALSE(view->isAnimating());
   window_->addSubview(view);
   EXPECT_TRUE(view->isAnimating());
@@ -172,7 +189,8 @@ TEST_F(ImageViewTest, AnimatedImageViewPlaysOnlyInAWindow) {
   // A single frame shows without playing.
   std::vector<graphics::ImagePtr> one = {still};
   view->setAnimatedImage(std::make_shared<image::AnimationFrameSource>(
-      std::make_shared<graphics::ImageAnimation>(graphics::ImageAnimation::FromFrameDurations(one, {1}, 0))));
+      std::make_shared<graphics::ImageAnimation>(
+          graphics::ImageAnimation::FromFrameDurations(one, {1}, 0))));
   EXPECT_FALSE(view->isAnimating());
   EXPECT_EQ(view->displayedImage(), still);
 }
