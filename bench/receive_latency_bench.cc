@@ -19,6 +19,7 @@
 #include "bench/ratio_reporter.h"
 #include "native/core/clock.h"
 #include "native/transport/ip_discovery.h"
+#include "native/transport/packets.h"
 #include "src/socket_client.h"
 
 namespace {
@@ -83,11 +84,11 @@ void BM_SocketClientReceive(benchmark::State& state) {
     client->TryConnect(5, "127.0.0.1", ntohs(server.sin_port),
                        [&](const corvane::ConnectionInfo&, const std::string&) { connected.set_value(); });
   });
-  uint8_t request[74];
+  uint8_t request[corvane::kIpDiscoveryPacketLength];
   sockaddr_in from{};
   socklen_t fromLen = sizeof(from);
   ::recvfrom(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
-  uint8_t response[74];
+  uint8_t response[corvane::kIpDiscoveryPacketLength];
   corvane::WriteIpDiscoveryResponse(response, 5, "127.0.0.1", 1);
   ::sendto(fd, response, sizeof(response), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
   connected.get_future().wait_for(5s);

@@ -1,19 +1,58 @@
 // SocketClient::SendPacket per packet (copy, in-place encryption, post to the
-// network thread) against a raw libsodium seal plus a memcpy, and the pool
-// growth per packet once warm (should be zero).
+// network thread) against a raw libsodium seal plus a memcpy, and the heap
+// allocations per packet once warm: every operator new in the process plus
+// every block the buffer pool had to allocate, per packet sent, and per
+// packet sent and received back. The peer is a plain echoing socket that
+// allocates nothing.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <new>
+#include <thread>
 #include <utility>
 
 #include "bench/ratio_reporter.h"
+#include "native/transport/ip_discovery.h"
+#include "native/transport/packets.h"
 #include "native/uv/allocator.h"
 #include "src/socket_client.h"
-#include "tools/voice_server/lib/voice_server.h"
+
+namespace {
+std::atomic<uint64_t> g_news{0};
+}  // namespace
+
+// Counts every C++ heap allocation in the process.
+void* operator new(std::size_t size) {
+  g_news.fetch_add(1, std::memory_order_relaxed);
+  if (void* block = std::malloc(size ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return operator new(size);
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 namespace {
 
@@ -22,21 +61,72 @@ using namespace std::chrono_literals;
 const std::vector<uint8_t> kKey(32, 7);
 constexpr const char* kMode = "xsalsa20_poly1305_lite";
 
-// One connected client against the loopback voice server, shared by the runs.
+// A loopback peer: answers IP discovery and, while echoing, sends every other
+// datagram back as it came. Fixed buffers only.
+class EchoPeer {
+ public:
+  EchoPeer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(address_);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &len);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~EchoPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t Port() const { return ntohs(address_.sin_port); }
+  std::atomic<bool> echo{false};
+
+ private:
+  void Run() {
+    uint8_t buffer[2048];
+    uint8_t response[corvane::kIpDiscoveryPacketLength];
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n <= 0) continue;
+      const uint8_t* reply = buffer;
+      if (corvane::GetIpDiscoveryType(buffer, static_cast<size_t>(n)) == corvane::kIpDiscoveryRequestType) {
+        corvane::WriteIpDiscoveryResponse(response, corvane::GetIpDiscoverySsrc(buffer), "127.0.0.1", 1);
+        reply = response;
+        n = sizeof(response);
+      } else if (!echo.load() && n != 8) {
+        continue;
+      }
+      ::sendto(fd_, reply, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    }
+  }
+
+  int fd_;
+  sockaddr_in address_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Counter : public sigslot::has_slots<> {
+  void OnPacket(int, const uint8_t*, size_t, const corvane::ReceiveTimes*, uint32_t) {
+    received.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<uint64_t> received{0};
+};
+
+// One connected client against the echoing peer, shared by the runs.
 struct Connected {
   Connected() {
-    corvane::tools::VoiceServerOptions options;
-    options.mode = kMode;
-    options.key = kKey;
-    options.durationMs = 600000;
-    options.reflect = false;
-    server = std::make_unique<corvane::tools::VoiceServer>(options);
-    std::string error;
-    server->Start(&error);
     std::promise<void> done;
     worker->PostSync([&] {
       client = std::make_unique<corvane::SocketClient>(worker);
-      client->TryConnect(1, "127.0.0.1", server->port(),
+      client->SignalPacket.connect(&counter, &Counter::OnPacket);
+      client->TryConnect(1, "127.0.0.1", peer.Port(),
                          [&](const corvane::ConnectionInfo&, const std::string&) { done.set_value(); });
     });
     done.get_future().wait_for(5s);
@@ -44,11 +134,10 @@ struct Connected {
   }
   ~Connected() {
     worker->PostSync([&] { client.reset(); });
-    worker->Stop();
-    server->Stop();
   }
+  Counter counter;
+  EchoPeer peer;
   std::shared_ptr<corvane::uv::ThreadedEventLoop> worker = std::make_shared<corvane::uv::ThreadedEventLoop>();
-  std::unique_ptr<corvane::tools::VoiceServer> server;
   std::unique_ptr<corvane::SocketClient> client;
 };
 
@@ -64,6 +153,30 @@ std::vector<uint8_t> Packet(size_t size) {
   return p;
 }
 
+uint64_t Allocations() {
+  return g_news.load() + corvane::uv::GetBufferPoolCounts().allocations;
+}
+
+// Heap allocations per packet over `packets` paced sends, after a warm-up
+// round of the same; with the peer echoing, waits for the echoes as well.
+double AllocationsPerPacket(Connected& c, const std::vector<uint8_t>& packet, int packets) {
+  auto paced = [&] {
+    uint64_t expected = c.counter.received.load() + static_cast<uint64_t>(packets);
+    for (int i = 0; i < packets; ++i) {
+      c.client->SendPacket(packet.data(), static_cast<int>(packet.size()));
+      if ((i & 15) == 0) std::this_thread::sleep_for(1ms);
+    }
+    for (int i = 0; i < 200 && c.peer.echo.load() && c.counter.received.load() < expected; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(20ms);
+  };
+  paced();
+  uint64_t before = Allocations();
+  paced();
+  return static_cast<double>(Allocations() - before) / packets;
+}
+
 void BM_SendPacket(benchmark::State& state) {
   Connected& c = Shared();
   auto packet = Packet(static_cast<size_t>(state.range(0)));
@@ -74,21 +187,12 @@ void BM_SendPacket(benchmark::State& state) {
     if ((sent & 255) == 0) std::this_thread::sleep_for(1ms);
   }
   state.counters["sent"] = sent;
-  // Steady state at a paced rate: after one warm-up round the pools stop
-  // growing, so a packet allocates nothing.
-  auto paced = [&] {
-    for (int i = 0; i < 1000; ++i) {
-      c.client->SendPacket(packet.data(), static_cast<int>(packet.size()));
-      if ((i & 15) == 0) std::this_thread::sleep_for(1ms);
-    }
-    std::this_thread::sleep_for(20ms);
-  };
-  paced();
-  corvane::uv::BufferPoolCounts before = corvane::uv::GetBufferPoolCounts();
-  paced();
-  corvane::uv::BufferPoolCounts after = corvane::uv::GetBufferPoolCounts();
-  state.counters["pool_growth_per_1000"] =
-      static_cast<double>((after.requests - before.requests) + (after.sendBlocks - before.sendBlocks)) / 2.0;
+  state.counters["allocs_per_packet_sent"] = AllocationsPerPacket(c, packet, 1000);
+  c.peer.echo = true;
+  uint64_t receivedBefore = c.counter.received.load();
+  state.counters["allocs_per_packet_sent_and_received"] = AllocationsPerPacket(c, packet, 1000);
+  state.counters["received"] = static_cast<double>(c.counter.received.load() - receivedBefore);
+  c.peer.echo = false;
 }
 BENCHMARK(BM_SendPacket)->Arg(160)->Arg(1200);
 

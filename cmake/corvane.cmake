@@ -37,5 +37,12 @@ function(corvane_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  set(props TIMEOUT 120)
+  if(CORVANE_SANITIZE STREQUAL "tsan")
+    # ThreadSanitizer holds signals back until instrumented code runs, so
+    # JavaScriptCore's signal-based stop never reaches a loop in JIT code:
+    # let it poll instead.
+    list(APPEND props ENVIRONMENT JSC_usePollingTraps=1)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "native/core/check.h"
+#include "native/core/log_limit.h"
 #include "native/transport/packets.h"
 #include "native/uv/allocator.h"
 #include "rtc_base/logging.h"
@@ -14,10 +15,21 @@
 namespace corvane {
 namespace {
 
-// The first failures are logged one by one, then one line per this many, so
-// junk traffic cannot flood the log.
-constexpr uint32_t kLoggedDecryptionFailures = 10;
-constexpr uint32_t kDecryptionFailureLogInterval = 1000;
+// One of the client's in-flight receive slots, held by a datagram's task
+// until the task ends, whether it ran or not.
+class InFlightSlot {
+ public:
+  explicit InFlightSlot(std::atomic<uint32_t>* count) : count_(count) {}
+  InFlightSlot(InFlightSlot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  InFlightSlot(const InFlightSlot&) = delete;
+  InFlightSlot& operator=(const InFlightSlot&) = delete;
+  ~InFlightSlot() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint32_t>* count_;
+};
 
 }  // namespace
 
@@ -107,17 +119,20 @@ void SocketClient::SetEncryptionSettings(const EncryptionSettings& settings) {
     return;
   }
   std::span<const uint8_t, kPacketKeyLength> key(settings.secretKey.data(), kPacketKeyLength);
-  std::unique_ptr<PacketCrypter> replaced;
+  auto fresh = std::make_unique<PacketCrypter>(mode, key);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The same mode and key again keep the running counters: a fresh crypter
-    // would reuse nonces under this key.
+    // The same mode and key again keep the running crypter.
     if (crypter_->Uses(mode, key)) {
       return;
     }
-    replaced = std::exchange(crypter_, std::make_unique<PacketCrypter>(mode, key));
+    // A key used before continues its counter, also in the other counter
+    // mode: restarting it would reuse nonces under that key.
+    nonceMemory_.Remember(*crypter_);
+    nonceMemory_.Resume(*fresh);
+    std::swap(crypter_, fresh);
   }
-  // The old crypter wipes its key as it goes.
+  // The old crypter (now in fresh) wipes its key as it goes.
 }
 
 bool SocketClient::SendPacket(const uint8_t* data, int len) {
@@ -166,17 +181,37 @@ void SocketClient::ReadOnWorkerThread(const ReceiveTimes& times, uv::ReceiveBuff
 }
 
 void SocketClient::LogDecryptionFailure() {
-  if (decryptionFailures_ <= kLoggedDecryptionFailures) {
+  if (!ShouldLogOccurrence(decryptionFailures_)) return;
+  if (decryptionFailures_ <= 10) {
     RTC_LOG(LS_WARNING) << "Decryption error, dropping packet.";
-  } else if (decryptionFailures_ % kDecryptionFailureLogInterval == 0) {
+  } else {
     RTC_LOG(LS_WARNING) << "Decryption error, dropping packet. (" << decryptionFailures_
                         << " failures so far)";
   }
 }
 
+uint64_t SocketClient::SendFailureCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return udpSocket_ ? udpSocket_->SendFailureCount() : 0;
+}
+
+uint64_t SocketClient::ReceiveDropCount() const {
+  return receiveDrops_.load(std::memory_order_relaxed);
+}
+
 void SocketClient::OnRead(const ReceiveTimes& times, uv::ReceiveBuffer& buffer) {
   CORVANE_CHECK(!workerLoop_->IsCurrentThread());
-  queue_->Post([this, times, received = uv::ReceiveBuffer(std::move(buffer))]() mutable {
+  if (datagramsInFlight_.fetch_add(1, std::memory_order_relaxed) >= kMaxDatagramsInFlight) {
+    datagramsInFlight_.fetch_sub(1, std::memory_order_relaxed);
+    uint64_t dropped = receiveDrops_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (ShouldLogOccurrence(dropped)) {
+      RTC_LOG(LS_WARNING) << "Receive queue full, dropping packet. (" << dropped
+                          << " dropped so far)";
+    }
+    return;  // the buffer goes back to the pool with the socket's owner
+  }
+  queue_->Post([this, times, slot = InFlightSlot(&datagramsInFlight_),
+                received = uv::ReceiveBuffer(std::move(buffer))]() mutable {
     ReadOnWorkerThread(times, received);
   });
 }

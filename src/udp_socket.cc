@@ -4,10 +4,13 @@
 #include <netdb.h>
 
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "native/core/check.h"
 #include "native/core/clock.h"
+#include "native/core/log_limit.h"
 #include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
 #include "rtc_base/logging.h"
@@ -18,6 +21,27 @@ namespace {
 
 constexpr size_t kPingLength = 8;
 constexpr int64_t kStalePingNs = 10'000'000'000;
+
+std::atomic<GetAddrInfoFunction> g_getaddrinfo{&::getaddrinfo};
+
+// getaddrinfo's codes as libuv names them, for the error texts.
+int TranslateLookupError(int code) {
+  switch (code) {
+    case 0: return 0;
+    case EAI_ADDRFAMILY: return UV_EAI_ADDRFAMILY;
+    case EAI_AGAIN: return UV_EAI_AGAIN;
+    case EAI_BADFLAGS: return UV_EAI_BADFLAGS;
+    case EAI_FAIL: return UV_EAI_FAIL;
+    case EAI_FAMILY: return UV_EAI_FAMILY;
+    case EAI_MEMORY: return UV_EAI_MEMORY;
+    case EAI_NODATA: return UV_EAI_NODATA;
+    case EAI_NONAME: return UV_EAI_NONAME;
+    case EAI_OVERFLOW: return UV_EAI_OVERFLOW;
+    case EAI_SERVICE: return UV_EAI_SERVICE;
+    case EAI_SOCKTYPE: return UV_EAI_SOCKTYPE;
+    default: return UV_EAI_FAIL;
+  }
+}
 
 template <typename Handle>
 void CloseAndFree(Handle*& handle) {
@@ -42,23 +66,36 @@ class SendRequestHolder {
 
 }  // namespace
 
-// One name resolution; freed by its callback, whether it still matters or not.
-struct UdpSocket::Resolution {
-  uv_getaddrinfo_t request{};
-  UdpSocket* socket = nullptr;  // null once the socket no longer wants the answer
-  uint64_t generation = 0;
+void SetGetAddrInfoForTesting(GetAddrInfoFunction function) {
+  g_getaddrinfo.store(function ? function : &::getaddrinfo);
+}
+
+// The way back from lookup threads: they post their answer to `loop` under
+// the mutex, and the socket clears it before its loop stops, so an answer that
+// comes later is dropped on the lookup thread.
+struct UdpSocket::LookupLink {
+  std::mutex mutex;
+  uv::ThreadedEventLoop* loop = nullptr;
+  UdpSocket* socket = nullptr;
 };
+
+void UdpSocket::AddrInfoDeleter::operator()(addrinfo* result) const {
+  freeaddrinfo(result);
+}
 
 #define UDP_FAILURE(function, code) ReportUvFailure(function, __LINE__, code)
 
 UdpSocket::UdpSocket() : UdpSocket(Config()) {}
 
 UdpSocket::UdpSocket(const Config& config)
-    : config_(config),
-      baseDelayMs_(config.baseDelayMs),
-      maxDelayMs_(config.maxDelayMs),
-      maxAttempts_(config.maxAttempts) {
+    : config_(Validate(config)),
+      baseDelayMs_(config_.baseDelayMs),
+      maxDelayMs_(config_.maxDelayMs),
+      maxAttempts_(config_.maxAttempts),
+      lookupLink_(std::make_shared<LookupLink>()) {
   networkLoop_ = std::make_unique<uv::ThreadedEventLoop>();
+  lookupLink_->loop = networkLoop_.get();
+  lookupLink_->socket = this;
   networkLoop_->PostSync([this] {
     InitQoS();
     Initialize();
@@ -67,11 +104,38 @@ UdpSocket::UdpSocket(const Config& config)
 
 UdpSocket::~UdpSocket() {
   destroying_ = true;
+  {
+    // Lookups still running keep the link, not the socket: their answers go nowhere.
+    std::lock_guard<std::mutex> lock(lookupLink_->mutex);
+    lookupLink_->loop = nullptr;
+    lookupLink_->socket = nullptr;
+  }
   networkLoop_->PostSync([this] {
     Destroy();
     DeinitQoS();
   });
   networkLoop_->Stop();
+}
+
+UdpSocket::Config UdpSocket::Validate(const Config& config) {
+  Config valid = config;
+  const Config defaults;
+  // Zero attempts is a valid setting here (the attempt times out at once); a
+  // zero base delay would fire the attempt timer once and never again.
+  ConnectionRetries retries{config.baseDelayMs, config.maxDelayMs, std::max(config.maxAttempts, 1)};
+  if (config.maxAttempts < 0 || !ValidateConnectionRetries(retries)) {
+    RTC_LOG(LS_ERROR) << "UdpSocket config: rejected retries, using the defaults";
+    valid.baseDelayMs = defaults.baseDelayMs;
+    valid.maxDelayMs = defaults.maxDelayMs;
+    valid.maxAttempts = defaults.maxAttempts;
+  }
+  if (config.pingFirstDelayMs < 0 || config.pingIntervalMs < 1) {
+    RTC_LOG(LS_ERROR) << "UdpSocket config: rejected ping delays " << config.pingFirstDelayMs << " and "
+                      << config.pingIntervalMs << " ms, using the defaults";
+    valid.pingFirstDelayMs = defaults.pingFirstDelayMs;
+    valid.pingIntervalMs = defaults.pingIntervalMs;
+  }
+  return valid;
 }
 
 void UdpSocket::Initialize() {
@@ -95,13 +159,6 @@ void UdpSocket::Initialize() {
 void UdpSocket::Destroy() {
   CORVANE_CHECK(networkLoop_->IsCurrentThread());
   DisconnectOnNetworkThread();
-  if (resolution_) {
-    // The answer must never reach this socket; cancelling spares the owner a
-    // wait for the name server when the lookup has not started yet.
-    resolution_->socket = nullptr;
-    uv_cancel(reinterpret_cast<uv_req_t*>(&resolution_->request));
-    resolution_ = nullptr;
-  }
   CloseAndFree(wake_);
   CloseAndFree(pingTimer_);
   CloseAndFree(attemptTimer_);
@@ -122,6 +179,26 @@ void UdpSocket::ReportUvFailure(const char* function, int line, int code) {
   uvFailed_ = true;
   RTC_LOG(LS_ERROR) << "[UdpSocket::" << function << " :" << __FILE__ << ":" << line << "] "
                     << uv_err_name(code) << ": " << uv_strerror(code);
+}
+
+void UdpSocket::CountSendFailure(int code) {
+  uint64_t failures = sendFailures_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (!ShouldLogOccurrence(failures)) return;
+  if (code < 0) {
+    RTC_LOG(LS_WARNING) << "udp: send failed: " << uv_err_name(code) << " (" << failures
+                        << " send failures so far)";
+  } else {
+    RTC_LOG(LS_WARNING) << "udp: dropping a send after an earlier libuv failure (" << failures
+                        << " send failures so far)";
+  }
+}
+
+void UdpSocket::StaticOnSent(uv_udp_send_t* request, int status) {
+  // Cancelled sends are the ones a closing handle completes.
+  if (status < 0 && status != UV_ECANCELED) {
+    static_cast<UdpSocket*>(request->handle->data)->CountSendFailure(status);
+  }
+  uv::FreeSendRequest(request, status);
 }
 
 void UdpSocket::ApplyQoS(bool on) {
@@ -167,12 +244,17 @@ void UdpSocket::ApplySettings(const ConnectionSettings& settings) {
 void UdpSocket::udpSafeSend(uv_udp_send_t* request, uv_buf_t buffer) {
   CORVANE_CHECK(networkLoop_->IsCurrentThread());
   bool allowed = connecting_.load() || connected_.load();
-  if (uvFailed_ || !allowed || !socket_ || !address_) {
+  if (!allowed || !socket_ || !address_) {
+    uv::FreeSendRequest(request, 0);
+    return;
+  }
+  if (uvFailed_) {
+    CountSendFailure(0);
     uv::FreeSendRequest(request, 0);
     return;
   }
   lastUvResult_ = uv_udp_send(request, socket_, &buffer, 1,
-                              reinterpret_cast<const sockaddr*>(address_), &uv::FreeSendRequest);
+                              reinterpret_cast<const sockaddr*>(address_), &UdpSocket::StaticOnSent);
   if (lastUvResult_ < 0) {
     UDP_FAILURE("udpSafeSend", lastUvResult_);
     uv::FreeSendRequest(request, 0);
@@ -203,6 +285,8 @@ void UdpSocket::DisconnectOnNetworkThread() {
     uv_timer_stop(attemptTimer_);
   }
   attemptCount_ = 0;
+  // A lookup still running belongs to the sequence that ends here.
+  ++resolutionGeneration_;
   if (connected_.load()) {
     uv_timer_stop(pingTimer_);
     RTC_LOG(LS_INFO) << "Disconnect";
@@ -230,65 +314,77 @@ void UdpSocket::TryConnectOnNetworkThread(uint32_t ssrc, const std::string& host
   CORVANE_CHECK(networkLoop_->IsCurrentThread());
   RTC_LOG(LS_INFO) << "TryConnect: " << host << ":" << port << " with ssrc: " << ssrc;
   DisconnectOnNetworkThread();
+  // A failure of an earlier attempt says nothing about this one.
+  uvFailed_ = false;
   connecting_ = true;
   connection_.host = host;
   connection_.port = port;
   connection_.ssrc = ssrc;
 
-  // A resolution still in flight belongs to the previous sequence: it keeps
-  // its own request and its answer is discarded.
-  if (resolution_) {
-    resolution_->socket = nullptr;
-    uv_cancel(reinterpret_cast<uv_req_t*>(&resolution_->request));
-    resolution_ = nullptr;
-  }
-  auto* resolution = new Resolution;
-  resolution->socket = this;
-  resolution->generation = ++resolutionGeneration_;
-  resolution->request.data = resolution;
-
   addrinfo hints{};
-  hints.ai_flags = 0;
+  hints.ai_flags = AI_NUMERICHOST;
   hints.ai_socktype = SOCK_DGRAM;
   hints.ai_family = host == "localhost" ? AF_INET : AF_UNSPEC;
   std::string service = std::to_string(port);
-  lastUvResult_ = uv_getaddrinfo(networkLoop_->GetLoop(), &resolution->request,
-                                 &UdpSocket::StaticOnResolved, host.c_str(), service.c_str(), &hints);
-  if (lastUvResult_ < 0) {
-    UDP_FAILURE("TryConnectOnNetworkThread", lastUvResult_);
-  }
-  if (lastUvResult_ != 0) {
-    delete resolution;
-    ConnectionAttemptFinished(false, "[TryConnect] Failed to begin DNS resolution");
+  // An address literal is read here, without a lookup. libuv's synchronous
+  // form also refuses names no resolver could take (empty, too long).
+  uv_getaddrinfo_t literal{};
+  lastUvResult_ = uv_getaddrinfo(networkLoop_->GetLoop(), &literal, nullptr, host.c_str(),
+                                 service.c_str(), &hints);
+  if (lastUvResult_ == 0) {
+    OnAddressIPResolved(0, literal.addrinfo);
     return;
   }
-  resolution_ = resolution;
+  if (lastUvResult_ == UV_EAI_NONAME) {
+    hints.ai_flags = AI_IDN;
+    if (StartLookup(host, service, hints)) return;
+    lastUvResult_ = UV_EAGAIN;
+  }
+  UDP_FAILURE("TryConnectOnNetworkThread", lastUvResult_);
+  ConnectionAttemptFinished(false, "[TryConnect] Failed to begin DNS resolution");
 }
 
-void UdpSocket::StaticOnResolved(uv_getaddrinfo_t* request, int status, addrinfo* result) {
-  auto* resolution = static_cast<Resolution*>(request->data);
-  UdpSocket* socket = resolution->socket;
-  bool current = socket && socket->resolution_ == resolution &&
-                 socket->resolutionGeneration_ == resolution->generation;
-  if (current) {
-    socket->resolution_ = nullptr;
-    socket->OnAddressIPResolved(status, result);
-  } else if (result) {
-    uv_freeaddrinfo(result);
+bool UdpSocket::StartLookup(const std::string& host, const std::string& service, const addrinfo& hints) {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  try {
+    std::thread(&UdpSocket::RunLookup, lookupLink_, resolutionGeneration_, host, service, hints).detach();
+  } catch (const std::system_error& error) {
+    RTC_LOG(LS_ERROR) << "TryConnect: no thread for the name lookup: " << error.what();
+    return false;
   }
-  delete resolution;
+  return true;
+}
+
+void UdpSocket::RunLookup(std::shared_ptr<LookupLink> link, uint64_t generation, std::string host,
+                          std::string service, addrinfo hints) {
+  addrinfo* found = nullptr;
+  int status = TranslateLookupError(g_getaddrinfo.load()(host.c_str(), service.c_str(), &hints, &found));
+  AddrInfoPtr result(found);
+  std::lock_guard<std::mutex> lock(link->mutex);
+  if (!link->loop) return;
+  UdpSocket* socket = link->socket;
+  // Refused when the loop has stopped: the task, and the answer, die here.
+  link->loop->Post([socket, generation, status, result = std::move(result)]() mutable {
+    socket->OnLookupDone(generation, status, std::move(result));
+  });
+}
+
+void UdpSocket::OnLookupDone(uint64_t generation, int status, AddrInfoPtr result) {
+  CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  if (generation != resolutionGeneration_ || !connecting_.load()) return;
+  OnAddressIPResolved(status, result.release());
 }
 
 void UdpSocket::OnAddressIPResolved(int status, addrinfo* result) {
   CORVANE_CHECK(networkLoop_->IsCurrentThread());
   if (status < 0) {
-    if (result) uv_freeaddrinfo(result);
+    if (result) freeaddrinfo(result);
     ConnectionAttemptFinished(false, "[OnAddressIPResolved] Failed to resolve IP address " +
                                          connection_.host + " with error " + uv_err_name(status));
     return;
   }
   bool parsed = ParseAddrInfo(result);
-  uv_freeaddrinfo(result);
+  freeaddrinfo(result);
   if (parsed) {
     ConnectNow();
   } else {
@@ -402,6 +498,9 @@ void UdpSocket::SendPing() {
   buffer.len = kPingLength;
   uint64_t sequence = nextPingSequence_++;
   std::memcpy(buffer.base, &sequence, sizeof(sequence));
+  if (pendingPings_.size() >= kMaxPendingPings) {
+    pendingPings_.pop_front();
+  }
   pendingPings_.push_back({sequence, MonotonicMicros() * 1000});
   udpSafeSend(request, buffer);
 }
@@ -445,17 +544,18 @@ void UdpSocket::StaticOnUdpSocketRead(uv_udp_t* handle, ssize_t nread, const uv_
                                       const sockaddr* sender, unsigned flags) {
   auto* socket = static_cast<UdpSocket*>(handle->data);
   CORVANE_CHECK(socket->networkLoop_->IsCurrentThread());
-  int64_t now = MonotonicMicros();
-  ReceiveTimes times{now, socket->lastReceiveUs_};
-  socket->lastReceiveUs_ = now;
   uv::ReceiveBuffer received(buffer, nread);
   if (nread <= 0) return;
-  // A truncated datagram is not the one the peer sent.
-  if (flags & UV_UDP_PARTIAL) return;
   if (!socket->IsFromServer(sender)) {
     socket->foreignDatagrams_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  // Timed only after the sender check: others cannot move the server's times.
+  int64_t now = MonotonicMicros();
+  ReceiveTimes times{now, socket->lastReceiveUs_};
+  socket->lastReceiveUs_ = now;
+  // A truncated datagram is not the one the peer sent.
+  if (flags & UV_UDP_PARTIAL) return;
   const auto* data = reinterpret_cast<const uint8_t*>(received.Data());
   size_t length = received.UsedLength();
   if (socket->connecting_.load()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netdb.h>
 #include <uv.h>
 
 #include <atomic>
@@ -25,9 +26,16 @@ struct ReceiveTimes {
 // The UDP endpoint of one voice connection. All socket work runs on a network
 // loop of its own: resolution, IP discovery with retries, pings, sends and
 // receives. Only datagrams from the resolved server address are accepted.
+// Address literals are read on the network thread; names are looked up on a
+// thread of their own whose answer the socket drops when it is gone, so
+// neither the network thread nor the destructor waits for a name server.
 class UdpSocket {
  public:
-  // Timings and initial retry values; the defaults are the protocol's.
+  // Timings and initial retry values; the defaults are the protocol's. An
+  // invalid retry triple (base delay below 1 ms, maximum below the base,
+  // negative attempts) or ping timing (negative first delay, interval below
+  // 1 ms) is logged and replaced by the defaults. Zero attempts is allowed:
+  // the attempt then times out at once.
   struct Config {
     int pingFirstDelayMs = 100;
     int pingIntervalMs = 5000;
@@ -55,6 +63,13 @@ class UdpSocket {
 
   // Datagrams dropped because they came from another address than the server.
   uint64_t ForeignDatagramCount() const { return foreignDatagrams_.load(); }
+  // Sends the system reported as failed, and sends dropped because a libuv
+  // call of the current attempt failed. Any thread.
+  uint64_t SendFailureCount() const { return sendFailures_.load(); }
+
+  // Pings sent and not yet echoed that are remembered at most; older ones are
+  // forgotten, so a silent server cannot grow the list.
+  static constexpr size_t kMaxPendingPings = 64;
 
   // The slot takes the buffer by moving it out (sigslot cannot pass rvalues).
   sigslot::signal2<const ReceiveTimes&, uv::ReceiveBuffer&> SignalRead;
@@ -74,7 +89,15 @@ class UdpSocket {
     uint64_t sequence;
     int64_t sentAtNs;
   };
-  struct Resolution;
+  struct LookupLink;
+  struct AddrInfoDeleter {
+    void operator()(addrinfo* result) const;
+  };
+  using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+  static Config Validate(const Config& config);
+  static void RunLookup(std::shared_ptr<LookupLink> link, uint64_t generation, std::string host,
+                        std::string service, addrinfo hints);
 
   void Initialize();
   void Destroy();
@@ -86,8 +109,11 @@ class UdpSocket {
   bool ParseAddrInfo(const addrinfo* result);
   void CloseSocketHandle();
   void ReportUvFailure(const char* function, int line, int code);
+  void CountSendFailure(int code);
 
   void TryConnectOnNetworkThread(uint32_t ssrc, const std::string& host, uint16_t port);
+  bool StartLookup(const std::string& host, const std::string& service, const addrinfo& hints);
+  void OnLookupDone(uint64_t generation, int status, AddrInfoPtr result);
   void OnAddressIPResolved(int status, addrinfo* result);
   void ConnectNow();
   void ConnectionAttempt(uv_timer_t* timer);
@@ -99,7 +125,7 @@ class UdpSocket {
 
   static void StaticOnUdpSocketRead(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buffer,
                                     const sockaddr* sender, unsigned flags);
-  static void StaticOnResolved(uv_getaddrinfo_t* request, int status, addrinfo* result);
+  static void StaticOnSent(uv_udp_send_t* request, int status);
 
   const Config config_;
   std::unique_ptr<uv::ThreadedEventLoop> networkLoop_;
@@ -108,6 +134,8 @@ class UdpSocket {
   std::atomic<bool> connected_{false};
   std::atomic<bool> connecting_{false};
   uv_async_t* wake_ = nullptr;
+  // A libuv call of the current attempt failed: its sends are dropped
+  // (counted and logged). Cleared when a new attempt starts.
   bool uvFailed_ = false;
   bool qos_ = true;
   int64_t lastReceiveUs_ = 0;
@@ -121,11 +149,19 @@ class UdpSocket {
   int maxAttempts_;
   int attemptCount_ = 0;
   int lastUvResult_ = 0;
-  // The resolution in flight, if any; a generation tells a stale answer.
-  Resolution* resolution_ = nullptr;
+  // Each attempt's lookup carries the generation it was started with; an
+  // answer of another generation is stale and dropped.
   uint64_t resolutionGeneration_ = 0;
+  // Shared with lookup threads; cut by the destructor before the loop stops.
+  std::shared_ptr<LookupLink> lookupLink_;
   std::atomic<bool> destroying_{false};
   std::atomic<uint64_t> foreignDatagrams_{0};
+  std::atomic<uint64_t> sendFailures_{0};
 };
+
+// Seam for tests: the getaddrinfo that name lookups use (null: the system's).
+// Address literals never reach it.
+using GetAddrInfoFunction = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+void SetGetAddrInfoForTesting(GetAddrInfoFunction function);
 
 }  // namespace corvane

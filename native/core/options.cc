@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "native/encryption/packet_crypter.h"
 #include "rtc_base/logging.h"
 
 namespace corvane {
@@ -51,9 +52,9 @@ bool ValidateConnectionRetries(const ConnectionRetries& retries) {
 }
 
 bool ValidateEncryptionKeyLength(const std::string& mode, size_t keyLength) {
-  if (keyLength == kEncryptionKeyLength) return true;
+  if (keyLength == kPacketKeyLength) return true;
   RTC_LOG(LS_ERROR) << "SetEncryptionSettings mode: " << mode << " error: expected "
-                    << kEncryptionKeyLength << " byte key, received " << keyLength << " bytes";
+                    << kPacketKeyLength << " byte key, received " << keyLength << " bytes";
   return false;
 }
 

@@ -56,10 +56,8 @@ bool ValidateConnectionRetries(const ConnectionRetries& retries);
 
 struct EncryptionSettings {
   std::string mode;                // "xsalsa20_poly1305", "..._suffix" or "..._lite"
-  std::vector<uint8_t> secretKey;  // exactly kEncryptionKeyLength bytes; never logged
+  std::vector<uint8_t> secretKey;  // exactly kPacketKeyLength (32) bytes; never logged
 };
-
-inline constexpr size_t kEncryptionKeyLength = 32;
 
 // True when the key has the right length; otherwise logs the key-length error
 // (with the mode and the received length, never the key).

@@ -13,11 +13,12 @@ bool MergeCallBitRates(CallBitRates& rates, const TransportOptions& options) {
   if (options.callMinBitRate) merged.minBitRate = *options.callMinBitRate;
   if (options.callBitRate) merged.startBitRate = *options.callBitRate;
   if (options.callMaxBitRate) merged.maxBitRate = *options.callMaxBitRate;
-  if (merged.minBitRate > merged.maxBitRate || merged.startBitRate < merged.minBitRate ||
-      merged.startBitRate > merged.maxBitRate) {
+  // A minimum of 0 (the default) means none; the start and maximum must be real rates.
+  if (merged.minBitRate < 0 || merged.startBitRate <= 0 || merged.minBitRate > merged.maxBitRate ||
+      merged.startBitRate < merged.minBitRate || merged.startBitRate > merged.maxBitRate) {
     RTC_LOG(LS_ERROR) << "SetTransportOptions error: rejected call bit rates min "
                       << merged.minBitRate << " start " << merged.startBitRate << " max "
-                      << merged.maxBitRate << " (need min <= start <= max)";
+                      << merged.maxBitRate << " (need 0 <= min <= start <= max, start > 0)";
     return false;
   }
   rates = merged;

@@ -103,6 +103,42 @@ size_t PacketCrypter::GetOverhead(size_t n) const {
   }
 }
 
+KeyDigest PacketCrypter::GetKeyDigest() const {
+  KeyDigest digest;
+  crypto_generichash(digest.data(), digest.size(), key_, kPacketKeyLength, nullptr, 0);
+  return digest;
+}
+
+NonceCounter PacketCrypter::GetNonceCounter() const {
+  NonceCounter lite;
+  if (liteExhausted_) {
+    lite.next[kLiteNonceLength] = 1;  // 2^32: every lite value is used
+  } else {
+    for (size_t i = 0; i < kLiteNonceLength; ++i)
+      lite.next[i] = static_cast<uint8_t>(liteNonce_ >> (8 * i));
+  }
+  NonceCounter suffix;
+  std::memcpy(suffix.next.data(), suffixNonce_, kPacketNonceLength);
+  // Compare as little-endian numbers, most significant byte first.
+  for (size_t i = kPacketNonceLength; i-- > 0;) {
+    if (lite.next[i] != suffix.next[i])
+      return lite.next[i] > suffix.next[i] ? lite : suffix;
+  }
+  return suffix;
+}
+
+void PacketCrypter::SetNonceCounter(const NonceCounter& counter) {
+  std::memcpy(suffixNonce_, counter.next.data(), kPacketNonceLength);
+  liteNonce_ = 0;
+  for (size_t i = 0; i < kLiteNonceLength; ++i)
+    liteNonce_ |= uint32_t{counter.next[i]} << (8 * i);
+  liteExhausted_ = false;
+  for (size_t i = kLiteNonceLength; i < kPacketNonceLength; ++i) {
+    if (counter.next[i] != 0)
+      liteExhausted_ = true;
+  }
+}
+
 void PacketCrypter::SetSuffixNonceForTesting(std::span<const uint8_t, kPacketNonceLength> value) {
   std::memcpy(suffixNonce_, value.data(), kPacketNonceLength);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,6 +26,15 @@ inline constexpr size_t kPacketNonceLength = 24;
 inline constexpr size_t kPacketTagLength = 16;
 inline constexpr size_t kLiteNonceLength = 4;
 
+// Where the send-side nonce counter of one key stands: the next nonce as a
+// 24-byte little-endian number. The lite nonce n and the suffix counter n are
+// the same 24 bytes on the wire, so both counter modes share it.
+struct NonceCounter {
+  std::array<uint8_t, kPacketNonceLength> next{};
+};
+
+using KeyDigest = std::array<uint8_t, 32>;
+
 // The name of modes 1 to 3, "unknown" otherwise.
 const char* EncryptionModeToString(int mode);
 // The mode whose name equals name exactly (length and bytes), else 0.
@@ -49,6 +59,13 @@ class PacketCrypter {
   bool Uses(int mode, std::span<const uint8_t, kPacketKeyLength> key) const;
 
   static void GetEncryptionModes(std::vector<std::string>& modes);
+
+  // A digest of the key (BLAKE2b), to recognise it later without keeping it.
+  KeyDigest GetKeyDigest() const;
+  // The counter of both counter modes: the larger of the two. SetNonceCounter
+  // moves both on to it; a value past the lite counter's range exhausts lite.
+  NonceCounter GetNonceCounter() const;
+  void SetNonceCounter(const NonceCounter& counter);
 
   // Encrypted length of an n-byte packet in the current mode.
   size_t GetOverhead(size_t n) const;

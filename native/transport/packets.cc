@@ -3,17 +3,10 @@
 #include <cstring>
 
 #include "native/core/check.h"
+#include "native/transport/big_endian.h"
 
 namespace corvane {
 namespace {
-
-uint16_t ReadBe16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-uint32_t ReadBe32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 int Version(const uint8_t* packet) {
   return packet[0] >> 6;
@@ -172,8 +165,7 @@ bool RtpExtensionReader::Next() {
 }
 
 RtpExtensionBuilder::RtpExtensionBuilder() : data_{} {
-  data_[0] = kRtpOneByteExtensionProfile >> 8;
-  data_[1] = kRtpOneByteExtensionProfile & 0xFF;
+  WriteBe16(data_, kRtpOneByteExtensionProfile);
 }
 
 bool RtpExtensionBuilder::add(uint8_t id, size_t length, const uint8_t* data) {
@@ -184,8 +176,7 @@ bool RtpExtensionBuilder::add(uint8_t id, size_t length, const uint8_t* data) {
   std::memcpy(data_ + HeaderLength + length_ + 1, data, length);
   length_ += length + 1;
   size_t words = (length_ + 3) / 4;
-  data_[2] = static_cast<uint8_t>(words >> 8);
-  data_[3] = static_cast<uint8_t>(words & 0xFF);
+  WriteBe16(data_ + 2, static_cast<uint16_t>(words));
   return true;
 }
 

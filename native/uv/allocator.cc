@@ -12,11 +12,16 @@ namespace corvane::uv {
 namespace {
 
 // One process-wide set of free lists; stacks, most recently released first.
-// Lists grow to the working set and never shrink.
+// Lists grow to the working set; only the receive list is trimmed (its
+// buffers are large and a stall can take many at once).
 struct BufferPool {
   std::vector<uv_udp_send_t*> requests;
   std::vector<char*> sendBlocks;
   std::vector<char*> receiveBuffers;
+  size_t requestsOut = 0;
+  size_t sendBlocksOut = 0;
+  size_t receiveBuffersOut = 0;
+  size_t allocations = 0;
   std::mutex mutex;
 };
 
@@ -32,9 +37,11 @@ void* AllocOrDie(size_t size) {
   return block;
 }
 
+// Called with the pool's mutex held.
 template <typename T>
-T Take(std::vector<T>& list, size_t size) {
+T Take(BufferPool& pool, std::vector<T>& list, size_t size) {
   if (list.empty()) {
+    ++pool.allocations;
     return static_cast<T>(AllocOrDie(size));
   }
   T block = list.back();
@@ -59,14 +66,18 @@ uv_udp_send_t* AllocRequest(uv_buf_t* buffer, size_t len) {
   if (len <= kSendBlockPayload) {
     blockSize = kSendBlockSize;
     std::lock_guard<std::mutex> lock(pool.mutex);
-    request = Take(pool.requests, kSendRequestBlockSize);
-    block = Take(pool.sendBlocks, kSendBlockSize);
+    request = Take(pool, pool.requests, kSendRequestBlockSize);
+    block = Take(pool, pool.sendBlocks, kSendBlockSize);
+    ++pool.requestsOut;
+    ++pool.sendBlocksOut;
   } else {
     CORVANE_CHECK(len <= INT32_MAX - kSendBlockPrefix);
     blockSize = len + kSendBlockPrefix;
     {
       std::lock_guard<std::mutex> lock(pool.mutex);
-      request = Take(pool.requests, kSendRequestBlockSize);
+      request = Take(pool, pool.requests, kSendRequestBlockSize);
+      ++pool.requestsOut;
+      ++pool.allocations;  // the plain block below
     }
     block = static_cast<char*>(AllocOrDie(blockSize));
   }
@@ -89,8 +100,10 @@ void FreeSendRequest(uv_udp_send_t* request, int /*status*/) {
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (pooled) {
       pool.sendBlocks.push_back(block);
+      --pool.sendBlocksOut;
     }
     pool.requests.push_back(request);
+    --pool.requestsOut;
   }
   if (block && !pooled) {
     std::free(block);
@@ -102,7 +115,8 @@ void AllocReceiveBuffer(uv_handle_t* /*handle*/, size_t /*suggestedSize*/, uv_bu
   char* data;
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
-    data = Take(pool.receiveBuffers, kReceiveBufferSize);
+    data = Take(pool, pool.receiveBuffers, kReceiveBufferSize);
+    ++pool.receiveBuffersOut;
   }
   *buffer = uv_buf_init(data, kReceiveBufferSize);
 }
@@ -112,14 +126,23 @@ void FreeReceiveBuffer(char* data) {
     return;
   }
   BufferPool& pool = Pool();
-  std::lock_guard<std::mutex> lock(pool.mutex);
-  pool.receiveBuffers.push_back(data);
+  {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    --pool.receiveBuffersOut;
+    if (pool.receiveBuffers.size() < kReceivePoolHighWater) {
+      pool.receiveBuffers.push_back(data);
+      return;
+    }
+  }
+  std::free(data);
 }
 
 BufferPoolCounts GetBufferPoolCounts() {
   BufferPool& pool = Pool();
   std::lock_guard<std::mutex> lock(pool.mutex);
-  return {pool.requests.size(), pool.sendBlocks.size(), pool.receiveBuffers.size()};
+  return {pool.requests.size(), pool.sendBlocks.size(), pool.receiveBuffers.size(),
+          pool.requestsOut,     pool.sendBlocksOut,     pool.receiveBuffersOut,
+          pool.allocations};
 }
 
 ReceiveBuffer::ReceiveBuffer(const uv_buf_t* buffer, ssize_t nread) {

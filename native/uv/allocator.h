@@ -13,6 +13,9 @@ constexpr size_t kReceiveBufferSize = 32768;
 constexpr size_t kSendBlockSize = 4096;
 constexpr size_t kSendBlockPrefix = 4;
 constexpr size_t kSendBlockPayload = kSendBlockSize - kSendBlockPrefix;
+// Free receive buffers kept for reuse; more are freed on release, so a burst
+// (a stalled worker loop) does not hold its peak for the life of the process.
+constexpr size_t kReceivePoolHighWater = 64;
 // Room for one libuv UDP send request, whatever this libuv's layout is.
 constexpr size_t kSendRequestBlockSize = sizeof(uv_udp_send_t);
 static_assert(kSendRequestBlockSize >= sizeof(uv_udp_send_t));
@@ -30,11 +33,16 @@ void AllocReceiveBuffer(uv_handle_t* handle, size_t suggestedSize, uv_buf_t* buf
 // Gives a receive buffer back; null is ignored. Only ReceiveBuffer calls it.
 void FreeReceiveBuffer(char* data);
 
-// Pool occupancy, for tests and benchmarks.
+// Pool occupancy, for tests and benchmarks: free blocks per list, blocks
+// handed out and not yet returned, and blocks allocated since the start.
 struct BufferPoolCounts {
   size_t requests;
   size_t sendBlocks;
   size_t receiveBuffers;
+  size_t requestsOut;
+  size_t sendBlocksOut;
+  size_t receiveBuffersOut;
+  size_t allocations;
 };
 BufferPoolCounts GetBufferPoolCounts();
 

@@ -1,5 +1,7 @@
 #include "native/uv/post_queue.h"
 
+#include <utility>
+
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
 
@@ -13,6 +15,7 @@ PostQueue::PostQueue(uv_loop_t* loop) {
 }
 
 PostQueue::~PostQueue() {
+  if (flushAlive_) *flushAlive_ = false;
   Shutdown();
 }
 
@@ -59,17 +62,29 @@ bool PostQueue::Post(std::unique_ptr<Task>&& task) {
 }
 
 void PostQueue::Flush() {
-  std::vector<std::unique_ptr<Task>> batch;
+  std::vector<std::unique_ptr<Task>> batch = std::move(spare_);
+  batch.clear();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     batch.swap(pending_);
   }
+  bool alive = true;
+  bool* outer = std::exchange(flushAlive_, &alive);
   for (auto& task : batch) {
     task->Run();
   }
+  // Last posted first, as locals unwind: a later task may refer to what an
+  // earlier one captured.
   while (!batch.empty()) {
     batch.pop_back();
   }
+  if (!alive) {
+    // A task destroyed the queue; tell an enclosing flush as well.
+    if (outer) *outer = false;
+    return;
+  }
+  flushAlive_ = outer;
+  spare_ = std::move(batch);
 }
 
 size_t PostQueue::PendingCount() const {

@@ -55,7 +55,8 @@ class PostQueue {
     return {std::move(task), std::move(result)};
   }
 
-  // Loop thread: takes every pending task and runs them.
+  // Loop thread: takes every pending task and runs them. A task may destroy
+  // the queue; the flush then touches it no more.
   void Flush();
 
   // Any thread: tasks not yet taken by a flush.
@@ -93,6 +94,11 @@ class PostQueue {
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Task>> pending_;
   bool closed_ = false;
+  // Loop thread only. The emptied list of the last flush: swapped in for the
+  // next batch, so steady posting never grows a list again.
+  std::vector<std::unique_ptr<Task>> spare_;
+  // Loop thread only: cleared by the destructor while a flush runs.
+  bool* flushAlive_ = nullptr;
 };
 
 }  // namespace corvane::uv

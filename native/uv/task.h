@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -14,12 +16,42 @@ class Task {
   virtual void Run() = 0;
 };
 
+namespace task_blocks {
+
+// Small tasks come from process-wide free lists of fixed-size blocks, so a
+// steady stream of posts (a task per packet sent or received) allocates
+// nothing once the lists hold the working set. Larger tasks, and every task
+// under AddressSanitizer (which then sees each use after free), use the heap.
+// Any thread.
+void* Allocate(std::size_t size);
+void Free(void* block, std::size_t size);
+
+// Blocks handed out by Allocate, for tests and benchmarks.
+std::size_t Outstanding();
+
+}  // namespace task_blocks
+
 // Owns one callable; a template over its type so move-only captures work.
 template <typename Closure>
 class ClosureTask final : public Task {
  public:
   explicit ClosureTask(Closure&& closure) : closure_(std::move(closure)) {}
   void Run() override { closure_(); }
+
+  static void* operator new(std::size_t size) {
+    if constexpr (alignof(ClosureTask) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      return task_blocks::Allocate(size);
+    } else {
+      return ::operator new(size, std::align_val_t(alignof(ClosureTask)));
+    }
+  }
+  static void operator delete(void* block, std::size_t size) {
+    if constexpr (alignof(ClosureTask) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      task_blocks::Free(block, size);
+    } else {
+      ::operator delete(block, size, std::align_val_t(alignof(ClosureTask)));
+    }
+  }
 
  private:
   Closure closure_;

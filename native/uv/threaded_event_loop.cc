@@ -38,7 +38,8 @@ void ThreadedEventLoop::Stop() {
 }
 
 bool ThreadedEventLoop::IsCurrentThread() const {
-  return pthread_equal(threadId_, pthread_self()) != 0;
+  pthread_t id = threadId_.load(std::memory_order_acquire);
+  return id != pthread_t{} && pthread_equal(id, pthread_self()) != 0;
 }
 
 bool ThreadedEventLoop::Post(std::unique_ptr<Task>&& task) {
@@ -46,7 +47,7 @@ bool ThreadedEventLoop::Post(std::unique_ptr<Task>&& task) {
 }
 
 void ThreadedEventLoop::Run(std::promise<void>* started) {
-  threadId_ = pthread_self();
+  threadId_.store(pthread_self(), std::memory_order_release);
 
   loop_ = static_cast<uv_loop_t*>(std::malloc(sizeof(uv_loop_t)));
   CORVANE_CHECK(loop_ && "out of memory for the event loop");
@@ -91,6 +92,7 @@ void ThreadedEventLoop::Run(std::promise<void>* started) {
   uv_loop_close(loop_);
   std::free(loop_);
   loop_ = nullptr;
+  threadId_.store(pthread_t{}, std::memory_order_release);
 }
 
 namespace {

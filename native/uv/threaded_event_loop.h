@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <uv.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -32,6 +33,8 @@ class ThreadedEventLoop {
   void Stop();
 
   uv_loop_t* GetLoop() const { return loop_; }
+  // True only while the loop's thread runs: once it has ended, glibc may hand
+  // its identity to a new thread.
   bool IsCurrentThread() const;
 
   // Any thread. After the loop has torn down its queue the task is destroyed
@@ -65,7 +68,8 @@ class ThreadedEventLoop {
   // thread at teardown but kept until destruction, so posts after the stop
   // are refused rather than reaching freed memory.
   std::unique_ptr<PostQueue> queue_;
-  pthread_t threadId_{};
+  // Set by the thread when it starts, cleared when it ends.
+  std::atomic<pthread_t> threadId_{};
   std::mutex stopMutex_;
   std::mutex stopHandleMutex_;
 };

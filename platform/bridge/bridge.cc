@@ -21,6 +21,15 @@ void RunOn(const std::shared_ptr<Queue>& queue, const std::function<void()>& tas
   }
 }
 
+// A serial queue let go on another thread joins its thread, which may be
+// busy or even waiting for the releasing one; let go by its own task, it
+// ends by itself.
+void ReleaseOnItsOwnQueue(std::shared_ptr<Queue> queue) {
+  if (!queue) return;
+  Queue* raw = queue.get();
+  raw->async([queue = std::move(queue)] {});
+}
+
 const char* KindName(Arg kind) {
   switch (kind) {
     case Arg::kAny:
@@ -54,7 +63,9 @@ std::shared_ptr<Bridge> Bridge::Create(BridgeOptions options) {
 Bridge::Bridge(BridgeOptions options) : options_(std::move(options)) {}
 
 Bridge::~Bridge() {
-  if (isValid()) invalidate();
+  invalidate();
+  // Whatever thread lets the bridge go never waits for a module's queue.
+  for (auto& [name, e] : entries_) ReleaseOnItsOwnQueue(std::move(e.queue));
 }
 
 void Bridge::start() {
@@ -91,7 +102,9 @@ void Bridge::start() {
     std::shared_ptr<Module> module = std::move(made[i]);
     module->name_ = r.name;
     module->bridge_ = weak_from_this();
-    entries_[r.name].module = std::move(module);
+    Entry& e = entries_[r.name];
+    e.observesBatches = module->observesBatches();
+    e.module = std::move(module);
     order_.push_back(r.name);
   }
   for (const std::string& name : order_) methodQueueOf(name);
@@ -123,24 +136,102 @@ std::shared_ptr<Queue> Bridge::methodQueueOf(std::string_view name) {
   return e.queue;
 }
 
-void Bridge::invalidate() {
+void Bridge::invalidate(std::function<void()> completion) {
   std::vector<Entry> entries;
+  bool first = false;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!valid_) return;
-    valid_ = false;
-    for (const std::string& name : order_) entries.push_back(entries_[name]);
+    std::lock_guard<std::mutex> state(invalidation_->mutex);
+    if (!invalidation_->begun) {
+      first = true;
+      invalidation_->begun = true;
+      valid_ = false;
+      for (const std::string& name : order_) entries.push_back(entries_[name]);
+      invalidation_->remaining = entries.size();
+    }
+    if (completion && !invalidation_->done) {
+      invalidation_->completions.push_back(std::move(completion));
+      completion = nullptr;
+    }
   }
+  if (completion) completion();  // everything had already run
+  if (!first) return;
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  if (entries.empty()) FinishInvalidation(invalidation_, weak);
+  // Never waits: a module's queue may itself be waiting for this thread.
   for (const Entry& e : entries) {
-    std::shared_ptr<Module> module = e.module;
-    RunOn(e.queue, [module] {
+    // The task holds its queue: should the bridge go first, the queue's
+    // last owner is this task, and a queue let go on its own thread never
+    // makes another thread wait for it.
+    e.queue->async([module = e.module, queue = e.queue, state = invalidation_, weak] {
       if (auto* emitter = dynamic_cast<EventEmitter*>(module.get())) emitter->stopIfListening();
       module->invalidate();
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (--state->remaining > 0) return;
+      }
+      FinishInvalidation(state, weak);
     });
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
-  entries_.clear();
-  order_.clear();
+}
+
+void Bridge::FinishInvalidation(const std::shared_ptr<Invalidation>& state,
+                                const std::weak_ptr<Bridge>& weak) {
+  if (auto self = weak.lock()) {
+    std::map<std::string, Entry, std::less<>> entries;
+    {
+      std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+      entries.swap(self->entries_);
+      self->order_.clear();
+    }
+    for (auto& [name, e] : entries) ReleaseOnItsOwnQueue(std::move(e.queue));
+  }
+  // Done only once every completion has run, also those added meanwhile.
+  for (;;) {
+    std::vector<std::function<void()>> completions;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (state->completions.empty()) {
+        state->done = true;
+        state->cv.notify_all();
+        return;
+      }
+      completions.swap(state->completions);
+    }
+    for (auto& completion : completions) completion();
+  }
+}
+
+bool Bridge::waitUntilInvalidated(foundation::Duration limit) {
+  std::shared_ptr<Invalidation> state = invalidation_;
+  if (foundation::IsMainThread()) {
+    return foundation::RunLoop::Main()->runUntil(
+        [&] {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          return state->done;
+        },
+        limit);
+  }
+  std::unique_lock<std::mutex> lock(state->mutex);
+  return state->cv.wait_for(lock, limit, [&] { return state->done; });
+}
+
+void Bridge::batchDidComplete() {
+  std::vector<Entry> observers;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!valid_ || !callsInBatch_) return;
+    callsInBatch_ = false;
+    for (const std::string& name : order_) {
+      const Entry& e = entries_.find(name)->second;
+      if (e.observesBatches) observers.push_back(e);
+    }
+  }
+  for (const Entry& e : observers) {
+    e.queue->async([module = e.module] {
+      if (module->isValid()) module->batchDidComplete();
+    });
+  }
 }
 
 bool Bridge::isValid() const {
@@ -171,6 +262,10 @@ void Bridge::requestReload() {
   }
   if (!handler) {
     Log(LogLevel::kWarning, "reload requested with no one to reload");
+    return;
+  }
+  if (!isValid()) {
+    Log(LogLevel::kInfo, "reload requested after invalidation; dropped");
     return;
   }
   Queue::Main()->async(std::move(handler));
@@ -279,7 +374,11 @@ bool Bridge::callMethod(std::string_view moduleName, std::string_view methodName
   std::function<void(const Arguments&)> handler;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!valid_) return false;
+    if (!valid_) {
+      Log(LogLevel::kInfo, "call of " + std::string(moduleName) + "." + std::string(methodName) +
+                               " after invalidation; dropped");
+      return false;
+    }
     auto it = entries_.find(moduleName);
     if (it == entries_.end()) {
       Log(LogLevel::kError, "no native module " + std::string(moduleName));
@@ -298,9 +397,16 @@ bool Bridge::callMethod(std::string_view moduleName, std::string_view methodName
     }
     converted = convert(*method, args.isArray() ? args : Value::NewArray());
     handler = method->handler;
+    callsInBatch_ = true;
   }
-  queue->async([module, handler = std::move(handler), converted = std::move(converted)] {
-    if (auto b = module->bridge(); b && b->isValid()) handler(converted);
+  queue->async([module, method = std::string(methodName), handler = std::move(handler),
+                converted = std::move(converted)] {
+    if (!module->isValid()) {
+      Log(LogLevel::kInfo, "call of " + module->moduleName() + "." + method +
+                               " after invalidation; dropped");
+      return;
+    }
+    handler(converted);
   });
   return true;
 }
@@ -309,7 +415,10 @@ void Bridge::enqueueEvent(const std::string& module, std::string event, Value bo
   std::shared_ptr<ScriptSink> sink;
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (!valid_) return;
+    if (!valid_) {
+      Log(LogLevel::kInfo, "event \"" + event + "\" of " + module + " after invalidation; dropped");
+      return;
+    }
     sink = sink_.lock();
   }
   if (sink) sink->emitEvent(module, event, std::move(body));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/bridge/module.h"
+#include "platform/foundation/clock.h"
 
 namespace bridge {
 
@@ -33,10 +35,23 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // gathers their constants once (on the main thread for modules that ask).
   // From another thread it waits for the main run loop.
   void start();
-  // Every module's invalidate on its method queue; waits until the queues
-  // have run everything given to them before.
-  void invalidate();
+  // Ends the bridge without waiting: calls and events stop at once, and every
+  // module's invalidate runs on its own method queue after the work already
+  // given to it. Once every invalidate has run, the registry empties and
+  // `completion` runs once, on the thread of the last invalidate (at once
+  // when all that is over). Later calls only add their completion.
+  void invalidate(std::function<void()> completion = nullptr);
+  // Waits at most `limit` (running the main run loop when called on the main
+  // thread, where main-queue modules invalidate) until every invalidate and
+  // completion has run. False when that has not happened, also when
+  // invalidation never began.
+  bool waitUntilInvalidated(foundation::Duration limit);
   bool isValid() const;
+
+  // The end of one batch of script calls (one entry into the script, or one
+  // call of the script driver): each module that observes batches gets
+  // batchDidComplete on its method queue, after the calls of the batch.
+  void batchDidComplete();
 
   const BridgeOptions& options() const { return options_; }
   const Value& launchOptions() const { return options_.launchOptions; }
@@ -76,10 +91,23 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     std::shared_ptr<foundation::Queue> queue;
     Value constants;
     bool resolving = false;
+    bool observesBatches = false;
+  };
+
+  // Shared with the invalidation tasks, which may outlive the bridge.
+  struct Invalidation {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool begun = false;
+    bool done = false;
+    size_t remaining = 0;
+    std::vector<std::function<void()>> completions;
   };
 
   explicit Bridge(BridgeOptions options);
   Arguments convert(const Method& method, const Value& args) const;
+  static void FinishInvalidation(const std::shared_ptr<Invalidation>& state,
+                                 const std::weak_ptr<Bridge>& bridge);
 
   const BridgeOptions options_;
   // Recursive: resolving one module's queue may ask for another's.
@@ -90,6 +118,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::function<void()> reloadHandler_;
   bool started_ = false;
   bool valid_ = false;
+  bool callsInBatch_ = false;  // a call arrived since the last batch end
+  const std::shared_ptr<Invalidation> invalidation_ = std::make_shared<Invalidation>();
 };
 
 }  // namespace bridge

@@ -1,6 +1,7 @@
 #include "platform/bridge/framework_modules.h"
 
 #include "platform/bridge/bridge.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 
 namespace bridge {
@@ -112,11 +113,20 @@ void WebSocketModule::setContentHandler(int64_t socketId,
 
 void WebSocketModule::deliverMessage(int64_t socketId, WebSocketMessage message) {
   auto b = bridge();
-  if (!b) return;
+  // Once invalidation is over the registry is empty and the queue is gone.
+  std::shared_ptr<foundation::Queue> queue =
+      b && b->isValid() ? b->methodQueueOf(moduleName()) : nullptr;
+  if (!queue) {
+    DropAfterInvalidation(socketId);
+    return;
+  }
   std::weak_ptr<Module> weak = weak_from_this();
-  b->methodQueueOf(moduleName())->async([weak, socketId, message = std::move(message)] {
+  queue->async([weak, socketId, message = std::move(message)] {
     auto self = std::static_pointer_cast<WebSocketModule>(weak.lock());
-    if (!self) return;
+    if (!self || !self->isValid()) {
+      DropAfterInvalidation(socketId);
+      return;
+    }
     std::string type = message.binary ? "binary" : "text";
     Value data;
     auto it = self->handlers_.find(socketId);
@@ -128,6 +138,12 @@ void WebSocketModule::deliverMessage(int64_t socketId, WebSocketMessage message)
     self->sendEvent("websocketMessage",
                     MakeDictionary({{"id", socketId}, {"data", data}, {"type", type}}));
   });
+}
+
+void WebSocketModule::DropAfterInvalidation(int64_t socketId) {
+  foundation::Log(foundation::LogLevel::kInfo, "websocket message for socket " +
+                                                   std::to_string(socketId) +
+                                                   " after invalidation; dropped");
 }
 
 std::string Base64Encode(std::string_view bytes) {

@@ -71,10 +71,13 @@ class WebSocketModule : public EventEmitter {
   void setContentHandler(int64_t socketId, std::shared_ptr<WebSocketContentHandler> handler);
   // Any thread: processed on the method queue, then sent as the event
   // "websocketMessage" {"id", "data", "type"}; without a handler text stays
-  // text and binary data is sent as base64.
+  // text and binary data is sent as base64. Dropped (logged) after
+  // invalidation.
   void deliverMessage(int64_t socketId, WebSocketMessage message);
 
  private:
+  static void DropAfterInvalidation(int64_t socketId);
+
   std::map<int64_t, std::shared_ptr<WebSocketContentHandler>> handlers_;
 };
 

@@ -73,6 +73,11 @@ int64_t Arguments::integer(size_t i) const { return values_.at(i).toInt64().valu
 bool Arguments::boolean(size_t i) const { return values_.at(i).toBool(); }
 std::optional<std::string> Arguments::string(size_t i) const { return values_.at(i).toString(); }
 
+bool Module::isValid() const {
+  auto b = bridge();
+  return b && b->isValid();
+}
+
 const Method* Module::findMethod(std::string_view name) const {
   for (const Method& m : methods_) {
     if (m.name == name) return &m;
@@ -99,7 +104,13 @@ void EventEmitter::sendEvent(std::string_view name, Value body) {
     Log(LogLevel::kError, "event \"" + std::string(name) + "\" is not supported by " + moduleName());
     return;
   }
-  if (auto b = bridge()) b->enqueueEvent(moduleName(), std::string(name), std::move(body));
+  auto b = bridge();
+  if (!b || !b->isValid()) {
+    Log(LogLevel::kInfo,
+        "event \"" + std::string(name) + "\" of " + moduleName() + " after invalidation; dropped");
+    return;
+  }
+  b->enqueueEvent(moduleName(), std::string(name), std::move(body));
 }
 
 void EventEmitter::addListener() {

@@ -124,9 +124,17 @@ class Module : public std::enable_shared_from_this<Module> {
   virtual Value constantsToExport() { return Value(); }
   // The bridge is going away; runs on the method queue.
   virtual void invalidate() {}
+  // Whether the bridge tells this module where each batch of script calls
+  // ends (asked once per bridge start); batchDidComplete then runs on the
+  // method queue after the batch's calls.
+  virtual bool observesBatches() const { return false; }
+  virtual void batchDidComplete() {}
 
   const std::string& moduleName() const { return name_; }
   std::shared_ptr<Bridge> bridge() const { return bridge_.lock(); }
+  // True while the bridge that made this module lives and is valid. Work
+  // that may arrive after invalidation checks it and is dropped.
+  bool isValid() const;
   const std::vector<Method>& methods() const { return methods_; }
   const Method* findMethod(std::string_view name) const;
 

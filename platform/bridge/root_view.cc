@@ -47,7 +47,7 @@ void RootView::start() {
       if (auto self = weak.lock()) (*self)->setLoadingVisible(false);
     });
   }
-  runtime_ = ScriptRuntime::Start(bridge_, nullptr, options_.frameClockFactory);
+  runtime_ = ScriptRuntime::Start(bridge_, options_.runtime);
   std::weak_ptr<ScriptRuntime> runtime = runtime_;
   std::string component = options_.moduleName;
   Value props = options_.initialProperties;

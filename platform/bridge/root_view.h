@@ -21,8 +21,8 @@ class RootView {
     Value launchOptions;
     // Modules to make (UIManager is always added); empty: all registered.
     std::vector<std::string> modules;
-    // The clock of the script thread's frame-update driver.
-    FrameClockFactory frameClockFactory;
+    // The script runtime's exception handler, frame clock and time limit.
+    ScriptRuntimeOptions runtime;
   };
   static constexpr int64_t kRootTag = 1;
 
@@ -38,7 +38,8 @@ class RootView {
 
   // Invalidates everything and starts again from the same bundle location.
   void reload();
-  // Every module's invalidate, queues drained, script thread stopped.
+  // Stops the script thread and begins the bridge's invalidation without
+  // waiting for it (Bridge::invalidate).
   void invalidate();
 
   std::shared_ptr<Bridge> bridge() const { return bridge_; }

@@ -19,7 +19,9 @@ bool ScriptDriver::callJson(const std::string& module, const std::string& method
 
 bool ScriptDriver::call(const std::string& module, const std::string& method, Value args) {
   auto bridge = bridge_.lock();
-  return bridge && bridge->callMethod(module, method, args);
+  if (!bridge || !bridge->callMethod(module, method, args)) return false;
+  bridge->batchDidComplete();
+  return true;
 }
 
 int64_t ScriptDriver::callWithCallback(const std::string& module, const std::string& method,

@@ -30,7 +30,8 @@ class ScriptDriver : public ScriptSink, public std::enable_shared_from_this<Scri
   // Becomes the bridge's script sink.
   static std::shared_ptr<ScriptDriver> Attach(const std::shared_ptr<Bridge>& bridge);
 
-  // Calls with the arguments as given (JSON text or a Value array).
+  // Calls with the arguments as given (JSON text or a Value array). Each
+  // call is a batch of its own.
   bool callJson(const std::string& module, const std::string& method, const std::string& argsJson);
   bool call(const std::string& module, const std::string& method, Value args);
   // Appends a callback id (returned) to the arguments.

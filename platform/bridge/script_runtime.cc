@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "platform/bridge/js_handles.h"
+#include "platform/bridge/jsc_private.h"
 #include "platform/bridge/prelude.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_manager.h"
@@ -17,30 +19,6 @@ using foundation::LogLevel;
 namespace {
 
 constexpr auto kForever = std::chrono::hours(24);
-
-// Owns a JSStringRef.
-class JsString {
- public:
-  explicit JsString(std::string_view utf8)
-      : ref_(JSStringCreateWithUTF8CString(foundation::SanitizeUtf8(utf8).c_str())) {}
-  explicit JsString(JSStringRef adopted) : ref_(adopted) {}
-  ~JsString() {
-    if (ref_) JSStringRelease(ref_);
-  }
-  JsString(const JsString&) = delete;
-  JsString& operator=(const JsString&) = delete;
-  JSStringRef get() const { return ref_; }
-  std::string utf8() const {
-    if (!ref_) return {};
-    std::string out(JSStringGetMaximumUTF8CStringSize(ref_), '\0');
-    size_t n = JSStringGetUTF8CString(ref_, out.data(), out.size());
-    out.resize(n > 0 ? n - 1 : 0);
-    return out;
-  }
-
- private:
-  JSStringRef ref_;
-};
 
 std::string ToString(JSContextRef ctx, JSValueRef value) {
   if (!value) return {};
@@ -63,22 +41,77 @@ thread_local ScriptRuntime* tRuntime = nullptr;
 
 struct ScriptRuntime::Context {
   JSGlobalContextRef ctx = nullptr;
+  JsProtected rejectionHandler;
+  // Set by the time-limit callback during the current entry.
+  bool stopped = false;
 };
 
 // Native functions the prelude calls; they find their runtime through the
 // script thread.
 struct RuntimeAccess {
-  static void Report(ScriptRuntime* runtime, JSContextRef ctx, JSValueRef exception) {
+  static void Report(ScriptRuntime* runtime, JSContextRef ctx, JSValueRef exception,
+                     std::string_view prefix = {}) {
     ScriptException e;
     e.message = Property(ctx, exception, "message");
     if (e.message.empty()) e.message = ToString(ctx, exception);
+    e.message.insert(0, prefix);
     e.stack = Property(ctx, exception, "stack");
-    Log(LogLevel::kError, "script exception: " + e.message + "\n" + e.stack);
-    {
-      std::lock_guard<std::mutex> lock(runtime->mutex_);
-      runtime->exceptions_.push_back(e);
+    runtime->report(std::move(e));
+  }
+
+  // Every entry into the script goes through here: arms the time limit,
+  // reports what the entry threw or that it was stopped, and ends the
+  // bridge's batch. Promise reactions run before `call` returns.
+  static void Enter(ScriptRuntime* runtime, const std::function<void(JSValueRef*)>& call) {
+    ScriptRuntime::Context& c = *runtime->context_;
+    // Re-armed on every entry, so a stop in one entry never leaves the next
+    // unguarded.
+    c.stopped = false;
+    JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(c.ctx), LimitSeconds(runtime),
+                                        &ShouldTerminate, &c);
+    JSValueRef exception = nullptr;
+    call(&exception);
+    if (c.stopped) {
+      // A stop inside a promise reaction returns no exception here and
+      // leaves the termination pending, to be thrown at the next entry: an
+      // empty evaluation takes it.
+      JsString empty("");
+      JSValueRef pending = nullptr;
+      JSEvaluateScript(c.ctx, empty.get(), nullptr, nullptr, 1, &pending);
+      runtime->report({"script stopped after " + std::to_string(LimitMilliseconds(runtime)) +
+                           " ms",
+                       ""});
+    } else if (exception) {
+      Report(runtime, c.ctx, exception);
     }
-    if (runtime->onException_) runtime->onException_(e);
+    if (auto b = runtime->bridge_.lock()) b->batchDidComplete();
+  }
+
+  // True: a callback that returns false is not asked again within the same
+  // entry on this JavaScriptCore, so the script would run on unchecked.
+  static bool ShouldTerminate(JSContextRef, void* context) {
+    static_cast<ScriptRuntime::Context*>(context)->stopped = true;
+    return true;
+  }
+
+  static double LimitSeconds(const ScriptRuntime* runtime) {
+    return foundation::DurationToSeconds(runtime->options_.executionTimeLimit);
+  }
+  static int64_t LimitMilliseconds(const ScriptRuntime* runtime) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               runtime->options_.executionTimeLimit)
+        .count();
+  }
+
+  // unhandledRejection(promise, reason): an error thrown in a reaction, or a
+  // rejection no handler took.
+  static JSValueRef UnhandledRejection(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                       const JSValueRef argv[], JSValueRef*) {
+    if (tRuntime) {
+      Report(tRuntime, ctx, argc >= 2 ? argv[1] : JSValueMakeUndefined(ctx),
+             "Unhandled promise rejection: ");
+    }
+    return JSValueMakeUndefined(ctx);
   }
 
   static JSValueRef Call(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
@@ -122,28 +155,26 @@ struct RuntimeAccess {
   static JSValueRef LogLine(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                             const JSValueRef argv[], JSValueRef*) {
     if (argc >= 2) {
-      int level = static_cast<int>(JSValueToNumber(ctx, argv[0], nullptr));
-      LogLevel l = level >= 3 ? LogLevel::kError : level == 2 ? LogLevel::kWarning : LogLevel::kInfo;
+      // Any number may come (NaN, huge): compare, never convert.
+      double level = JSValueToNumber(ctx, argv[0], nullptr);
+      LogLevel l = level >= 3 ? LogLevel::kError : level >= 2 ? LogLevel::kWarning : LogLevel::kInfo;
       Log(l, "script: " + ToString(ctx, argv[1]));
     }
     return JSValueMakeUndefined(ctx);
   }
 };
 
-ScriptRuntime::ScriptRuntime(std::shared_ptr<Bridge> bridge, ExceptionHandler onException,
-                             FrameClockFactory frameClockFactory)
-    : bridge_(bridge),
-      onException_(std::move(onException)),
-      frameClockFactory_(std::move(frameClockFactory)),
-      context_(std::make_unique<Context>()) {}
+ScriptRuntime::ScriptRuntime(std::shared_ptr<Bridge> bridge, ScriptRuntimeOptions options)
+    : bridge_(bridge), options_(std::move(options)), context_(std::make_unique<Context>()) {
+  FOUNDATION_CHECK(options_.executionTimeLimit > foundation::Duration::zero());
+}
 
 std::shared_ptr<ScriptRuntime> ScriptRuntime::Start(const std::shared_ptr<Bridge>& bridge,
-                                                    ExceptionHandler onException,
-                                                    FrameClockFactory frameClockFactory) {
+                                                    ScriptRuntimeOptions options) {
   // The script thread cannot end itself from inside one of its tasks: when it
   // lets go of the last reference, another thread destroys the runtime.
   std::shared_ptr<ScriptRuntime> runtime(
-      new ScriptRuntime(bridge, std::move(onException), std::move(frameClockFactory)),
+      new ScriptRuntime(bridge, std::move(options)),
       [](ScriptRuntime* r) {
         if (r->isScriptThread()) {
           foundation::Queue::Global()->async([r] { delete r; });
@@ -168,13 +199,22 @@ ScriptRuntime::~ScriptRuntime() {
 void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
   tRuntime = this;
   loop_ = foundation::RunLoop::Current();
-  frameDriver_ = std::make_unique<FrameUpdateDriver>(loop_, frameClockFactory_);
+  frameDriver_ = std::make_unique<FrameUpdateDriver>(loop_, options_.frameClockFactory);
   timers_ = std::make_shared<ScriptTimers>(frameDriver_.get(), [this](int64_t id) {
     callGlobalNow("callTimer", {Value(id).toJsonText()});
   });
   frameDriver_->addObserver(timers_);
   JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
   context_->ctx = ctx;
+  // Before the first evaluation: the watchdog is reliable only when set then.
+  JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(ctx), RuntimeAccess::LimitSeconds(this),
+                                      &RuntimeAccess::ShouldTerminate, context_.get());
+  context_->rejectionHandler = JsProtected(
+      ctx, JSObjectMakeFunctionWithCallback(ctx, nullptr, &RuntimeAccess::UnhandledRejection));
+  JSValueRef rejectionError = nullptr;
+  JSGlobalContextSetUnhandledRejectionCallback(
+      ctx, JSValueToObject(ctx, context_->rejectionHandler.get(), nullptr), &rejectionError);
+  if (rejectionError) Log(LogLevel::kError, "cannot watch for unhandled promise rejections");
   JSObjectRef global = JSContextGetGlobalObject(ctx);
   JSObjectRef native = JSObjectMake(ctx, nullptr, nullptr);
   auto define = [&](JSObjectRef object, const char* name, JSValueRef value) {
@@ -196,12 +236,14 @@ void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
   define(global, "__corvaneNative", native);
   ready->set_value();
   evaluate(kPrelude, "corvane-prelude.js");
-  while (!stopping_) loop_->runUntil([this] { return stopping_.load(); }, kForever);
+  // Sleeps until a task, a timer or the stop; stop() wakes the loop.
+  while (!stopping_) loop_->runFor(kForever);
   // Run what was handed over before the stop, then drop the context.
   loop_->runPending();
   frameDriver_->invalidate();
   frameDriver_.reset();
   timers_.reset();
+  context_->rejectionHandler.reset();
   JSGlobalContextRelease(ctx);
   context_->ctx = nullptr;
   tRuntime = nullptr;
@@ -220,9 +262,9 @@ void ScriptRuntime::evaluate(std::string source, std::string sourceURL) {
     if (!ctx) return;
     JsString script(source);
     JsString url(sourceURL);
-    JSValueRef exception = nullptr;
-    JSEvaluateScript(ctx, script.get(), nullptr, url.get(), 1, &exception);
-    if (exception) RuntimeAccess::Report(this, ctx, exception);
+    RuntimeAccess::Enter(this, [&](JSValueRef* exception) {
+      JSEvaluateScript(ctx, script.get(), nullptr, url.get(), 1, exception);
+    });
   };
   if (isScriptThread()) {
     run();
@@ -277,16 +319,21 @@ void ScriptRuntime::callGlobalNow(const char* function, const std::vector<std::s
   JsString name(function);
   JSValueRef fn = JSObjectGetProperty(ctx, object, name.get(), nullptr);
   if (!fn || !JSValueIsObject(ctx, fn)) return;
+  // Making one argument may collect the ones made before it: each stays
+  // protected until the call has returned.
+  std::vector<JsProtected> held;
   std::vector<JSValueRef> args;
+  held.reserve(jsonArgs.size());
   for (const std::string& json : jsonArgs) {
     JsString text(json);
     JSValueRef v = JSValueMakeFromJSONString(ctx, text.get());
-    args.push_back(v ? v : JSValueMakeNull(ctx));
+    held.emplace_back(ctx, v ? v : JSValueMakeNull(ctx));
+    args.push_back(held.back().get());
   }
-  JSValueRef exception = nullptr;
-  JSObjectCallAsFunction(ctx, JSValueToObject(ctx, fn, nullptr), object, args.size(), args.data(),
-                         &exception);
-  if (exception) RuntimeAccess::Report(this, ctx, exception);
+  RuntimeAccess::Enter(this, [&](JSValueRef* exception) {
+    JSObjectCallAsFunction(ctx, JSValueToObject(ctx, fn, nullptr), object, args.size(),
+                           args.data(), exception);
+  });
 }
 
 void ScriptRuntime::invalidate() {
@@ -297,9 +344,25 @@ void ScriptRuntime::invalidate() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
+void ScriptRuntime::report(ScriptException exception) {
+  Log(LogLevel::kError, "script exception: " + exception.message + "\n" + exception.stack);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++exceptionCount_;
+    exceptions_.push_back(exception);
+    if (exceptions_.size() > kKeptExceptions) exceptions_.pop_front();
+  }
+  if (options_.onException) options_.onException(exception);
+}
+
 std::vector<ScriptException> ScriptRuntime::exceptions() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return exceptions_;
+  return {exceptions_.begin(), exceptions_.end()};
+}
+
+size_t ScriptRuntime::exceptionCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exceptionCount_;
 }
 
 }  // namespace bridge

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -21,22 +23,34 @@ struct ScriptException {
   std::string stack;
 };
 
+struct ScriptRuntimeOptions {
+  // Called on the script thread for every exception the script throws, every
+  // promise rejection nobody handled, and every stop at the time limit.
+  std::function<void(const ScriptException&)> onException;
+  // The clock of the frame-update driver (the default display-link-like
+  // source when empty).
+  FrameClockFactory frameClockFactory;
+  // How long one entry into the script (an evaluation, a callback, an event,
+  // a timer, with the promise reactions it started) may run before it is
+  // stopped and reported as "script stopped after N ms". Positive.
+  foundation::Duration executionTimeLimit = std::chrono::seconds(10);
+};
+
 // Runs the script in JavaScriptCore on a thread of its own (with its own run
 // loop). Values cross between the script and the modules as JSON. An
 // exception in the script is reported with its message and stack and the
-// runtime carries on.
+// runtime carries on; so is a script stopped at the time limit, whose
+// context stays usable. The end of each entry into the script ends the
+// bridge's batch.
 class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<ScriptRuntime> {
  public:
-  // Called on the script thread for every exception the script throws.
-  using ExceptionHandler = std::function<void(const ScriptException&)>;
+  // How many of the latest exceptions exceptions() keeps.
+  static constexpr size_t kKeptExceptions = 100;
 
   // Starts the script thread, installs the prelude over the bridge's module
   // configuration and becomes the bridge's script sink.
-  // The frame-update driver's clock comes from `frameClockFactory` (the
-  // default display-link-like source when empty).
   static std::shared_ptr<ScriptRuntime> Start(const std::shared_ptr<Bridge>& bridge,
-                                              ExceptionHandler onException = nullptr,
-                                              FrameClockFactory frameClockFactory = nullptr);
+                                              ScriptRuntimeOptions options = {});
   ~ScriptRuntime() override;
 
   // Reads the bundle (a file URL or path) and evaluates it on the script
@@ -57,7 +71,10 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
   // the context.
   void invalidate();
 
+  // The latest kKeptExceptions exceptions, oldest first, and the count of
+  // all there were. Any thread.
   std::vector<ScriptException> exceptions() const;
+  size_t exceptionCount() const;
 
   // ScriptSink: hops to the script thread.
   void invokeCallback(int64_t id, Value args) override;
@@ -65,24 +82,24 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
 
  private:
   struct Context;
-  ScriptRuntime(std::shared_ptr<Bridge> bridge, ExceptionHandler onException,
-                FrameClockFactory frameClockFactory);
+  ScriptRuntime(std::shared_ptr<Bridge> bridge, ScriptRuntimeOptions options);
   void run(std::shared_ptr<std::promise<void>> ready);
   void callGlobal(const char* function, std::vector<std::string> jsonArgs);
   void callGlobalNow(const char* function, const std::vector<std::string>& jsonArgs);
+  void report(ScriptException exception);
   friend struct RuntimeAccess;
 
   std::weak_ptr<Bridge> bridge_;
-  ExceptionHandler onException_;
+  const ScriptRuntimeOptions options_;
   std::thread thread_;
   std::shared_ptr<foundation::RunLoop> loop_;
   std::atomic<bool> stopping_{false};
-  FrameClockFactory frameClockFactory_;
   std::unique_ptr<Context> context_;              // script thread only
   std::unique_ptr<FrameUpdateDriver> frameDriver_;  // script thread only
   std::shared_ptr<ScriptTimers> timers_;            // script thread only
   mutable std::mutex mutex_;
-  std::vector<ScriptException> exceptions_;
+  std::deque<ScriptException> exceptions_;  // under mutex_
+  size_t exceptionCount_ = 0;               // under mutex_
 };
 
 }  // namespace bridge

@@ -1,5 +1,7 @@
 #include "platform/bridge/ui_manager.h"
 
+#include "platform/foundation/log.h"
+
 namespace bridge {
 
 CORVANE_REGISTER_MODULE(UIManagerModule, "UIManager");
@@ -72,12 +74,12 @@ void UIManagerModule::invalidate() {
 }
 
 void UIManagerModule::addUIBlock(UIBlock block) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!valid_) return;
-    pending_.push_back(std::move(block));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!valid_) {
+    foundation::Log(foundation::LogLevel::kInfo, "UI block after invalidation; dropped");
+    return;
   }
-  scheduleFlush();
+  pending_.push_back(std::move(block));
 }
 
 void UIManagerModule::setViewHost(std::shared_ptr<ViewHost> host) {
@@ -110,28 +112,32 @@ void UIManagerModule::rootGotChildren(int64_t tag) {
   if (observer) observer(tag);
 }
 
-// One main-queue hop per batch: blocks added while one is scheduled ride
-// along with it.
-void UIManagerModule::scheduleFlush() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (flushScheduled_) return;
-    flushScheduled_ = true;
-  }
-  std::weak_ptr<Module> weak = weak_from_this();
-  foundation::Queue::Main()->async([weak] {
-    if (auto self = std::static_pointer_cast<UIManagerModule>(weak.lock())) self->flush();
-  });
-}
-
-void UIManagerModule::flush() {
+// One main-queue hop per batch; batches reach main in the order they ended.
+void UIManagerModule::batchDidComplete() {
   std::vector<UIBlock> blocks;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    flushScheduled_ = false;
     blocks.swap(pending_);
   }
+  if (blocks.empty()) return;
+  std::weak_ptr<Module> weak = weak_from_this();
+  foundation::Queue::Main()->async([weak, blocks = std::move(blocks)]() mutable {
+    if (auto self = std::static_pointer_cast<UIManagerModule>(weak.lock())) {
+      self->runBatch(std::move(blocks));
+    }
+  });
+}
+
+void UIManagerModule::runBatch(std::vector<UIBlock> blocks) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!valid_) {
+      foundation::Log(foundation::LogLevel::kInfo, "UI batch after invalidation; dropped");
+      return;
+    }
+  }
   for (UIBlock& block : blocks) block(*this);
+  if (auto host = viewHost()) host->didFinishBatch();
 }
 
 }  // namespace bridge

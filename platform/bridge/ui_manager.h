@@ -26,11 +26,15 @@ class ViewHost {
   virtual void manageChildren(int64_t tag, const Value& moveFrom, const Value& moveTo,
                               const Value& addChildTags, const Value& addAtIndices,
                               const Value& removeAtIndices) = 0;
+  // After the last block of a batch: the views are complete for now (lay
+  // out here).
+  virtual void didFinishBatch() {}
 };
 
 // The "UIManager" module: takes the script's view operations on the UI
-// manager queue and hands them, as UI blocks, to the main thread, where they
-// run in order at the end of each batch.
+// manager queue and hands them, as UI blocks, to the main thread. The blocks
+// of one batch of script calls go to main together when the batch ends, run
+// there in order, and then the view host's didFinishBatch runs.
 class UIManagerModule : public Module {
  public:
   using UIBlock = std::function<void(UIManagerModule&)>;
@@ -38,8 +42,13 @@ class UIManagerModule : public Module {
   UIManagerModule();
   std::shared_ptr<foundation::Queue> methodQueue() override { return UIManagerQueue(); }
   void invalidate() override;
+  bool observesBatches() const override { return true; }
+  // UI manager queue. Native work outside a script batch calls it itself to
+  // send the blocks it added.
+  void batchDidComplete() override;
 
-  // Any thread; the block runs on the main thread with the next batch.
+  // Any thread; the block runs on the main thread with the batch being
+  // built, once it ends. Dropped (logged) after invalidation.
   void addUIBlock(UIBlock block);
   // Main thread.
   void setViewHost(std::shared_ptr<ViewHost> host);
@@ -51,12 +60,10 @@ class UIManagerModule : public Module {
 
  private:
   void rootGotChildren(int64_t tag);
-  void scheduleFlush();
-  void flush();
+  void runBatch(std::vector<UIBlock> blocks);
 
   mutable std::mutex mutex_;
-  std::vector<UIBlock> pending_;
-  bool flushScheduled_ = false;
+  std::vector<UIBlock> pending_;  // of the batch being built
   bool valid_ = true;
   std::shared_ptr<ViewHost> host_;
   std::function<void(int64_t)> rootObserver_;

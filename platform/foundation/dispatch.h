@@ -25,8 +25,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
   virtual const std::string& label() const = 0;
   // Any thread.
   virtual void async(Task task) = 0;
-  // Runs `task` on the queue and waits for it. Calling it from the queue's
-  // own thread would wait forever: a fatal check.
+  // Runs `task` on the queue and waits for it, without a time limit.
+  // Calling it from the queue's own thread would wait forever: a fatal
+  // check. Never call it where the queue's work may be waiting for the
+  // calling thread (the main thread waiting for a queue whose task waits for
+  // main deadlocks both).
   virtual void sync(Task task) = 0;
   // Runs `task` on the queue once `delay` has passed on the current Clock.
   void after(Duration delay, Task task);

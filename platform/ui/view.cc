@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/foundation/log.h"
+#include "platform/ui/flex_layout.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/touch.h"
@@ -343,6 +344,18 @@ Size View::sizeThatFits(Size) const {
 void View::sizeToFit() {
   UI_CHECK_MAIN_THREAD();
   setFrame(Rect(frame().origin, sizeThatFits(bounds_.size)));
+}
+
+FlexLayout& View::flexLayout() {
+  UI_CHECK_MAIN_THREAD();
+  if (!flexLayout_) flexLayout_ = std::make_unique<FlexLayout>(*this);
+  return *flexLayout_;
+}
+
+void View::configureLayout(const std::function<void(FlexLayout&)>& configure) {
+  FlexLayout& layout = flexLayout();
+  layout.setEnabled(true);
+  if (configure) configure(layout);
 }
 
 void View::setNeedsDisplay() {

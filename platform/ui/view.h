@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 namespace ui {
 
+class FlexLayout;
 class GestureRecognizer;
 class ViewController;
 class Window;
@@ -117,6 +119,11 @@ class View : public Responder {
   // The size the view would like within `size`; by default its current one.
   virtual graphics::Size sizeThatFits(graphics::Size size) const;
   void sizeToFit();
+  // Flexbox layout (flex_layout.h): made on first use, off until enabled.
+  FlexLayout& flexLayout();
+  FlexLayout* flexLayoutIfMade() const { return flexLayout_.get(); }
+  // Enables flexbox layout and lets `configure` set it up.
+  void configureLayout(const std::function<void(FlexLayout&)>& configure);
 
   // Display: a mark and a counter of requests, for the renderer and tests.
   void setNeedsDisplay();
@@ -216,6 +223,7 @@ class View : public Responder {
   bool subtreeNeedsLayout_ = false;  // a view below needs layout
   bool needsDisplay_ = true;
   uint64_t displayRequests_ = 0;
+  std::unique_ptr<FlexLayout> flexLayout_;  // made on first use
 };
 
 }  // namespace ui

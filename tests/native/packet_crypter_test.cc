@@ -269,6 +269,45 @@ TEST(PacketCrypterTest, CounterTrailersAndWrap) {
   }
 }
 
+// The counter handed from one crypter to the next: the larger of the two
+// counters, and a lite counter that ran out stays spent.
+TEST(PacketCrypterTest, NonceCounterCarriesOverBetweenCrypters) {
+  Key key = MakeKey(8);
+  PacketCrypter lite(kEncryptionXSalsa20Poly1305Lite, key);
+  for (int i = 0; i < 3; ++i) Seal(lite, Rtp(5));
+  PacketCrypter suffix(kEncryptionXSalsa20Poly1305Suffix, key);
+  suffix.SetNonceCounter(lite.GetNonceCounter());
+  Bytes sealed = Seal(suffix, Rtp(5));
+  Bytes three(24, 0);
+  three[0] = 3;
+  EXPECT_EQ(Bytes(sealed.end() - 24, sealed.end()), three);
+
+  PacketCrypter back(kEncryptionXSalsa20Poly1305Lite, key);
+  back.SetNonceCounter(suffix.GetNonceCounter());
+  sealed = Seal(back, Rtp(5));
+  EXPECT_EQ(Bytes(sealed.end() - 4, sealed.end()), (Bytes{4, 0, 0, 0}));
+
+  PacketCrypter spent(kEncryptionXSalsa20Poly1305Lite, key);
+  spent.SetLiteNonceForTesting(0xFFFFFFFF);
+  Seal(spent, Rtp(5));
+  PacketCrypter after(kEncryptionXSalsa20Poly1305Lite, key);
+  after.SetNonceCounter(spent.GetNonceCounter());
+  Bytes buffer = Rtp(5);
+  buffer.resize(64);
+  size_t length = 17;
+  EXPECT_FALSE(after.Encrypt(buffer.data(), &length, buffer.size()));
+  // The suffix counter goes on past the lite range.
+  PacketCrypter wide(kEncryptionXSalsa20Poly1305Suffix, key);
+  wide.SetNonceCounter(spent.GetNonceCounter());
+  sealed = Seal(wide, Rtp(5));
+  Bytes twoTo32(24, 0);
+  twoTo32[4] = 1;
+  EXPECT_EQ(Bytes(sealed.end() - 24, sealed.end()), twoTo32);
+
+  EXPECT_EQ(lite.GetKeyDigest(), back.GetKeyDigest());
+  EXPECT_NE(lite.GetKeyDigest(), PacketCrypter(kEncryptionXSalsa20Poly1305Lite, MakeKey(9)).GetKeyDigest());
+}
+
 TEST(PacketCrypterTest, TamperingFailsAndLeavesThePacket) {
   Key key = MakeKey(7);
   Key otherKey = MakeKey(8);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "native/core/check.h"
+#include "native/transport/ip_discovery.h"
 
 namespace corvane {
 namespace {
@@ -106,6 +108,39 @@ TEST(PacketsTest, IpDiscoveryReaders) {
     EXPECT_EQ(IsIpDiscoveryResponse(p.get(), cases[i].packet.size()), cases[i].type == 2) << i;
   }
   EXPECT_EQ(GetIpDiscoverySsrc(response.data()), 0x11223344u);
+}
+
+// The fields on exact-length heap buffers: an address that fills its whole
+// field without a NUL is read within the field, never past it.
+TEST(PacketsTest, IpDiscoveryFieldsStayInsideTheirFields) {
+  auto make = [](const std::string& address, size_t extra) {
+    Bytes packet(kIpDiscoveryPacketLength + extra, 0);
+    WriteIpDiscoveryResponse(packet.data(), 0xA1B2C3D4u, "", 0x1F90);
+    std::copy(address.begin(), address.end(), packet.begin() + kIpDiscoveryAddressOffset);
+    // Bytes after the field are not part of the address.
+    for (size_t i = kIpDiscoveryPortOffset + 2; i < packet.size(); ++i) packet[i] = 'z';
+    return packet;
+  };
+  const std::string full(kIpDiscoveryAddressLength, 'a');
+  struct Case {
+    const char* name;
+    Bytes packet;
+    std::string address;
+  } cases[] = {
+      {"empty address", make("", 0), ""},
+      {"ordinary address", make("203.0.113.7", 0), "203.0.113.7"},
+      {"63 bytes and the NUL", make(full.substr(0, 63), 0), full.substr(0, 63)},
+      {"64 bytes, no NUL", make(full, 0), full},
+      {"no NUL, longer datagram", make(full, 6), full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exact = Exact(c.packet);
+    IpDiscoveryFields fields = ReadIpDiscoveryFields(exact.get(), c.packet.size());
+    EXPECT_EQ(fields.ssrc, 0xA1B2C3D4u);
+    EXPECT_EQ(fields.address, c.address);
+    EXPECT_EQ(fields.port, 0x1F90);
+  }
 }
 
 TEST(PacketsTest, SsrcReaders) {

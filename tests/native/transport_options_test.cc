@@ -112,6 +112,9 @@ TEST(TransportOptionsTest, ContradictoryCallBitRatesAreRejected) {
       {{}, 20000000, {}},      // start above the stored maximum
       {800000, {}, {}},        // stored start now below the minimum
       {{}, {}, 600000},        // stored start now above the maximum
+      {-1, {}, {}},            // negative minimum
+      {0, 0, 0},               // no start and no maximum
+      {-5, -3, -1},            // ordered, but all negative
   };
   for (const Case& c : cases) {
     testing::LogCapture log;

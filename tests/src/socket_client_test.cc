@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
+#include <tuple>
 
 #include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
 #include "rtc_base/logging.h"
+#include "tests/src/test_resolver.h"
 #include "tests/src/udp_peer.h"
 #include "tests/support/log_capture.h"
 
@@ -79,24 +82,27 @@ class SocketClientTest : public ::testing::Test, public sigslot::has_slots<> {
     changed_.notify_all();
   }
 
-  // Connects through IP discovery; returns the client's address as the peer sees it.
-  UdpPeer::Datagram Connect() {
-    std::promise<std::pair<ConnectionInfo, std::string>> done;
+  // Starts an attempt; its completion goes to the returned future.
+  std::future<std::pair<ConnectionInfo, std::string>> StartAttempt(const std::string& host) {
+    auto done = std::make_shared<std::promise<std::pair<ConnectionInfo, std::string>>>();
     worker_->PostSync([&] {
-      client_->TryConnect(kSsrc, server_.Host(), server_.Port(),
-                          [&](const ConnectionInfo& info, const std::string& error) {
-                            done.set_value({info, error});
+      client_->TryConnect(kSsrc, host, server_.Port(),
+                          [done](const ConnectionInfo& info, const std::string& error) {
+                            done->set_value({info, error});
                           });
     });
-    auto request = server_.Receive();
+    return done->get_future();
+  }
+
+  // Connects through IP discovery; returns the client's address as the peer sees it.
+  UdpPeer::Datagram Connect() {
+    auto result = StartAttempt(server_.Host());
+    auto request = server_.AnswerDiscovery();
     EXPECT_TRUE(request);
-    std::vector<uint8_t> response(74);
-    WriteIpDiscoveryResponse(response.data(), kSsrc, "192.0.2.1", 4000);
-    server_.SendTo(response, request->from, request->fromLen);
-    auto result = done.get_future();
     EXPECT_EQ(result.wait_for(3s), std::future_status::ready);
-    EXPECT_TRUE(result.get().first.success);
-    return *request;
+    auto [info, error] = result.get();
+    EXPECT_TRUE(info.success) << error;
+    return request ? *request : UdpPeer::Datagram{};
   }
 
   void SetKey(const std::string& mode, const std::vector<uint8_t>& key) {
@@ -146,12 +152,16 @@ TEST_F(SocketClientTest, SendsRefusedWithoutKeyOrConnectionGiveBackThePoolBlocks
   auto packet = RtpPacket(kSsrc, 20);
   uv::BufferPoolCounts before = uv::GetBufferPoolCounts();
   EXPECT_FALSE(Send(packet));  // no key
+  uv::BufferPoolCounts afterFirst = uv::GetBufferPoolCounts();
   SetKey("xsalsa20_poly1305_lite", Key(1));
   EXPECT_FALSE(Send(packet));  // not connected
   uv::BufferPoolCounts after = uv::GetBufferPoolCounts();
-  EXPECT_GE(after.requests, before.requests);
-  EXPECT_GE(after.sendBlocks, before.sendBlocks);
-  EXPECT_GE(after.requests, 1u);
+  // Nothing stays out, and the second send reused what the first gave back.
+  EXPECT_EQ(after.requestsOut, before.requestsOut);
+  EXPECT_EQ(after.sendBlocksOut, before.sendBlocksOut);
+  EXPECT_EQ(after.requests, afterFirst.requests);
+  EXPECT_EQ(after.sendBlocks, afterFirst.sendBlocks);
+  EXPECT_EQ(after.allocations, afterFirst.allocations);
 }
 
 class SocketClientModeTest : public SocketClientTest,
@@ -220,6 +230,43 @@ TEST_F(SocketClientTest, SameSettingsAgainKeepTheNonceCounter) {
   EXPECT_EQ(std::vector<uint8_t>(third->bytes.end() - 4, third->bytes.end()), nonceA);
 }
 
+// The counter nonce a packet carries, as a number (little-endian trailer).
+uint64_t TrailerNonce(const UdpPeer::Datagram& wire, size_t length) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < std::min<size_t>(length, 8); ++i) {
+    value |= uint64_t{wire.bytes[wire.bytes.size() - length + i]} << (8 * i);
+  }
+  return value;
+}
+
+// A key that comes back continues its counter, also in the other counter
+// mode (a lite nonce and a suffix nonce of equal value are the same bytes);
+// once forgotten among many keys it continues from far above 0.
+TEST_F(SocketClientTest, ReturningKeyNeverReusesANonce) {
+  Connect();
+  auto sendUnder = [&](const char* mode, uint8_t seed, size_t trailer) -> uint64_t {
+    SetKey(mode, Key(seed));
+    EXPECT_TRUE(Send(RtpPacket(kSsrc, 10)));
+    auto wire = ReceiveMedia();
+    EXPECT_TRUE(wire);
+    return wire ? TrailerNonce(*wire, trailer) : UINT64_MAX;
+  };
+  const char* lite = "xsalsa20_poly1305_lite";
+  const char* suffix = "xsalsa20_poly1305_suffix";
+  EXPECT_EQ(sendUnder(lite, 10, 4), 0u);    // A
+  EXPECT_EQ(sendUnder(lite, 20, 4), 0u);    // B
+  EXPECT_EQ(sendUnder(lite, 10, 4), 1u);    // A again: on from where it stopped
+  EXPECT_EQ(sendUnder(suffix, 10, 24), 2u); // A in suffix mode: the same counter
+  EXPECT_EQ(sendUnder(lite, 10, 4), 3u);
+  // Enough other keys that A and B are forgotten.
+  for (uint8_t seed = 30; seed < 30 + NonceMemory::kCapacity; ++seed) {
+    SetKey(lite, Key(seed));
+  }
+  uint64_t resumed = sendUnder(lite, 10, 4);
+  EXPECT_GE(resumed, uint64_t{1} << 31);
+  EXPECT_LT(resumed, (uint64_t{1} << 31) + (uint64_t{1} << 30));
+}
+
 TEST_F(SocketClientTest, KeyErrorsKeepTheCrypterAndFailuresAreCounted) {
   LogCapture log(rtc::LS_VERBOSE);
   UdpPeer::Datagram client = Connect();
@@ -279,12 +326,11 @@ TEST_F(SocketClientTest, SecondAttemptIsRefusedAndTheFirstCompletesOnce) {
                         });
   });
   EXPECT_EQ(second.get_future().get(), "Connection already in progress");
-  auto request = server_.Receive();
+  auto request = server_.AnswerDiscovery();
   ASSERT_TRUE(request);
-  std::vector<uint8_t> response(74);
+  std::vector<uint8_t> response(kIpDiscoveryPacketLength);
   WriteIpDiscoveryResponse(response.data(), kSsrc, "192.0.2.1", 4000);
-  server_.SendTo(response, request->from, request->fromLen);
-  server_.SendTo(response, request->from, request->fromLen);
+  server_.SendTo(response, *request);
   // The second answer arrives after the completion and is handled as a read
   // (it fails decryption): once it is counted, no second completion can come.
   auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -296,26 +342,151 @@ TEST_F(SocketClientTest, SecondAttemptIsRefusedAndTheFirstCompletesOnce) {
   EXPECT_EQ(firstCalls.load(), 1);
 }
 
-TEST_F(SocketClientTest, DestructionCompletesAPendingAttempt) {
+TEST_F(SocketClientTest, DestructionRunsQueuedReportsAndCompletesAPendingAttempt) {
   LogCapture log(rtc::LS_VERBOSE);
-  std::string error;
-  int calls = 0;
+  std::vector<std::string> events;  // worker loop only
+  ConnectionSettings settings;
+  settings.attemptCallback = std::function<void(int, int, ConnectionAttemptResult)>(
+      [&](int attempt, int, ConnectionAttemptResult) { events.push_back("attempt " + std::to_string(attempt)); });
+  worker_->PostSync([&] { client_->ApplySettings(settings); });
+  bool requested = false;
+  // One task: the worker cannot run the client's queue before the destructor
+  // does, so the first attempt's report is still queued then.
   worker_->PostSync([&] {
-    // The peer never answers.
     client_->TryConnect(kSsrc, server_.Host(), server_.Port(),
                         [&](const ConnectionInfo& info, const std::string& text) {
-                          ++calls;
-                          error = text;
+                          events.push_back((info.success ? "done: " : "failed: ") + text);
                         });
+    // The report leaves before the request; the peer never answers.
+    requested = server_.Receive().has_value();
+    client_.reset();
   });
-  ASSERT_TRUE(server_.Receive());
-  worker_->PostSync([&] { client_.reset(); });
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(error == "Disconnected before we managed to connect" ||
-              error.rfind("[OnConnectAttemptTimedOut]", 0) == 0)
-      << error;
+  ASSERT_TRUE(requested);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), "attempt 1");
+  EXPECT_EQ(events.back(), "failed: Disconnected before we managed to connect");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& e) { return e.rfind("failed: ", 0) == 0; }),
+            1);
   EXPECT_EQ(log.Count("*** ~SocketClient() pre-flush, pending: "), 1u);
+  EXPECT_EQ(log.Count("*** ~SocketClient() pre-flush, pending: 0"), 0u);
   EXPECT_EQ(log.Count("*** ~SocketClient() post-flush, pending: 0"), 1u);
+}
+
+// The ping callback names the host and port of the last TryConnect, also when
+// that call was refused; the attempt callback sees each request.
+TEST_F(SocketClientTest, PingAndAttemptCallbacksCarryTheLastAttempt) {
+  std::mutex mutex;
+  std::vector<std::tuple<int, int, int>> attempts;
+  std::promise<std::tuple<int, std::string, uint16_t>> ping;
+  std::atomic<bool> pinged{false};
+  ConnectionSettings settings;
+  settings.attemptCallback = std::function<void(int, int, ConnectionAttemptResult)>(
+      [&](int attempt, int next, ConnectionAttemptResult result) {
+        std::lock_guard<std::mutex> lock(mutex);
+        attempts.emplace_back(attempt, next, static_cast<int>(result));
+      });
+  settings.pingCallback = std::function<void(int, const std::string&, uint16_t)>(
+      [&](int rtt, const std::string& host, uint16_t port) {
+        if (!pinged.exchange(true)) ping.set_value({rtt, host, port});
+      });
+  worker_->PostSync([&] { client_->ApplySettings(settings); });
+  auto first = StartAttempt(server_.Host());
+  std::promise<std::string> refused;
+  worker_->PostSync([&] {
+    client_->TryConnect(kSsrc, "192.0.2.44", 5555,
+                        [&](const ConnectionInfo&, const std::string& error) { refused.set_value(error); });
+  });
+  EXPECT_EQ(refused.get_future().get(), "Connection already in progress");
+  ASSERT_TRUE(server_.AnswerDiscovery());
+  ASSERT_EQ(first.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(first.get().first.success);
+
+  auto echo = server_.ReceiveWhere([](const UdpPeer::Datagram& d) { return d.bytes.size() == 8; });
+  ASSERT_TRUE(echo);
+  server_.SendTo(echo->bytes, *echo);
+  auto report = ping.get_future();
+  ASSERT_EQ(report.wait_for(3s), std::future_status::ready);
+  auto [rtt, host, port] = report.get();
+  EXPECT_GE(rtt, 0);
+  EXPECT_EQ(host, "192.0.2.44");
+  EXPECT_EQ(port, 5555);
+  EXPECT_EQ(Stats()["transport"]["rtt"].asInt(), rtt);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_FALSE(attempts.empty());
+  EXPECT_EQ(attempts[0], std::make_tuple(1, 20, 0));
+}
+
+// A failed libuv call (libuv refuses an empty host name) ends that attempt
+// only: the next one on the same client connects.
+TEST_F(SocketClientTest, FailedAttemptDoesNotDoomTheNext) {
+  auto bad = StartAttempt("");
+  ASSERT_EQ(bad.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(bad.get().second, "[TryConnect] Failed to begin DNS resolution");
+  Connect();
+  SetKey("xsalsa20_poly1305_lite", Key(1));
+  ASSERT_TRUE(Send(RtpPacket(kSsrc, 10)));
+  EXPECT_TRUE(ReceiveMedia());
+  EXPECT_EQ(client_->SendFailureCount(), 0u);
+}
+
+// A stalled name server holds up neither the client's destruction on the
+// worker loop nor the loop's other tasks.
+TEST_F(SocketClientTest, SlowLookupNeverStallsTheWorker) {
+  testing::ScopedTestResolver resolver;
+  resolver->Hold(true);
+  auto attempt = StartAttempt("localhost");
+  ASSERT_TRUE(resolver->WaitFor([&] { return resolver->calls == 1; }));
+  worker_->PostSync([&] { client_.reset(); });
+  bool ran = false;
+  EXPECT_TRUE(worker_->PostSync([&] { ran = true; }));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(resolver->Returned(), 0);
+  ASSERT_EQ(attempt.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(attempt.get().second, "Disconnected before we managed to connect");
+}
+
+// While the worker loop is stalled, received datagrams beyond the cap are
+// dropped and counted, so the stall costs a bounded number of buffers; the
+// free list is trimmed once they come back.
+TEST_F(SocketClientTest, StalledWorkerCostsBoundedMemory) {
+  LogCapture log;
+  UdpPeer::Datagram client = Connect();
+  std::promise<void> stalled, release;
+  std::shared_future<void> released = release.get_future().share();
+  worker_->Post([&stalled, released] {
+    stalled.set_value();
+    released.wait_for(20s);
+  });
+  stalled.get_future().wait();
+  // Small paced batches until the cap is reached, so the network thread, not
+  // the kernel, is the one that drops.
+  std::vector<uint8_t> junk(40, 0x80);
+  size_t total = 0;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client_->ReceiveDropCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 0; i < 32; ++i) server_.SendTo(junk, client);
+    total += 32;
+    std::this_thread::sleep_for(2ms);
+  }
+  uint64_t dropped = client_->ReceiveDropCount();
+  size_t out = uv::GetBufferPoolCounts().receiveBuffersOut;
+  release.set_value();
+  EXPECT_GT(dropped, 0u);
+  // The queued datagrams, and at most the one libuv is reading into.
+  EXPECT_LE(out, SocketClient::kMaxDatagramsInFlight + 1);
+
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (uv::GetBufferPoolCounts().receiveBuffersOut > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  uv::BufferPoolCounts after = uv::GetBufferPoolCounts();
+  EXPECT_LE(after.receiveBuffersOut, 1u);
+  EXPECT_LE(after.receiveBuffers, uv::kReceivePoolHighWater);
+  uint64_t failures = Stats()["transport"]["decryptionFailures"].asUInt64();
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures + client_->ReceiveDropCount(), total);
+  EXPECT_LE(log.Count("Receive queue full, dropping packet."), 10 + client_->ReceiveDropCount() / 1000);
 }
 
 TEST_F(SocketClientTest, SendersOnThreeThreadsAcrossAKeySwap) {

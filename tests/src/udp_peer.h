@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "native/transport/ip_discovery.h"
+#include "native/transport/packets.h"
 
 namespace corvane::testing {
 
@@ -89,6 +93,33 @@ class UdpPeer {
 
   void SendTo(const std::vector<uint8_t>& bytes, const sockaddr_storage& to, socklen_t len) {
     ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), len);
+  }
+  void SendTo(const std::vector<uint8_t>& bytes, const Datagram& to) { SendTo(bytes, to.from, to.fromLen); }
+
+  // The next datagram for which `want` holds, within 3 s: pings and retries
+  // keep coming, so the wait is bounded by a deadline, not by silence.
+  template <typename Pred>
+  std::optional<Datagram> ReceiveWhere(Pred want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto datagram = Receive(100);
+      if (datagram && want(*datagram)) return datagram;
+    }
+    return std::nullopt;
+  }
+
+  // Plays the server's side of IP discovery: answers the next request with
+  // its own ssrc and the given external address. Returns the request (whose
+  // sender is the client), or nothing when none came.
+  std::optional<Datagram> AnswerDiscovery(const std::string& address = "192.0.2.1", uint16_t port = 4000) {
+    auto request = ReceiveWhere([](const Datagram& d) {
+      return GetIpDiscoveryType(d.bytes.data(), d.bytes.size()) == kIpDiscoveryRequestType;
+    });
+    if (!request) return std::nullopt;
+    std::vector<uint8_t> response(kIpDiscoveryPacketLength);
+    WriteIpDiscoveryResponse(response.data(), GetIpDiscoverySsrc(request->bytes.data()), address, port);
+    SendTo(response, *request);
+    return request;
   }
 
  private:

@@ -17,9 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Declared before the socket it listens to, so it outlives the socket's thread.
 class Outcome : public sigslot::has_slots<> {
  public:
-  explicit Outcome(UdpSocket& socket) {
+  void Listen(UdpSocket& socket) {
     socket.SignalConnectionComplete.connect(this, &Outcome::OnComplete);
     socket.SignalPingResolved.connect(this, &Outcome::OnPing);
   }
@@ -88,8 +89,9 @@ TEST(VoiceServerUdpSocketTest, ConnectsPingsAndSeesTheMarking) {
     UdpSocket::Config config = FastConfig();
     // Enough attempts that a slow server thread still answers in time.
     config.maxAttempts = 100;
+    Outcome outcome;
     UdpSocket socket(config);
-    Outcome outcome(socket);
+    outcome.Listen(socket);
     socket.TryConnect(77, "127.0.0.1", server->port());
     ConnectionInfo info;
     std::string error;
@@ -132,8 +134,9 @@ TEST(VoiceServerUdpSocketTest, FaultsEndTheAttempt) {
     ASSERT_TRUE(server);
     UdpSocket::Config config = FastConfig();
     config.maxAttempts = c.maxAttempts;
+    Outcome outcome;
     UdpSocket socket(config);
-    Outcome outcome(socket);
+    outcome.Listen(socket);
     socket.TryConnect(77, "127.0.0.1", server->port());
     ConnectionInfo info;
     std::string error;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "native/core/clock.h"
+#include "native/transport/big_endian.h"
 #include "rtc_base/logging.h"
 #include "src/socket_client.h"
 #include "tools/voice_server/lib/voice_server.h"
@@ -33,12 +34,9 @@ std::vector<uint8_t> Rtp(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, s
   std::vector<uint8_t> p(12 + payload);
   p[0] = 0x80;
   p[1] = 120;
-  p[2] = static_cast<uint8_t>(sequence >> 8);
-  p[3] = static_cast<uint8_t>(sequence);
-  for (int i = 0; i < 4; ++i) {
-    p[4 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
-    p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
-  }
+  corvane::WriteBe16(p.data() + 2, sequence);
+  corvane::WriteBe32(p.data() + 4, timestamp);
+  corvane::WriteBe32(p.data() + 8, ssrc);
   for (size_t i = 12; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i * 7 + sequence);
   return p;
 }
@@ -48,7 +46,7 @@ std::vector<uint8_t> ReceiverReport(uint32_t ssrc) {
   p[0] = 0x80;
   p[1] = 201;
   p[3] = 1;
-  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+  corvane::WriteBe32(p.data() + 4, ssrc);
   return p;
 }
 
@@ -67,6 +65,20 @@ int Fail(const std::string& why) {
   std::printf("demo: FAILED: %s\n", why.c_str());
   return 1;
 }
+
+// Destroys the client on its own loop, whichever way main leaves.
+class ClientOnWorker {
+ public:
+  ClientOnWorker(std::shared_ptr<corvane::uv::ThreadedEventLoop> worker, std::unique_ptr<SocketClient>& client)
+      : worker_(std::move(worker)), client_(client) {}
+  ~ClientOnWorker() {
+    worker_->PostSync([this] { client_.reset(); });
+  }
+
+ private:
+  std::shared_ptr<corvane::uv::ThreadedEventLoop> worker_;
+  std::unique_ptr<SocketClient>& client_;
+};
 
 }  // namespace
 
@@ -87,12 +99,14 @@ int main() {
   if (!server.Start(&error)) return Fail("voice server: " + error);
   std::printf("voice server on 127.0.0.1:%u (mode %s, fresh random key)\n", server.port(), kMode);
 
-  auto worker = std::make_shared<corvane::uv::ThreadedEventLoop>();
-  std::unique_ptr<SocketClient> client;
+  // Everything the client's slots and callbacks reach is declared before it.
   Received received;
   std::promise<int> firstPing;
   std::atomic<bool> pinged{false};
   std::promise<std::pair<corvane::ConnectionInfo, std::string>> connected;
+  auto worker = std::make_shared<corvane::uv::ThreadedEventLoop>();
+  std::unique_ptr<SocketClient> client;
+  ClientOnWorker clientOnWorker(worker, client);
   int64_t startUs = corvane::MonotonicMicros();
 
   worker->PostSync([&] {
@@ -167,7 +181,6 @@ int main() {
     client->GetStats(stats);
     client.reset();
   });
-  worker->Stop();
   server.Stop();
   Json::Value report = server.Report();
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace corvane::uv {
 namespace {
@@ -90,6 +91,25 @@ TEST(ReceiveBufferTest, ReturnsItsBufferExactlyOnce) {
   EXPECT_EQ(reused.base, raw.base);
   ReceiveBuffer owner(&reused, 100);
   EXPECT_EQ(owner.UsedLength(), 100u);
+}
+
+// A burst may take many buffers; the free list keeps only its high-water mark.
+TEST(ReceiveBufferTest, FreeListIsTrimmedAfterABurst) {
+  const size_t burst = kReceivePoolHighWater + 40;
+  size_t outBefore = GetBufferPoolCounts().receiveBuffersOut;
+  {
+    std::vector<ReceiveBuffer> held;
+    held.reserve(burst);
+    for (size_t i = 0; i < burst; ++i) {
+      uv_buf_t raw;
+      AllocReceiveBuffer(nullptr, 0, &raw);
+      held.emplace_back(&raw, 1);
+    }
+    EXPECT_EQ(GetBufferPoolCounts().receiveBuffersOut, outBefore + burst);
+  }
+  BufferPoolCounts after = GetBufferPoolCounts();
+  EXPECT_EQ(after.receiveBuffersOut, outBefore);
+  EXPECT_EQ(after.receiveBuffers, kReceivePoolHighWater);
 }
 
 TEST(ReceiveBufferDeathTest, ForeignBufferAndOverlongLength) {

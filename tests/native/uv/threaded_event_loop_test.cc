@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -184,6 +185,24 @@ TEST(ThreadedEventLoopTest, StopTwiceAndPostAfterStopDropsOnCallerThread) {
   EXPECT_EQ(value, 0);
 }
 
+// glibc hands the ended thread's identity to the next thread it creates: that
+// thread must neither pass the check nor be refused the stopped loop's
+// destruction.
+TEST(ThreadedEventLoopTest, NoThreadIsTheLoopThreadAfterItEnded) {
+  for (int i = 0; i < 5; ++i) {
+    auto loop = std::make_unique<ThreadedEventLoop>();
+    loop->Stop();
+    bool current = true;
+    std::thread later([&] {
+      current = loop->IsCurrentThread();
+      loop.reset();
+    });
+    later.join();
+    EXPECT_FALSE(current);
+    EXPECT_FALSE(loop);
+  }
+}
+
 TEST(ThreadedEventLoopTest, PostSyncFromSeveralThreadsSeesWrites) {
   ThreadedEventLoop loop;
   std::atomic<int> failures{0};
@@ -253,6 +272,22 @@ TEST(PostQueueTest, PostsRacingDestructionNeverTouchAFreedHandle) {
     poster.join();
     loop.PostSync([&] { delete queue; });
   }
+}
+
+// The flush keeps its emptied list for the next batch, but never after a task
+// of the batch destroyed the queue.
+TEST(PostQueueTest, ATaskMayDestroyItsQueue) {
+  ThreadedEventLoop loop;
+  PostQueue* queue = nullptr;
+  loop.PostSync([&] { queue = new PostQueue(loop.GetLoop()); });
+  std::promise<void> done;
+  queue->Post([&] {
+    delete queue;
+    queue = nullptr;
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(loop.PostSync([] {}));
 }
 
 TEST(PostQueueTest, BatchRunningIsNotCounted) {

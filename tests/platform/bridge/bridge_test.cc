@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/bridge/script_driver.h"
-#include "platform/foundation/log.h"
+#include "support/platform_log_capture.h"
 #include "test_modules.h"
 
 namespace bridge {
@@ -22,15 +22,11 @@ constexpr foundation::Duration kLimit = 10s;
 
 class BridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    foundation::SetLogSink([this](foundation::LogLevel, std::string_view line) {
-      std::lock_guard<std::mutex> lock(logMutex_);
-      logs_.emplace_back(line);
-    });
-  }
   void TearDown() override {
-    if (bridge_) bridge_->invalidate();
-    foundation::SetLogSink(nullptr);
+    if (bridge_) {
+      bridge_->invalidate();
+      EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+    }
   }
   void Start(std::vector<std::string> modules = {}) {
     bridge_ = Bridge::Create({"file:///bundle.js", Value(), std::move(modules)});
@@ -38,8 +34,9 @@ class BridgeTest : public ::testing::Test {
     driver_ = ScriptDriver::Attach(bridge_);
   }
   std::vector<std::string> Logs() {
-    std::lock_guard<std::mutex> lock(logMutex_);
-    return logs_;
+    std::vector<std::string> lines;
+    for (auto& [level, line] : log_.Lines()) lines.push_back(line);
+    return lines;
   }
   ScriptDriver::Record Last(size_t count) {
     EXPECT_TRUE(driver_->waitForRecords(count, kLimit));
@@ -47,10 +44,9 @@ class BridgeTest : public ::testing::Test {
     return records.empty() ? ScriptDriver::Record{} : records.back();
   }
 
+  corvane::testing::PlatformLogCapture log_;
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<ScriptDriver> driver_;
-  std::mutex logMutex_;
-  std::vector<std::string> logs_;
 };
 
 TEST_F(BridgeTest, RegistrationAndLookup) {
@@ -222,6 +218,7 @@ TEST_F(BridgeTest, InvalidationRunsEveryInvalidateAndStopsTraffic) {
   ASSERT_TRUE(driver_->waitForRecords(1, kLimit));
   auto ticks = bridge_->moduleAs<TickEmitter>("Ticks");
   bridge_->invalidate();
+  ASSERT_TRUE(bridge_->waitUntilInvalidated(kLimit));
   EXPECT_EQ(EchoModule::invalidated - before, 1);
   EXPECT_EQ(TickEmitter::stops - stopsBefore, 1);  // a listening emitter stops
   EXPECT_FALSE(bridge_->isValid());
@@ -230,6 +227,41 @@ TEST_F(BridgeTest, InvalidationRunsEveryInvalidateAndStopsTraffic) {
   size_t count = driver_->records().size();
   foundation::RunLoop::Main()->runFor(20ms);
   EXPECT_EQ(driver_->records().size(), count);
+}
+
+// A method waits for the main thread while main ends the bridge: main never
+// waits for that queue, every invalidate runs, the completion runs once.
+TEST_F(BridgeTest, InvalidationNeverWaitsForAQueueThatWaitsForMain) {
+  Start({"MainWaiter", "MainQueue", "Echo"});
+  int echoBefore = EchoModule::invalidated, waiterBefore = MainWaiter::invalidated;
+  std::promise<void> entered;
+  MainWaiter::entered = &entered;
+  driver_->callWithCallback("MainWaiter", "waitForMain", Value::NewArray());
+  ASSERT_EQ(entered.get_future().wait_for(kLimit), std::future_status::ready);
+
+  std::atomic<int> completions{0};
+  bridge_->invalidate([&] { ++completions; });
+  bridge_->invalidate();  // a second call starts nothing new
+  EXPECT_FALSE(bridge_->isValid());
+  // Runs the main loop: the waiting method finishes, then the invalidates.
+  ASSERT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(EchoModule::invalidated - echoBefore, 1);
+  EXPECT_EQ(MainWaiter::invalidated - waiterBefore, 1);
+  EXPECT_TRUE(bridge_->moduleNames().empty());
+  ASSERT_TRUE(driver_->waitForRecords(1, kLimit));  // the method's answer
+  bool late = false;
+  bridge_->invalidate([&] { late = true; });  // already over: at once
+  EXPECT_TRUE(late);
+  MainWaiter::entered = nullptr;
+}
+
+TEST_F(BridgeTest, AnUnstartedBridgeIsInvalidatedAtOnce) {
+  bridge_ = Bridge::Create({});
+  int completions = 0;
+  bridge_->invalidate([&] { ++completions; });
+  EXPECT_EQ(completions, 1);
+  EXPECT_TRUE(bridge_->waitUntilInvalidated(0s));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/bridge/frame_driver.h"
 #include "platform/bridge/script_driver.h"
+#include "support/platform_log_capture.h"
 
 namespace bridge {
 namespace {
@@ -21,7 +22,10 @@ class FrameworkModulesTest : public ::testing::Test {
     bridge_->start();
     driver_ = ScriptDriver::Attach(bridge_);
   }
-  void TearDown() override { bridge_->invalidate(); }
+  void TearDown() override {
+    bridge_->invalidate();
+    EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+  }
   // Subscribes and waits until the module has started observing.
   void Listen(const std::string& module, const std::string& event) {
     driver_->addListener(module, event);
@@ -88,6 +92,20 @@ TEST_F(FrameworkModulesTest, WebSocketContentHandlerPerSocket) {
   EXPECT_EQ(records[3].payload["data"].toString(), "YWJj");
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
   EXPECT_EQ(Base64Encode(""), "");
+}
+
+// Messages keep arriving from the transport after the bridge has ended:
+// each is dropped with a log line, never delivered, never a crash.
+TEST_F(FrameworkModulesTest, WebSocketMessagesAfterInvalidationAreDropped) {
+  corvane::testing::PlatformLogCapture log;
+  auto ws = bridge_->moduleAs<WebSocketModule>("WebSocketModule");
+  Listen("WebSocketModule", "websocketMessage");
+  bridge_->invalidate();
+  ws->deliverMessage(3, {false, "while ending"});
+  ASSERT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+  ws->deliverMessage(3, {false, "after"});  // the registry is empty now
+  EXPECT_EQ(log.Count("websocket message for socket 3 after invalidation; dropped"), 2u);
+  EXPECT_TRUE(driver_->records().empty());
 }
 
 // A clock the test ticks by hand, recording what the driver asked of it.

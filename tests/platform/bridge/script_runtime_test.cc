@@ -1,14 +1,20 @@
 #include "platform/bridge/script_runtime.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <future>
 
+#include "platform/bridge/framework_modules.h"
 #include "platform/bridge/root_view.h"
 #include "platform/foundation/file_manager.h"
-#include "platform/foundation/log.h"
+#include "platform/bridge/ui_manager.h"
+#include "support/platform_log_capture.h"
 #include "test_modules.h"
 
 namespace bridge {
@@ -52,12 +58,24 @@ class ScriptRuntimeTest : public ::testing::Test {
     ASSERT_TRUE(foundation::WriteFileAtomically(root_ / "main.jsbundle", kBundle,
                                                 fs::perms::owner_read | fs::perms::owner_write));
     Recorder::Clear();
-    foundation::SetLogSink([](foundation::LogLevel, std::string_view) {});
   }
   void TearDown() override {
-    foundation::SetLogSink(nullptr);
+    if (runtime_) runtime_->invalidate();
+    if (bridge_) {
+      bridge_->invalidate();
+      EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+    }
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+  // A bridge with `modules` and a runtime over it, without a root view.
+  void StartRuntime(std::vector<std::string> modules, ScriptRuntimeOptions options = {}) {
+    bridge_ = Bridge::Create({"", Value(), std::move(modules)});
+    bridge_->start();
+    runtime_ = ScriptRuntime::Start(bridge_, std::move(options));
+  }
+  static bool WaitUntil(const std::function<bool()>& done) {
+    return foundation::RunLoop::Main()->runUntil(done, kLimit);
   }
   // Runs the main loop until the recorder holds an entry matching `match`.
   bool WaitFor(const std::function<bool(const Value&)>& match) {
@@ -83,7 +101,16 @@ class ScriptRuntimeTest : public ::testing::Test {
   static std::function<bool(const Value&)> Has(const char* key) {
     return [key](const Value& v) { return v.isDictionary() && v.dictionary()->contains(key); };
   }
+  static std::vector<std::string> Messages(const std::vector<ScriptException>& exceptions) {
+    std::vector<std::string> out;
+    for (const ScriptException& e : exceptions) out.push_back(e.message);
+    return out;
+  }
+
+  corvane::testing::PlatformLogCapture log_;
   fs::path root_;
+  std::shared_ptr<Bridge> bridge_;
+  std::shared_ptr<ScriptRuntime> runtime_;
 };
 
 TEST_F(ScriptRuntimeTest, BundleTalksToModulesAndSurvivesAnException) {
@@ -150,13 +177,16 @@ TEST_F(ScriptRuntimeTest, ReloadStartsAgainAndInvalidationReachesEveryModule) {
   EXPECT_TRUE(foundation::RunLoop::Main()->runUntil(
       [&] { return view.bridge() != firstBridge; }, kLimit));
   EXPECT_FALSE(firstBridge->isValid());
+  EXPECT_TRUE(firstBridge->waitUntilInvalidated(kLimit));
   EXPECT_EQ(EchoModule::invalidated - invalidatedBefore, 1);
   EXPECT_EQ(EchoModule::constantsGathered - constantsBefore, 2);  // gathered again
   ASSERT_TRUE(WaitFor(Has("props")));  // the component ran again
 
+  auto secondBridge = view.bridge();
   view.invalidate();
-  EXPECT_EQ(EchoModule::invalidated - invalidatedBefore, 2);
   EXPECT_EQ(view.bridge(), nullptr);
+  EXPECT_TRUE(secondBridge->waitUntilInvalidated(kLimit));
+  EXPECT_EQ(EchoModule::invalidated - invalidatedBefore, 2);
 }
 
 TEST_F(ScriptRuntimeTest, MissingBundleAndMalformedCallsAreSurvived) {
@@ -215,7 +245,9 @@ TEST_F(ScriptRuntimeTest, LastReferenceReleasedOnTheScriptThread) {
   auto bridge = Bridge::Create({});
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> membersGone = token;
-  auto runtime = ScriptRuntime::Start(bridge, [token](const ScriptException&) {});
+  ScriptRuntimeOptions options;
+  options.onException = [token](const ScriptException&) {};
+  auto runtime = ScriptRuntime::Start(bridge, std::move(options));
   token.reset();
   std::promise<void> ownerLetGo;
   std::shared_future<void> letGo = ownerLetGo.get_future().share();
@@ -224,6 +256,283 @@ TEST_F(ScriptRuntimeTest, LastReferenceReleasedOnTheScriptThread) {
   ownerLetGo.set_value();
   EXPECT_TRUE(foundation::RunLoop::Main()->runUntil([&] { return membersGone.expired(); },
                                                     kLimit));
+}
+
+// Runs this test binary again with one test selected and `env` added; the
+// exit status, or -1 when it did not end within `limit`.
+int RunSelf(const std::string& test, const std::vector<std::string>& env,
+            std::chrono::seconds limit) {
+  std::vector<std::string> envStrings(env);
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=" + test;
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Values made for a call into the script live outside the stack until the
+// call; a collection in between must not free them. Collecting every 50
+// slow-path allocations has to be set before JavaScriptCore starts, so each
+// run is a process of its own.
+TEST_F(ScriptRuntimeTest, ValuesSurviveForcedCollection) {
+  constexpr char kChild[] = "CORVANE_GC_STRESS_CHILD";
+  if (!getenv(kChild)) {
+    // Three runs, each within a third of the test's time.
+    for (int run = 0; run < 3; ++run) {
+      ASSERT_EQ(RunSelf("ScriptRuntimeTest.ValuesSurviveForcedCollection",
+                        {std::string(kChild) + "=1", "JSC_slowPathAllocsBetweenGCs=50"}, 35s),
+                0)
+          << "run " << run;
+    }
+    return;
+  }
+  StartRuntime({"Ticks", "Recorder"});
+  runtime_->evaluate(R"JS(
+    var count = 0, bad = 0;
+    new NativeEventEmitter('Ticks').addListener('tick', function (body) {
+      if (!body || body.n !== count || body.text !== 'tick ' + count || body.items.length !== 100) {
+        bad++;
+      }
+      count++;
+    });
+    // Answered after the last event.
+    NativeModules.Ticks.burstWithItems(3000, 100, function () {
+      NativeModules.Recorder.record({count: count, bad: bad});
+    });
+  )JS", "stress.js");
+  ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
+      [] { return !Recorder::Entries().empty(); }, 30s));
+  Value result = Recorder::Entries()[0];
+  EXPECT_EQ(result["count"].toInt64(), 3000);
+  EXPECT_EQ(result["bad"].toInt64(), 0);
+  EXPECT_EQ(runtime_->exceptionCount(), 0u);
+}
+
+// Each entry into the script (evaluation, timer, promise reaction) is
+// stopped at the time limit; the script cannot catch the stop, and the
+// context stays usable.
+TEST_F(ScriptRuntimeTest, StuckScriptsStopAtTheTimeLimit) {
+  ScriptRuntimeOptions options;
+  options.executionTimeLimit = 200ms;
+  StartRuntime({"Recorder"}, std::move(options));
+  struct Case {
+    const char* name;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"loop", "for (;;) {}"},
+      {"caught", "try { for (;;) {} } catch (e) {} NativeModules.Recorder.record({caught: 1});"},
+      {"caught in a loop", "for (;;) { try { for (;;) {} } catch (e) {} }"},
+      {"timer", "setTimeout(function () { for (;;) {} }, 1);"},
+      {"reaction", "Promise.resolve().then(function () { for (;;) {} });"},
+      {"two reactions", "Promise.resolve().then(function () { for (;;) {} });"
+                        "Promise.resolve().then(function () { NativeModules.Recorder.record({second: 1}); });"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    runtime_->evaluate(cases[i].source, "stuck.js");
+    ASSERT_TRUE(WaitUntil([&] { return runtime_->exceptionCount() == i + 1; }));
+    EXPECT_EQ(runtime_->exceptions().back().message, "script stopped after 200 ms");
+    runtime_->evaluate("NativeModules.Recorder.record({after: " + std::to_string(i) + "});",
+                       "next.js");
+    ASSERT_TRUE(WaitFor([&](const Value& v) { return v["after"].toInt64() == int64_t(i); }));
+  }
+  for (const Value& v : Recorder::Entries()) EXPECT_FALSE(v.dictionary()->contains("caught"));
+  EXPECT_EQ(runtime_->exceptionCount(), std::size(cases));
+}
+
+// Reload and invalidation join the script thread: a stuck script cannot hold
+// the main thread longer than the limit.
+TEST_F(ScriptRuntimeTest, ReloadReturnsWhileTheScriptIsStuck) {
+  RootView::Options o = Options("missing.jsbundle", Value(), Value(), {"Recorder"});
+  o.runtime.executionTimeLimit = 200ms;
+  RootView view(std::move(o));
+  view.runtime()->evaluate("NativeModules.Recorder.record({stuck: 1}); for (;;) {}", "stuck.js");
+  ASSERT_TRUE(WaitFor(Has("stuck")));
+  view.reload();
+  view.runtime()->evaluate("NativeModules.Recorder.record({reloaded: 1});", "next.js");
+  ASSERT_TRUE(WaitFor(Has("reloaded")));
+}
+
+// An error thrown in a reaction and a rejection nobody handles, also of a
+// native promise, are reported; handled ones are not.
+TEST_F(ScriptRuntimeTest, UnhandledRejectionsAreReported) {
+  StartRuntime({"Echo", "Recorder"});
+  runtime_->evaluate(R"JS(
+    Promise.resolve().then(function () { throw new Error('thrown in then'); });
+    Promise.reject(new Error('never handled'));
+    Promise.reject(new Error('handled')).catch(function () {});
+    NativeModules.Echo.reject('native').then(function () {}, function () {});
+    NativeModules.Echo.reject('native unhandled');
+  )JS", "rejections.js");
+  ASSERT_TRUE(WaitUntil([&] { return runtime_->exceptionCount() >= 3; }));
+  // Both native promises have settled once the recorder hears from a later call.
+  runtime_->evaluate("NativeModules.Echo.resolve(1).then(function () {"
+                     "  NativeModules.Recorder.record({done: 1}); });", "later.js");
+  ASSERT_TRUE(WaitFor(Has("done")));
+  std::vector<ScriptException> exceptions = runtime_->exceptions();
+  EXPECT_EQ(Messages(exceptions), (std::vector<std::string>{
+                                      "Unhandled promise rejection: never handled",
+                                      "Unhandled promise rejection: thrown in then",
+                                      "Unhandled promise rejection: native unhandled"}));
+  EXPECT_NE(exceptions[1].stack.find("rejections.js"), std::string::npos);
+}
+
+// The runtime keeps the latest exceptions and counts them all.
+TEST_F(ScriptRuntimeTest, ExceptionListIsBounded) {
+  StartRuntime({"Recorder"});
+  runtime_->evaluate(
+      "for (var i = 0; i < 150; i++) setTimeout(function (n) { throw new Error('e' + n); }, 0, i);",
+      "throwing.js");
+  ASSERT_TRUE(WaitUntil([&] { return runtime_->exceptionCount() == 150; }));
+  std::vector<ScriptException> exceptions = runtime_->exceptions();
+  ASSERT_EQ(exceptions.size(), ScriptRuntime::kKeptExceptions);
+  EXPECT_EQ(exceptions.front().message, "e50");
+  EXPECT_EQ(exceptions.back().message, "e149");
+}
+
+// The script picks the level as a number: any number maps to a level.
+TEST_F(ScriptRuntimeTest, ScriptLogLevels) {
+  StartRuntime({"Recorder"});
+  runtime_->evaluate(R"JS(
+    var log = __corvaneNative.log;
+    log(NaN, 'nan'); log(1e300, 'huge'); log(-1e300, 'tiny'); log(2.5, 'two and a half');
+    log(Infinity, 'infinite'); log('3', 'text three'); log(1, 'one');
+    NativeModules.Recorder.record({done: 1});
+  )JS", "levels.js");
+  ASSERT_TRUE(WaitFor(Has("done")));
+  using foundation::LogLevel;
+  const std::pair<const char*, LogLevel> expected[] = {
+      {"nan", LogLevel::kInfo},      {"huge", LogLevel::kError},
+      {"tiny", LogLevel::kInfo},     {"two and a half", LogLevel::kWarning},
+      {"infinite", LogLevel::kError}, {"text three", LogLevel::kError},
+      {"one", LogLevel::kInfo},
+  };
+  for (const auto& [text, level] : expected) {
+    bool found = false;
+    for (const auto& [l, line] : log_.Lines()) {
+      if (line == std::string("script: ") + text) {
+        found = true;
+        EXPECT_EQ(l, level) << text;
+      }
+    }
+    EXPECT_TRUE(found) << text;
+  }
+}
+
+// An idle script thread sleeps until a task, a timer or the stop: it does
+// not wake on a poll.
+TEST_F(ScriptRuntimeTest, IdleScriptThreadSleeps) {
+  StartRuntime({"Recorder"});
+  std::promise<pid_t> tid;
+  runtime_->perform([&] { tid.set_value(static_cast<pid_t>(syscall(SYS_gettid))); });
+  auto future = tid.get_future();
+  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
+  std::string status = "/proc/self/task/" + std::to_string(future.get()) + "/status";
+  auto switches = [&] {
+    std::optional<std::string> text = foundation::ReadFile(status, nullptr);
+    size_t at = text ? text->find("voluntary_ctxt_switches:") : std::string::npos;
+    return at == std::string::npos ? -1 : std::stol(text->substr(at + 24));
+  };
+  long before = switches();
+  ASSERT_GE(before, 0);
+  std::this_thread::sleep_for(300ms);  // the window measured, not a wait for work
+  EXPECT_LT(switches() - before, 20);  // a 2 ms poll wakes about 150 times
+}
+
+// The view host sees one batch's blocks in order, promise reactions of the
+// entry included, then didFinishBatch; the next entry is the next batch.
+TEST_F(ScriptRuntimeTest, UIBlocksRunInBatches) {
+  class RecordingHost : public ViewHost {
+   public:
+    void createView(int64_t tag, const std::string& className, int64_t, const Value&) override {
+      ops.push_back("create " + std::to_string(tag) + " " + className);
+    }
+    void updateView(int64_t tag, const std::string&, const Value& props) override {
+      ops.push_back("update " + std::to_string(tag) + " " + props.toJsonText());
+    }
+    void setChildren(int64_t tag, const std::vector<int64_t>& children) override {
+      ops.push_back("children " + std::to_string(tag) + " " + std::to_string(children.size()));
+    }
+    void manageChildren(int64_t tag, const Value&, const Value&, const Value&, const Value&,
+                        const Value&) override {
+      ops.push_back("manage " + std::to_string(tag));
+    }
+    void didFinishBatch() override {
+      FOUNDATION_CHECK(foundation::IsMainThread());
+      ops.push_back("end");
+    }
+    std::vector<std::string> ops;  // main thread
+  };
+  StartRuntime({"UIManager", "Recorder"});
+  auto host = std::make_shared<RecordingHost>();
+  bridge_->moduleAs<UIManagerModule>("UIManager")->setViewHost(host);
+  runtime_->evaluate(R"JS(
+    UIManager.createView(2, 'View', 1, {});
+    UIManager.createView(3, 'Text', 1, {});
+    Promise.resolve().then(function () { UIManager.updateView(3, 'Text', {text: 'hi'}); });
+    UIManager.setChildren(1, [2, 3]);
+    NativeModules.Recorder.record({nothingForTheUI: 1});
+    setTimeout(function () {
+      UIManager.manageChildren(1, [], [], [], [], [0]);
+      UIManager.updateView(2, 'View', {opacity: 0.5});
+    }, 1);
+  )JS", "views.js");
+  ASSERT_TRUE(WaitUntil([&] { return std::count(host->ops.begin(), host->ops.end(), "end") == 2; }));
+  EXPECT_EQ(host->ops, (std::vector<std::string>{
+                           "create 2 View", "create 3 Text", "children 1 2",
+                           R"(update 3 {"text":"hi"})", "end", "manage 1",
+                           R"(update 2 {"opacity":0.5})", "end"}));
+}
+
+// Reloads while four threads send events: the script keeps running and
+// nothing races (run under ThreadSanitizer too).
+TEST_F(ScriptRuntimeTest, ReloadsWhileThreadsSendEvents) {
+  ASSERT_TRUE(foundation::WriteFileAtomically(root_ / "links.jsbundle", R"JS(
+    var heard = 0;
+    new NativeEventEmitter('LinkingManager').addListener('url', function () {
+      if (++heard === 1) NativeModules.Recorder.record({heard: 1});
+    });
+    AppRegistry.registerComponent('TestApp', function () {
+      return function () { NativeModules.Recorder.record({started: 1}); };
+    });
+  )JS", fs::perms::owner_read | fs::perms::owner_write));
+  RootView view(Options("links.jsbundle", Value(), Value(), {"LinkingManager", "Recorder"}));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&stop, t] {
+      for (int i = 0; !stop; ++i) {
+        LinkingModule::OpenURL("corvane://thread/" + std::to_string(t) + "/" + std::to_string(i));
+      }
+    });
+  }
+  for (int reload = 0; reload <= 8; ++reload) {
+    SCOPED_TRACE(reload);
+    // Running, with events arriving, before each reload and after the last.
+    ASSERT_TRUE(WaitFor(Has("started")));
+    ASSERT_TRUE(WaitFor(Has("heard")));
+    EXPECT_EQ(view.runtime()->exceptionCount(), 0u);
+    if (reload == 8) break;
+    Recorder::Clear();
+    view.reload();
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
 }
 
 }  // namespace

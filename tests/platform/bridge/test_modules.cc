@@ -7,6 +7,7 @@ CORVANE_REGISTER_MODULE(MainModule, "MainQueue");
 CORVANE_REGISTER_MODULE(NamedQueueModule, "NamedQueue");
 CORVANE_REGISTER_MODULE(BorrowingModule, "Borrowing");
 CORVANE_REGISTER_MODULE(TickEmitter, "Ticks");
+CORVANE_REGISTER_MODULE(MainWaiter, "");
 CORVANE_REGISTER_MODULE(Unnamed, "");
 
 }  // namespace bridge::testing

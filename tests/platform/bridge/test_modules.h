@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,22 +101,45 @@ class TickEmitter : public EventEmitter {
   static inline std::atomic<int> stops{0};
   TickEmitter() {
     // Sends `count` events from a worker thread, then answers.
-    exportMethod("burst", {Arg::kInteger, Arg::kCallback}, [this](const Arguments& a) {
-      auto self = std::static_pointer_cast<TickEmitter>(shared_from_this());
-      int64_t count = a.integer(0);
-      Callback done = a.callback(1);
-      std::thread([self, count, done] {
-        for (int64_t i = 0; i < count; ++i) {
-          self->sendEvent("tick", foundation::MakeDictionary({{"n", i}}));
-        }
-        self->sendEvent("not-declared", Value());
-        done();
-      }).detach();
-    });
+    exportMethod("burst", {Arg::kInteger, Arg::kCallback},
+                 [this](const Arguments& a) { burst(a.integer(0), 0, a.callback(1)); });
+    // The same with `items` dictionaries in each body: enough allocation to
+    // make the script's collector run while an event is converted.
+    exportMethod("burstWithItems", {Arg::kInteger, Arg::kInteger, Arg::kCallback},
+                 [this](const Arguments& a) { burst(a.integer(0), a.integer(1), a.callback(2)); });
+  }
+  void burst(int64_t count, int64_t items, Callback done) {
+    auto self = std::static_pointer_cast<TickEmitter>(shared_from_this());
+    std::thread([self, count, items, done] {
+      Value list = Value::NewArray();  // the same in every body; only read
+      for (int64_t k = 0; k < items; ++k) list.array()->push_back(foundation::MakeDictionary({{"k", k}}));
+      for (int64_t i = 0; i < count; ++i) {
+        self->sendEvent("tick", foundation::MakeDictionary(
+                                    {{"n", i}, {"text", "tick " + std::to_string(i)}, {"items", list}}));
+      }
+      self->sendEvent("not-declared", Value());
+      done();
+    }).detach();
   }
   std::vector<std::string> supportedEvents() const override { return {"tick"}; }
   void startObserving() override { ++starts; }
   void stopObserving() override { ++stops; }
+};
+
+// A method that waits for the main thread, as methods touching main-thread
+// state do.
+class MainWaiter : public Module {
+ public:
+  static inline std::atomic<int> invalidated{0};
+  static inline std::promise<void>* entered = nullptr;  // set by the test
+  MainWaiter() {
+    exportMethod("waitForMain", {Arg::kCallback}, [](const Arguments& a) {
+      if (entered) entered->set_value();
+      foundation::Queue::Main()->sync([] {});
+      a.callback(0)();
+    });
+  }
+  void invalidate() override { ++invalidated; }
 };
 
 class Unnamed : public Module {};

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "native/transport/big_endian.h"
 #include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
 
@@ -31,13 +32,6 @@ namespace {
 constexpr size_t kReceiveBufferSize = 2048;
 // Enough room for the largest packet once sealed in any mode.
 constexpr size_t kSendBufferSize = kMaxPacketLength + 64;
-
-void WriteBe32(uint8_t* p, uint32_t value) {
-  p[0] = static_cast<uint8_t>(value >> 24);
-  p[1] = static_cast<uint8_t>(value >> 16);
-  p[2] = static_cast<uint8_t>(value >> 8);
-  p[3] = static_cast<uint8_t>(value);
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9')
