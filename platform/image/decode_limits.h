@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace image {
 
@@ -17,5 +19,18 @@ struct DecodeLimits {
   // Pixel memory of the result, every frame counted.
   size_t maxDecodedBytes = 128u * 1024 * 1024;
 };
+
+// False, with "<format>: input larger than the limit", for data over the
+// input limit.
+inline bool InputWithinLimit(std::string_view data,
+                             const DecodeLimits& limits,
+                             const char* format,
+                             std::string* error) {
+  if (data.size() <= limits.maxInputBytes)
+    return true;
+  if (error)
+    *error = std::string(format) + ": input larger than the limit";
+  return false;
+}
 
 }  // namespace image

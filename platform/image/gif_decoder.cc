@@ -265,10 +265,8 @@ class Compositor {
 graphics::ImagePtr DecodeGif(std::string_view data,
                              const DecodeOptions& options,
                              std::string* error) {
-  if (data.size() > options.limits.maxInputBytes) {
-    Fail(error, "input larger than the limit");
+  if (!InputWithinLimit(data, options.limits, "gif", error))
     return nullptr;
-  }
   Structure structure;
   if (!WalkStructure(data, options.limits, &structure, error))
     return nullptr;

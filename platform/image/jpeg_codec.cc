@@ -200,11 +200,8 @@ bool EncodeGuarded(jpeg_compress_struct* cinfo,
 graphics::ImagePtr DecodeJpeg(std::string_view data,
                               const DecodeOptions& options,
                               std::string* error) {
-  if (data.size() > options.limits.maxInputBytes) {
-    if (error)
-      *error = "jpeg: input larger than the limit";
+  if (!InputWithinLimit(data, options.limits, "jpeg", error))
     return nullptr;
-  }
   jpeg_decompress_struct cinfo{};
   JpegError err{};
   InstallErrors(&err);

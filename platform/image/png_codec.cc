@@ -131,11 +131,8 @@ bool WriteGuarded(png_structp png,
 graphics::ImagePtr DecodePng(std::string_view data,
                              const DecodeOptions& options,
                              std::string* error) {
-  if (data.size() > options.limits.maxInputBytes) {
-    if (error)
-      *error = "png: input larger than the limit";
+  if (!InputWithinLimit(data, options.limits, "png", error))
     return nullptr;
-  }
   PngState state;
   state.data = data;
   png_structp png =

@@ -365,11 +365,11 @@ TEST(ImageLoaderFakeTest, TestsCompleteOnTheirQueue) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(loader.cancelCount(), 2u);
 
-  auto previous = SharedImageLoader();
+  // The shared loader is the one set, until it is reset to the default.
   auto fake = std::make_shared<FakeImageLoader>();
   SetSharedImageLoader(fake);
   EXPECT_EQ(SharedImageLoader(), fake);
-  SetSharedImageLoader(previous);
+  SetSharedImageLoader(nullptr);
 }
 
 }  // namespace
