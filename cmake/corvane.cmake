@@ -1,6 +1,8 @@
 # corvane_library(<target> DIRS <dir>... [DEPS <target>...])
 # One library per folder; its sources are the .cc files found under the given
-# folders, so adding a file needs no edit here.
+# folders, so adding a file needs no edit here. A program's `main.cc` is never
+# part of a library (a program folder inside a library folder has its own
+# CMakeLists.txt).
 function(corvane_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
   set(srcs)
@@ -9,6 +11,7 @@ function(corvane_library name)
          ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cc ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
     list(APPEND srcs ${found})
   endforeach()
+  list(FILTER srcs EXCLUDE REGEX "/main\\.cc$")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -1,0 +1,129 @@
+// corvane_update_check: one bundle update check, as the application makes it
+// at launch, against --base; prints how it ended and the bundle a launch
+// would now start from.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/bundle_updater.h"
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_manager.h"
+#include "platform/foundation/run_loop.h"
+#include "platform/foundation/user_defaults.h"
+#include "tools/program_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using cvn::CVNBundleCheckResult;
+using Outcome = CVNBundleCheckResult::Outcome;
+
+// Seven retries of one file, each possibly waiting out a full time-out.
+constexpr std::chrono::minutes kLimit{20};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: corvane_update_check --base URL --data-dir DIR --resources DIR "
+               "[--ca FILE]\n");
+}
+
+std::string Describe(const CVNBundleCheckResult& r) {
+  std::string etag = r.etag.value_or("none");
+  switch (r.outcome) {
+    case Outcome::kApplied:
+      return "applied " + std::to_string(r.files) + " files, etag " + etag + ", versionRequired " +
+             (r.versionRequired ? "true" : "false");
+    case Outcome::kNotModified: return "not modified";
+    case Outcome::kUnchanged: return "unchanged, etag " + etag;
+    case Outcome::kNonePublished: return "none published";
+    case Outcome::kSuperseded: return "failed: superseded";
+    case Outcome::kFailed: break;
+  }
+  return "failed: " + r.reason;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string base, dataDir, resources, caFile;
+  for (int i = 1; i < argc; i += 2) {
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    std::string arg = argv[i];
+    if (!value) arg.clear();
+    if (arg == "--base") {
+      base = value;
+    } else if (arg == "--data-dir") {
+      dataDir = value;
+    } else if (arg == "--resources") {
+      resources = value;
+    } else if (arg == "--ca") {
+      caFile = value;
+    } else {
+      std::fprintf(stderr, "corvane_update_check: bad argument %s\n", argv[i]);
+      Usage();
+      return 2;
+    }
+  }
+  if (base.empty() || dataDir.empty() || resources.empty()) {
+    Usage();
+    return 2;
+  }
+
+  // Before any thread starts, so every thread leaves the signals to us.
+  corvane::tools::StopSignals signals;
+
+  std::error_code ec;
+  const fs::path data = fs::absolute(dataDir, ec);
+  for (const char* folder : {"caches", "tmp", "defaults"}) {
+    fs::create_directories(data / folder, ec);
+    if (ec) {
+      std::fprintf(stderr, "corvane_update_check: cannot create %s: %s\n",
+                   (data / folder).c_str(), ec.message().c_str());
+      return 2;
+    }
+  }
+  foundation::FileManager::Default().setCachesDirectory(data / "caches");
+  foundation::FileManager::Default().setTemporaryDirectory(data / "tmp");
+  foundation::UserDefaults::SetStorageFolder(data / "defaults");
+  foundation::Bundle::Main().setResourceFolder(fs::absolute(resources, ec));
+  if (!foundation::Bundle::Main().infoValue(foundation::kInfoShortVersion).string()) {
+    std::fprintf(stderr, "corvane_update_check: no %s in %s/info.json\n",
+                 std::string(foundation::kInfoShortVersion).c_str(), resources.c_str());
+    return 2;
+  }
+
+  cvn::CVNBundleUpdater::Options options;
+  options.caFile = caFile;
+  auto updater = cvn::CVNBundleUpdater::initWithURLString(base, foundation::Value(), options);
+  std::optional<CVNBundleCheckResult> result;
+  // Results arrive on the update queues; the main loop (which also issues
+  // the retries) takes them.
+  updater->setCheckObserver([&result](const CVNBundleCheckResult& r) {
+    foundation::Queue::Main()->async([&result, r] { result = r; });
+  });
+  updater->checkForUpdate();
+
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  bool stopped = true;
+  signals.waitWhile([&] {
+    foundation::RunLoop::Main()->runUntil([&] { return result.has_value(); },
+                                          std::chrono::milliseconds(100));
+    if (result || std::chrono::steady_clock::now() >= deadline) {
+      stopped = false;
+      return false;
+    }
+    return true;
+  });
+  if (!result) {
+    CVNBundleCheckResult r;
+    r.reason = stopped ? "stopped" : "no result in time";
+    result = r;
+  }
+  std::printf("update: %s\nbundle: %s\n", Describe(*result).c_str(), updater->bundleURL().c_str());
+  std::fflush(stdout);
+  return result->outcome == Outcome::kFailed || result->outcome == Outcome::kSuperseded ? 1 : 0;
+}
