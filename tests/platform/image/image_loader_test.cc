@@ -135,14 +135,17 @@ TEST_F(ImageLoaderTest, OutcomesAgainstTheServer) {
   root_.write("slow.png", *EncodePng(Ramp(4, 4)));
   root_.write("cut.png", *EncodePng(Ramp(64, 64)));
   root_.write("html.png", *EncodePng(Ramp(4, 4)));
-  NetworkImageLoader::Config config = loaderConfig();
-  config.timeout = 1000ms;
-  NetworkImageLoader loader(config);
+  // The time-out case has a loader of its own with a short time-out; the
+  // others keep the generous one, so a loaded machine cannot fail them.
+  NetworkImageLoader loader(loaderConfig());
+  NetworkImageLoader::Config hasty = loaderConfig();
+  hasty.timeout = 1000ms;
+  NetworkImageLoader hastyLoader(hasty);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.fault)
       server_->setFault(c.path, *c.fault);
-    Result r = fetch(loader, url(c.path));
+    Result r = fetch(c.path == "/slow.png" ? hastyLoader : loader, url(c.path));
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(r.onLoaderQueue);
     EXPECT_FALSE(r.onMain);
@@ -272,25 +275,21 @@ TEST_F(ImageLoaderTest, CancelledLoadsCompleteNothing) {
   cancel();
   cancel();  // again: harmless
   server_->release("/held.png");
-  // A cancel right after load (the refusal is already queued).
+  // A refusal and a cache hit are queued at once; cancelled while they
+  // wait behind a blocked queue, they never complete.
+  ASSERT_TRUE(fetch(*loader, url("/big.png")).image);
+  std::promise<void> block;
+  std::shared_future<void> blocked = block.get_future().share();
+  loader->queue()->async([blocked] { blocked.wait_for(kWait); });
   CancelImageLoad cancelRefusal;
   auto refused =
       start(*loader, "file:///etc/hostname",
             ImageCachePolicy::kReturnCacheDataElseLoad, {8, 8}, &cancelRefusal);
-  cancelRefusal();
-  // A cache hit cancelled before its queued completion runs.
-  std::promise<void> gate;
-  loader->queue()->async([&] { gate.get_future().wait_for(kWait); });
-  auto hitLater = start(*loader, url("/big.png"));
-  gate.set_value();
-  ASSERT_TRUE(await(hitLater).image);
-  std::promise<void> block;
-  std::shared_future<void> blocked = block.get_future().share();
-  loader->queue()->async([blocked] { blocked.wait_for(kWait); });
   CancelImageLoad cancelHit;
   auto hit =
       start(*loader, url("/big.png"),
             ImageCachePolicy::kReturnCacheDataElseLoad, {8, 8}, &cancelHit);
+  cancelRefusal();
   cancelHit();
   block.set_value();
   drain(*loader);
