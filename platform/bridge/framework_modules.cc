@@ -140,6 +140,10 @@ void WebSocketModule::deliverMessage(int64_t socketId, WebSocketMessage message)
   });
 }
 
+void WebSocketModule::reportFailure(int64_t socketId, std::string_view message) {
+  sendEvent("websocketFailed", MakeDictionary({{"id", socketId}, {"message", message}}));
+}
+
 void WebSocketModule::DropAfterInvalidation(int64_t socketId) {
   foundation::Log(foundation::LogLevel::kInfo, "websocket message for socket " +
                                                    std::to_string(socketId) +

@@ -64,7 +64,9 @@ class WebSocketContentHandler {
 // incoming message to deliverMessage.
 class WebSocketModule : public EventEmitter {
  public:
-  std::vector<std::string> supportedEvents() const override { return {"websocketMessage"}; }
+  std::vector<std::string> supportedEvents() const override {
+    return {"websocketMessage", "websocketFailed"};
+  }
 
   // Method queue only (other modules reach it through methodQueueOf).
   // nullptr removes the socket's handler.
@@ -74,6 +76,9 @@ class WebSocketModule : public EventEmitter {
   // text and binary data is sent as base64. Dropped (logged) after
   // invalidation.
   void deliverMessage(int64_t socketId, WebSocketMessage message);
+  // Any thread: tells the script that the socket's messages can no longer be
+  // read (event "websocketFailed" {"id", "message"}), so it reconnects.
+  void reportFailure(int64_t socketId, std::string_view message);
 
  private:
   static void DropAfterInvalidation(int64_t socketId);

@@ -25,6 +25,9 @@ class ScriptSink {
   virtual ~ScriptSink() = default;
   virtual void invokeCallback(int64_t id, Value args) = 0;
   virtual void emitEvent(const std::string& module, const std::string& event, Value body) = 0;
+  // A direct event of the script view `tag` (its body carries "target");
+  // the script calls the function it gave as the view's prop `name`.
+  virtual void dispatchViewEvent(int64_t tag, const std::string& name, Value body) {}
 };
 
 // A script function handed to a native method. Copies share one state: the

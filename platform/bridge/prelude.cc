@@ -7,6 +7,7 @@ namespace bridge {
 //   createTimer(id, milliseconds, repeats), deleteTimer(id).
 // It calls back through `__corvane.invokeCallback(id, args)`,
 // `__corvane.emitEvent(module, event, body)`,
+// `__corvane.dispatchViewEvent(tag, name, body)`,
 // `__corvane.runApplication(name, params)` and `__corvane.callTimer(id)`.
 const char kPrelude[] = R"JS(
 (function (global) {
@@ -95,6 +96,40 @@ const char kPrelude[] = R"JS(
 
   var UIManager = NativeModules.UIManager || {};
 
+  // Functions given as view props stay here; native sees `true` in their
+  // place, and a removed (null or undefined) prop crosses as null.
+  var viewHandlers = Object.create(null);  // tag -> {prop: fn}
+  function keepHandlers(tag, props) {
+    if (!props || typeof props !== 'object') return props;
+    var out = {};
+    Object.keys(props).forEach(function (key) {
+      var value = props[key];
+      var handlers = viewHandlers[tag];
+      if (typeof value === 'function') {
+        if (!handlers) handlers = viewHandlers[tag] = Object.create(null);
+        handlers[key] = value;
+        out[key] = true;
+        return;
+      }
+      if (handlers) delete handlers[key];
+      out[key] = value === undefined ? null : value;
+    });
+    return out;
+  }
+  if (UIManager.createView) {
+    var createView = UIManager.createView;
+    UIManager.createView = function (tag, className, rootTag, props) {
+      delete viewHandlers[tag];
+      return createView(tag, className, rootTag, keepHandlers(tag, props));
+    };
+  }
+  if (UIManager.updateView) {
+    var updateView = UIManager.updateView;
+    UIManager.updateView = function (tag, className, props) {
+      return updateView(tag, className, keepHandlers(tag, props));
+    };
+  }
+
   var console = {
     log: function () { native.log(1, Array.prototype.join.call(arguments, ' ')); },
     info: function () { native.log(1, Array.prototype.join.call(arguments, ' ')); },
@@ -136,6 +171,11 @@ const char kPrelude[] = R"JS(
       var list = listeners[moduleName + '\u0000' + event];
       if (!list) return;
       list.slice().forEach(function (fn) { fn(body); });
+    },
+    dispatchViewEvent: function (tag, name, body) {
+      var handlers = viewHandlers[tag];
+      var fn = handlers && handlers[name];
+      if (fn) fn(body);
     },
     runApplication: function (name, params) {
       AppRegistry.runApplication(name, params);

@@ -102,4 +102,10 @@ void ScriptDriver::emitEvent(const std::string& module, const std::string& event
   cv_.notify_all();
 }
 
+void ScriptDriver::dispatchViewEvent(int64_t tag, const std::string& name, Value body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.push_back({Record::Kind::kViewEvent, tag, "", name, std::move(body)});
+  cv_.notify_all();
+}
+
 }  // namespace bridge

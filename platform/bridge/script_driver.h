@@ -14,16 +14,16 @@
 namespace bridge {
 
 // Drives modules from C++ the way the script would, without JavaScript:
-// calls methods with JSON arguments and records replies, promise results and
-// events in the order they arrive.
+// calls methods with JSON arguments and records replies, promise results,
+// events and view events in the order they arrive.
 class ScriptDriver : public ScriptSink, public std::enable_shared_from_this<ScriptDriver> {
  public:
   struct Record {
-    enum class Kind { kCallback, kResolve, kReject, kEvent };
+    enum class Kind { kCallback, kResolve, kReject, kEvent, kViewEvent };
     Kind kind;
-    int64_t id = 0;        // the call's id (callbacks and promises)
+    int64_t id = 0;        // the call's id (callbacks and promises), the view's tag
     std::string module;    // events
-    std::string name;      // events
+    std::string name;      // events and view events
     Value payload;         // callback arguments, resolved value, rejection, event body
   };
 
@@ -50,6 +50,7 @@ class ScriptDriver : public ScriptSink, public std::enable_shared_from_this<Scri
 
   void invokeCallback(int64_t id, Value args) override;
   void emitEvent(const std::string& module, const std::string& event, Value body) override;
+  void dispatchViewEvent(int64_t tag, const std::string& name, Value body) override;
 
  private:
   std::weak_ptr<Bridge> bridge_;

@@ -303,6 +303,11 @@ void ScriptRuntime::emitEvent(const std::string& module, const std::string& even
              {Value(module).toJsonText(), Value(event).toJsonText(), body.toJsonText()});
 }
 
+void ScriptRuntime::dispatchViewEvent(int64_t tag, const std::string& name, Value body) {
+  callGlobal("dispatchViewEvent",
+             {Value(tag).toJsonText(), Value(name).toJsonText(), body.toJsonText()});
+}
+
 // Calls __corvane.<function> with JSON-encoded arguments on the script thread.
 void ScriptRuntime::callGlobal(const char* function, std::vector<std::string> jsonArgs) {
   perform([this, function, jsonArgs = std::move(jsonArgs)] { callGlobalNow(function, jsonArgs); });

@@ -79,6 +79,7 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
   // ScriptSink: hops to the script thread.
   void invokeCallback(int64_t id, Value args) override;
   void emitEvent(const std::string& module, const std::string& event, Value body) override;
+  void dispatchViewEvent(int64_t tag, const std::string& name, Value body) override;
 
  private:
   struct Context;

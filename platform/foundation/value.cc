@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace foundation {
@@ -45,6 +46,15 @@ size_t ValidSequenceLength(std::string_view s, size_t i) {
 
 bool IsValidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Eight ASCII bytes at a time: text of the script and the network is
+    // mostly ASCII, and every string crossing the bridge passes here.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     size_t n = ValidSequenceLength(s, i);
     if (n == 0) return false;
     i += n;

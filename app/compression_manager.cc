@@ -1,0 +1,292 @@
+#include "app/compression_manager.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/bridge/bridge.h"
+#include "platform/foundation/log.h"
+
+namespace cvn {
+
+using bridge::Value;
+using foundation::Log;
+using foundation::LogLevel;
+
+CORVANE_REGISTER_MODULE(CVNCompressionManager, "CVNCompressionManager");
+
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr size_t kLinearStep = 65536;
+constexpr std::string_view kWebSocketModule = "WebSocketModule";
+
+std::string SocketText(int64_t socketId) { return std::to_string(socketId); }
+
+std::string ZlibMessage(const z_stream& z, int result) {
+  return z.msg ? z.msg : zError(result);
+}
+
+// Fresh memory costs a page fault for every 4 KiB first written. Blocks of
+// 32 MiB and more always come fresh from the kernel (the C library maps
+// them directly), so for those ask it to map 2 MiB at a time; it may
+// decline. Smaller blocks are usually reused memory: left alone.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kFreshBlock = size_t{32} << 20;
+void AdviseHugePages(char* data, size_t size) {
+  if (size < kFreshBlock) return;
+  auto begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The script's copy of the inflated text, in memory of its own.
+std::string CopyOut(const char* data, size_t size) {
+  std::string text;
+  text.reserve(size);
+  AdviseHugePages(text.data(), size);
+  text.append(data, size);
+  return text;
+}
+
+}  // namespace
+
+size_t InitialInflateBufferLength(size_t compressedLength) {
+  size_t doubled = compressedLength > SIZE_MAX / 2 - kPage ? SIZE_MAX / 2 : 2 * compressedLength;
+  size_t rounded = (doubled + kPage - 1) / kPage * kPage;
+  return std::max(kPage, rounded);
+}
+
+size_t GrownInflateBufferLength(size_t length) {
+  return length + std::min(length > SIZE_MAX / 2 ? SIZE_MAX / 2 : 2 * length, kLinearStep);
+}
+
+bool InflateOutput::reserve(size_t length) {
+  if (length <= capacity_) return true;
+  size_t capacity = std::max(length, capacity_ > SIZE_MAX / 2 ? length : 2 * capacity_);
+  // realloc keeps the bytes and, for large blocks, moves pages instead of
+  // copying them; nothing is zero-filled.
+  void* grown = std::realloc(data_, capacity);
+  if (!grown) return false;
+  data_ = static_cast<char*>(grown);
+  capacity_ = capacity;
+  AdviseHugePages(data_, capacity_);
+  return true;
+}
+
+void InflateOutput::release() {
+  std::free(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+}
+
+Value CVNCompressionManagerContentHandler::processMessage(const bridge::WebSocketMessage& message,
+                                                          int64_t socketId, std::string* type) {
+  auto manager = compressionManager_.lock();
+  if (!manager) return Value();
+  if (!manager->getZlibStreamForSocketId(socketId)) {
+    Log(LogLevel::kError, "Attempted to process a compressed message for socketID=" +
+                              SocketText(socketId) + " with no zlib stream registered.");
+    return Value();
+  }
+  if (!message.binary) {
+    *type = "text";
+    return Value(message.data);
+  }
+  return manager->inflateMessage(socketId, message.data, type);
+}
+
+CVNCompressionManager::CVNCompressionManager() {
+  exportMethod("enableZlibStreamSupport", {bridge::Arg::kInteger},
+               [this](const bridge::Arguments& a) { enableZlibStreamSupport(a.integer(0)); });
+  exportMethod("disableZlibStreamSupport", {bridge::Arg::kInteger},
+               [this](const bridge::Arguments& a) { disableZlibStreamSupport(a.integer(0)); });
+}
+
+CVNCompressionManager::~CVNCompressionManager() {
+  for (auto& [id, s] : inflaters_) {
+    if (!s->broken) inflateEnd(&s->stream);
+  }
+}
+
+std::shared_ptr<foundation::Queue> CVNCompressionManager::methodQueue() {
+  auto b = bridge();
+  return b ? b->methodQueueOf(kWebSocketModule) : nullptr;
+}
+
+void CVNCompressionManager::invalidate() {
+  auto webSocket = webSocket_.lock();
+  for (auto& [id, s] : inflaters_) {
+    if (!s->broken) inflateEnd(&s->stream);
+    if (webSocket) webSocket->setContentHandler(id, nullptr);
+  }
+  inflaters_.clear();
+}
+
+void CVNCompressionManager::setStreamAllocator(alloc_func alloc, free_func free, void* opaque) {
+  alloc_ = alloc;
+  free_ = free;
+  opaque_ = opaque;
+}
+
+void CVNCompressionManager::enableZlibStreamSupport(int64_t socketId) {
+  Log(LogLevel::kInfo, "Enabling zlib stream support for socketId=" + SocketText(socketId));
+  auto s = std::make_unique<ZlibSocketStream>();
+  s->stream.zalloc = alloc_;
+  s->stream.zfree = free_;
+  s->stream.opaque = opaque_;
+  int result = inflateInit(&s->stream);
+  if (result != Z_OK) {
+    Log(LogLevel::kError, "Failed to start a zlib stream for socketId=" + SocketText(socketId) +
+                              ": " + ZlibMessage(s->stream, result));
+    return;
+  }
+  auto webSocket = webSocket_.lock();
+  if (!webSocket) {
+    auto b = bridge();
+    webSocket = b ? b->moduleAs<bridge::WebSocketModule>(kWebSocketModule) : nullptr;
+    webSocket_ = webSocket;
+  }
+  if (!webSocket) {
+    Log(LogLevel::kError, "No websocket module to decompress socketId=" + SocketText(socketId));
+    inflateEnd(&s->stream);
+    return;
+  }
+  // A second enable replaces the stream; the old one is ended, not leaked.
+  auto& slot = inflaters_[socketId];
+  if (slot && !slot->broken) inflateEnd(&slot->stream);
+  slot = std::move(s);
+  if (!contentHandler_) {
+    contentHandler_ = std::make_shared<CVNCompressionManagerContentHandler>(
+        std::static_pointer_cast<CVNCompressionManager>(shared_from_this()));
+  }
+  webSocket->setContentHandler(socketId, contentHandler_);
+}
+
+void CVNCompressionManager::disableZlibStreamSupport(int64_t socketId) {
+  Log(LogLevel::kInfo, "Disabling zlib stream support for socketId=" + SocketText(socketId));
+  auto it = inflaters_.find(socketId);
+  if (it == inflaters_.end()) return;
+  if (!it->second->broken) inflateEnd(&it->second->stream);
+  inflaters_.erase(it);
+  if (auto webSocket = webSocket_.lock()) webSocket->setContentHandler(socketId, nullptr);
+}
+
+ZlibSocketStream* CVNCompressionManager::getZlibStreamForSocketId(int64_t socketId) {
+  auto it = inflaters_.find(socketId);
+  return it == inflaters_.end() ? nullptr : it->second.get();
+}
+
+void CVNCompressionManager::fail(int64_t socketId, ZlibSocketStream& s, const std::string& reason) {
+  // Names the socket and zlib's reason, never the data.
+  std::string line = "Inflating a message for socketId=" + SocketText(socketId) + " failed: " + reason;
+  Log(LogLevel::kError, line);
+  inflateEnd(&s.stream);
+  s.broken = true;
+  s.output.release();
+  if (auto webSocket = webSocket_.lock()) webSocket->reportFailure(socketId, line);
+}
+
+Value CVNCompressionManager::inflateMessage(int64_t socketId, std::string_view data,
+                                            std::string* type) {
+  ZlibSocketStream* found = getZlibStreamForSocketId(socketId);
+  if (!found) return Value();
+  ZlibSocketStream& s = *found;
+  if (s.broken) {
+    ++s.droppedMessages;
+    return Value();
+  }
+  s.pendingRelease = 0;
+  if (data.size() > UINT_MAX) {
+    fail(socketId, s, "message too large");
+    return Value();
+  }
+  z_stream& z = s.stream;
+  // One byte past the cap tells "exactly the cap" from "more than the cap".
+  const size_t limit = maxMessageBytes_ + 1;
+  size_t length = std::min(InitialInflateBufferLength(data.size()), limit);
+  if (!s.output.reserve(length)) {
+    fail(socketId, s, "out of memory");
+    return Value();
+  }
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.total_out = 0;
+  size_t total = 0;
+  for (;;) {
+    // Grow only once the output space is used up: with space left, zlib has
+    // flushed everything it holds.
+    if (total == length) {
+      if (length >= limit) {
+        fail(socketId, s, "message inflates to more than " + std::to_string(maxMessageBytes_) +
+                              " bytes");
+        return Value();
+      }
+      length = std::min(GrownInflateBufferLength(length), limit);
+      if (!s.output.reserve(length)) {
+        fail(socketId, s, "out of memory");
+        return Value();
+      }
+    }
+    z.next_out = reinterpret_cast<Bytef*>(s.output.data() + total);
+    z.avail_out = static_cast<uInt>(std::min<size_t>(length - total, UINT_MAX));
+    const uInt inBefore = z.avail_in;
+    const uInt outBefore = z.avail_out;
+    int result = inflate(&z, Z_SYNC_FLUSH);
+    total += outBefore - z.avail_out;
+    if (result == Z_STREAM_END) {
+      // The sender finished its stream; the next bytes start a new one.
+      inflateReset(&z);
+      if (z.avail_in == 0) break;
+      continue;
+    }
+    if (result == Z_BUF_ERROR) break;  // no progress possible: all input used
+    if (result != Z_OK) {
+      fail(socketId, s, ZlibMessage(z, result));
+      return Value();
+    }
+    if (z.avail_in == 0 && z.avail_out > 0) break;
+    if (z.avail_in == inBefore && z.avail_out == outBefore) break;
+  }
+  if (total > maxMessageBytes_) {
+    fail(socketId, s, "message inflates to more than " + std::to_string(maxMessageBytes_) +
+                          " bytes");
+    return Value();
+  }
+  *type = "text";
+  Value value(CopyOut(s.output.data(), total));
+  // The value replaces each invalid byte by U+FFFD (three bytes), so a
+  // longer text is one that was not valid UTF-8.
+  if (value.string()->size() != total && !s.reportedInvalidUtf8) {
+    s.reportedInvalidUtf8 = true;
+    Log(LogLevel::kWarning, "Inflated text for socketId=" + SocketText(socketId) +
+                                " is not valid UTF-8; invalid bytes replaced");
+  }
+  if (s.output.capacity() > kKeptOutputCapacity) releaseWhenIdle(socketId, s);
+  return value;
+}
+
+void CVNCompressionManager::releaseWhenIdle(int64_t socketId, ZlibSocketStream& s) {
+  auto b = bridge();
+  auto queue = b ? b->methodQueueOf(kWebSocketModule) : nullptr;
+  if (!queue) {
+    s.output.release();
+    return;
+  }
+  s.pendingRelease = ++lastRelease_;
+  std::weak_ptr<Module> weak = weak_from_this();
+  queue->after(kIdleRelease, [weak, socketId, id = s.pendingRelease] {
+    auto self = std::static_pointer_cast<CVNCompressionManager>(weak.lock());
+    if (!self) return;
+    ZlibSocketStream* stream = self->getZlibStreamForSocketId(socketId);
+    if (stream && stream->pendingRelease == id) {
+      stream->output.release();
+      stream->pendingRelease = 0;
+    }
+  });
+}
+
+}  // namespace cvn

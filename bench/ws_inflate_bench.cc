@@ -1,0 +1,228 @@
+// The compression manager's content handler against raw zlib inflating the
+// same messages (chat-event JSON on one stream) into a reused buffer, in one
+// run; prints handler / raw and the nanoseconds per text byte for every
+// message size.
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <zlib.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/compression_manager.h"
+#include "platform/bridge/bridge.h"
+#include "platform/bridge/framework_modules.h"
+#include "platform/foundation/log.h"
+
+namespace {
+
+using cvn::CVNCompressionManager;
+
+constexpr size_t kStreamBytes = 8 << 20;  // messages per stream: at least this much text
+constexpr size_t kBlockBytes = 1 << 20;   // text per timed turn of each side
+
+// Chat events of `size` bytes, varied enough that they compress as real
+// traffic does (about 5:1 to 10:1).
+std::string ChatEvent(size_t size, uint32_t& seed) {
+  static const char* kWords[] = {"hello", "there", "message", "channel", "guild", "user",
+                                 "typing", "presence", "update", "reaction", "emoji", "the"};
+  std::string text = R"({"t":"MESSAGE_CREATE","s":)" + std::to_string(seed) +
+                     R"(,"op":0,"d":{"id":")" + std::to_string(seed * 2654435761u) +
+                     R"(","content":")";
+  while (text.size() + 3 < size) {
+    seed = seed * 1664525u + 1013904223u;
+    text += kWords[(seed >> 16) % 12];
+    text += (seed >> 8) % 7 ? " " : std::to_string(seed % 1000) + " ";
+  }
+  text.resize(size - 3);
+  return text + "\"}}";
+}
+
+// One deflate stream, each message flushed with Z_SYNC_FLUSH; the last one
+// with Z_FULL_FLUSH, which forgets the history, so the messages (without the
+// stream's two header bytes) can follow it again on the same stream: a
+// benchmark run is one long-lived socket.
+struct Messages {
+  std::string header;
+  std::vector<std::string> compressed;
+};
+
+const Messages& MessagesOf(size_t size) {
+  static std::map<size_t, Messages> cache;
+  Messages& m = cache[size];
+  if (!m.compressed.empty()) return m;
+  uint32_t seed = 41;
+  const size_t count = std::max<size_t>(2, kStreamBytes / size);
+  z_stream z{};
+  deflateInit(&z, Z_DEFAULT_COMPRESSION);
+  std::vector<char> chunk(1 << 20);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string text = ChatEvent(size, seed);
+    std::string message;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+      z.avail_out = static_cast<uInt>(chunk.size());
+      deflate(&z, i + 1 == count ? Z_FULL_FLUSH : Z_SYNC_FLUSH);
+      message.append(chunk.data(), chunk.size() - z.avail_out);
+    } while (z.avail_out == 0);
+    if (i == 0) {
+      m.header = message.substr(0, 2);
+      message.erase(0, 2);
+    }
+    m.compressed.push_back(std::move(message));
+  }
+  deflateEnd(&z);
+  return m;
+}
+
+// A bridge with the websocket module and the manager, so the handler runs
+// as in the product.
+struct Setup {
+  Setup() {
+    bridge = bridge::Bridge::Create({"", bridge::Value(), {"WebSocketModule", "CVNCompressionManager"}});
+    bridge->start();
+    manager = bridge->moduleAs<CVNCompressionManager>("CVNCompressionManager");
+    queue = bridge->methodQueueOf("WebSocketModule");
+  }
+  ~Setup() {
+    bridge->invalidate();
+    bridge->waitUntilInvalidated(std::chrono::seconds(10));
+  }
+  std::shared_ptr<bridge::Bridge> bridge;
+  std::shared_ptr<CVNCompressionManager> manager;
+  std::shared_ptr<foundation::Queue> queue;
+};
+
+// The subject: the handler as the websocket module calls it.
+class HandlerSide {
+ public:
+  explicit HandlerSide(const Messages& m) {
+    for (const std::string& data : m.compressed) frames_.push_back({true, data});
+    setup_.queue->sync([&] {
+      setup_.manager->enableZlibStreamSupport(kSocketId);
+      handler_ = setup_.manager->contentHandler();
+    });
+    handler_->processMessage({true, m.header}, kSocketId, &type_);
+  }
+  // Inflates the next `count` messages; returns the text bytes delivered.
+  size_t Run(size_t count) {
+    size_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) {
+      bridge::Value text = handler_->processMessage(frames_[next_], kSocketId, &type_);
+      bytes += text.string() ? text.string()->size() : 0;
+      next_ = (next_ + 1) % frames_.size();
+    }
+    return bytes;
+  }
+
+ private:
+  static constexpr int64_t kSocketId = 1;
+  Setup setup_;
+  std::shared_ptr<cvn::CVNCompressionManagerContentHandler> handler_;
+  std::vector<bridge::WebSocketMessage> frames_;
+  std::string type_;
+  size_t next_ = 0;
+};
+
+// The baseline: raw zlib into one reused buffer.
+class RawSide {
+ public:
+  RawSide(const Messages& m, size_t size) : m_(m), out_(size + 65536) {
+    inflateInit(&z_);
+    Inflate(m.header);
+  }
+  ~RawSide() { inflateEnd(&z_); }
+  size_t Run(size_t count) {
+    size_t bytes = 0;
+    for (size_t k = 0; k < count; ++k) {
+      bytes += Inflate(m_.compressed[next_]);
+      next_ = (next_ + 1) % m_.compressed.size();
+    }
+    return bytes;
+  }
+
+ private:
+  size_t Inflate(const std::string& in) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out_.data());
+    z_.avail_out = static_cast<uInt>(out_.size());
+    inflate(&z_, Z_SYNC_FLUSH);
+    benchmark::DoNotOptimize(out_.data());
+    return out_.size() - z_.avail_out;
+  }
+  const Messages& m_;
+  std::vector<char> out_;
+  z_stream z_{};
+  size_t next_ = 0;
+};
+
+int64_t ThreadCpuNs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+struct Result {
+  double handlerNsPerByte;
+  double rawNsPerByte;
+};
+std::map<int64_t, Result>& Results() {
+  static std::map<int64_t, Result> results;
+  return results;
+}
+
+// Subject and baseline take turns, a block of messages each, so a loaded
+// machine slows both alike; each side's thread CPU time is summed.
+void BM_Inflate(benchmark::State& state) {
+  const size_t size = state.range(0);
+  const Messages& m = MessagesOf(size);
+  HandlerSide handler(m);
+  RawSide raw(m, size);
+  // One untimed pass each: a long-lived socket has its buffer already.
+  handler.Run(m.compressed.size());
+  raw.Run(m.compressed.size());
+  const size_t block = std::max<size_t>(1, kBlockBytes / size);
+  int64_t handlerNs = 0, rawNs = 0;
+  size_t handlerBytes = 0, rawBytes = 0;
+  for (auto _ : state) {
+    int64_t t = ThreadCpuNs();
+    handlerBytes += handler.Run(block);
+    int64_t u = ThreadCpuNs();
+    rawBytes += raw.Run(block);
+    rawNs += ThreadCpuNs() - u;
+    handlerNs += u - t;
+  }
+  const size_t expected = state.iterations() * block * size;
+  if (handlerBytes != expected || rawBytes != expected) {
+    state.SkipWithError("a side lost the stream");
+    return;
+  }
+  Result r{double(handlerNs) / expected, double(rawNs) / expected};
+  state.counters["handler_ns_per_byte"] = r.handlerNsPerByte;
+  state.counters["raw_ns_per_byte"] = r.rawNsPerByte;
+  state.SetBytesProcessed(2 * expected);
+  Results()[size] = r;
+}
+
+BENCHMARK(BM_Inflate)->Arg(200)->Arg(1024)->Arg(16384)->Arg(262144)->Arg(5242880)->Arg(52428800)
+    ->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  foundation::SetLogSink([](foundation::LogLevel, std::string_view) {});  // enable lines per run
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  for (const auto& [size, r] : Results()) {
+    std::printf("ratio BM_InflateHandler/%lld / BM_InflateRaw/%lld: %.2f (handler %.2f, raw %.2f ns/byte)\n",
+                static_cast<long long>(size), static_cast<long long>(size),
+                r.handlerNsPerByte / r.rawNsPerByte, r.handlerNsPerByte, r.rawNsPerByte);
+  }
+  benchmark::Shutdown();
+  return 0;
+}
