@@ -147,20 +147,20 @@ BENCHMARK(BM_RawDecrypt)->Apply(Cases);
 
 // Prints crypter / raw for every case.
 void PrintRatios(const corvane::bench::RatioReporter& reporter) {
-  std::printf("\ncrypter / raw (CPU time per packet)\n");
-  for (const auto& [name, time] : reporter.Times()) {
+  std::printf("\ncrypter / raw (CPU time per packet, median of interleaved pairs)\n");
+  for (const auto& [name, times] : reporter.Times()) {
     if (name.rfind("BM_Crypter", 0) != 0)
       continue;
     std::string raw = "BM_Raw" + name.substr(std::strlen("BM_Crypter"));
-    if (auto ratio = reporter.Ratio(name, raw))
-      std::printf("%-32s %.3f\n", name.c_str(), *ratio);
+    if (auto c = reporter.Compare(name, raw))
+      std::printf("%-32s %.3f\n", name.c_str(), c->ratio);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  corvane::bench::Initialize(argc, argv);
   corvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   PrintRatios(reporter);

@@ -1,6 +1,10 @@
-// Receive path: server send to SignalPacket on the worker loop (network
-// thread, post, decryption), against a raw loopback UDP socket pair read by a
-// blocking thread, in the same run. Reports p50/p99 latency and throughput.
+// Receive path latency at a real cadence, one packet per millisecond: server
+// send to SignalPacket on the worker loop (network thread, post, decryption)
+// against a raw loopback UDP pair whose blocking reader decrypts the same
+// sealed packets. Subject and baseline take turns in rounds, so load and
+// drift reach both; the ratios are medians of the per-round ratios. Also
+// prints the heap allocations per packet received once warm (every malloc in
+// the process).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -16,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "bench/ratio_reporter.h"
 #include "native/core/clock.h"
 #include "native/transport/ip_discovery.h"
@@ -26,7 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kPackets = 2000;
+constexpr int kRounds = 6;
+constexpr int kPacketsPerRound = 300;
+constexpr size_t kPayload = 160;
 const std::vector<uint8_t> kKey(32, 9);
 constexpr const char* kMode = "xsalsa20_poly1305_lite";
 
@@ -38,42 +45,73 @@ int BoundSocket(sockaddr_in* addr) {
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   socklen_t len = sizeof(*addr);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(addr), &len);
-  timeval tv{2, 0};
+  timeval tv{0, 200000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   return fd;
 }
 
-std::vector<uint8_t> RtpWithTime(int64_t sentUs) {
-  std::vector<uint8_t> p(12 + 160, 0);
-  p[0] = 0x80;
-  p[1] = 120;
-  std::memcpy(p.data() + 12, &sentUs, sizeof(sentUs));
-  return p;
+int64_t SentTime(const uint8_t* data, size_t length) {
+  if (length < 12 + sizeof(int64_t)) return -1;
+  int64_t sent;
+  std::memcpy(&sent, data + 12, sizeof(sent));
+  return sent;
 }
 
-void Report(benchmark::State& state, std::vector<int64_t>& latencies) {
-  if (latencies.empty()) return;
-  std::sort(latencies.begin(), latencies.end());
-  state.counters["p50_us"] = static_cast<double>(latencies[latencies.size() / 2]);
-  state.counters["p99_us"] = static_cast<double>(latencies[latencies.size() * 99 / 100]);
-  state.counters["received"] = static_cast<double>(latencies.size());
-}
+// Latencies of one round, preallocated so collecting allocates nothing.
+struct Latencies {
+  Latencies() { values.reserve(kPacketsPerRound * 2); }
+  void Add(int64_t sent) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sent >= 0 && values.size() < values.capacity()) values.push_back(corvane::MonotonicMicros() - sent);
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return values.size();
+  }
+  std::mutex mutex;
+  std::vector<int64_t> values;
+};
 
 struct Collector : public sigslot::has_slots<> {
   void OnPacket(int, const uint8_t* data, size_t length, const corvane::ReceiveTimes*, uint32_t) {
-    if (length < 20) return;
-    int64_t sent;
-    std::memcpy(&sent, data + 12, sizeof(sent));
-    std::lock_guard<std::mutex> lock(mutex);
-    latencies.push_back(corvane::MonotonicMicros() - sent);
+    if (Latencies* into = current.load()) into->Add(SentTime(data, length));
   }
-  std::mutex mutex;
-  std::vector<int64_t> latencies;
+  std::atomic<Latencies*> current{nullptr};
 };
 
-void BM_SocketClientReceive(benchmark::State& state) {
+double Percentile(std::vector<int64_t> values, size_t percent) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return static_cast<double>(values[std::min(values.size() - 1, values.size() * percent / 100)]);
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Seals and sends kPacketsPerRound packets, one per millisecond, then waits
+// (bounded) until `into` has them all.
+void SendRound(corvane::PacketCrypter& crypter, int fd, const sockaddr_in& to, Latencies& into) {
+  uint8_t packet[12 + kPayload + 64] = {0x80, 120};
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kPacketsPerRound; ++i) {
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+    const int64_t now = corvane::MonotonicMicros();
+    std::memcpy(packet + 12, &now, sizeof(now));
+    size_t length = 12 + kPayload;
+    crypter.Encrypt(packet, &length, sizeof(packet));
+    ::sendto(fd, packet, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+  for (int i = 0; i < 400 && into.Count() < kPacketsPerRound; ++i) std::this_thread::sleep_for(5ms);
+}
+
+void BM_ReceiveLatency(benchmark::State& state) {
+  // Subject: a connected socket client, fed by a plain socket playing the server.
   sockaddr_in server{};
-  int fd = BoundSocket(&server);
+  int serverFd = BoundSocket(&server);
   auto worker = std::make_shared<corvane::uv::ThreadedEventLoop>();
   std::unique_ptr<corvane::SocketClient> client;
   Collector collector;
@@ -85,76 +123,91 @@ void BM_SocketClientReceive(benchmark::State& state) {
                        [&](const corvane::ConnectionInfo&, const std::string&) { connected.set_value(); });
   });
   uint8_t request[corvane::kIpDiscoveryPacketLength];
-  sockaddr_in from{};
-  socklen_t fromLen = sizeof(from);
-  ::recvfrom(fd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+  sockaddr_in clientAddr{};
+  socklen_t clientLen = sizeof(clientAddr);
+  ::recvfrom(serverFd, request, sizeof(request), 0, reinterpret_cast<sockaddr*>(&clientAddr), &clientLen);
   uint8_t response[corvane::kIpDiscoveryPacketLength];
   corvane::WriteIpDiscoveryResponse(response, 5, "127.0.0.1", 1);
-  ::sendto(fd, response, sizeof(response), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-  connected.get_future().wait_for(5s);
-  worker->PostSync([&] { client->SetEncryptionSettings({kMode, kKey}); });
-  corvane::PacketCrypter crypter(corvane::kEncryptionXSalsa20Poly1305Lite,
-                                 std::span<const uint8_t, 32>(kKey.data(), 32));
-
-  for (auto _ : state) {
-    for (int i = 0; i < kPackets; ++i) {
-      auto packet = RtpWithTime(corvane::MonotonicMicros());
-      size_t length = packet.size();
-      packet.resize(length + 64);
-      crypter.Encrypt(packet.data(), &length, packet.size());
-      ::sendto(fd, packet.data(), length, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-      if ((i & 31) == 0) std::this_thread::sleep_for(200us);
-    }
-    worker->PostSync([] {});
+  ::sendto(serverFd, response, sizeof(response), 0, reinterpret_cast<sockaddr*>(&clientAddr), clientLen);
+  if (connected.get_future().wait_for(5s) != std::future_status::ready) {
+    state.SkipWithError("the client did not connect");
+    worker->PostSync([&] { client.reset(); });
+    ::close(serverFd);
+    return;
   }
-  worker->PostSync([&] { client.reset(); });
-  ::close(fd);
-  std::lock_guard<std::mutex> lock(collector.mutex);
-  Report(state, collector.latencies);
-  state.SetItemsProcessed(state.iterations() * kPackets);
-}
-BENCHMARK(BM_SocketClientReceive)->Iterations(5)->UseRealTime();
+  worker->PostSync([&] { client->SetEncryptionSettings({kMode, kKey}); });
+  const std::span<const uint8_t, 32> key(kKey.data(), 32);
+  corvane::PacketCrypter serverCrypter(corvane::kEncryptionXSalsa20Poly1305Lite, key);
 
-void BM_RawUdpPairBaseline(benchmark::State& state) {
-  sockaddr_in receiverAddr{}, senderAddr{};
-  int receiver = BoundSocket(&receiverAddr);
-  int sender = BoundSocket(&senderAddr);
-  std::vector<int64_t> latencies;
+  // Baseline: a raw pair whose reader thread opens every packet.
+  sockaddr_in rawAddr{}, rawSenderAddr{};
+  int rawReceiver = BoundSocket(&rawAddr);
+  int rawSender = BoundSocket(&rawSenderAddr);
+  corvane::PacketCrypter rawSealer(corvane::kEncryptionXSalsa20Poly1305Lite, key);
+  std::atomic<Latencies*> rawCurrent{nullptr};
   std::atomic<bool> done{false};
   std::thread reader([&] {
+    const corvane::PacketCrypter opener(corvane::kEncryptionXSalsa20Poly1305Lite, key);
     uint8_t buffer[2048];
     while (!done.load()) {
-      ssize_t n = ::recv(receiver, buffer, sizeof(buffer), 0);
-      if (n < 20) continue;
-      int64_t sent;
-      std::memcpy(&sent, buffer + 12, sizeof(sent));
-      latencies.push_back(corvane::MonotonicMicros() - sent);
+      ssize_t n = ::recv(rawReceiver, buffer, sizeof(buffer), 0);
+      if (n <= 0) continue;
+      size_t length = static_cast<size_t>(n);
+      if (!opener.Decrypt(buffer, &length)) continue;
+      if (Latencies* into = rawCurrent.load()) into->Add(SentTime(buffer, length));
     }
   });
+
+  std::vector<double> p50Ratios, p99Ratios, p50Differences;
+  std::vector<int64_t> subjectAll, rawAll;
+  uint64_t allocations = 0, received = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kPackets; ++i) {
-      auto packet = RtpWithTime(corvane::MonotonicMicros());
-      ::sendto(sender, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&receiverAddr),
-               sizeof(receiverAddr));
-      if ((i & 31) == 0) std::this_thread::sleep_for(200us);
+    for (int round = -1; round < kRounds; ++round) {  // round -1 warms up
+      Latencies subject, raw;
+      collector.current = &subject;
+      const uint64_t before = corvane::bench::Allocations();
+      SendRound(serverCrypter, serverFd, clientAddr, subject);
+      const uint64_t after = corvane::bench::Allocations();
+      collector.current = nullptr;
+      rawCurrent = &raw;
+      SendRound(rawSealer, rawSender, rawAddr, raw);
+      rawCurrent = nullptr;
+      if (round < 0) continue;
+      std::scoped_lock lock(subject.mutex, raw.mutex);
+      allocations += after - before;
+      received += subject.values.size();
+      const double s50 = Percentile(subject.values, 50), r50 = Percentile(raw.values, 50);
+      const double s99 = Percentile(subject.values, 99), r99 = Percentile(raw.values, 99);
+      if (r50 > 0) p50Ratios.push_back(s50 / r50);
+      if (r99 > 0) p99Ratios.push_back(s99 / r99);
+      p50Differences.push_back(s50 - r50);
+      subjectAll.insert(subjectAll.end(), subject.values.begin(), subject.values.end());
+      rawAll.insert(rawAll.end(), raw.values.begin(), raw.values.end());
     }
   }
   done = true;
-  uint8_t stop[20] = {};
-  ::sendto(sender, stop, sizeof(stop), 0, reinterpret_cast<sockaddr*>(&receiverAddr), sizeof(receiverAddr));
   reader.join();
-  ::close(sender);
-  ::close(receiver);
-  Report(state, latencies);
-  state.SetItemsProcessed(state.iterations() * kPackets);
+  worker->PostSync([&] { client.reset(); });
+  ::close(serverFd);
+  ::close(rawSender);
+  ::close(rawReceiver);
+
+  state.counters["subject_p50_us"] = Percentile(subjectAll, 50);
+  state.counters["subject_p99_us"] = Percentile(subjectAll, 99);
+  state.counters["raw_p50_us"] = Percentile(rawAll, 50);
+  state.counters["raw_p99_us"] = Percentile(rawAll, 99);
+  state.counters["p50_ratio"] = Median(p50Ratios);
+  state.counters["p99_ratio"] = Median(p99Ratios);
+  state.counters["p50_minus_raw_us"] = Median(p50Differences);
+  state.counters["received"] = static_cast<double>(received);
+  state.counters["allocs_per_packet_received"] =
+      received ? static_cast<double>(allocations) / static_cast<double>(received) : 0.0;
 }
-BENCHMARK(BM_RawUdpPairBaseline)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_ReceiveLatency)->Iterations(1)->Repetitions(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  return corvane::bench::RunWithRatios(argc, argv,
-                                       {{"BM_SocketClientReceive/iterations:5/real_time",
-                                         "BM_RawUdpPairBaseline/iterations:5/real_time"}});
+  return corvane::bench::RunWithRatios(argc, argv, {});
 }

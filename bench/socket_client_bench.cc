@@ -1,9 +1,9 @@
 // SocketClient::SendPacket per packet (copy, in-place encryption, post to the
-// network thread) against a raw libsodium seal plus a memcpy, and the heap
-// allocations per packet once warm: every operator new in the process plus
-// every block the buffer pool had to allocate, per packet sent, and per
-// packet sent and received back. The peer is a plain echoing socket that
-// allocates nothing.
+// network thread) against a raw libsodium seal plus a memcpy: in bursts (CPU
+// time) and paced at one packet per millisecond (the call's own wall time,
+// wake-ups included). Also the heap allocations per packet once warm, every
+// malloc in the process, per packet sent and per packet sent and received
+// back. The peer is a plain echoing socket that allocates nothing.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -22,37 +22,12 @@
 #include <thread>
 #include <utility>
 
+#include "bench/allocation_counter.h"
 #include "bench/ratio_reporter.h"
 #include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
 #include "native/uv/allocator.h"
 #include "src/socket_client.h"
-
-namespace {
-std::atomic<uint64_t> g_news{0};
-}  // namespace
-
-// Counts every C++ heap allocation in the process.
-void* operator new(std::size_t size) {
-  g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* block = std::malloc(size ? size : 1)) return block;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void operator delete(void* block) noexcept {
-  std::free(block);
-}
-void operator delete[](void* block) noexcept {
-  std::free(block);
-}
-void operator delete(void* block, std::size_t) noexcept {
-  std::free(block);
-}
-void operator delete[](void* block, std::size_t) noexcept {
-  std::free(block);
-}
 
 namespace {
 
@@ -153,10 +128,6 @@ std::vector<uint8_t> Packet(size_t size) {
   return p;
 }
 
-uint64_t Allocations() {
-  return g_news.load() + corvane::uv::GetBufferPoolCounts().allocations;
-}
-
 // Heap allocations per packet over `packets` paced sends, after a warm-up
 // round of the same; with the peer echoing, waits for the echoes as well.
 double AllocationsPerPacket(Connected& c, const std::vector<uint8_t>& packet, int packets) {
@@ -172,9 +143,9 @@ double AllocationsPerPacket(Connected& c, const std::vector<uint8_t>& packet, in
     std::this_thread::sleep_for(20ms);
   };
   paced();
-  uint64_t before = Allocations();
+  uint64_t before = corvane::bench::Allocations();
   paced();
-  return static_cast<double>(Allocations() - before) / packets;
+  return static_cast<double>(corvane::bench::Allocations() - before) / packets;
 }
 
 void BM_SendPacket(benchmark::State& state) {
@@ -210,11 +181,50 @@ void BM_RawSealBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSealBaseline)->Arg(160)->Arg(1200);
 
+// One packet per millisecond, timing only the send itself: at this cadence
+// the network thread sleeps between packets, so every send pays its wake-up.
+template <typename Send>
+void Paced(benchmark::State& state, Send send) {
+  auto next = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    next += 1ms;
+    std::this_thread::sleep_until(next);
+    auto start = std::chrono::steady_clock::now();
+    send();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+void BM_SendPacketPaced(benchmark::State& state) {
+  Connected& c = Shared();
+  auto packet = Packet(static_cast<size_t>(state.range(0)));
+  Paced(state, [&] { c.client->SendPacket(packet.data(), static_cast<int>(packet.size())); });
+}
+BENCHMARK(BM_SendPacketPaced)->Arg(160)->Arg(1200)->Iterations(400)->UseManualTime();
+
+void BM_RawSealPacedBaseline(benchmark::State& state) {
+  auto packet = Packet(static_cast<size_t>(state.range(0)));
+  std::vector<uint8_t> block(4096);
+  uint8_t nonce[crypto_secretbox_NONCEBYTES] = {};
+  uint32_t counter = 0;
+  Paced(state, [&] {
+    std::memcpy(block.data(), packet.data(), packet.size());
+    std::memcpy(nonce, &++counter, sizeof(counter));
+    crypto_secretbox_easy(block.data() + 12, block.data() + 12, packet.size() - 12, nonce, kKey.data());
+    benchmark::DoNotOptimize(block.data());
+  });
+}
+BENCHMARK(BM_RawSealPacedBaseline)->Arg(160)->Arg(1200)->Iterations(400)->UseManualTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   return corvane::bench::RunWithRatios(argc, argv,
                                        {{"BM_SendPacket/160", "BM_RawSealBaseline/160"},
-                                        {"BM_SendPacket/1200", "BM_RawSealBaseline/1200"}});
+                                        {"BM_SendPacket/1200", "BM_RawSealBaseline/1200"},
+                                        {"BM_SendPacketPaced/160/iterations:400/manual_time",
+                                         "BM_RawSealPacedBaseline/160/iterations:400/manual_time"},
+                                        {"BM_SendPacketPaced/1200/iterations:400/manual_time",
+                                         "BM_RawSealPacedBaseline/1200/iterations:400/manual_time"}});
 }

@@ -161,17 +161,20 @@ BENCHMARK(BM_NaiveSearch)->Apply(Counts);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  corvane::bench::Initialize(argc, argv);
   corvane::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int64_t n : kUserCounts) {
     const std::string subject = "BM_Search/" + std::to_string(n);
-    if (auto ratio = reporter.Ratio(subject, "BM_NaiveSearch/" + std::to_string(n)))
-      std::printf("ratio %s / BM_NaiveSearch/%lld: %.2f\n", subject.c_str(), static_cast<long long>(n), *ratio);
+    if (auto c = reporter.Compare(subject, "BM_NaiveSearch/" + std::to_string(n)))
+      std::printf("ratio %s / BM_NaiveSearch/%lld: %.2f\n", subject.c_str(), static_cast<long long>(n), c->ratio);
     auto time = reporter.Times().find(subject);
-    if (time != reporter.Times().end()) {
-      // CPU time per iteration is in the benchmark's unit (ms); each runs every query once.
-      std::printf("search ms users=%lld: %.3f\n", static_cast<long long>(n), time->second / std::size(kQueries));
+    if (time != reporter.Times().end() && !time->second.empty()) {
+      // Microseconds per iteration, each running every query once; the median repetition.
+      std::vector<double> us = time->second;
+      std::sort(us.begin(), us.end());
+      std::printf("search ms users=%lld: %.3f\n", static_cast<long long>(n),
+                  us[us.size() / 2] / 1000.0 / std::size(kQueries));
     }
   }
   benchmark::Shutdown();

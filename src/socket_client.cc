@@ -137,27 +137,26 @@ void SocketClient::SetEncryptionSettings(const EncryptionSettings& settings) {
 
 bool SocketClient::SendPacket(const uint8_t* data, int len) {
   CORVANE_CHECK(len > 0);
+  // Block and copy outside the lock, sized for the largest overhead of any
+  // mode: the lock covers only the seal and the post.
   uv_buf_t buffer = uv_buf_init(nullptr, 0);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!udpSocket_) {
-    return false;
-  }
-  uv_udp_send_t* request = uv::AllocRequest(&buffer, crypter_->GetOverhead(static_cast<size_t>(len)));
+  uv_udp_send_t* request =
+      uv::AllocRequest(&buffer, static_cast<size_t>(len) + kPacketTagLength + kPacketNonceLength);
   size_t capacity = buffer.len;
   std::memcpy(buffer.base, data, static_cast<size_t>(len));
   size_t length = static_cast<size_t>(len);
-  if (!crypter_->Encrypt(reinterpret_cast<uint8_t*>(buffer.base), &length, capacity)) {
-    uv::FreeSendRequest(request, 0);
-    return false;
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (udpSocket_ && crypter_->Encrypt(reinterpret_cast<uint8_t*>(buffer.base), &length, capacity)) {
+      buffer.len = static_cast<decltype(buffer.len)>(length);
+      // Posted under the lock so the destructor cannot free the socket
+      // meanwhile; Send only queues for the network loop.
+      sent = udpSocket_->Send(request, buffer);
+    }
   }
-  buffer.len = static_cast<decltype(buffer.len)>(length);
-  // Sent under the lock so the destructor cannot free the socket meanwhile;
-  // Send only posts to the network loop.
-  if (!udpSocket_->Send(request, buffer)) {
-    uv::FreeSendRequest(request, 0);
-    return false;
-  }
-  return true;
+  if (!sent) uv::FreeSendRequest(request, 0);
+  return sent;
 }
 
 void SocketClient::ReadOnWorkerThread(const ReceiveTimes& times, uv::ReceiveBuffer& buffer) {
@@ -165,12 +164,9 @@ void SocketClient::ReadOnWorkerThread(const ReceiveTimes& times, uv::ReceiveBuff
   auto* data = reinterpret_cast<uint8_t*>(buffer.Data());
   size_t length = buffer.UsedLength();
   int type = IsRtcp(data, length) ? kPacketTypeRtcp : kPacketTypeRtp;
-  bool decrypted;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    decrypted = crypter_->Decrypt(data, &length);
-  }
-  if (!decrypted) {
+  // No lock: only this thread replaces the crypter, and decryption reads
+  // nothing that senders' encryption changes.
+  if (!crypter_->Decrypt(data, &length)) {
     ++decryptionFailures_;
     LogDecryptionFailure();
     return;

@@ -94,7 +94,8 @@ class SocketClient : public sigslot::has_slots<> {
   std::unique_ptr<uv::PostQueue> queue_;
   std::shared_ptr<uv::ThreadedEventLoop> workerLoop_;
   // Guards udpSocket_ (detached by the destructor), the crypter and the
-  // nonce memory.
+  // nonce memory. The worker thread, the only one that replaces the crypter,
+  // decrypts with it without the lock.
   std::mutex mutex_;
   std::unique_ptr<UdpSocket> udpSocket_;
   std::unique_ptr<PacketCrypter> crypter_;

@@ -34,13 +34,15 @@ class StopSignals {
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
   }
 
-  // Returns once `running` turns false or a stop signal arrives.
-  void waitWhile(const std::function<bool()>& running) {
+  // Returns once `running` turns false (0) or a stop signal arrives (its number).
+  int waitWhile(const std::function<bool()>& running) {
     while (running()) {
       timespec tick{0, 100 * 1000 * 1000};
-      if (sigtimedwait(&signals_, nullptr, &tick) > 0)
-        return;
+      int signal = sigtimedwait(&signals_, nullptr, &tick);
+      if (signal > 0)
+        return signal;
     }
+    return 0;
   }
 
  private:

@@ -62,6 +62,17 @@ bool HasRtpExtension(const uint8_t* packet) {
   return (packet[0] & 0x10) != 0;
 }
 
+uint16_t GetRtpSequenceNumber(const uint8_t* packet, size_t len) {
+  return len >= kRtpHeaderLength ? ReadBe16(packet + 2) : 0;
+}
+
+bool SetRtpSequenceNumber(uint8_t* packet, size_t len, uint16_t sequenceNumber) {
+  if (len < kRtpHeaderLength)
+    return false;
+  WriteBe16(packet + 2, sequenceNumber);
+  return true;
+}
+
 size_t GetRtpHeaderLength(const uint8_t* packet) {
   size_t length = CsrcEnd(packet);
   if (!HasRtpExtension(packet))

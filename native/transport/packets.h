@@ -35,6 +35,13 @@ uint32_t GetRtcpSenderSsrc(const uint8_t* packet, size_t len);
 
 bool HasRtpExtension(const uint8_t* packet);
 
+// The RTP sequence number (bytes 2 and 3, big-endian); 0 when len is too
+// short for the fixed header.
+uint16_t GetRtpSequenceNumber(const uint8_t* packet, size_t len);
+// Writes the RTP sequence number; false, writing nothing, when len is too
+// short for the fixed header.
+bool SetRtpSequenceNumber(uint8_t* packet, size_t len, uint16_t sequenceNumber);
+
 // Header length of a packet this library built: fixed header, CSRCs and a
 // one-byte-form extension (anything else is a programming error).
 size_t GetRtpHeaderLength(const uint8_t* packet);

@@ -1,5 +1,6 @@
 #include "native/uv/post_queue.h"
 
+#include <thread>
 #include <utility>
 
 #include "native/core/check.h"
@@ -32,6 +33,9 @@ void PostQueue::Shutdown() {
     dropped.swap(pending_);
   }
   if (handle) {
+    // A poster that took the handle before it was cleared may still be
+    // signalling it.
+    while (wakers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     handle->data = nullptr;
     uv_close(reinterpret_cast<uv_handle_t*>(handle), [](uv_handle_t* h) {
       delete reinterpret_cast<uv_async_t*>(h);
@@ -43,18 +47,27 @@ void PostQueue::Shutdown() {
 
 bool PostQueue::Post(std::unique_ptr<Task>&& task) {
   CORVANE_CHECK(task);
+  uv_async_t* wake = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!closed_) {
       // A non-empty list already has a wake-up on its way, and the flush it
       // brings takes the whole list: signal only the first post of a batch.
-      bool wake = pending_.empty();
-      pending_.push_back(std::move(task));
-      if (wake && wakeHandle_) {
-        uv_async_send(wakeHandle_);
+      if (pending_.empty() && wakeHandle_) {
+        wake = wakeHandle_;
+        wakers_.fetch_add(1, std::memory_order_relaxed);
       }
-      return true;
+      pending_.push_back(std::move(task));
     }
+  }
+  if (!task) {
+    // The syscall outside the lock, so no other poster waits behind it;
+    // Shutdown keeps the handle open until every such wake is done.
+    if (wake) {
+      uv_async_send(wake);
+      wakers_.fetch_sub(1, std::memory_order_release);
+    }
+    return true;
   }
   RTC_LOG(LS_WARNING) << "PostQueue: loop has stopped, dropping posted task";
   task.reset();

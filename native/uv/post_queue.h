@@ -2,6 +2,7 @@
 
 #include <uv.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,8 @@ class PostQueue {
   static void OnWake(uv_async_t* handle);
 
   uv_async_t* wakeHandle_ = nullptr;  // guarded by mutex_
+  // Posters signalling the wake handle outside the lock.
+  std::atomic<int> wakers_{0};
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Task>> pending_;
   bool closed_ = false;

@@ -1,6 +1,7 @@
 #include "src/media/audio_analyzer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -11,8 +12,9 @@ namespace corvane::media {
 namespace {
 
 constexpr float kSmoothing = 0.1f;
-constexpr double kMagnitudeScale = 1.0 / 512.0;
+constexpr float kMagnitudeScale = 1.0f / 512.0f;
 constexpr size_t kFirstBand = 4;
+constexpr int32_t kOneBits = 0x3F800000;  // 1.0f
 
 // Blackman window over 512 points with denominator 512 (not 511).
 const std::array<float, AudioAnalyzer::kWindowSize>& WindowCoefficients() {
@@ -53,10 +55,15 @@ void AudioAnalyzer::Process(const int16_t* samples, size_t samplesPerChannel, si
 
   // 2. Mix to mono: the channel average at full scale reads like one channel.
   const double scale = 1.0 / (static_cast<double>(channels) * 32768.0);
-  for (size_t i = 0; i < n; ++i) {
-    double sum = 0.0;
-    for (size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
-    window_[keep + i] = static_cast<float>(sum * scale);
+  float* fresh = window_.data() + keep;
+  if (channels == 1) {
+    for (size_t i = 0; i < n; ++i) fresh[i] = static_cast<float>(samples[i] * scale);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      double sum = 0.0;
+      for (size_t c = 0; c < channels; ++c) sum += samples[i * channels + c];
+      fresh[i] = static_cast<float>(sum * scale);
+    }
   }
 
   // 3. Weight with the window into scratch space, as packed real pairs.
@@ -70,20 +77,32 @@ void AudioAnalyzer::Process(const int16_t* samples, size_t samplesPerChannel, si
   // 4. One forward transform.
   kiss_fft(fft_, packed.data(), spectrum_.data());
 
-  // 5 and 6. Smooth every band and keep the loudest one below 0 dB.
+  // 5. Smooth every band, in float so the loop vectorises four wide. A
+  // windowed full-scale frame sums to at most 512 per band, so the squares
+  // stay far from overflow and the plain root is the hypotenuse.
   const float keepWeight = kSmoothing;
   const float newWeight = 1.0f - kSmoothing;
-  double level = kFloorDb;
   for (size_t b = 0; b < kBands; ++b) {
-    // In double a float pair cannot overflow, so the plain root is the hypotenuse.
-    const double re = spectrum_[b].r, im = spectrum_[b].i;
-    const double m = std::sqrt(re * re + im * im) * kMagnitudeScale;
-    const float decayed = keepWeight * smoothed_[b];
-    smoothed_[b] = static_cast<float>(static_cast<double>(decayed) + newWeight * m);
-    if (b < kFirstBand) continue;
-    const double db = 20.0 * static_cast<double>(std::log10(smoothed_[b]));
-    // NaN and -inf (silence) compare false and are never picked.
-    if (db > level && db < 0.0) level = db;
+    const float re = spectrum_[b].r, im = spectrum_[b].i;
+    const float m = std::sqrt(re * re + im * im) * kMagnitudeScale;
+    smoothed_[b] = keepWeight * smoothed_[b] + newWeight * m;
+  }
+
+  // 6. The loudest band below 0 dB. log10 is monotonic, so the largest
+  // magnitude under 1 gives the level and only it needs a logarithm. The
+  // magnitudes are never negative, and such floats order like their bit
+  // patterns: an integer maximum, which vectorises.
+  int32_t loudestBits = 0;
+  for (size_t b = kFirstBand; b < kBands; ++b) {
+    const int32_t bits = std::bit_cast<int32_t>(smoothed_[b]);
+    const int32_t below = bits < kOneBits ? bits : 0;
+    loudestBits = below > loudestBits ? below : loudestBits;
+  }
+  const float loudest = std::bit_cast<float>(loudestBits);
+  double level = kFloorDb;
+  if (loudest > 0.0f) {
+    const double db = 20.0 * static_cast<double>(std::log10(loudest));
+    if (db > level) level = db;
   }
   level_ = static_cast<float>(level);
 }

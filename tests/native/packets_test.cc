@@ -150,6 +150,23 @@ TEST(PacketsTest, SsrcReaders) {
   EXPECT_EQ(GetRtcpSenderSsrc(rtcp.data(), rtcp.size()), 0xDEADBEEFu);
 }
 
+TEST(PacketsTest, SequenceNumberStaysInsideTheLength) {
+  Bytes rtp = RtpHeader();
+  auto exact = Exact(rtp);
+  EXPECT_EQ(GetRtpSequenceNumber(exact.get(), rtp.size()), 0x1234);
+  ASSERT_TRUE(SetRtpSequenceNumber(exact.get(), rtp.size(), 0xFFFE));
+  EXPECT_EQ(exact[2], 0xFF);
+  EXPECT_EQ(exact[3], 0xFE);
+  EXPECT_EQ(GetRtpSequenceNumber(exact.get(), rtp.size()), 0xFFFE);
+
+  // Too short for the fixed header: nothing read, nothing written.
+  auto shorter = Exact(Bytes(rtp.begin(), rtp.begin() + 11));
+  EXPECT_EQ(GetRtpSequenceNumber(shorter.get(), 11), 0);
+  EXPECT_FALSE(SetRtpSequenceNumber(shorter.get(), 11, 7));
+  EXPECT_EQ(shorter[2], 0x12);
+  EXPECT_EQ(shorter[3], 0x34);
+}
+
 TEST(PacketsTest, HeaderLengthOfOwnPackets) {
   EXPECT_EQ(GetRtpHeaderLength(RtpHeader().data()), 12u);
   Bytes csrc2 = Concat({RtpHeader(0x82), Bytes(8, 7)});

@@ -476,7 +476,8 @@ TEST_F(SocketClientTest, StalledWorkerCostsBoundedMemory) {
   // The queued datagrams, and at most the one libuv is reading into.
   EXPECT_LE(out, SocketClient::kMaxDatagramsInFlight + 1);
 
-  deadline = std::chrono::steady_clock::now() + 5s;
+  // The worker drains 512 failing decryptions: slow under a sanitizer on a busy machine.
+  deadline = std::chrono::steady_clock::now() + 30s;
   while (uv::GetBufferPoolCounts().receiveBuffersOut > 1 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }

@@ -80,9 +80,23 @@ class ClientOnWorker {
   std::unique_ptr<SocketClient>& client_;
 };
 
+constexpr const char* kUsage =
+    "usage: corvane_demo\n"
+    "Runs one voice connection against a loopback voice server for a few seconds\n"
+    "and exits 0 when every count matches. Takes no options.\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::string arg = argv[1];
+    const bool help = arg == "--help" || arg == "-h";
+    if (!help) std::fprintf(stderr, "corvane_demo: unknown argument %s\n", arg.c_str());
+    std::fputs(kUsage, help ? stdout : stderr);
+    return help ? 0 : 2;
+  }
+  // Line by line, so a run that is killed still shows how far it got.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
   if (sodium_init() < 0) return Fail("libsodium did not initialise");
 
@@ -129,8 +143,8 @@ int main() {
   auto [info, connectError] = connectResult.get();
   if (!info.success) return Fail("connect: " + connectError);
   double connectMs = (corvane::MonotonicMicros() - startUs) / 1000.0;
-  std::printf("connected in %.1f ms: %s %s:%u\n", connectMs, info.protocol.c_str(), info.address.c_str(),
-              info.port);
+  std::printf("connected in %.1f ms over %s; address found by IP discovery: %s:%u\n", connectMs,
+              info.protocol.c_str(), info.address.c_str(), info.port);
 
   worker->PostSync([&] {
     client->SetEncryptionSettings({kMode, key});

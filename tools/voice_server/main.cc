@@ -9,93 +9,46 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "tools/program_support.h"
+#include "tools/voice_server/lib/arguments.h"
 #include "tools/voice_server/lib/voice_server.h"
 
-namespace {
-
-void Usage() {
-  std::fprintf(stderr,
-               "usage: corvane_voice_server [--host 127.0.0.1|::1] [--port N] [--key-file FILE "
-               "--mode NAME]\n"
-               "         [--duration-ms N] [--report FILE] [--reflect-ssrc N] [--no-reflect]\n"
-               "         [--silent] [--answer-from N] [--wrong-ssrc] [--second-socket]\n"
-               "         [--malformed] [--wrong-key]\n");
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  using corvane::tools::ParseNumberArgument;
   using corvane::tools::VoiceServer;
-  corvane::tools::VoiceServerOptions options;
-  std::string keyFile;
-  std::string reportPath;
-
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    long long number = 0;
-    bool ok = true;
-    if (arg == "--host" && value) {
-      options.host = value;
-      ++i;
-    } else if (arg == "--port" && value) {
-      ok = ParseNumberArgument(value, 0, 65535, &number);
-      options.port = static_cast<uint16_t>(number);
-      ++i;
-    } else if (arg == "--key-file" && value) {
-      keyFile = value;
-      ++i;
-    } else if (arg == "--mode" && value) {
-      options.mode = value;
-      ++i;
-    } else if (arg == "--duration-ms" && value) {
-      ok = ParseNumberArgument(value, 1, corvane::tools::kMaxVoiceServerDurationMs, &number);
-      options.durationMs = static_cast<int>(number);
-      ++i;
-    } else if (arg == "--report" && value) {
-      reportPath = value;
-      ++i;
-    } else if (arg == "--reflect-ssrc" && value) {
-      ok = ParseNumberArgument(value, 1, UINT32_MAX, &number);
-      options.reflectSsrc = static_cast<uint32_t>(number);
-      ++i;
-    } else if (arg == "--answer-from" && value) {
-      ok = ParseNumberArgument(value, 1, 1000000, &number);
-      options.faults.answerFromRequest = static_cast<int>(number);
-      ++i;
-    } else if (arg == "--no-reflect") {
-      options.reflect = false;
-    } else if (arg == "--silent") {
-      options.faults.silent = true;
-    } else if (arg == "--wrong-ssrc") {
-      options.faults.wrongSsrc = true;
-    } else if (arg == "--second-socket") {
-      options.faults.answerFromSecondSocket = true;
-    } else if (arg == "--malformed") {
-      options.faults.malformed = true;
-    } else if (arg == "--wrong-key") {
-      options.faults.wrongKey = true;
+  corvane::tools::VoiceServerArguments arguments;
+  std::string error;
+  if (!corvane::tools::ParseVoiceServerArguments(std::vector<std::string>(argv + 1, argv + argc), &arguments,
+                                                 &error)) {
+    std::fprintf(stderr, "corvane_voice_server: %s\n%s", error.c_str(),
+                 corvane::tools::VoiceServerUsage().c_str());
+    return 2;
+  }
+  if (arguments.help) {
+    std::fputs(corvane::tools::VoiceServerUsage().c_str(), stdout);
+    return 0;
+  }
+  corvane::tools::VoiceServerOptions& options = arguments.options;
+  if (!arguments.keyFile.empty() &&
+      !corvane::tools::LoadKeyFile(arguments.keyFile, &options.key, &error)) {
+    std::fprintf(stderr, "corvane_voice_server: %s\n", error.c_str());
+    return 2;
+  }
+  // An unwritable report path fails now, not after the whole run.
+  if (!arguments.reportPath.empty()) {
+    if (FILE* probe = std::fopen(arguments.reportPath.c_str(), "a")) {
+      std::fclose(probe);
     } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "corvane_voice_server: bad argument %s\n", arg.c_str());
-      Usage();
+      std::fprintf(stderr, "corvane_voice_server: cannot write report %s: %s\n",
+                   arguments.reportPath.c_str(), std::strerror(errno));
       return 2;
     }
   }
 
-  std::string error;
-  if (!keyFile.empty() && !corvane::tools::LoadKeyFile(keyFile, &options.key, &error)) {
-    std::fprintf(stderr, "corvane_voice_server: %s\n", error.c_str());
-    return 2;
-  }
-
   corvane::tools::StopSignals stopSignals;
 
+  const int durationMs = options.durationMs;
   VoiceServer server(std::move(options));
   if (!server.Start(&error)) {
     std::fprintf(stderr, "corvane_voice_server: %s\n", error.c_str());
@@ -103,12 +56,18 @@ int main(int argc, char** argv) {
   }
   std::printf("%u\n", static_cast<unsigned>(server.port()));
   std::fflush(stdout);
+  std::fprintf(stderr, "corvane_voice_server: serving on port %u for %d ms (--duration-ms)\n",
+               static_cast<unsigned>(server.port()), durationMs);
 
-  stopSignals.waitWhile([&] { return server.IsRunning(); });
+  const int signal = stopSignals.waitWhile([&] { return server.IsRunning(); });
   server.Stop();
+  if (signal != 0) {
+    std::fprintf(stderr, "corvane_voice_server: stopped by %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  }
 
-  if (!reportPath.empty()) {
-    if (!server.WriteReport(reportPath, &error)) {
+  if (!arguments.reportPath.empty()) {
+    const char* stoppedBy = signal == 0 ? nullptr : signal == SIGINT ? "SIGINT" : "SIGTERM";
+    if (!server.WriteReport(arguments.reportPath, &error, stoppedBy)) {
       std::fprintf(stderr, "corvane_voice_server: %s\n", error.c_str());
       return 1;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iterator>
 #include <vector>
 
 #include "support/audio_signals.h"
@@ -98,6 +100,43 @@ TEST(AudioAnalyzerTest, LongFrameIsAnalysedByItsLastWindow) {
     tail.Process(tone.data() + (1440 - 512) * channels, 512, channels);
     EXPECT_EQ(whole.GetLevel(), tail.GetLevel());
     EXPECT_GT(whole.GetLevel(), -100.0f);
+  }
+}
+
+// A fixed sequence of voice, silence, falling tones and quieter voice, in mono
+// and stereo; the levels were recorded from the analyzer that took the
+// logarithm of every band in double precision: finding the loudest band first
+// and smoothing in float move them by less than a millionth.
+TEST(AudioAnalyzerTest, RecordedLevelsOfAMixedSequence) {
+  const float expected[] = {
+      -48.0644379f, -41.8820343f, -48.7495766f, -42.8120079f, -44.2560272f, -46.8368607f,
+      -41.8175583f, -48.7356644f, -42.8112869f, -44.2559433f, -46.836853f,  -41.8175583f,
+      -61.7716789f, -81.7716827f, -100.0f,      -100.0f,      -100.0f,      -100.0f,
+      -100.0f,      -100.0f,      -26.0961418f, -26.136322f,  -26.819397f,  -27.3373795f,
+      -27.9741936f, -28.7477722f, -29.6827297f, -30.8148613f, -32.1976395f, -33.9195023f,
+      -53.7588425f, -51.2195969f, -60.1715508f, -56.6540527f, -59.6100616f, -63.5348549f,
+      -59.8101616f, -67.6107483f, -62.7731323f, -64.9999924f,
+  };
+  for (size_t channels : {1u, 2u}) {
+    AudioAnalyzer analyzer;
+    for (size_t f = 0; f < std::size(expected); ++f) {
+      std::vector<int16_t> mono;
+      if (f < 12) {
+        mono = testing::VoiceFrame(48000, 480, f * 480);
+      } else if (f < 20) {
+        mono.assign(480, 0);
+      } else if (f < 30) {
+        mono = SineFrame(200 + f * 100.0, 30000 - f * 900.0, 48000, 480, 1, f * 480);
+      } else {
+        mono = testing::VoiceFrame(48000, 480, f * 480);
+        for (int16_t& v : mono) v = static_cast<int16_t>(v / int(f - 28));
+      }
+      std::vector<int16_t> samples;
+      for (int16_t v : mono) samples.insert(samples.end(), channels, v);
+      analyzer.Process(samples.data(), 480, channels);
+      EXPECT_NEAR(analyzer.GetLevel(), expected[f], 1e-6 * std::fabs(expected[f]))
+          << "frame " << f << ", " << channels << " channels";
+    }
   }
 }
 

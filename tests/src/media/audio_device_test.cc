@@ -94,8 +94,12 @@ TEST(AdmDeviceListerTest, ListsAndSelects) {
       return call.rfind("SetRecordingDevice", 0) == 0;
     });
     EXPECT_EQ(selections, c.selects.empty() ? 0 : 1);
-    if (!c.selects.empty()) EXPECT_TRUE(Has(calls, c.selects));
-    if (c.id == "default") EXPECT_EQ(calls, Calls{"SetRecordingDevice 0"});  // no names read
+    if (!c.selects.empty()) {
+      EXPECT_TRUE(Has(calls, c.selects));
+    }
+    if (c.id == "default") {
+      EXPECT_EQ(calls, Calls{"SetRecordingDevice 0"});  // no names read
+    }
   }
 }
 

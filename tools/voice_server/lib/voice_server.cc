@@ -16,9 +16,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "native/core/log_limit.h"
 #include "native/transport/big_endian.h"
 #include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
+#include "rtc_base/logging.h"
 
 namespace corvane::tools {
 
@@ -346,8 +348,15 @@ void VoiceServer::HandleDatagram(uint8_t* data, size_t length, const Peer& peer)
   bool rtp = IsRtp(data, length);
   size_t plainLength = length;
   if (!crypter_.Decrypt(data, &plainLength)) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++stats_.decryptionFailures;
+    uint64_t failures;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failures = ++stats_.decryptionFailures;
+    }
+    // Usually the client runs another mode or key than the server was given.
+    if (ShouldLogOccurrence(failures))
+      RTC_LOG(LS_WARNING) << "voice server: decryption failed (" << failures
+                          << " so far): does the client use mode " << options_.mode << " and the same key?";
     return;
   }
   {
@@ -435,14 +444,16 @@ Json::Value VoiceServer::Report() const {
   return report;
 }
 
-bool VoiceServer::WriteReport(const std::string& path, std::string* error) const {
+bool VoiceServer::WriteReport(const std::string& path, std::string* error, const char* stoppedBy) const {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
+  Json::Value report = Report();
+  if (stoppedBy) report["stoppedBy"] = stoppedBy;
   std::ofstream file(path, std::ios::trunc);
-  file << Json::writeString(builder, Report()) << "\n";
+  file << Json::writeString(builder, report) << "\n";
   file.close();
   if (!file) {
-    *error = "cannot write report " + path;
+    *error = "cannot write report " + path + ": " + std::strerror(errno);
     return false;
   }
   return true;

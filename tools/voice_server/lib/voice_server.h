@@ -88,7 +88,9 @@ class VoiceServer {
   // "typeOfService" (the distinct type-of-service bytes of received
   // datagrams, in order of first arrival), "port", "stoppedBy".
   Json::Value Report() const;
-  bool WriteReport(const std::string& path, std::string* error) const;
+  // `stoppedBy`, when given, names what stopped the server in place of
+  // the server's own reason (a program's signal).
+  bool WriteReport(const std::string& path, std::string* error, const char* stoppedBy = nullptr) const;
 
  private:
   struct Peer;

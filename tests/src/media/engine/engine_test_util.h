@@ -125,7 +125,7 @@ class EngineFixture : public ::testing::Test {
 
   EngineEnvironment Environment() {
     EngineEnvironment environment;
-    environment.factory = factory_;
+    environment.factory = connectionFactory_ ? connectionFactory_ : factory_;
     environment.createAudioDevice = [adm = deviceModule_](int32_t, webrtc::TaskQueueFactory*) {
       return adm;
     };
@@ -173,6 +173,8 @@ class EngineFixture : public ::testing::Test {
   rtc::scoped_refptr<webrtc::AudioDeviceModule> deviceModule_ = adm_;
   SyntheticCameras cameras_{{Camera("Front", "cam-1"), Camera("Back", "cam-2")}};
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
+  // Replaces factory_ when set (before the engine is created).
+  std::shared_ptr<EngineFactory> connectionFactory_;
   std::shared_ptr<std::vector<uint64_t>> polls_ = std::make_shared<std::vector<uint64_t>>();
   std::shared_ptr<uv::ThreadedEventLoop> loop_;
   std::unique_ptr<MediaEngine> engine_;

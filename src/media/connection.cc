@@ -1,0 +1,182 @@
+#include "src/media/connection.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "native/core/check.h"
+#include "rtc_base/logging.h"
+#include "src/media/engine/engine.h"
+#include "src/socket_client.h"
+
+namespace corvane::media {
+namespace {
+
+void FreeTimer(uv_handle_t* handle) {
+  std::free(handle);
+}
+
+}  // namespace
+
+Connection::Connection(Engine* engine, uv_loop_t* loop, NanoClock clock)
+    : engine_(engine),
+      loop_(loop),
+      clock_(OrMonotonic(std::move(clock))),
+      eventLog_(std::make_unique<webrtc::RtcEventLogNull>()),
+      inputModeOptions_(kDefaultInputModeOptions),
+      codecOptions_(kDefaultCodecOptions),
+      priorityAttenuation_(kDefaultPriorityAttenuation) {
+  ssrcMap_.max_load_factor(1.0f);
+  prioritySpeakers_.max_load_factor(1.0f);
+
+  webrtc::CallConfig config(eventLog_.get());
+  config.bitrate_config.min_bitrate_bps = bitRates_.minBitRate;
+  config.bitrate_config.start_bitrate_bps = bitRates_.startBitRate;
+  config.bitrate_config.max_bitrate_bps = bitRates_.maxBitRate;
+  // The engine's field trials, task queues and audio state: one set for
+  // every call.
+  engine_->ConfigureCall(config);
+  call_.reset(webrtc::Call::Create(config));
+  CORVANE_CHECK(call_);
+
+  transport_ = std::make_shared<ConnectionTransport>(call_.get());
+
+  call_->SignalChannelNetworkState(webrtc::MediaType::AUDIO, webrtc::kNetworkUp);
+  call_->SignalChannelNetworkState(webrtc::MediaType::VIDEO, webrtc::kNetworkUp);
+
+  timer_ = static_cast<uv_timer_t*>(std::malloc(sizeof(uv_timer_t)));
+  CORVANE_CHECK(timer_ != nullptr);
+  uv_timer_init(loop_, timer_);
+  timer_->data = this;
+  uv_timer_start(timer_, &Connection::OnTimerTick, kTimerIntervalMs, kTimerIntervalMs);
+
+  engine_->SignalOutputDeviceChanged.connect(this, &Connection::OnOutputDeviceChanged);
+  OnOutputDeviceChanged(engine_);
+}
+
+Connection::~Connection() {
+  timer_->data = nullptr;
+  uv_timer_stop(timer_);
+  uv_close(reinterpret_cast<uv_handle_t*>(timer_), &FreeTimer);
+  timer_ = nullptr;
+
+  inputModeObject_.reset();
+  localUser_.reset();
+  while (!remoteUsers_.empty())
+    remoteUsers_.pop_back();
+
+  // The engine counts the connection as closed only once its users are gone.
+  SignalDestroyed();
+}
+
+void Connection::CreateLocalUser(std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
+                                 uint32_t rtxSsrc) {
+  // Its sources stay out of the map: nothing received is routed to it.
+  auto user =
+      std::make_unique<LocalUser>(this, std::move(userId), audioSsrc, videoSsrc, rtxSsrc);
+  localUser_ = std::move(user);
+}
+
+void Connection::MergeUsers(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
+                            uint32_t rtxSsrc) {
+  const std::unique_ptr<RemoteUser>& existing = FindRemoteUser(userId);
+  if (existing && existing->GetAudioSsrc() == audioSsrc &&
+      existing->GetVideoSsrc() == videoSsrc && existing->GetRtxSsrc() == rtxSsrc) {
+    return;
+  }
+  DestroyUser(userId);
+  auto user = std::make_unique<RemoteUser>(this, userId, audioSsrc, videoSsrc, rtxSsrc);
+  LinkSsrc(audioSsrc, user.get());
+  LinkSsrc(videoSsrc, user.get());
+  LinkSsrc(rtxSsrc, user.get());
+  remoteUsers_.push_back(std::move(user));
+}
+
+void Connection::DestroyUser(const std::string& userId) {
+  auto it = std::find_if(remoteUsers_.begin(), remoteUsers_.end(),
+                         [&](const auto& user) { return user->GetUserId() == userId; });
+  if (it == remoteUsers_.end())
+    return;
+  RemoteUser* user = it->get();
+  UnlinkSsrc(user->GetAudioSsrc(), user);
+  UnlinkSsrc(user->GetVideoSsrc(), user);
+  UnlinkSsrc(user->GetRtxSsrc(), user);
+  // Out of the list first: the user's destructor may reach the connection.
+  std::unique_ptr<RemoteUser> removed = std::move(*it);
+  remoteUsers_.erase(it);
+}
+
+const std::unique_ptr<RemoteUser>& Connection::FindRemoteUser(const std::string& userId) const {
+  static const std::unique_ptr<RemoteUser> kNone;
+  for (const auto& user : remoteUsers_) {
+    if (user->GetUserId() == userId)
+      return user;
+  }
+  return kNone;
+}
+
+void Connection::LinkSsrc(uint32_t ssrc, User* user) {
+  if (ssrc == 0)
+    return;
+  auto [it, inserted] = ssrcMap_.try_emplace(ssrc, user);
+  if (inserted)
+    return;
+  RTC_LOG(LS_WARNING) << "Linking " << ssrc << " to user " << user->GetUserId()
+                      << ", overriding user " << it->second->GetUserId();
+  it->second = user;
+}
+
+void Connection::UnlinkSsrc(uint32_t ssrc, User* user) {
+  if (ssrc == 0)
+    return;
+  auto it = ssrcMap_.find(ssrc);
+  if (it == ssrcMap_.end()) {
+    RTC_LOG(LS_WARNING) << "Unlinking " << ssrc << " from user " << user->GetUserId()
+                        << ", but not linked to anyone";
+  } else if (it->second != user) {
+    // The source was taken over by a later user: its entry and its priority
+    // stay, or a reused source would cut a live participant's audio.
+    RTC_LOG(LS_INFO) << "Unlinking " << ssrc << " from user " << user->GetUserId()
+                     << ", but owned by " << it->second->GetUserId();
+    return;
+  } else {
+    ssrcMap_.erase(it);
+  }
+  prioritySpeakers_.erase(ssrc);
+}
+
+User* Connection::FindUserBySsrc(uint32_t ssrc) const {
+  auto it = ssrcMap_.find(ssrc);
+  return it == ssrcMap_.end() ? nullptr : it->second;
+}
+
+void Connection::OnOutputDeviceChanged(Engine* engine) {
+  if (const auto& device = engine->GetAudioOutputDevice())
+    device->Start();
+}
+
+void Connection::OnTimerTick(uv_timer_t* timer) {
+  if (!timer || !timer->data)
+    return;
+  auto* connection = static_cast<Connection*>(timer->data);
+  connection->OnTimer(connection->clock_());
+}
+
+void Connection::OnTimer(int64_t /*nowNs*/) {
+  // Remote users take no speaking step yet: they do not receive.
+}
+
+void Connection::SetSpeakingCallback(const SpeakingCallback& callback) {
+  speakingCallback_ = callback;
+  // Also when the flags are 0: the new callback starts from the truth.
+  if (localUser_) {
+    NotifySpeaking(localUser_->GetUserId(), localUser_->GetSpeakingFlags(),
+                   localUser_->IsPrioritySpeaking());
+  }
+}
+
+void Connection::NotifySpeaking(const std::string& userId, SpeakingFlags flags, bool priority) {
+  if (speakingCallback_)
+    speakingCallback_(userId, flags, priority);
+}
+
+}  // namespace corvane::media

@@ -1,0 +1,134 @@
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "api/rtc_event_log/rtc_event_log.h"
+#include "call/call.h"
+#include "native/core/options.h"
+#include "native/core/transport_options.h"
+#include "rtc_base/third_party/sigslot/sigslot.h"
+#include "src/media/connection_transport.h"
+#include "src/media/engine/engine_factory.h"
+#include "src/media/input_mode.h"
+#include "src/media/local_user.h"
+#include "src/media/media_clock.h"
+#include "src/media/remote_user.h"
+#include "src/media/user.h"
+#include "src/media/video_codec_factories.h"
+
+namespace corvane {
+class SocketClient;
+}
+
+namespace corvane::media {
+
+class Engine;
+
+// The media side of one voice connection: one WebRTC call in which the local
+// user sends and the remote users receive, the users themselves, and the map
+// that routes received packets to users by synchronisation source.
+//
+// Threads: everything runs on the worker loop (construction, destruction,
+// the timer, the engine's signals) and takes no lock; only the transport is
+// used from WebRTC's sending threads.
+class Connection : public EngineConnection,
+                   public sigslot::has_slots<>,
+                   public std::enable_shared_from_this<Connection> {
+ public:
+  using VideoCallback =
+      std::function<void(const std::string& userId, uint32_t ssrc, const std::string& streamId)>;
+
+  static constexpr uint64_t kTimerIntervalMs = 100;
+
+  // Made by the engine's factory, as a shared object, on the worker loop.
+  // `clock` gives the time the timer hands to OnTimer (empty: monotonic).
+  Connection(Engine* engine, uv_loop_t* loop, NanoClock clock = {});
+  ~Connection() override;
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Users. A local user made before is replaced.
+  void CreateLocalUser(std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
+                       uint32_t rtxSsrc) override;
+  // Keeps a user with the same id and sources as it is; otherwise replaces
+  // the user of that id with a fresh one at the end of the list.
+  void MergeUsers(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
+                  uint32_t rtxSsrc);
+  void DestroyUser(const std::string& userId);
+  // The owning pointer of the user, or a shared empty one.
+  const std::unique_ptr<RemoteUser>& FindRemoteUser(const std::string& userId) const;
+  LocalUser* GetLocalUser() const { return localUser_.get(); }
+
+  // The source map; source 0 is never linked. A source linked to another
+  // user is taken over (logged).
+  void LinkSsrc(uint32_t ssrc, User* user);
+  // Removes the entry only when it belongs to `user`: a source reused by a
+  // later user keeps routing to it.
+  void UnlinkSsrc(uint32_t ssrc, User* user);
+  User* FindUserBySsrc(uint32_t ssrc) const;
+
+  // Slot of the engine's output-device signal: starts playout on the new
+  // device.
+  void OnOutputDeviceChanged(Engine* engine);
+  // The timer's step, with the clock's time.
+  void OnTimer(int64_t nowNs);
+
+  // Speaking reports. The callback learns the local user's state at once.
+  void SetSpeakingCallback(const SpeakingCallback& callback);
+  void NotifySpeaking(const std::string& userId, SpeakingFlags flags, bool priority);
+
+  Engine* GetEngine() const { return engine_; }
+  uv_loop_t* GetLoop() const { return loop_; }
+  webrtc::Call* GetCall() const { return call_.get(); }
+  std::shared_ptr<ConnectionTransport> GetTransport() const { return transport_; }
+  const CodecOptions& GetCodecOptions() const { return codecOptions_; }
+  InputMode* GetInputMode() const { return inputModeObject_.get(); }
+  VideoEncoderFactoryList& GetVideoEncoderFactory() { return videoEncoderFactory_; }
+  VideoDecoderFactoryList& GetVideoDecoderFactory() { return videoDecoderFactory_; }
+  CallBitRates GetCallBitRates() const { return bitRates_; }
+
+ private:
+  static void OnTimerTick(uv_timer_t* timer);
+
+  Engine* const engine_;
+  uv_loop_t* const loop_;
+  const NanoClock clock_;
+  // Freed by libuv's close callback.
+  uv_timer_t* timer_ = nullptr;
+  // Declared before the call, which points to it: the call goes first.
+  std::unique_ptr<webrtc::RtcEventLog> eventLog_;
+  // Destroyed after every user's streams have left it.
+  std::unique_ptr<webrtc::Call> call_;
+  std::shared_ptr<SocketClient> socketClient_;
+  std::shared_ptr<ConnectionTransport> transport_;
+  // The remote users' audio, video and retransmission sources; never the
+  // local user's, never 0.
+  std::unordered_map<uint32_t, User*> ssrcMap_;
+  VideoCallback videoCallback_;
+  SpeakingCallback speakingCallback_;
+  int32_t inputMode_ = 0;
+  InputModeOptions inputModeOptions_;
+  CodecOptions codecOptions_;
+  Optional<float> priorityAttenuation_;
+  int32_t minimumOutputDelay_ = 0;
+  std::unique_ptr<InputMode> inputModeObject_;
+  std::unique_ptr<LocalUser> localUser_;
+  // In order of addition.
+  std::vector<std::unique_ptr<RemoteUser>> remoteUsers_;
+  // Audio sources of the users speaking as priority speakers.
+  std::unordered_set<uint32_t> prioritySpeakers_;
+  CallBitRates bitRates_;
+  VideoEncoderFactoryList videoEncoderFactory_;
+  VideoDecoderFactoryList videoDecoderFactory_;
+};
+
+}  // namespace corvane::media

@@ -1,0 +1,69 @@
+#include "tools/voice_server/lib/arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane::tools {
+namespace {
+
+TEST(VoiceServerArgumentsTest, AcceptsEveryOption) {
+  VoiceServerArguments a;
+  std::string error;
+  ASSERT_TRUE(ParseVoiceServerArguments(
+      {"--host", "localhost", "--port", "65535", "--key-file", "k", "--mode", "xsalsa20_poly1305_lite",
+       "--duration-ms", "600000", "--report", "r.json", "--reflect-ssrc", "4294967295", "--no-reflect",
+       "--silent", "--answer-from", "3", "--wrong-ssrc", "--second-socket", "--malformed", "--wrong-key"},
+      &a, &error))
+      << error;
+  EXPECT_EQ(a.options.host, "127.0.0.1");
+  EXPECT_EQ(a.options.port, 65535);
+  EXPECT_EQ(a.keyFile, "k");
+  EXPECT_EQ(a.options.mode, "xsalsa20_poly1305_lite");
+  EXPECT_EQ(a.options.durationMs, 600000);
+  EXPECT_EQ(a.reportPath, "r.json");
+  EXPECT_EQ(a.options.reflectSsrc, 4294967295u);
+  EXPECT_FALSE(a.options.reflect);
+  EXPECT_EQ(a.options.faults.answerFromRequest, 3);
+  EXPECT_TRUE(a.options.faults.silent && a.options.faults.wrongSsrc && a.options.faults.answerFromSecondSocket &&
+              a.options.faults.malformed && a.options.faults.wrongKey);
+  EXPECT_FALSE(a.help);
+}
+
+TEST(VoiceServerArgumentsTest, HelpAndErrorsNameWhatIsAllowed) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    const char* errorPart;  // expected in the error
+  } cases[] = {
+      {{"--help"}, true, ""},
+      {{"-h", "--bogus"}, true, ""},
+      {{}, true, ""},
+      {{"--bogus"}, false, "unknown argument --bogus"},
+      {{"--port"}, false, "--port needs a value"},
+      {{"--port", "65536"}, false, "from 0 to 65535, not 65536"},
+      {{"--port", "x"}, false, "from 0 to 65535"},
+      {{"--duration-ms", "0"}, false, "from 1 to 600000"},
+      {{"--reflect-ssrc", "0"}, false, "from 1 to 4294967295"},
+      {{"--answer-from", "-1"}, false, "from 1 to 1000000"},
+      {{"--key-file", "k"}, false, "--key-file needs --mode, one of: xsalsa20_poly1305"},
+      {{"--mode", "xsalsa20_poly1305"}, false, "--mode needs --key-file"},
+      {{"--key-file", "k", "--mode", "aes"}, false, "unknown mode aes; valid modes: xsalsa20_poly1305"},
+  };
+  for (const Case& c : cases) {
+    VoiceServerArguments a;
+    std::string error;
+    std::string joined;
+    for (const auto& arg : c.args) joined += arg + " ";
+    EXPECT_EQ(ParseVoiceServerArguments(c.args, &a, &error), c.ok) << joined;
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << joined << ": " << error;
+    if (c.ok && !c.args.empty()) {
+      EXPECT_TRUE(a.help) << joined;
+    }
+  }
+  EXPECT_NE(VoiceServerUsage().find("default 30000"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::tools
