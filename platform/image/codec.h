@@ -1,0 +1,62 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/graphics/geometry.h"
+#include "platform/graphics/image.h"
+#include "platform/image/decode_limits.h"
+#include "platform/image/resample.h"
+
+// Image codecs: PNG (libpng) and JPEG (libjpeg) both ways, GIF (giflib)
+// decoding into an animation. Any thread; nothing is shared between calls.
+namespace image {
+
+enum class ImageFormat { kUnknown, kPng, kJpeg, kGif };
+
+// By the magic bytes: 89 50 4E 47, FF D8 FF, "GIF87a" / "GIF89a".
+ImageFormat SniffImageFormat(std::string_view data);
+
+struct DecodeOptions {
+  DecodeLimits limits;
+  // Scale of the result (pixels per point).
+  double scale = 1;
+  // Still images larger than this (pixels) are downsized to it by
+  // `resizeMode` (and cropped to it with `clip`); zero: full size.
+  // Animations keep their size.
+  graphics::Size targetPixels;
+  ResizeMode resizeMode = ResizeMode::kCover;
+  bool clip = false;
+};
+
+// Decodes by the format the bytes announce. Null with `error` set on any
+// fault: unknown format, a limit, truncated or corrupt data. A GIF of more
+// than one frame comes back as its first frame carrying the animation.
+graphics::ImagePtr DecodeImage(std::string_view data,
+                               const DecodeOptions& options,
+                               std::string* error);
+graphics::ImagePtr DecodePng(std::string_view data,
+                             const DecodeOptions& options,
+                             std::string* error);
+graphics::ImagePtr DecodeJpeg(std::string_view data,
+                              const DecodeOptions& options,
+                              std::string* error);
+graphics::ImagePtr DecodeGif(std::string_view data,
+                             const DecodeOptions& options,
+                             std::string* error);
+
+// PNG, RGBA when the image has alpha, else RGB. nullopt for an empty image.
+std::optional<std::string> EncodePng(const graphics::Image& image,
+                                     std::string* error = nullptr);
+// JPEG at `quality` 0..1 (clamped); translucent pixels come out as if over
+// black. nullopt for an empty image.
+std::optional<std::string> EncodeJpeg(const graphics::Image& image,
+                                      double quality,
+                                      std::string* error = nullptr);
+// The platform's image-data encoder: JPEG at `quality` for an image without
+// alpha, PNG for one with alpha.
+std::optional<std::string> EncodeImageData(const graphics::Image& image,
+                                           double quality);
+
+}  // namespace image

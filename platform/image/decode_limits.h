@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace image {
+
+// Bounds on what a decoder accepts, checked from the headers before any
+// pixel memory is allocated. Breaking one is an error, never a partial
+// image; the one exception is an animation over the decoded budget, which
+// falls back to its first frame (long chat GIFs are ordinary).
+struct DecodeLimits {
+  // Encoded bytes.
+  size_t maxInputBytes = 32u * 1024 * 1024;
+  // Per frame, in each direction.
+  int maxWidth = 4096;
+  int maxHeight = 4096;
+  // Pixel memory of the result, every frame counted.
+  size_t maxDecodedBytes = 128u * 1024 * 1024;
+};
+
+// False, with "<format>: input larger than the limit", for data over the
+// input limit.
+inline bool InputWithinLimit(std::string_view data,
+                             const DecodeLimits& limits,
+                             const char* format,
+                             std::string* error) {
+  if (data.size() <= limits.maxInputBytes)
+    return true;
+  if (error)
+    *error = std::string(format) + ": input larger than the limit";
+  return false;
+}
+
+}  // namespace image

@@ -1,0 +1,250 @@
+// JPEG through libjpeg. Errors arrive by longjmp (see png_codec.cc): the
+// jumping functions keep their C++ state in a struct of their caller's.
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstddef>
+#include <cstdio>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "platform/image/codec.h"
+
+namespace image {
+namespace {
+
+// A progressive file may repeat scans without end, each a full pass over
+// the image: beyond this many it is refused.
+constexpr int kMaxScans = 500;
+
+struct JpegError {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+};
+
+struct JpegState {
+  std::string error;
+  std::unique_ptr<graphics::Image> image;
+  std::vector<uint8_t> rowBuffer;
+  jpeg_progress_mgr progress{};
+};
+
+void OnErrorExit(j_common_ptr cinfo) {
+  JpegError* err = reinterpret_cast<JpegError*>(cinfo->err);
+  longjmp(err->jump, 1);
+}
+
+// Warnings mean damaged data (a cut file is padded with grey by the
+// library): refused, except stray bytes between markers, which common
+// writers leave and which lose nothing.
+void OnMessage(j_common_ptr cinfo, int level) {
+  if (level < 0 && cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA)
+    cinfo->err->error_exit(cinfo);
+}
+
+void OnProgress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor)
+    return;
+  j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > kMaxScans) {
+    static_cast<JpegState*>(cinfo->client_data)->error = "jpeg: too many scans";
+    cinfo->err->error_exit(cinfo);
+  }
+}
+
+void NoOutput(j_common_ptr) {}
+
+void InstallErrors(JpegError* err) {
+  jpeg_std_error(&err->pub);
+  err->pub.error_exit = OnErrorExit;
+  err->pub.emit_message = OnMessage;
+  err->pub.output_message = NoOutput;
+}
+
+std::string MessageOf(j_common_ptr cinfo) {
+  char buffer[JMSG_LENGTH_MAX] = {};
+  cinfo->err->format_message(cinfo, buffer);
+  return std::string("jpeg: ") + buffer;
+}
+
+// CMYK as Adobe writes it (inverted) or plain, to premultiplied opaque RGBA.
+void CmykRowToRgba(const uint8_t* cmyk,
+                   uint8_t* out,
+                   size_t width,
+                   bool inverted) {
+  for (size_t i = 0; i < width; ++i, cmyk += 4, out += 4) {
+    const unsigned k = inverted ? cmyk[3] : 255u - cmyk[3];
+    for (int c = 0; c < 3; ++c) {
+      const unsigned v = inverted ? cmyk[c] : 255u - cmyk[c];
+      out[c] = static_cast<uint8_t>((v * k + 127) / 255);
+    }
+    out[3] = 255;
+  }
+}
+
+// The largest DCT scale-down whose output still covers what the fitted
+// image needs.
+int ScaleDenominator(unsigned width,
+                     unsigned height,
+                     const DecodeOptions& options) {
+  if (!(options.targetPixels.width > 0) || !(options.targetPixels.height > 0))
+    return 1;
+  const graphics::Size fitted = FittedPixelSize(
+      int(width), int(height), options.targetPixels, options.resizeMode);
+  for (int denom : {8, 4, 2}) {
+    const double w = std::ceil(double(width) / denom),
+                 h = std::ceil(double(height) / denom);
+    if (w >= fitted.width && h >= fitted.height)
+      return denom;
+  }
+  return 1;
+}
+
+bool DecodeGuarded(jpeg_decompress_struct* cinfo,
+                   JpegError* err,
+                   JpegState* state,
+                   std::string_view data,
+                   const DecodeOptions* options) {
+  if (setjmp(err->jump)) {
+    if (state->error.empty())
+      state->error = MessageOf(reinterpret_cast<j_common_ptr>(cinfo));
+    return false;
+  }
+  jpeg_create_decompress(cinfo);
+  cinfo->client_data = state;
+  cinfo->mem->max_memory_to_use =
+      static_cast<long>(options->limits.maxDecodedBytes);
+  state->progress.progress_monitor = OnProgress;
+  cinfo->progress = &state->progress;
+  jpeg_mem_src(cinfo, reinterpret_cast<const unsigned char*>(data.data()),
+               static_cast<unsigned long>(data.size()));
+  jpeg_read_header(cinfo, TRUE);
+  const unsigned width = cinfo->image_width, height = cinfo->image_height;
+  if (width == 0 || height == 0 || width > unsigned(options->limits.maxWidth) ||
+      height > unsigned(options->limits.maxHeight)) {
+    state->error = "jpeg: image larger than the limit";
+    longjmp(err->jump, 1);
+  }
+  if (size_t(width) * height * 4 > options->limits.maxDecodedBytes) {
+    state->error = "jpeg: decoded size over the limit";
+    longjmp(err->jump, 1);
+  }
+  const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK ||
+                    cinfo->jpeg_color_space == JCS_YCCK;
+  cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  cinfo->scale_num = 1;
+  cinfo->scale_denom =
+      static_cast<unsigned>(ScaleDenominator(width, height, *options));
+  jpeg_start_decompress(cinfo);
+  const int w = int(cinfo->output_width), h = int(cinfo->output_height);
+  state->image = std::make_unique<graphics::Image>(w, h, options->scale);
+  state->image->setHasAlpha(false);
+  if (cmyk)
+    state->rowBuffer.resize(size_t(w) * 4);
+  while (cinfo->output_scanline < cinfo->output_height) {
+    const int y = int(cinfo->output_scanline);
+    JSAMPROW row = cmyk ? state->rowBuffer.data() : state->image->row(y);
+    if (jpeg_read_scanlines(cinfo, &row, 1) != 1) {
+      state->error = "jpeg: truncated data";
+      longjmp(err->jump, 1);
+    }
+    if (cmyk)
+      CmykRowToRgba(row, state->image->row(y), size_t(w),
+                    cinfo->saw_Adobe_marker);
+  }
+  jpeg_finish_decompress(cinfo);
+  return true;
+}
+
+struct JpegOutput {
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  std::string error;
+};
+
+bool EncodeGuarded(jpeg_compress_struct* cinfo,
+                   JpegError* err,
+                   JpegOutput* out,
+                   const graphics::Image* image,
+                   int quality) {
+  if (setjmp(err->jump)) {
+    out->error = MessageOf(reinterpret_cast<j_common_ptr>(cinfo));
+    return false;
+  }
+  jpeg_create_compress(cinfo);
+  jpeg_mem_dest(cinfo, &out->buffer, &out->size);
+  cinfo->image_width = JDIMENSION(image->pixelWidth());
+  cinfo->image_height = JDIMENSION(image->pixelHeight());
+  // Premultiplied colour is the colour over black; the fourth byte is skipped.
+  cinfo->input_components = 4;
+  cinfo->in_color_space = JCS_EXT_RGBX;
+  jpeg_set_defaults(cinfo);
+  jpeg_set_quality(cinfo, quality, TRUE);
+  jpeg_start_compress(cinfo, TRUE);
+  while (cinfo->next_scanline < cinfo->image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image->row(int(cinfo->next_scanline)));
+    jpeg_write_scanlines(cinfo, &row, 1);
+  }
+  jpeg_finish_compress(cinfo);
+  return true;
+}
+
+}  // namespace
+
+graphics::ImagePtr DecodeJpeg(std::string_view data,
+                              const DecodeOptions& options,
+                              std::string* error) {
+  if (!InputWithinLimit(data, options.limits, "jpeg", error))
+    return nullptr;
+  jpeg_decompress_struct cinfo{};
+  JpegError err{};
+  InstallErrors(&err);
+  cinfo.err = &err.pub;
+  JpegState state;
+  const bool ok = DecodeGuarded(&cinfo, &err, &state, data, &options);
+  const graphics::Size original{double(cinfo.image_width),
+                                double(cinfo.image_height)};
+  jpeg_destroy_decompress(&cinfo);
+  if (!ok) {
+    if (error)
+      *error = state.error.empty() ? "jpeg: cannot decode" : state.error;
+    return nullptr;
+  }
+  return std::make_shared<graphics::Image>(
+      FitToTarget(std::move(*state.image), options.targetPixels,
+                  options.resizeMode, options.clip, original));
+}
+
+std::optional<std::string> EncodeJpeg(const graphics::Image& image,
+                                      double quality,
+                                      std::string* error) {
+  if (image.isEmpty()) {
+    if (error)
+      *error = "jpeg: empty image";
+    return std::nullopt;
+  }
+  const double q = std::isnan(quality) ? 1.0 : std::clamp(quality, 0.0, 1.0);
+  jpeg_compress_struct cinfo{};
+  JpegError err{};
+  InstallErrors(&err);
+  cinfo.err = &err.pub;
+  JpegOutput out;
+  const bool ok = EncodeGuarded(&cinfo, &err, &out, &image,
+                                static_cast<int>(std::lround(q * 100)));
+  jpeg_destroy_compress(&cinfo);
+  std::optional<std::string> result;
+  if (ok)
+    result.emplace(reinterpret_cast<const char*>(out.buffer), out.size);
+  std::free(out.buffer);
+  if (!ok && error)
+    *error = out.error;
+  return result;
+}
+
+}  // namespace image

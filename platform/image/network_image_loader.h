@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/foundation/dispatch.h"
+#include "platform/image/decode_limits.h"
+#include "platform/image/image_cache.h"
+#include "platform/image/image_loader.h"
+
+namespace services {
+class HttpClient;
+}
+
+namespace image {
+
+// Images from http and https addresses (the only schemes allowed for
+// addresses that come from other users' messages), through the platform's
+// HTTP client: any host over plain http, TLS verified for https, at most
+// `maxRedirects` redirects each checked like the request, bodies capped at
+// the input limit. Decoding, caching and completions run on the loader's
+// own serial queue, never on main. A memory cache of decoded images by
+// address and fitted size serves every policy but "reload" before the
+// network.
+class NetworkImageLoader : public ImageLoader {
+ public:
+  struct Config {
+    DecodeLimits limits;
+    // Certificate authorities for TLS; empty: the system store.
+    std::string caFile;
+    std::chrono::milliseconds connectTimeout{10000};
+    // One answer, connecting to the last byte.
+    std::chrono::milliseconds timeout{30000};
+    int maxRedirects = 3;
+    int maxConcurrentLoads = 4;
+    size_t memoryCacheBytes = 64u * 1024 * 1024;
+  };
+
+  NetworkImageLoader();
+  explicit NetworkImageLoader(Config config);
+  // Loads still running complete nothing.
+  ~NetworkImageLoader() override;
+
+  CancelImageLoad load(std::string_view url,
+                       ImageCachePolicy cachePolicy,
+                       graphics::Size size,
+                       double scale,
+                       bool clip,
+                       ResizeMode resizeMode,
+                       ImageLoadCompletion completion) override;
+
+  const Config& config() const { return config_; }
+  // Where decoding and completions run.
+  const std::shared_ptr<foundation::Queue>& queue() const { return queue_; }
+  ImageMemoryCache& memoryCache() { return *cache_; }
+
+ private:
+  struct Load;
+
+  const Config config_;
+  const std::shared_ptr<foundation::Queue> queue_;
+  const std::shared_ptr<ImageMemoryCache> cache_;
+  // Loads read it before completing: none completes once the loader is gone.
+  const std::shared_ptr<std::atomic<bool>> alive_;
+  // Declared last: destroyed first, so its failing operations find the
+  // loads already cancelled.
+  std::unique_ptr<services::HttpClient> client_;
+};
+
+}  // namespace image

@@ -1,0 +1,413 @@
+#include "platform/image/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+#include "platform/image/image_test_support.h"
+
+namespace image::testing {
+namespace {
+
+using graphics::Image;
+using graphics::Rgba8;
+
+std::string Png(const Image& image) {
+  auto data = EncodePng(image);
+  EXPECT_TRUE(data.has_value());
+  return data.value_or("");
+}
+
+std::string Jpeg(const Image& image, double quality = 0.95) {
+  auto data = EncodeJpeg(image, quality);
+  EXPECT_TRUE(data.has_value());
+  return data.value_or("");
+}
+
+graphics::ImagePtr Decode(const std::string& data, DecodeOptions options = {}) {
+  std::string error;
+  graphics::ImagePtr image = DecodeImage(data, options, &error);
+  EXPECT_TRUE(image) << error;
+  return image;
+}
+
+TEST(ImageCodecTest, PngRoundTripKeepsPremultipliedPixelsAndAlpha) {
+  Image translucent(3, 2, 2);
+  translucent.setPixel(0, 0, {255, 0, 0, 255});
+  translucent.setPixel(1, 0, {64, 32, 0, 128});
+  translucent.setPixel(2, 0, {1, 1, 1, 3});
+  translucent.setPixel(0, 1, {0, 0, 0, 0});
+  translucent.setPixel(1, 1, {10, 20, 30, 40});
+  translucent.setPixel(2, 1, {200, 100, 50, 255});
+  DecodeOptions options;
+  options.scale = 2;
+  graphics::ImagePtr back = Decode(Png(translucent), options);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->hasAlpha());
+  EXPECT_EQ(back->scale(), 2);
+  EXPECT_EQ(back->size(), (graphics::Size{1.5, 1}));
+  EXPECT_EQ(MaxChannelDifference(*back, translucent), 0);
+
+  Image opaque = Ramp(5, 3);
+  std::string data = Png(opaque);
+  graphics::ImagePtr opaqueBack = Decode(data);
+  ASSERT_TRUE(opaqueBack);
+  EXPECT_FALSE(opaqueBack->hasAlpha());
+  EXPECT_EQ(MaxChannelDifference(*opaqueBack, opaque), 0);
+  // An opaque image is written as RGB (colour type 2 in IHDR).
+  EXPECT_EQ(data[25], 2);
+}
+
+TEST(ImageCodecTest, JpegRoundTripIsCloseAndOpaque) {
+  Image ramp = Ramp(32, 16);
+  graphics::ImagePtr back = Decode(Jpeg(ramp));
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->hasAlpha());
+  EXPECT_LE(MaxChannelDifference(*back, ramp), 12);
+  // Lower quality, smaller file.
+  EXPECT_LT(Jpeg(Ramp(64, 64), 0.2).size(), Jpeg(Ramp(64, 64), 1.0).size());
+  EXPECT_FALSE(EncodeJpeg(Image(0, 4), 0.5).has_value());
+  EXPECT_FALSE(EncodePng(Image()).has_value());
+}
+
+TEST(ImageCodecTest, EncoderChoosesByAlpha) {
+  Image opaque = Ramp(4, 4);
+  Image translucent = opaque;
+  translucent.setPixel(0, 0, {0, 0, 0, 0});
+  translucent.setHasAlpha(true);
+  auto jpeg = EncodeImageData(opaque, 0.6);
+  auto png = EncodeImageData(translucent, 0.6);
+  ASSERT_TRUE(jpeg && png);
+  EXPECT_EQ(jpeg->substr(0, 2), "\xFF\xD8");
+  EXPECT_EQ(png->substr(0, 4), "\x89PNG");
+  EXPECT_EQ(SniffImageFormat(*jpeg), ImageFormat::kJpeg);
+  EXPECT_EQ(SniffImageFormat(*png), ImageFormat::kPng);
+  EXPECT_EQ(SniffImageFormat("GIF89a...."), ImageFormat::kGif);
+  EXPECT_EQ(SniffImageFormat("<html>"), ImageFormat::kUnknown);
+}
+
+TEST(ImageCodecTest, StillImagesAreFittedToTheTarget) {
+  struct Case {
+    const char* name;
+    bool jpeg;
+    int width, height;
+    graphics::Size target;
+    ResizeMode mode;
+    bool clip;
+    int expectWidth, expectHeight;
+  };
+  const Case cases[] = {
+      {"png cover", false, 64, 32, {8, 8}, ResizeMode::kCover, false, 16, 8},
+      {"png contain", false, 64, 32, {8, 8}, ResizeMode::kContain, false, 8, 4},
+      {"png stretch", false, 64, 32, {8, 8}, ResizeMode::kStretch, false, 8, 8},
+      {"png cover clipped",
+       false,
+       64,
+       32,
+       {8, 8},
+       ResizeMode::kCover,
+       true,
+       8,
+       8},
+      {"png never enlarged",
+       false,
+       6,
+       6,
+       {60, 60},
+       ResizeMode::kCover,
+       false,
+       6,
+       6},
+      {"png no target",
+       false,
+       64,
+       32,
+       {0, 0},
+       ResizeMode::kCover,
+       false,
+       64,
+       32},
+      {"jpeg cover (DCT scaled)",
+       true,
+       64,
+       32,
+       {8, 8},
+       ResizeMode::kCover,
+       false,
+       16,
+       8},
+      {"jpeg odd sizes",
+       true,
+       100,
+       30,
+       {7, 7},
+       ResizeMode::kCover,
+       false,
+       23,
+       7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image source = Ramp(c.width, c.height);
+    DecodeOptions options;
+    options.targetPixels = c.target;
+    options.resizeMode = c.mode;
+    options.clip = c.clip;
+    graphics::ImagePtr image =
+        Decode(c.jpeg ? Jpeg(source) : Png(source), options);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->pixelWidth(), c.expectWidth);
+    EXPECT_EQ(image->pixelHeight(), c.expectHeight);
+  }
+}
+
+TEST(ImageCodecTest, DownsizingAveragesPremultipliedPixels) {
+  // Opaque white beside transparent: the average is half-covered white, not
+  // a dark grey.
+  Image source(2, 1);
+  source.setPixel(0, 0, {255, 255, 255, 255});
+  DecodeOptions options;
+  options.targetPixels = {1, 1};
+  options.resizeMode = ResizeMode::kStretch;
+  graphics::ImagePtr image = Decode(Png(source), options);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixel(0, 0), (Rgba8{128, 128, 128, 128}));
+}
+
+// Canvas 4 x 4, palette red, green, blue, black.
+GifSpec DisposalGif(int loops) {
+  GifSpec spec;
+  spec.loops = loops;
+  GifFrame f0 = SolidFrame(0, 0, 4, 4, 0);
+  f0.delay = 10;
+  f0.disposal = DISPOSE_DO_NOT;
+  GifFrame f1 = SolidFrame(1, 1, 2, 2, 1);
+  f1.delay = 20;
+  f1.disposal = DISPOSE_BACKGROUND;
+  GifFrame f2 = SolidFrame(0, 0, 1, 1, 2);
+  f2.delay = 0;  // shown for 0.1 s, as browsers do
+  f2.disposal = DISPOSE_PREVIOUS;
+  GifFrame f3 = SolidFrame(3, 3, 1, 1, 3);
+  f3.delay = 30;
+  f3.transparent = 3;
+  spec.frames = {f0, f1, f2, f3};
+  return spec;
+}
+
+TEST(ImageCodecTest, GifFramesAreCompositedByDisposal) {
+  graphics::ImagePtr image = Decode(WriteGif(DisposalGif(0)));
+  ASSERT_TRUE(image && image->animation());
+  const graphics::ImageAnimation& animation = *image->animation();
+  ASSERT_EQ(animation.frames.size(), 4u);
+  EXPECT_TRUE(animation.isValid());
+  const Rgba8 red{255, 0, 0, 255}, green{0, 255, 0, 255}, blue{0, 0, 255, 255},
+      clear{};
+  auto at = [&](size_t frame, int x, int y) {
+    return animation.frames[frame]->pixel(x, y);
+  };
+  EXPECT_EQ(at(0, 1, 1), red);
+  EXPECT_EQ(at(1, 1, 1), green);
+  EXPECT_EQ(at(1, 0, 0), red);
+  // Frame 1 went back to the background (transparent) under frame 2.
+  EXPECT_EQ(at(2, 1, 1), clear);
+  EXPECT_EQ(at(2, 2, 2), clear);
+  EXPECT_EQ(at(2, 0, 0), blue);
+  // Frame 2 went back to what was before it; frame 3's pixel is transparent.
+  EXPECT_EQ(at(3, 0, 0), red);
+  EXPECT_EQ(at(3, 3, 3), red);
+  EXPECT_EQ(at(3, 1, 1), clear);
+  EXPECT_FALSE(animation.frames[0]->hasAlpha());
+  EXPECT_TRUE(animation.frames[2]->hasAlpha());
+  // The image itself is the first frame.
+  EXPECT_EQ(MaxChannelDifference(*image, *animation.frames[0]), 0);
+
+  // Delays 0.1, 0.2, 0.1 (from 0), 0.3.
+  EXPECT_NEAR(animation.duration, 0.7, 1e-9);
+  const double expected[] = {0, 0.1 / 0.7, 0.3 / 0.7, 0.4 / 0.7, 1.0};
+  ASSERT_EQ(animation.keyTimes.size(), 5u);
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_NEAR(animation.keyTimes[i], expected[i], 1e-9);
+  EXPECT_NEAR(animation.frameDuration(1), 0.2, 1e-9);
+}
+
+TEST(ImageCodecTest, GifLoopCountBecomesRepeatCount) {
+  struct Case {
+    int loops;
+    double repeat;
+  };
+  for (const Case& c :
+       {Case{0, graphics::ImageAnimation::kForever}, Case{3, 3}, Case{-1, 1}}) {
+    SCOPED_TRACE(c.loops);
+    graphics::ImagePtr image = Decode(WriteGif(DisposalGif(c.loops)));
+    ASSERT_TRUE(image && image->animation());
+    EXPECT_EQ(image->animation()->repeatCount, c.repeat);
+  }
+}
+
+TEST(ImageCodecTest, GifEdgeForms) {
+  // Interlaced rows arrive in the order 0, 4, 2, 6, 1, 3, 5, 7.
+  GifSpec interlaced;
+  interlaced.width = 1;
+  interlaced.height = 8;
+  interlaced.palette.clear();
+  for (int i = 0; i < 8; ++i)
+    interlaced.palette.push_back({uint8_t(i * 10), 0, 0});
+  GifFrame frame = SolidFrame(0, 0, 1, 8, 0);
+  frame.interlace = true;
+  frame.indices = {0, 4, 2, 6, 1, 3, 5, 7};
+  interlaced.frames = {frame};
+  graphics::ImagePtr image = Decode(WriteGif(interlaced));
+  ASSERT_TRUE(image);
+  EXPECT_FALSE(image->animation());
+  for (int y = 0; y < 8; ++y)
+    EXPECT_EQ(image->pixel(0, y).r, y * 10) << y;
+
+  // A frame partly outside the canvas is clipped.
+  GifSpec spill;
+  spill.frames = {SolidFrame(0, 0, 4, 4, 2), SolidFrame(2, 2, 4, 4, 1)};
+  graphics::ImagePtr spilled = Decode(WriteGif(spill));
+  ASSERT_TRUE(spilled && spilled->animation());
+  EXPECT_EQ(spilled->animation()->frames[1]->pixel(3, 3),
+            (Rgba8{0, 255, 0, 255}));
+  EXPECT_EQ(spilled->animation()->frames[1]->pixel(1, 1),
+            (Rgba8{0, 0, 255, 255}));
+}
+
+TEST(ImageCodecTest, LimitsAreCheckedBeforeDecoding) {
+  DecodeLimits small;
+  small.maxWidth = 16;
+  small.maxHeight = 16;
+  small.maxDecodedBytes = 16 * 16 * 4;
+  small.maxInputBytes = 4096;
+
+  // A GIF header claiming a 65535 x 65535 canvas with one tiny frame.
+  GifSpec hugeSpec;
+  hugeSpec.width = 65535;
+  hugeSpec.height = 65535;
+  hugeSpec.frames = {SolidFrame(0, 0, 1, 1, 0)};
+
+  struct Case {
+    const char* name;
+    std::string data;
+    DecodeLimits limits;
+  };
+  const Case cases[] = {
+      {"png too wide", Png(Ramp(17, 2)), small},
+      {"png too tall", Png(Ramp(2, 17)), small},
+      {"jpeg too wide", Jpeg(Ramp(17, 2)), small},
+      {"gif canvas too large", WriteGif(hugeSpec), DecodeLimits{}},
+      {"input too large", Png(Ramp(64, 64)),
+       DecodeLimits{50, 4096, 4096, 1u << 27}},
+      {"png decoded over budget", Png(Ramp(16, 16)),
+       DecodeLimits{4096, 16, 16, 1000}},
+      {"jpeg decoded over budget", Jpeg(Ramp(16, 16)),
+       DecodeLimits{4096, 16, 16, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodeOptions options;
+    options.limits = c.limits;
+    std::string error;
+    EXPECT_EQ(DecodeImage(c.data, options, &error), nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(ImageCodecTest, GifOverTheBudgetFallsBackToItsFirstFrame) {
+  // Thousands of frames: far more than the budget holds.
+  GifSpec many;
+  many.width = 16;
+  many.height = 16;
+  for (int i = 0; i < 3000; ++i)
+    many.frames.push_back(SolidFrame(0, 0, 16, 16, uint8_t(i % 3)));
+  const std::string data = WriteGif(many);
+  DecodeOptions options;
+  options.limits.maxDecodedBytes = 64 * 16 * 16 * 4;
+  graphics::ImagePtr image = Decode(data, options);
+  ASSERT_TRUE(image);
+  EXPECT_FALSE(image->animation());
+  EXPECT_EQ(image->pixel(5, 5), (Rgba8{255, 0, 0, 255}));
+  // Under the default budget they all decode.
+  graphics::ImagePtr all = Decode(data);
+  ASSERT_TRUE(all && all->animation());
+  EXPECT_EQ(all->animation()->frames.size(), 3000u);
+}
+
+TEST(ImageCodecTest, DamagedDataIsAnErrorNeverAnImage) {
+  const std::string png = Png(Ramp(16, 16));
+  const std::string jpeg = Jpeg(Ramp(16, 16));
+  const std::string gif = WriteGif(DisposalGif(0));
+  auto flip = [](std::string data, size_t at) {
+    data[at] = char(data[at] ^ 0x5A);
+    return data;
+  };
+  auto cut = [](const std::string& data, size_t length) {
+    return data.substr(0, length);
+  };
+  // The GIF's first frame starts after header (13), palette (12) and the
+  // loop extension (19): its graphics control (8), descriptor (10), code size.
+  const size_t gifFrame = 13 + 12 + 19 + 8;
+  std::string badCodeSize = gif;
+  badCodeSize[gifFrame + 10] = 12;
+  std::string badBlock = gif;
+  badBlock[13 + 12] = 0x7F;
+
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"html", "<html><body>not found</body></html>"},
+      {"png signature only", cut(png, 8)},
+      {"png inside IHDR", cut(png, 20)},
+      {"png half", cut(png, png.size() / 2)},
+      {"png before IEND", cut(png, png.size() - 12)},
+      {"png last byte missing", cut(png, png.size() - 1)},
+      {"png IHDR damaged", flip(png, 18)},
+      {"png IDAT damaged", flip(png, png.size() / 2)},
+      {"jpeg SOI only", cut(jpeg, 3)},
+      {"jpeg in headers", cut(jpeg, 100)},
+      {"jpeg half", cut(jpeg, jpeg.size() / 2)},
+      {"jpeg without EOI", cut(jpeg, jpeg.size() - 2)},
+      {"jpeg header damaged", flip(jpeg, 3)},
+      {"gif signature only", cut(gif, 6)},
+      {"gif in palette", cut(gif, 20)},
+      {"gif inside a frame", cut(gif, gifFrame + 14)},
+      {"gif in the last frame", cut(gif, gif.size() - 4)},
+      {"gif without its trailer", cut(gif, gif.size() - 1)},
+      {"gif bad LZW code size", badCodeSize},
+      {"gif unknown block", badBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_EQ(DecodeImage(c.data, DecodeOptions{}, &error), nullptr);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(ImageCodecTest, EveryCutAndFlipIsSafe) {
+  // Every prefix is an error; a flipped byte anywhere decodes or fails, never
+  // worse (the sanitizer runs watch this).
+  const std::string files[] = {Png(Ramp(16, 16)), Jpeg(Ramp(16, 16)),
+                               WriteGif(DisposalGif(0))};
+  for (const std::string& file : files) {
+    for (size_t length = 0; length < file.size(); ++length) {
+      EXPECT_EQ(DecodeImage(file.substr(0, length), DecodeOptions{}, nullptr),
+                nullptr)
+          << file.size() << " cut to " << length;
+    }
+    for (size_t at = 0; at < file.size(); ++at) {
+      std::string damaged = file;
+      damaged[at] = char(damaged[at] ^ 0xA5);
+      std::string error;
+      graphics::ImagePtr image = DecodeImage(damaged, DecodeOptions{}, &error);
+      EXPECT_TRUE(image || !error.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace image::testing
