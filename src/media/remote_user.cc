@@ -263,6 +263,7 @@ void RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const Recei
 void RemoteUser::OnVideoPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times) {
   if (!CheckHeader(packet, length))
     return;
+  ++videoPackets_;
   Deliver(webrtc::MediaType::VIDEO, rtc::CopyOnWriteBuffer(packet, length), times);
 }
 

@@ -84,6 +84,8 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   float GetGain() const { return gain_; }
   uint16_t GetDeafenedDropCount() const { return deafenedDrops_; }
   const ReceiveCounter& GetReceiveCounter() const { return receiveCounter_; }
+  // Video and retransmission packets handed to the call.
+  uint64_t GetVideoPacketCount() const { return videoPackets_; }
   webrtc::AudioReceiveStreamInterface* GetAudioReceiveStream() const { return audioStream_; }
   webrtc::VideoReceiveStreamInterface* GetVideoReceiveStream() const { return videoStream_; }
   std::shared_ptr<RemoteVideoSource> GetRemoteVideoSource() const;
@@ -118,6 +120,7 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   // Modulo 65536 over the user's life, like the sequence numbers it shifts.
   uint16_t deafenedDrops_ = 0;
   ReceiveCounter receiveCounter_;
+  uint64_t videoPackets_ = 0;
   uint64_t malformedPackets_ = 0;
 };
 
