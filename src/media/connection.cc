@@ -54,6 +54,9 @@ Connection::Connection(Engine* engine, uv_loop_t* loop, NanoClock clock)
 }
 
 Connection::~Connection() {
+  // Nothing is routed to users on their way out.
+  if (socketClient_)
+    socketClient_->SignalPacket.disconnect(this);
   timer_->data = nullptr;
   uv_timer_stop(timer_);
   uv_close(reinterpret_cast<uv_handle_t*>(timer_), &FreeTimer);
@@ -114,7 +117,7 @@ const std::unique_ptr<RemoteUser>& Connection::FindRemoteUser(const std::string&
   return kNone;
 }
 
-void Connection::LinkSsrc(uint32_t ssrc, User* user) {
+void Connection::LinkSsrc(uint32_t ssrc, RemoteUser* user) {
   if (ssrc == 0)
     return;
   auto [it, inserted] = ssrcMap_.try_emplace(ssrc, user);
@@ -125,7 +128,7 @@ void Connection::LinkSsrc(uint32_t ssrc, User* user) {
   it->second = user;
 }
 
-void Connection::UnlinkSsrc(uint32_t ssrc, User* user) {
+void Connection::UnlinkSsrc(uint32_t ssrc, RemoteUser* user) {
   if (ssrc == 0)
     return;
   auto it = ssrcMap_.find(ssrc);
@@ -141,10 +144,12 @@ void Connection::UnlinkSsrc(uint32_t ssrc, User* user) {
   } else {
     ssrcMap_.erase(it);
   }
-  prioritySpeakers_.erase(ssrc);
+  // Nobody may stay ducked by a speaker who left.
+  if (prioritySpeakers_.erase(ssrc) > 0)
+    ApplyPriorityAttenuation();
 }
 
-User* Connection::FindUserBySsrc(uint32_t ssrc) const {
+RemoteUser* Connection::FindUserBySsrc(uint32_t ssrc) const {
   auto it = ssrcMap_.find(ssrc);
   return it == ssrcMap_.end() ? nullptr : it->second;
 }
@@ -161,8 +166,36 @@ void Connection::OnTimerTick(uv_timer_t* timer) {
   connection->OnTimer(connection->clock_());
 }
 
-void Connection::OnTimer(int64_t /*nowNs*/) {
-  // Remote users take no speaking step yet: they do not receive.
+void Connection::OnTimer(int64_t nowNs) {
+  for (const auto& user : remoteUsers_)
+    user->OnTimer(nowNs);
+}
+
+void Connection::SetSocketClient(std::shared_ptr<SocketClient> client) {
+  if (socketClient_)
+    socketClient_->SignalPacket.disconnect(this);
+  socketClient_ = client;
+  if (socketClient_)
+    socketClient_->SignalPacket.connect(this, &Connection::OnPacketReceived);
+  transport_->SetSocketClient(std::move(client));
+}
+
+void Connection::OnPacketReceived(int type, const uint8_t* data, size_t length,
+                                  const ReceiveTimes* times, uint32_t ssrc) {
+  if (type == 1) {
+    RemoteUser* user = FindUserBySsrc(ssrc);
+    if (!user)
+      return;
+    if (ssrc == user->GetAudioSsrc()) {
+      user->OnAudioPacket(data, length, *times, localUser_ && localUser_->IsSelfDeafened());
+    } else if (ssrc == user->GetVideoSsrc() || ssrc == user->GetRtxSsrc()) {
+      user->OnVideoPacket(data, length, *times);
+    }
+  } else if (type == 2) {
+    // Reports name their sender only inside; the call finds the stream.
+    call_->Receiver()->DeliverPacket(webrtc::MediaType::ANY, rtc::CopyOnWriteBuffer(data, length),
+                                     times->receivedAtUs);
+  }
 }
 
 void Connection::SetSpeakingCallback(const SpeakingCallback& callback) {
@@ -177,6 +210,40 @@ void Connection::SetSpeakingCallback(const SpeakingCallback& callback) {
 void Connection::NotifySpeaking(const std::string& userId, SpeakingFlags flags, bool priority) {
   if (speakingCallback_)
     speakingCallback_(userId, flags, priority);
+}
+
+void Connection::SetVideoCallback(VideoCallback callback) {
+  videoCallback_ = std::move(callback);
+  if (localUser_) {
+    NotifyVideo(localUser_->GetUserId(), localUser_->GetVideoSsrc(),
+                localUser_->GetVideoStreamId());
+  }
+  for (const auto& user : remoteUsers_)
+    NotifyVideo(user->GetUserId(), user->GetVideoSsrc(), user->GetVideoStreamId());
+}
+
+void Connection::NotifyVideo(const std::string& userId, uint32_t ssrc,
+                             const std::string& streamId) {
+  if (videoCallback_)
+    videoCallback_(userId, streamId.empty() ? 0 : ssrc, streamId);
+}
+
+void Connection::SetPrioritySpeaking(uint32_t ssrc, bool priority) {
+  if (prioritySpeakers_.contains(ssrc) == priority)
+    return;
+  if (priority)
+    prioritySpeakers_.insert(ssrc);
+  else
+    prioritySpeakers_.erase(ssrc);
+  ApplyPriorityAttenuation();
+}
+
+void Connection::ApplyPriorityAttenuation() {
+  for (const auto& user : remoteUsers_) {
+    const bool full =
+        prioritySpeakers_.empty() || prioritySpeakers_.contains(user->GetAudioSsrc());
+    user->SetAttenuation(full ? 1.0f : *priorityAttenuation_);
+  }
 }
 
 }  // namespace corvane::media

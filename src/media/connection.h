@@ -67,24 +67,52 @@ class Connection : public EngineConnection,
   // The owning pointer of the user, or a shared empty one.
   const std::unique_ptr<RemoteUser>& FindRemoteUser(const std::string& userId) const;
   LocalUser* GetLocalUser() const { return localUser_.get(); }
+  // In order of addition.
+  const std::vector<std::unique_ptr<RemoteUser>>& GetRemoteUsers() const { return remoteUsers_; }
 
   // The source map; source 0 is never linked. A source linked to another
   // user is taken over (logged).
-  void LinkSsrc(uint32_t ssrc, User* user);
+  void LinkSsrc(uint32_t ssrc, RemoteUser* user);
   // Removes the entry only when it belongs to `user`: a source reused by a
-  // later user keeps routing to it.
-  void UnlinkSsrc(uint32_t ssrc, User* user);
-  User* FindUserBySsrc(uint32_t ssrc) const;
+  // later user keeps routing to it. A priority speaker's source leaving the
+  // set re-attenuates the others.
+  void UnlinkSsrc(uint32_t ssrc, RemoteUser* user);
+  RemoteUser* FindUserBySsrc(uint32_t ssrc) const;
+
+  // Attaches the socket client (empty detaches): its packets are routed
+  // here and the transport sends through it.
+  void SetSocketClient(std::shared_ptr<SocketClient> client);
+  // Slot of the socket client's packet signal: RTP of a remote user's audio
+  // goes to its audio intake, of its video or retransmission source to its
+  // video intake, anything else is dropped silently; RTCP goes to the call
+  // whoever sent it. On every received packet: one lookup, no allocation
+  // for RTP.
+  void OnPacketReceived(int type, const uint8_t* data, size_t length, const ReceiveTimes* times,
+                        uint32_t ssrc);
 
   // Slot of the engine's output-device signal: starts playout on the new
   // device.
   void OnOutputDeviceChanged(Engine* engine);
-  // The timer's step, with the clock's time.
+  // The timer's step, with the clock's time: each remote user's speaking
+  // step, in list order.
   void OnTimer(int64_t nowNs);
+  // The clock the timer reads (nanoseconds).
+  int64_t Now() const { return clock_(); }
 
   // Speaking reports. The callback learns the local user's state at once.
   void SetSpeakingCallback(const SpeakingCallback& callback);
   void NotifySpeaking(const std::string& userId, SpeakingFlags flags, bool priority);
+
+  // Video reports. The callback learns every user's stream at once (the
+  // local user first); a user without a stream reports ssrc 0 and "".
+  void SetVideoCallback(VideoCallback callback);
+  void NotifyVideo(const std::string& userId, uint32_t ssrc, const std::string& streamId);
+
+  // Adds or removes an audio source of the priority speakers; a change
+  // attenuates every remote user that is not one (all back to 1.0 when the
+  // set is empty).
+  void SetPrioritySpeaking(uint32_t ssrc, bool priority);
+  bool IsPrioritySpeaker(uint32_t ssrc) const { return prioritySpeakers_.contains(ssrc); }
 
   Engine* GetEngine() const { return engine_; }
   uv_loop_t* GetLoop() const { return loop_; }
@@ -98,6 +126,7 @@ class Connection : public EngineConnection,
 
  private:
   static void OnTimerTick(uv_timer_t* timer);
+  void ApplyPriorityAttenuation();
 
   Engine* const engine_;
   uv_loop_t* const loop_;
@@ -112,7 +141,7 @@ class Connection : public EngineConnection,
   std::shared_ptr<ConnectionTransport> transport_;
   // The remote users' audio, video and retransmission sources; never the
   // local user's, never 0.
-  std::unordered_map<uint32_t, User*> ssrcMap_;
+  std::unordered_map<uint32_t, RemoteUser*> ssrcMap_;
   VideoCallback videoCallback_;
   SpeakingCallback speakingCallback_;
   int32_t inputMode_ = 0;

@@ -84,12 +84,14 @@ inline std::vector<uint8_t> RandomKey() {
 }
 
 // The loopback voice server with a fresh random key, decrypting what a
-// client sends without reflecting it.
+// client sends; it reflects the client's RTP under `reflectSsrc` when that
+// is not 0.
 class KeyedVoiceServer {
  public:
   static constexpr const char* kMode = "xsalsa20_poly1305_lite";
 
-  KeyedVoiceServer() : key_(RandomKey()), server_(Options(key_)) {}
+  explicit KeyedVoiceServer(uint32_t reflectSsrc = 0)
+      : key_(RandomKey()), server_(Options(key_, reflectSsrc)) {}
 
   bool Start() {
     std::string error;
@@ -131,11 +133,12 @@ class KeyedVoiceServer {
   }
 
  private:
-  static tools::VoiceServerOptions Options(const std::vector<uint8_t>& key) {
+  static tools::VoiceServerOptions Options(const std::vector<uint8_t>& key, uint32_t reflectSsrc) {
     tools::VoiceServerOptions options;
     options.mode = kMode;
     options.key = key;
-    options.reflect = false;
+    options.reflect = reflectSsrc != 0;
+    options.reflectSsrc = reflectSsrc;
     options.durationMs = 120000;
     return options;
   }
