@@ -36,18 +36,53 @@ std::string ZlibMessage(const z_stream& z, int result) {
 // decline. Smaller blocks are usually reused memory: left alone.
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kFreshBlock = size_t{32} << 20;
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+uintptr_t RoundDown(uintptr_t n, size_t unit) { return n & ~(uintptr_t{unit} - 1); }
+
 void AdviseHugePages(char* data, size_t size) {
   if (size < kFreshBlock) return;
-  auto begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHugePage - 1);
+  auto begin = RoundDown(reinterpret_cast<uintptr_t>(data) + kHugePage - 1, kHugePage);
+  auto end = RoundDown(reinterpret_cast<uintptr_t>(data) + size, kHugePage);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// The C library maps a large block as one mapping of whole pages, with its
+// bookkeeping in the 16 bytes before the block; a block 32 bytes short of a
+// whole number of huge pages fills such a mapping exactly. The kernel
+// places a mapping of whole huge pages on a huge-page boundary, so the block
+// can be huge pages from its first byte.
+constexpr size_t kBlockOverhead = 32;
+
+// Reserves at least `size` bytes of text. Large texts get the whole of a
+// huge-page-sized mapping, advised for huge pages; the first huge page,
+// which the library's bookkeeping already touched with a small page, is
+// made one in place (content kept). Where the memory is laid out otherwise
+// this only costs the advice.
+void ReserveText(std::string& text, size_t size) {
+  if (size < kFreshBlock) {
+    text.reserve(size);
+    return;
+  }
+  const size_t mapping = (size + 1 + kBlockOverhead + kHugePage - 1) / kHugePage * kHugePage;
+  text.reserve(mapping - kBlockOverhead - 1);  // - 1: the string's terminator
+  auto first = RoundDown(reinterpret_cast<uintptr_t>(text.data()), kPage);
+  auto end = RoundDown(reinterpret_cast<uintptr_t>(text.data()) + text.capacity() + 1, kPage);
+  if (first % kHugePage != 0 || end - first < kHugePage) {
+    AdviseHugePages(text.data(), text.capacity());
+    return;
+  }
+  madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  madvise(reinterpret_cast<void*>(first), kHugePage, MADV_COLLAPSE);
 }
 
 // The script's copy of the inflated text, in memory of its own.
 std::string CopyOut(const char* data, size_t size) {
   std::string text;
-  text.reserve(size);
-  AdviseHugePages(text.data(), size);
+  ReserveText(text, size);
   text.append(data, size);
   return text;
 }
