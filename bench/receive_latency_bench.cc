@@ -57,24 +57,36 @@ int64_t SentTime(const uint8_t* data, size_t length) {
   return sent;
 }
 
-// Latencies of one round, preallocated so collecting allocates nothing.
+// Latencies of one round, preallocated so collecting allocates nothing. For
+// the client also the two hops apart: server to the network thread's read,
+// and from there to the slot on the worker loop.
 struct Latencies {
-  Latencies() { values.reserve(kPacketsPerRound * 2); }
-  void Add(int64_t sent) {
+  Latencies() {
+    values.reserve(kPacketsPerRound * 2);
+    toNetwork.reserve(kPacketsPerRound * 2);
+    toWorker.reserve(kPacketsPerRound * 2);
+  }
+  void Add(int64_t sent, int64_t readAt = -1) {
+    const int64_t now = corvane::MonotonicMicros();
     std::lock_guard<std::mutex> lock(mutex);
-    if (sent >= 0 && values.size() < values.capacity()) values.push_back(corvane::MonotonicMicros() - sent);
+    if (sent < 0 || values.size() >= values.capacity()) return;
+    values.push_back(now - sent);
+    if (readAt >= 0) {
+      toNetwork.push_back(readAt - sent);
+      toWorker.push_back(now - readAt);
+    }
   }
   size_t Count() {
     std::lock_guard<std::mutex> lock(mutex);
     return values.size();
   }
   std::mutex mutex;
-  std::vector<int64_t> values;
+  std::vector<int64_t> values, toNetwork, toWorker;
 };
 
 struct Collector : public sigslot::has_slots<> {
-  void OnPacket(int, const uint8_t* data, size_t length, const corvane::ReceiveTimes*, uint32_t) {
-    if (Latencies* into = current.load()) into->Add(SentTime(data, length));
+  void OnPacket(int, const uint8_t* data, size_t length, const corvane::ReceiveTimes* times, uint32_t) {
+    if (Latencies* into = current.load()) into->Add(SentTime(data, length), times->receivedAtUs);
   }
   std::atomic<Latencies*> current{nullptr};
 };
@@ -159,7 +171,7 @@ void BM_ReceiveLatency(benchmark::State& state) {
   });
 
   std::vector<double> p50Ratios, p99Ratios, p50Differences;
-  std::vector<int64_t> subjectAll, rawAll;
+  std::vector<int64_t> subjectAll, rawAll, toNetworkAll, toWorkerAll;
   uint64_t allocations = 0, received = 0;
   for (auto _ : state) {
     for (int round = -1; round < kRounds; ++round) {  // round -1 warms up
@@ -182,6 +194,8 @@ void BM_ReceiveLatency(benchmark::State& state) {
       if (r99 > 0) p99Ratios.push_back(s99 / r99);
       p50Differences.push_back(s50 - r50);
       subjectAll.insert(subjectAll.end(), subject.values.begin(), subject.values.end());
+      toNetworkAll.insert(toNetworkAll.end(), subject.toNetwork.begin(), subject.toNetwork.end());
+      toWorkerAll.insert(toWorkerAll.end(), subject.toWorker.begin(), subject.toWorker.end());
       rawAll.insert(rawAll.end(), raw.values.begin(), raw.values.end());
     }
   }
@@ -194,6 +208,10 @@ void BM_ReceiveLatency(benchmark::State& state) {
 
   state.counters["subject_p50_us"] = Percentile(subjectAll, 50);
   state.counters["subject_p99_us"] = Percentile(subjectAll, 99);
+  state.counters["hop1_network_p50_us"] = Percentile(toNetworkAll, 50);
+  state.counters["hop1_network_p99_us"] = Percentile(toNetworkAll, 99);
+  state.counters["hop2_worker_p50_us"] = Percentile(toWorkerAll, 50);
+  state.counters["hop2_worker_p99_us"] = Percentile(toWorkerAll, 99);
   state.counters["raw_p50_us"] = Percentile(rawAll, 50);
   state.counters["raw_p99_us"] = Percentile(rawAll, 99);
   state.counters["p50_ratio"] = Median(p50Ratios);

@@ -4,6 +4,7 @@
 #include <netdb.h>
 
 #include <cstring>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -63,6 +64,24 @@ class SendRequestHolder {
  private:
   uv_udp_send_t* request_;
 };
+
+// "host:port" of a sender, "[host]:port" for IPv6; "unknown" without one.
+std::string AddressText(const sockaddr* address) {
+  char host[INET6_ADDRSTRLEN] = "";
+  if (address && address->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+    uv_ip4_name(in, host, sizeof(host));
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (address && address->sa_family == AF_INET6) {
+    const auto* in = reinterpret_cast<const sockaddr_in6*>(address);
+    uv_ip6_name(in, host, sizeof(host));
+    std::string text = "[";
+    text.append(host).append("]:").append(std::to_string(ntohs(in->sin6_port)));
+    return text;
+  }
+  return "unknown";
+}
 
 }  // namespace
 
@@ -493,6 +512,7 @@ void UdpSocket::ConnectionAttemptFinished(bool success, const std::string& error
 
 void UdpSocket::SendPing() {
   CORVANE_CHECK(networkLoop_->IsCurrentThread());
+  LogSilence();
   uv_buf_t buffer = uv_buf_init(nullptr, 0);
   uv_udp_send_t* request = uv::AllocRequest(&buffer, kPingLength);
   buffer.len = kPingLength;
@@ -503,6 +523,18 @@ void UdpSocket::SendPing() {
   }
   pendingPings_.push_back({sequence, MonotonicMicros() * 1000});
   udpSafeSend(request, buffer);
+}
+
+// Nothing from the server for two ping intervals: it stopped answering, or
+// the path to it broke. Said once per tick, rate-limited, until it speaks again.
+void UdpSocket::LogSilence() {
+  const int64_t silentUs = MonotonicMicros() - lastReceiveUs_;
+  if (silentUs < 2 * static_cast<int64_t>(config_.pingIntervalMs) * 1000) {
+    silentTicks_ = 0;
+    return;
+  }
+  if (!ShouldLogOccurrence(++silentTicks_)) return;
+  RTC_LOG(LS_WARNING) << "udp: nothing received from the server for " << silentUs / 1000 << " ms";
 }
 
 void UdpSocket::ResolvePing(uint64_t sequence, const ReceiveTimes& times) {
@@ -547,7 +579,11 @@ void UdpSocket::StaticOnUdpSocketRead(uv_udp_t* handle, ssize_t nread, const uv_
   uv::ReceiveBuffer received(buffer, nread);
   if (nread <= 0) return;
   if (!socket->IsFromServer(sender)) {
-    socket->foreignDatagrams_.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t foreign = socket->foreignDatagrams_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (ShouldLogOccurrence(foreign)) {
+      RTC_LOG(LS_WARNING) << "udp: dropping a datagram from an unexpected address " << AddressText(sender)
+                          << " (" << foreign << " so far)";
+    }
     return;
   }
   // Timed only after the sender check: others cannot move the server's times.

@@ -61,7 +61,8 @@ class UdpSocket {
   void ApplySettings(const ConnectionSettings& settings);
   bool IsConnecting() const { return connecting_.load(); }
 
-  // Datagrams dropped because they came from another address than the server.
+  // Datagrams dropped because they came from another address than the server
+  // (logged rate-limited, with the sender's address).
   uint64_t ForeignDatagramCount() const { return foreignDatagrams_.load(); }
   // Sends the system reported as failed, and sends dropped because a libuv
   // call of the current attempt failed. Any thread.
@@ -120,6 +121,7 @@ class UdpSocket {
   void OnConnectionResponse(const uint8_t* response, size_t length);
   void ConnectionAttemptFinished(bool success, const std::string& error);
   void SendPing();
+  void LogSilence();
   void ResolvePing(uint64_t sequence, const ReceiveTimes& times);
   bool IsFromServer(const sockaddr* sender) const;
 
@@ -139,6 +141,8 @@ class UdpSocket {
   bool uvFailed_ = false;
   bool qos_ = true;
   int64_t lastReceiveUs_ = 0;
+  // Ping ticks in a row that found the server silent; logged rate-limited.
+  uint64_t silentTicks_ = 0;
   uint64_t nextPingSequence_ = 1;
   std::list<PendingPing> pendingPings_;
   uv_timer_t* pingTimer_ = nullptr;

@@ -86,7 +86,10 @@ void Bundle::setInfo(Value info) {
 
 std::optional<fs::path> Bundle::pathForResource(std::string_view name, std::string_view type) const {
   std::string file(name);
-  if (!type.empty()) file += "." + std::string(type);
+  if (!type.empty()) {
+    file += '.';
+    file += type;
+  }
   std::optional<fs::path> path = ResolveInside(resourceFolder(), file);
   std::error_code ec;
   if (!path || !fs::exists(*path, ec)) return std::nullopt;

@@ -54,10 +54,18 @@ void AudioAnalyzer::Process(const int16_t* samples, size_t samplesPerChannel, si
   std::memmove(window_.data(), window_.data() + n, keep * sizeof(float));
 
   // 2. Mix to mono: the channel average at full scale reads like one channel.
+  // One and two channels in float: the sums and the power-of-two scales are
+  // exact there, so the result is the same as in double, eight at a time.
   const double scale = 1.0 / (static_cast<double>(channels) * 32768.0);
   float* fresh = window_.data() + keep;
   if (channels == 1) {
-    for (size_t i = 0; i < n; ++i) fresh[i] = static_cast<float>(samples[i] * scale);
+    constexpr float kScale = 1.0f / 32768.0f;
+    for (size_t i = 0; i < n; ++i) fresh[i] = static_cast<float>(samples[i]) * kScale;
+  } else if (channels == 2) {
+    constexpr float kScale = 1.0f / 65536.0f;
+    for (size_t i = 0; i < n; ++i) {
+      fresh[i] = static_cast<float>(samples[2 * i] + samples[2 * i + 1]) * kScale;
+    }
   } else {
     for (size_t i = 0; i < n; ++i) {
       double sum = 0.0;

@@ -25,16 +25,20 @@ Key MakeKey(uint8_t seed) {
   return key;
 }
 
-Bytes Rtp(size_t payload, uint8_t fill = 0x42) {
-  Bytes packet = {0x80, 0x78, 0x00, 0x01, 0, 0, 0x03, 0xC0, 0x11, 0x22, 0x33, 0x44};
-  packet.resize(12 + payload, fill);
+// A header followed by `payload` bytes of `fill`.
+template <size_t N>
+Bytes Packet(const std::array<uint8_t, N>& header, size_t payload, uint8_t fill) {
+  Bytes packet(N + payload, fill);
+  std::copy(header.begin(), header.end(), packet.begin());
   return packet;
 }
 
+Bytes Rtp(size_t payload, uint8_t fill = 0x42) {
+  return Packet<12>({0x80, 0x78, 0x00, 0x01, 0, 0, 0x03, 0xC0, 0x11, 0x22, 0x33, 0x44}, payload, fill);
+}
+
 Bytes Rtcp(size_t payload) {
-  Bytes packet = {0x80, 0xC8, 0x00, 0x06, 0x55, 0x66, 0x77, 0x88};
-  packet.resize(8 + payload, 0x24);
-  return packet;
+  return Packet<8>({0x80, 0xC8, 0x00, 0x06, 0x55, 0x66, 0x77, 0x88}, payload, 0x24);
 }
 
 size_t Trailer(int mode) {

@@ -184,6 +184,7 @@ TEST_P(UdpSocketTest, ZeroAttemptsTimesOutAtOnceWithoutRequest) {
 }
 
 TEST_P(UdpSocketTest, WrongSsrcAndForeignSenders) {
+  testing::LogCapture log(rtc::LS_WARNING);
   Watched w(PatientConfig());
   w.socket.TryConnect(0x80000001u, server_.Host(), server_.Port());
   auto request = server_.Receive();
@@ -199,6 +200,10 @@ TEST_P(UdpSocketTest, WrongSsrcAndForeignSenders) {
 
   ASSERT_TRUE(w.recorder.WaitForCompletions(1));
   EXPECT_EQ(w.socket.ForeignDatagramCount(), 1u);
+  const std::string host = GetParam() == AF_INET ? "127.0.0.1" : "[::1]";
+  EXPECT_TRUE(log.Contains("udp: dropping a datagram from an unexpected address " + host + ":" +
+                           std::to_string(intruder.Port()) + " (1 so far)"))
+      << log.Text();
   std::lock_guard<std::mutex> lock(w.recorder.mutex_);
   ASSERT_EQ(w.recorder.completions.size(), 1u);
   EXPECT_FALSE(w.recorder.completions[0].first.success);
@@ -206,6 +211,31 @@ TEST_P(UdpSocketTest, WrongSsrcAndForeignSenders) {
   EXPECT_EQ(w.recorder.completions[0].second,
             "[OnConnectionResponse] Server acknowledged our connection attempt but the SSRC returned "
             "(4294967294) did not match (2147483649)");
+}
+
+TEST_P(UdpSocketTest, SilentServerIsLoggedUntilItSpeaks) {
+  testing::LogCapture log(rtc::LS_WARNING);
+  UdpSocket::Config config = PatientConfig();
+  config.pingIntervalMs = 200;  // a slow test thread still sees the quiet tick first
+  Watched w(config);
+  w.socket.TryConnect(5, server_.Host(), server_.Port());
+  ASSERT_TRUE(server_.AnswerDiscovery("10.0.0.1", 1234));
+  ASSERT_TRUE(w.recorder.WaitForCompletions(1));
+  // Pings go unanswered: after two intervals of silence every tick says so.
+  const std::string silent = "udp: nothing received from the server for ";
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (log.Count(silent) < 2 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(ReceiveOfSize(server_, 8));
+  }
+  EXPECT_GE(log.Count(silent), 2u);
+  // An answer ends it: the next ticks are quiet until two intervals pass.
+  auto ping = ReceiveOfSize(server_, 8);
+  ASSERT_TRUE(ping);
+  server_.SendTo(ping->bytes, *ping);
+  ASSERT_TRUE(w.recorder.WaitFor([&] { return !w.recorder.pings.empty(); }));
+  const size_t before = log.Count(silent);
+  ASSERT_TRUE(ReceiveOfSize(server_, 8));
+  EXPECT_EQ(log.Count(silent), before);
 }
 
 TEST_P(UdpSocketTest, PingsLateResponsesAndReadDispatch) {

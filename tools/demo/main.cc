@@ -4,9 +4,11 @@
 // shutdown. Exits 0 only when every count matches.
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -50,16 +52,38 @@ std::vector<uint8_t> ReceiverReport(uint32_t ssrc) {
   return p;
 }
 
+// The send time (our clock, microseconds) rides in the first payload bytes;
+// the server reflects the payload unchanged.
+constexpr size_t kSentAtOffset = 12;
+
+void StampSendTime(std::vector<uint8_t>& rtp) {
+  const int64_t now = corvane::MonotonicMicros();
+  std::memcpy(rtp.data() + kSentAtOffset, &now, sizeof(now));
+}
+
 struct Received : public sigslot::has_slots<> {
-  void OnPacket(int type, const uint8_t*, size_t, const corvane::ReceiveTimes*, uint32_t ssrc) {
+  void OnPacket(int type, const uint8_t* data, size_t length, const corvane::ReceiveTimes*, uint32_t ssrc) {
+    const int64_t now = corvane::MonotonicMicros();
     std::lock_guard<std::mutex> lock(mutex);
     ++bySsrc[{type, ssrc}];
     ++total;
+    if (type == corvane::kPacketTypeRtp && length >= kSentAtOffset + sizeof(int64_t)) {
+      int64_t sent;
+      std::memcpy(&sent, data + kSentAtOffset, sizeof(sent));
+      roundTripsUs.push_back(now - sent);
+    }
   }
   std::mutex mutex;
   std::map<std::pair<int, uint32_t>, uint64_t> bySsrc;
   uint64_t total = 0;
+  std::vector<int64_t> roundTripsUs;
 };
+
+int64_t Percentile(std::vector<int64_t> values, size_t percent) {
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, values.size() * percent / 100)];
+}
 
 int Fail(const std::string& why) {
   std::printf("demo: FAILED: %s\n", why.c_str());
@@ -161,6 +185,7 @@ int main(int argc, char** argv) {
       uint32_t timestamp = 0;
       while (std::chrono::steady_clock::now() < deadline) {
         auto packet = Rtp(kSsrc + s, sequence++, timestamp += 960, 160);
+        StampSendTime(packet);
         (client->SendPacket(packet.data(), static_cast<int>(packet.size())) ? rtpSent : refused)++;
         std::this_thread::sleep_for(20ms);
       }
@@ -199,15 +224,25 @@ int main(int argc, char** argv) {
   Json::Value report = server.Report();
 
   uint64_t reflected;
+  std::vector<int64_t> roundTripsUs;
   {
     std::lock_guard<std::mutex> lock(received.mutex);
     reflected = received.total;
+    roundTripsUs = received.roundTripsUs;
   }
   uint64_t decrypted = report["packetsDecrypted"].asUInt64();
   uint64_t serverFailures = report["decryptionFailures"].asUInt64();
   uint64_t clientFailures = stats["transport"]["decryptionFailures"].asUInt64();
 
-  std::printf("ping round trip: %d ms\n", rtt);
+  // The client reports pings in whole milliseconds; loopback takes less.
+  if (rtt == 0) {
+    std::printf("ping round trip: under 1 ms (reported in whole ms)\n");
+  } else {
+    std::printf("ping round trip: %d ms\n", rtt);
+  }
+  std::printf("audio round trip, SendPacket to SignalPacket through the server: p50 %lld us, p99 %lld us (%zu packets)\n",
+              static_cast<long long>(Percentile(roundTripsUs, 50)),
+              static_cast<long long>(Percentile(roundTripsUs, 99)), roundTripsUs.size());
   std::printf("sent: %llu RTP + %llu RTCP from 3 threads (%llu refused)\n",
               static_cast<unsigned long long>(rtpSent.load()), static_cast<unsigned long long>(rtcpSent.load()),
               static_cast<unsigned long long>(refused.load()));

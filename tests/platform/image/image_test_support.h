@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,16 @@ struct GifFrame {
   bool control = true;  // write a graphics control extension
 };
 
+// Red, green, blue, black. Copied from a table: GCC 12 misreads a braced
+// list of these structs in a member initialiser as uninitialised.
+inline std::vector<GifColorType> DefaultGifPalette() {
+  static const GifColorType colors[] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
+  return {std::begin(colors), std::end(colors)};
+}
+
 struct GifSpec {
   int width = 4, height = 4;
-  std::vector<GifColorType> palette = {{255, 0, 0},
-                                       {0, 255, 0},
-                                       {0, 0, 255},
-                                       {0, 0, 0}};
+  std::vector<GifColorType> palette = DefaultGifPalette();
   // < 0: no loop extension.
   int loops = 0;
   std::vector<GifFrame> frames;

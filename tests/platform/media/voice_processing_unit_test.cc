@@ -166,8 +166,9 @@ TEST_F(VoiceProcessingUnitTest, StoppedFromItsOwnCallback) {
       });
       ASSERT_TRUE(unit->Initialize());
       ASSERT_TRUE(unit->Start());
-      if (!clockDriven)
+      if (!clockDriven) {
         EXPECT_EQ(hardware_.RunCycles(10), 3);
+      }
       ASSERT_TRUE(WaitUntil([&] { return returned.load(); }));
       EXPECT_FALSE(unit->IsRunning());
       EXPECT_EQ(hardware_.RunCycles(1), 0);

@@ -79,7 +79,7 @@ TEST(URLCacheTest, OldestGoFirstBeyondEitherCapacity) {
   // By count.
   URLCache many(1 << 20, 0);
   for (size_t i = 0; i <= URLCache::kMaxEntries; ++i)
-    many.storeResponse("u" + std::to_string(i), Answer("b", "max-age=60"));
+    many.storeResponse(std::string("u").append(std::to_string(i)), Answer("b", "max-age=60"));
   EXPECT_EQ(many.count(), URLCache::kMaxEntries);
   EXPECT_FALSE(many.cachedResponse("u0").has_value());
   EXPECT_TRUE(many.cachedResponse("u1").has_value());

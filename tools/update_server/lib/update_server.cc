@@ -458,8 +458,11 @@ size_t UpdateServer::serveFile(const httplib::Request& request,
     if (auto fixed = etags_.find(request.path); fixed != etags_.end())
       etag = fixed->second;
   }
-  if (etag.empty())
-    etag = "\"" + Sha256Hex(*contents).substr(0, 32) + "\"";
+  if (etag.empty()) {
+    etag = '"';
+    etag.append(Sha256Hex(*contents), 0, 32);
+    etag += '"';
+  }
   response.set_header("ETag", etag);
   if (request.has_header("If-None-Match") &&
       IfNoneMatchMatches(request.get_header_value("If-None-Match"), etag)) {

@@ -524,8 +524,9 @@ TEST(EngineCodecsTest, AdvertisesWhatTheFactoriesMake) {
     EXPECT_TRUE(encoders.CreateVideoEncoder(webrtc::SdpVideoFormat(name))) << name;
     EXPECT_TRUE(decoders.CreateVideoDecoder(webrtc::SdpVideoFormat(name))) << name;
   }
-  if (codecs.size() > 1)
+  if (codecs.size() > 1) {
     EXPECT_EQ(codecs[1], "VP9");
+  }
 }
 
 TEST_F(EngineTest, RandomValuesDifferBetweenEngines) {
