@@ -219,6 +219,25 @@ void CollectionView::tile() {
   prepareLayout();
   Rect visible = bounds();
   std::shared_ptr<CollectionViewDataSource> source = dataSource();
+  // What left the screen goes back first, so what comes in can reuse it.
+  for (auto it = visibleCells_.begin(); it != visibleCells_.end();) {
+    std::optional<Rect> frame = layout_.itemFrame(it->first.section, it->first.row);
+    if (frame && frame->intersects(visible)) {
+      ++it;
+    } else {
+      cells_.enqueue(std::move(it->second));
+      it = visibleCells_.erase(it);
+    }
+  }
+  for (auto it = visibleHeaders_.begin(); it != visibleHeaders_.end();) {
+    std::optional<Rect> frame = layout_.headerFrame(it->first, visible, contentInset().top);
+    if (frame && frame->intersects(visible)) {
+      ++it;
+    } else {
+      headers_.enqueue(std::move(it->second));
+      it = visibleHeaders_.erase(it);
+    }
+  }
   std::vector<std::pair<IndexPath, std::shared_ptr<CollectionViewCell>>> newCells;
   std::vector<std::pair<int64_t, std::shared_ptr<CollectionReusableView>>> newHeaders;
   std::map<IndexPath, std::shared_ptr<CollectionViewCell>> cells;
@@ -254,7 +273,6 @@ void CollectionView::tile() {
     view->setFrame(*header);
     headers[s] = view;
   }
-  recycleAll();  // what is left went off screen
   visibleCells_ = std::move(cells);
   visibleHeaders_ = std::move(headers);
   for (auto& [p, cell] : newCells) {

@@ -269,6 +269,12 @@ void TableView::tile() {
   Rect visibleRect = bounds();
   double width = visibleRect.size.width;
   size_t first = heights_.rowAt(visibleRect.minY());
+  // Rows surely gone go back first, so the rows coming in can reuse them.
+  std::vector<size_t> gone;
+  for (const auto& [row, cell] : visible_) {
+    if (row < first || heights_.offset(row) >= visibleRect.maxY()) gone.push_back(row);
+  }
+  for (size_t row : gone) recycle(row);
   std::vector<std::pair<size_t, std::shared_ptr<TableViewCell>>> appeared;
   size_t last = first;  // one past the last row shown
   double y = heights_.offset(first);
@@ -295,7 +301,7 @@ void TableView::tile() {
     }
     y += h;
   }
-  std::vector<size_t> gone;
+  gone.clear();
   for (const auto& [row, cell] : visible_) {
     if (row < first || row >= last) gone.push_back(row);
   }

@@ -59,11 +59,12 @@ text::Range TextView::clampedRange(text::Range range) const {
   size_t size = text_.size();
   size_t start = std::min(range.location, size);
   size_t end = start + std::min(range.length, size - start);
-  // Never between the halves of a surrogate pair.
+  // Never between the halves of a surrogate pair: the start moves back to
+  // the pair, the end past it (a caret, to the pair's start).
+  bool caret = end == start;
   start = text::CodePointStart(text_, start);
-  if (end < size && end > 0 && text::IsTrailSurrogate(text_[end]) && text::IsLeadSurrogate(text_[end - 1])) {
-    ++end;
-  }
+  if (caret) return {start, 0};
+  if (end < size && text::IsTrailSurrogate(text_[end]) && text::IsLeadSurrogate(text_[end - 1])) ++end;
   return {start, end - start};
 }
 
