@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/foundation/value.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/render/canvas.h"
+#include "platform/ui/render/view_dump.h"
 
 namespace ui {
 
@@ -52,6 +55,28 @@ graphics::Size ProgressView::sizeThatFits(graphics::Size size) const {
   UI_CHECK_MAIN_THREAD();
   double width = std::isfinite(size.width) && size.width > 0 ? size.width : 0;
   return {width, kIntrinsicHeight};
+}
+
+void ProgressView::draw(Canvas& canvas) {
+  UI_CHECK_MAIN_THREAD();
+  graphics::Rect track = bounds();
+  double radius = track.height() / 2;
+  canvas.fillRect(track, shownTrackColor(), radius);
+  graphics::Rect filled = progressRect();
+  if (filled.isEmpty()) return;
+  if (progressImage_) {
+    canvas.drawImage(*progressImage_, filled);
+  } else {
+    canvas.fillRect(filled, shownProgressColor(), radius);
+  }
+}
+
+void ProgressView::describe(foundation::Dictionary& entry) {
+  UI_CHECK_MAIN_THREAD();
+  entry.set("progress", DumpNumber(progress_));
+  entry.set("trackColor", DumpColor(shownTrackColor()));
+  entry.set("progressColor", DumpColor(shownProgressColor()));
+  if (progressImage_) entry.set("progressImage", DumpSize(progressImage_->size()));
 }
 
 }  // namespace ui

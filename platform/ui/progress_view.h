@@ -41,6 +41,11 @@ class ProgressView : public View {
 
   graphics::Size sizeThatFits(graphics::Size size) const override;
 
+  // The track over the bounds, then the fill (or the progress image) over
+  // the filled part; the dump has the progress and the colours.
+  void draw(Canvas& canvas) override;
+  void describe(foundation::Dictionary& entry) override;
+
  protected:
   void tintColorDidChange() override { setNeedsDisplay(); }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "platform/foundation/log.h"
+#include "platform/foundation/value.h"
+#include "platform/ui/render/view_dump.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/pan_recognizer.h"
 #include "platform/ui/window.h"
@@ -194,6 +196,18 @@ bool ScrollView::scrollToTop() {
   setContentOffset({contentOffset().x, -contentInset_.top}, true);
   if (auto d = delegate()) d->scrollViewDidScrollToTop(*this);
   return true;
+}
+
+void ScrollView::describe(foundation::Dictionary& entry) {
+  UI_CHECK_MAIN_THREAD();
+  Point offset = contentOffset();
+  entry.set("contentOffset", foundation::MakeArray({DumpNumber(offset.x), DumpNumber(offset.y)}));
+  entry.set("contentSize", DumpSize(contentSize_));
+  if (!(contentInset_ == graphics::EdgeInsets{})) {
+    entry.set("contentInset", foundation::MakeArray({DumpNumber(contentInset_.top), DumpNumber(contentInset_.left),
+                                                     DumpNumber(contentInset_.bottom),
+                                                     DumpNumber(contentInset_.right)}));
+  }
 }
 
 Point ScrollView::fromWindowVector(Point v) const {

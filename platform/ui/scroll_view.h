@@ -85,6 +85,10 @@ class ScrollView : public View {
   void setDelegate(std::weak_ptr<ScrollViewDelegate> delegate) { delegate_ = std::move(delegate); }
   const PanRecognizer& panRecognizer() const { return *pan_; }
 
+  // The dump: "contentOffset" [x, y], "contentSize" [w, h], and
+  // "contentInset" [top, left, bottom, right] unless zero.
+  void describe(foundation::Dictionary& entry) override;
+
  protected:
   void boundsOriginDidChange(graphics::Point old) override;
   // After every offset change, before the delegate hears of it.

@@ -7,6 +7,8 @@
 #include "platform/text/utf16.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/pasteboard.h"
+#include "platform/ui/render/canvas.h"
+#include "platform/ui/render/view_dump.h"
 #include "platform/ui/screen.h"
 #include "platform/ui/text_measurement.h"
 
@@ -266,6 +268,24 @@ graphics::Size TextView::sizeThatFits(graphics::Size size) const {
   UI_CHECK_MAIN_THREAD();
   double width = std::isfinite(size.width) && size.width > 0 ? size.width : bounds().size.width;
   return {width, contentHeightAt(width)};
+}
+
+void TextView::draw(Canvas& canvas) {
+  UI_CHECK_MAIN_THREAD();
+  canvas.drawText(*textLayout(), {textContainerInset_.left + kLineFragmentPadding, textContainerInset_.top});
+  if (isFirstResponder()) canvas.fillRect(caretRect(), tintColor());
+}
+
+void TextView::describe(foundation::Dictionary& entry) {
+  UI_CHECK_MAIN_THREAD();
+  ScrollView::describe(entry);
+  entry.set("text", text());
+  entry.set("selectedRange", foundation::MakeArray({foundation::Value(static_cast<uint64_t>(selection_.location)),
+                                                   foundation::Value(static_cast<uint64_t>(selection_.length))}));
+  entry.set("font", foundation::MakeDictionary({{"name", font_.name}, {"size", DumpNumber(font_.size)}}));
+  entry.set("textColor", DumpColor(textColor_));
+  if (!editable_) entry.set("editable", false);
+  if (isFirstResponder()) entry.set("editing", true);
 }
 
 void TextView::layoutSubviews() {

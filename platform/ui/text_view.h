@@ -115,6 +115,12 @@ class TextView : public ScrollView {
   graphics::Size sizeThatFits(graphics::Size size) const override;
   void layoutSubviews() override;
 
+  // The text from the text container's origin, and the caret in the tint
+  // colour while the view is first responder; the dump adds the text, the
+  // selection, the font and colour, and whether it is editing.
+  void draw(Canvas& canvas) override;
+  void describe(foundation::Dictionary& entry) override;
+
  protected:
   // Replaces `range` (clamped) and moves the caret after the new text;
   // posts did-change.

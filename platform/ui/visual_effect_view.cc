@@ -1,6 +1,9 @@
 #include "platform/ui/visual_effect_view.h"
 
+#include "platform/foundation/value.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/render/canvas.h"
+#include "platform/ui/render/view_dump.h"
 
 namespace ui {
 
@@ -22,6 +25,24 @@ std::optional<graphics::Color> VisualEffectView::fillColor() const {
     case BlurStyle::kDark: return graphics::Color{0.11f, 0.11f, 0.11f, 0.73f};
   }
   return std::nullopt;
+}
+
+void VisualEffectView::draw(Canvas& canvas) {
+  UI_CHECK_MAIN_THREAD();
+  if (std::optional<graphics::Color> fill = fillColor()) {
+    canvas.fillRect(bounds(), *fill, layer().cornerRadius());
+  }
+}
+
+void VisualEffectView::describe(foundation::Dictionary& entry) {
+  UI_CHECK_MAIN_THREAD();
+  if (!effect_) {
+    entry.set("effect", foundation::Value());
+    return;
+  }
+  static const char* styles[] = {"extraLight", "light", "dark"};
+  entry.set("effect", effect_->kind == VisualEffect::Kind::kBlur ? "blur" : "vibrancy");
+  entry.set("blurStyle", styles[static_cast<int>(effect_->style)]);
 }
 
 }  // namespace ui

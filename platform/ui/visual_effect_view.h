@@ -38,6 +38,10 @@ class VisualEffectView : public ContentHostView {
   // vibrancy (its content draws itself).
   std::optional<graphics::Color> fillColor() const;
 
+  // The fill over the bounds; the dump has the effect and its style.
+  void draw(Canvas& canvas) override;
+  void describe(foundation::Dictionary& entry) override;
+
  private:
   std::optional<VisualEffect> effect_;
 };

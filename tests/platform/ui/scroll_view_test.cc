@@ -104,7 +104,9 @@ TEST_F(ScrollViewTest, DragFollowsTheFingerThenDeceleratesWithinTheContent) {
   for (int i = 1; i <= 10; ++i) {
     touches_.wait(16ms);
     touches_.move({150, 450 - 20.0 * i});
-    if (i >= 2) EXPECT_TRUE(scroll_->isDragging());
+    if (i >= 2) {
+      EXPECT_TRUE(scroll_->isDragging());
+    }
   }
   double atLift = scroll_->contentOffset().y;
   EXPECT_NEAR(atLift, 200 - 20, 0.001) << "the first step is inside the slop";
