@@ -40,12 +40,15 @@ struct ScrollView::Animation {
 
 ScrollView::ScrollView() {
   pan_ = Make<PanRecognizer>();
-  pan_->addAction([this](GestureRecognizer&) { handlePan(); });
+  // A touch sequence may hold the recognizer past the view's end (the view
+  // left the tree mid-drag): the view is reached through the recognizer,
+  // which forgets it when the view dies.
+  pan_->addAction([](GestureRecognizer& g) {
+    if (auto* self = dynamic_cast<ScrollView*>(g.view())) self->handlePan();
+  });
   addGestureRecognizer(pan_);
 }
 
-// The recognizer dies with the view (it is in the view's list), so its
-// action never outlives `this`.
 ScrollView::~ScrollView() {
   if (frames_) frames_->invalidate();
 }

@@ -130,6 +130,21 @@ TEST_F(ScrollViewTest, DragFollowsTheFingerThenDeceleratesWithinTheContent) {
   EXPECT_EQ(scroll_->contentOffset().y, 2000 + 30 - 400);
 }
 
+TEST_F(ScrollViewTest, ViewRemovedMidDragIsLeftAloneByTheRestOfTheDrag) {
+  auto content = AddView(scroll_, Rect(0, 0, 300, 400));
+  touches_.down({150, 450});
+  touches_.wait(16ms);
+  touches_.move({150, 400});
+  ASSERT_TRUE(scroll_->isDragging());
+  std::weak_ptr<ScrollView> weak = scroll_;
+  scroll_->removeFromSuperview();
+  scroll_.reset();
+  EXPECT_TRUE(weak.expired());
+  touches_.move({150, 350});
+  touches_.up();
+  touches_.wait(1s);
+}
+
 TEST_F(ScrollViewTest, DisabledScrollingIgnoresDrags) {
   scroll_->setScrollEnabled(false);
   touches_.drag({150, 450}, {150, 200});
