@@ -26,6 +26,8 @@ inline constexpr std::string_view kKeyboardAnimationDurationUserInfoKey =
 inline constexpr std::string_view kKeyboardAnimationCurveUserInfoKey =
     "KeyboardAnimationCurveUserInfoKey";
 
+enum class KeyboardAppearance { kDefault, kDark, kLight };
+
 struct KeyboardInfo {
   graphics::Rect beginFrame;
   graphics::Rect endFrame;

@@ -72,10 +72,11 @@ void View::setFrame(const Rect& frame) {
 
 void View::setBounds(const Rect& bounds) {
   UI_CHECK_MAIN_THREAD();
-  Size old = bounds_.size;
+  Rect old = bounds_;
   bounds_ = bounds;
   internal::NoteAnimatedChange(*this, "bounds");
-  boundsSizeMayHaveChanged(old);
+  boundsSizeMayHaveChanged(old.size);
+  if (!(old.origin == bounds_.origin)) boundsOriginDidChange(old.origin);
 }
 
 void View::setCenter(Point center) {

@@ -195,6 +195,8 @@ class View : public Responder {
   virtual void didAddSubview(View& subview) {}
   virtual void willRemoveSubview(View& subview) {}
   virtual void tintColorDidChange() {}
+  // The bounds origin (the scroll offset) moved, by any setter.
+  virtual void boundsOriginDidChange(graphics::Point old) {}
 
  private:
   friend class ViewController;

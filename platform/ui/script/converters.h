@@ -6,10 +6,9 @@
 
 #include "platform/foundation/value.h"
 #include "platform/graphics/color.h"
+#include "platform/ui/keyboard.h"
 
 namespace ui {
-
-enum class KeyboardAppearance { kDefault, kDark, kLight };
 
 // Script values to native ones. nullopt: the value is not of the kind (the
 // caller logs the prop and the kind, never the value, and uses its default).

@@ -15,6 +15,10 @@
 #include "platform/text/pango_measurer.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/layer.h"
+#include "platform/ui/progress_view.h"
+#include "platform/ui/scroll_view.h"
+#include "platform/ui/text_view.h"
+#include "platform/ui/visual_effect_view.h"
 #include "platform/ui/rich_label.h"
 #include "support/platform_log_capture.h"
 #include "support/ui_fixture.h"
@@ -235,6 +239,43 @@ TEST_F(RendererTest, TextInkSitsInTheRectanglesHitTestingUses) {
   }
   EXPECT_GT(redInk, 20);
   EXPECT_GT(darkInk, 20);
+}
+
+TEST_F(RendererTest, ScrollOffsetProgressBlurAndCaretDrawWhereTheySay) {
+  // Content scrolled up by 20: the red band at content y 20..30 shows at 0..10.
+  auto scroll = AddView<ScrollView>(window_, Rect(0, 0, 100, 30));
+  scroll->setContentSize({100, 200});
+  scroll->setClipsToBounds(true);
+  auto band = AddView(scroll, Rect(0, 20, 100, 10));
+  band->setBackgroundColor(kRed);
+  scroll->setContentOffset({0, 20});
+
+  auto bar = AddView<ProgressView>(window_, Rect(0, 40, 100, 4));
+  bar->setProgress(0.25f);
+  bar->setTrackTintColor(kGreen);
+  bar->setProgressTintColor(kBlue);
+
+  auto blur = Make<VisualEffectView>(VisualEffect::Blur(BlurStyle::kDark));
+  blur->setFrame(Rect(0, 50, 50, 30));
+  window_->addSubview(blur);
+
+  auto text = AddView<TextView>(window_, Rect(50, 50, 50, 30));
+  text->setTintColor(kRed);
+  text->setFont({"System", 10});
+  ASSERT_TRUE(text->becomeFirstResponder());
+  Rect caret = text->caretRect();
+
+  graphics::Image image = Render(2);
+  EXPECT_EQ(At(image, 50, 5), Opaque(kRed));
+  EXPECT_EQ(At(image, 50, 25), Opaque(Color::White()));
+  EXPECT_EQ(At(image, 10, 42), Opaque(kBlue));
+  EXPECT_EQ(At(image, 60, 42), Opaque(kGreen));
+  graphics::Rgba8 dark = At(image, 25, 65);
+  EXPECT_LT(dark.r, 100) << "darker than the white behind";
+  EXPECT_GT(dark.r, 0) << "but translucent";
+  EXPECT_EQ(At(image, 50 + caret.midX(), 50 + caret.midY()), Opaque(kRed));
+  text->resignFirstResponder();
+  EXPECT_EQ(At(Render(2), 50 + caret.midX(), 50 + caret.midY()), Opaque(Color::White()));
 }
 
 }  // namespace
