@@ -49,7 +49,7 @@ bool AppDelegate::didFinishLaunchingWithOptions(ui::Application&, const Value& l
   trace("window");
 
   auto loadingController = ui::Make<ui::ViewController>();
-  loadingController->setView(ui::Make<CVNLoadingView>());
+  loadingController->setView(CVNLoadingView::init());
   window_->setRootViewController(loadingController);
   window_->makeKeyAndVisible();
   trace("loadingView");

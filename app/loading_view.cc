@@ -60,7 +60,13 @@ graphics::ImagePtr ConnectingImage() {
 
 }  // namespace
 
-CVNLoadingView::CVNLoadingView() {
+std::shared_ptr<CVNLoadingView> CVNLoadingView::init() {
+  auto view = ui::Make<CVNLoadingView>();
+  view->build();
+  return view;
+}
+
+void CVNLoadingView::build() {
   UI_CHECK_MAIN_THREAD();
   setBackgroundColor(graphics::Color{40 / 255.0f, 44 / 255.0f, 49 / 255.0f, 1.0f});
   configureLayout([](ui::FlexLayout& layout) {

@@ -20,7 +20,10 @@ class CVNLoadingView : public ui::View {
   // An index below `count` (count > 0), uniformly.
   using RandomIndex = std::function<size_t(size_t count)>;
 
-  CVNLoadingView();
+  // A new loading view, fully built (a view adds subviews only once it is
+  // owned, so building is not the constructor's).
+  static std::shared_ptr<CVNLoadingView> init();
+  CVNLoadingView() = default;
   std::string className() const override { return "CVNLoadingView"; }
 
   void layoutSubviews() override;
@@ -37,6 +40,8 @@ class CVNLoadingView : public ui::View {
   static void SetRandomIndexForTesting(RandomIndex random);
 
  private:
+  void build();
+
   std::shared_ptr<ui::Label> quoteLabel_;
   std::shared_ptr<ui::Label> authorLabel_;
 };
