@@ -32,8 +32,8 @@ void AppDelegate::trace(std::string_view step, const Value& detail) const {
 }
 
 void AppDelegate::checkForUpdate() {
-  trace("checkForUpdate");
   if (environment_.checkForUpdates) updater_->checkForUpdate();
+  trace("checkForUpdate");
 }
 
 bool AppDelegate::didFinishLaunchingWithOptions(ui::Application&, const Value& launchOptions) {
