@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/graphics/color.h"
@@ -55,6 +56,11 @@ class Image {
   bool isTemplate() const { return template_; }
   void setTemplate(bool isTemplate) { template_ = isTemplate; }
 
+  // Where the image came from (an asset name or a URL), for dumps of the
+  // view tree; empty for images made in code.
+  const std::string& source() const { return source_; }
+  void setSource(std::string source) { source_ = std::move(source); }
+
   // Set for an animated image (a GIF); the image itself is the first frame.
   const std::shared_ptr<const ImageAnimation>& animation() const {
     return animation_;
@@ -87,6 +93,7 @@ class Image {
   double scale_ = 1;
   bool hasAlpha_ = true;
   bool template_ = false;
+  std::string source_;
   std::vector<uint8_t> pixels_;
   std::shared_ptr<const ImageAnimation> animation_;
 };

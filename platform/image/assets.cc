@@ -82,6 +82,12 @@ graphics::ImagePtr ImageNamed(std::string_view name) {
   }
   // Made outside the lock: a provider may ask for other named images.
   graphics::ImagePtr image = provider ? provider() : LoadResource(name);
+  if (image && image->source() != name) {
+    // Named for dumps of the view tree; a provider's image may be shared.
+    auto named = std::make_shared<graphics::Image>(*image);
+    named->setSource(std::string(name));
+    image = std::move(named);
+  }
   if (image) {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.kept.emplace(std::string(name), image);

@@ -42,6 +42,18 @@ double Pixels(double points, double scale) {
   return std::isfinite(v) && v > 0 ? v : 0;
 }
 
+// The address as dumps of the view tree show it: without a query, a
+// fragment or user information, which may carry tokens.
+std::string SourceForDumps(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = shown.find("://");
+  if (scheme == std::string::npos) return shown;
+  const size_t hostStart = scheme + 3;
+  const size_t at = shown.find('@', hostStart);
+  if (at != std::string::npos && at < shown.find('/', hostStart)) shown.erase(hostStart, at + 1 - hostStart);
+  return shown;
+}
+
 }  // namespace
 
 // One load, shared by its HTTP callbacks, its queued tasks and (weakly) its
@@ -177,16 +189,18 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
 
   services::HttpOperationPtr op = client_->get(
       check.url, {},
-      [load](const services::HttpOperationPtr&, std::string body) {
+      [load, url = check.url](const services::HttpOperationPtr&, std::string body) {
         if (load->stopped())
           return;
         std::string error;
-        graphics::ImagePtr image = DecodeImage(body, load->options, &error);
-        if (!image) {
+        graphics::ImagePtr decoded = DecodeImage(body, load->options, &error);
+        if (!decoded) {
           load->finish(MakeError(ImageLoadErrorKind::kDecode, 0, error),
                        nullptr);
           return;
         }
+        auto image = std::make_shared<graphics::Image>(*decoded);
+        image->setSource(SourceForDumps(url));
         load->cache->put(load->cacheKey, image);
         load->finish(std::nullopt, std::move(image));
       },

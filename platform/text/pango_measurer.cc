@@ -25,6 +25,15 @@ size_t Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x1000
 
 double FromPango(int units) { return static_cast<double>(units) / PANGO_SCALE; }
 
+std::string ShapingText(std::u16string_view text) {
+  std::string utf8 = ToUtf8(text);
+  // Pango reads a NUL as the end of the text.
+  for (char& c : utf8) {
+    if (c == '\0') c = '\x01';
+  }
+  return utf8;
+}
+
 std::string CanonicalPath(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
@@ -174,24 +183,14 @@ std::vector<double> PangoMeasurer::advances(std::u16string_view text, const grap
   return measured;
 }
 
-std::vector<double> PangoMeasurer::measure(std::u16string_view text, const graphics::Font& font) {
-  std::vector<double> out(text.size(), 0.0);
-  if (text.empty() || !std::isfinite(font.size) || font.size <= 0) return out;
-  double size = std::min(font.size, kLargestMeasuredSize);
-  double scale = font.size / size;
-
-  std::string utf8 = ToUtf8(text);
-  // Pango reads a NUL as the end of the text.
-  for (char& c : utf8) {
-    if (c == '\0') c = '\x01';
-  }
+template <class Visit>
+void PangoMeasurer::shape(const std::string& utf8, const graphics::Font& font, double size,
+                          Visit visit) {
   PangoFontDescription* description = pango_font_description_copy(faces_->describe(font.name));
   pango_font_description_set_absolute_size(description, size * PANGO_SCALE);
   pango_context_set_font_description(faces_->context, description);
   pango_font_description_free(description);
 
-  // Widths by the byte where their cluster starts.
-  std::vector<double> byByte(utf8.size(), 0.0);
   PangoAttrList* attributes = pango_attr_list_new();
   GList* items = pango_itemize(faces_->context, utf8.data(), 0, static_cast<int>(utf8.size()),
                                attributes, nullptr);
@@ -200,15 +199,29 @@ std::vector<double> PangoMeasurer::measure(std::u16string_view text, const graph
     auto* item = static_cast<PangoItem*>(l->data);
     pango_shape_full(utf8.data() + item->offset, item->length, utf8.data(),
                      static_cast<int>(utf8.size()), &item->analysis, glyphs);
-    for (int g = 0; g < glyphs->num_glyphs; ++g) {
-      size_t byte = static_cast<size_t>(item->offset + glyphs->log_clusters[g]);
-      if (byte < byByte.size()) byByte[byte] += FromPango(glyphs->glyphs[g].geometry.width);
-    }
+    visit(item, glyphs);
     pango_item_free(item);
   }
   g_list_free(items);
   pango_glyph_string_free(glyphs);
   pango_attr_list_unref(attributes);
+}
+
+std::vector<double> PangoMeasurer::measure(std::u16string_view text, const graphics::Font& font) {
+  std::vector<double> out(text.size(), 0.0);
+  if (text.empty() || !std::isfinite(font.size) || font.size <= 0) return out;
+  double size = std::min(font.size, kLargestMeasuredSize);
+  double scale = font.size / size;
+
+  std::string utf8 = ShapingText(text);
+  // Widths by the byte where their cluster starts.
+  std::vector<double> byByte(utf8.size(), 0.0);
+  shape(utf8, font, size, [&](PangoItem* item, PangoGlyphString* glyphs) {
+    for (int g = 0; g < glyphs->num_glyphs; ++g) {
+      size_t byte = static_cast<size_t>(item->offset + glyphs->log_clusters[g]);
+      if (byte < byByte.size()) byByte[byte] += FromPango(glyphs->glyphs[g].geometry.width);
+    }
+  });
 
   size_t byte = 0;
   for (size_t i = 0; i < text.size();) {
@@ -222,6 +235,27 @@ std::vector<double> PangoMeasurer::measure(std::u16string_view text, const graph
     i += units;
   }
   return out;
+}
+
+void PangoMeasurer::drawGlyphs(cairo_t* cairo, std::u16string_view text,
+                               const graphics::Font& font) {
+  FOUNDATION_CHECK(foundation::IsMainThread());
+  if (!cairo || text.empty() || !std::isfinite(font.size) || font.size <= 0) return;
+  double size = std::min(font.size, kLargestMeasuredSize);
+  double x = 0, y = 0;
+  if (!cairo_has_current_point(cairo)) return;
+  cairo_get_current_point(cairo, &x, &y);
+  cairo_save(cairo);
+  cairo_translate(cairo, x, y);
+  cairo_scale(cairo, font.size / size, font.size / size);
+  cairo_move_to(cairo, 0, 0);
+  double advance = 0;
+  shape(ShapingText(text), font, size, [&](PangoItem* item, PangoGlyphString* glyphs) {
+    cairo_move_to(cairo, advance, 0);
+    pango_cairo_show_glyph_string(cairo, item->analysis.font, glyphs);
+    for (int g = 0; g < glyphs->num_glyphs; ++g) advance += FromPango(glyphs->glyphs[g].geometry.width);
+  });
+  cairo_restore(cairo);
 }
 
 FontMetrics PangoMeasurer::metrics(const graphics::Font& font) {

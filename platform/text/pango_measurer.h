@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <cairo.h>
+
 #include "platform/text/face_table.h"
 #include "platform/text/text_measurer.h"
 
@@ -31,6 +33,11 @@ class PangoMeasurer : public TextMeasurer {
   std::vector<double> advances(std::u16string_view text, const graphics::Font& font) override;
   FontMetrics metrics(const graphics::Font& font) override;
 
+  // Draws `text` in `font` with its left end on the baseline at the current
+  // point of `cairo`, shaped exactly as advances() measures it: the renderer
+  // draws with the measuring faces so glyphs land where layouts put them.
+  void drawGlyphs(cairo_t* cairo, std::u16string_view text, const graphics::Font& font);
+
   // Replaces the faces (and empties the caches); on failure keeps the old
   // ones and says why.
   bool setFaceTable(const FaceTable& table, std::string* error);
@@ -45,6 +52,10 @@ class PangoMeasurer : public TextMeasurer {
   struct Faces;
   PangoMeasurer(FaceTable table, std::unique_ptr<Faces> faces);
   std::vector<double> measure(std::u16string_view text, const graphics::Font& font);
+  // Shapes `utf8` in `font` at `size` points (already limited), calling
+  // `visit(item, glyphs)` item by item.
+  template <class Visit>
+  void shape(const std::string& utf8, const graphics::Font& font, double size, Visit visit);
 
   FaceTable table_;
   std::unique_ptr<Faces> faces_;

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/foundation/value.h"
+#include "platform/text/text_layout.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/render/canvas.h"
+#include "platform/ui/render/view_dump.h"
+#include "platform/ui/text_measurement.h"
 #include "platform/ui/tap_recognizer.h"
 #include "platform/ui/touch.h"
 
@@ -147,6 +152,33 @@ void Button::touchesCancelled(const Touch& touch) {
   if (!tracking_) return View::touchesCancelled(touch);
   tracking_ = false;
   setHighlighted(false);
+}
+
+void Button::draw(Canvas& canvas) {
+  UI_CHECK_MAIN_THREAD();
+  std::optional<std::string> title = currentTitle();
+  if (!title || title->empty()) return;
+  text::TextLayoutOptions options;
+  options.font = titleFont_;
+  options.color = currentTitleColor();
+  options.maximumLines = 1;
+  options.lineBreakMode = text::LineBreakMode::kTruncateTail;
+  const graphics::EdgeInsets& in = contentEdgeInsets_;
+  graphics::Rect content(bounds().minX() + in.left, bounds().minY() + in.top,
+                         bounds().width() - in.left - in.right,
+                         bounds().height() - in.top - in.bottom);
+  options.width = content.width();
+  options.alignment = text::TextAlignment::kCenter;
+  text::TextLayout layout(text::AttributedString(*title), options, TextMeasurerInUse());
+  canvas.drawText(layout, {content.minX(), content.midY() - layout.usedSize().height / 2});
+}
+
+void Button::describe(foundation::Dictionary& entry) {
+  UI_CHECK_MAIN_THREAD();
+  std::optional<std::string> title = currentTitle();
+  entry.set("title", title ? foundation::Value(*title) : foundation::Value());
+  entry.set("titleColor", DumpColor(currentTitleColor()));
+  entry.set("state", state());
 }
 
 }  // namespace ui

@@ -53,6 +53,10 @@ class Button : public View {
   // character and 1.2 em per line until text measurement sizes titles.
   graphics::Size sizeThatFits(graphics::Size size) const override;
 
+  // The current title centred inside the content insets.
+  void draw(Canvas& canvas) override;
+  void describe(foundation::Dictionary& entry) override;
+
   bool gestureRecognizerShouldBegin(const GestureRecognizer& recognizer) const override;
   void touchesBegan(const Touch& touch) override;
   void touchesMoved(const Touch& touch) override;

@@ -5,8 +5,11 @@
 #include <chrono>
 
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/value.h"
 #include "platform/image/operations.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/render/canvas.h"
+#include "platform/ui/render/view_dump.h"
 
 namespace ui {
 
@@ -74,6 +77,28 @@ graphics::ImagePtr ImageView::renderedImage() {
     tintUsed_ = tint;
   }
   return tinted_;
+}
+
+void ImageView::draw(Canvas& canvas) {
+  UI_CHECK_MAIN_THREAD();
+  if (graphics::ImagePtr image = renderedImage()) canvas.drawImage(*image, imageRect());
+}
+
+void ImageView::describe(foundation::Dictionary& entry) {
+  UI_CHECK_MAIN_THREAD();
+  graphics::ImagePtr shown = displayedImage();
+  if (!shown) {
+    entry.set("image", foundation::Value());
+    return;
+  }
+  foundation::Value image = foundation::Value::NewDictionary();
+  if (!shown->source().empty()) image.dictionary()->set("source", shown->source());
+  image.dictionary()->set("size", DumpSize(shown->size()));
+  image.dictionary()->set("scale", DumpNumber(shown->scale()));
+  if (shown->isTemplate()) image.dictionary()->set("tintColor", DumpColor(tintColor()));
+  entry.set("image", image);
+  entry.set("contentMode", static_cast<int>(contentMode()));
+  entry.set("imageRect", DumpRect(imageRect()));
 }
 
 void ImageView::tintColorDidChange() {

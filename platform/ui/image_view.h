@@ -38,6 +38,11 @@ class ImageView : public View {
   // The displayed image as drawn: tinted when it is a template.
   graphics::ImagePtr renderedImage();
 
+  // The rendered image in imageRect; the dump has its source, size and
+  // scale, the content mode and the rectangle.
+  void draw(Canvas& canvas) override;
+  void describe(foundation::Dictionary& entry) override;
+
  protected:
   void tintColorDidChange() override;
 

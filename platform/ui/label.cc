@@ -3,8 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/foundation/value.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/render/canvas.h"
+#include "platform/ui/render/view_dump.h"
 #include "platform/ui/screen.h"
 #include "platform/ui/text_measurement.h"
 
@@ -119,6 +122,19 @@ graphics::Size Label::sizeThatFits(graphics::Size size) const {
   UI_CHECK_MAIN_THREAD();
   graphics::Size used = textLayout(size.width)->usedSize();
   return {CeilToPixels(used.width), CeilToPixels(used.height)};
+}
+
+void Label::draw(Canvas& canvas) {
+  UI_CHECK_MAIN_THREAD();
+  canvas.drawText(*currentLayout(), {0, 0});
+}
+
+void Label::describe(foundation::Dictionary& entry) {
+  UI_CHECK_MAIN_THREAD();
+  entry.set("text", text());
+  entry.set("font", foundation::MakeDictionary({{"name", font_.name}, {"size", DumpNumber(font_.size)}}));
+  entry.set("textColor", DumpColor(textColor_));
+  entry.set("numberOfLines", numberOfLines_);
 }
 
 }  // namespace ui

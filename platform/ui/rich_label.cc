@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "platform/foundation/value.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/render/canvas.h"
+#include "platform/ui/render/view_dump.h"
 #include "platform/ui/touch.h"
 
 namespace ui {
@@ -200,6 +203,34 @@ void RichLabel::call(const Action& action, const PressedHighlight& pressed) {
   std::shared_ptr<View> keep = shared();
   text::AttributedString current = attributedText();
   action(*this, current, pressed.range, rect);
+}
+
+void RichLabel::draw(Canvas& canvas) {
+  UI_CHECK_MAIN_THREAD();
+  std::vector<Canvas::TextBackground> pressed;
+  if (std::optional<PressedHighlight> p = pressedHighlight()) {
+    pressed.push_back({p->rects, *p->highlight->touchBackground});
+  }
+  canvas.drawText(*currentLayout(), {0, 0}, pressed);
+}
+
+void RichLabel::describe(foundation::Dictionary& entry) {
+  UI_CHECK_MAIN_THREAD();
+  Label::describe(entry);
+  std::shared_ptr<const text::TextLayout> layout = currentLayout();
+  const text::AttributedString& s = layout->text();
+  foundation::Value highlights = foundation::Value::NewArray();
+  for (const text::AttributeRun& run : s.runs(text::AttributeKey::kHighlight, s.wholeRange())) {
+    if (!run.attributes().highlight) continue;
+    foundation::Value rects = foundation::Value::NewArray();
+    for (const graphics::Rect& r : layout->rectsForRange(run.range)) rects.array()->push_back(DumpRect(r));
+    highlights.array()->push_back(foundation::MakeDictionary(
+        {{"range", foundation::MakeArray({run.range.location, run.range.length})}, {"rects", rects}}));
+  }
+  if (!highlights.array()->empty()) entry.set("highlights", highlights);
+  if (std::optional<PressedHighlight> p = pressedHighlight()) {
+    entry.set("pressed", foundation::MakeArray({p->range.location, p->range.length}));
+  }
 }
 
 }  // namespace ui

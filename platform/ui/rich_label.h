@@ -47,6 +47,10 @@ class RichLabel : public Label, public text::TextHost {
   const std::vector<std::shared_ptr<View>>& attachmentViews() const { return attachmentViews_; }
 
   void layoutSubviews() override;
+  // Adds the pressed highlight's touch background to the label's drawing,
+  // and the highlights' ranges and rectangles to its dump.
+  void draw(Canvas& canvas) override;
+  void describe(foundation::Dictionary& entry) override;
   std::shared_ptr<View> hitTest(graphics::Point point) override;
   void touchesBegan(const Touch& touch) override;
   void touchesMoved(const Touch& touch) override;

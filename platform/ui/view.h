@@ -12,8 +12,13 @@
 #include "platform/ui/layer.h"
 #include "platform/ui/responder.h"
 
+namespace foundation {
+class Dictionary;
+}
+
 namespace ui {
 
+class Canvas;
 class FlexLayout;
 class GestureRecognizer;
 class ViewController;
@@ -130,6 +135,13 @@ class View : public Responder {
   bool needsDisplay() const { return needsDisplay_; }
   void clearNeedsDisplay() { needsDisplay_ = false; }
   uint64_t displayRequestCount() const { return displayRequests_; }
+
+  // The renderer's hooks (render/renderer.h). `draw` paints the view's own
+  // content in its bounds' coordinates, over its background and under its
+  // sublayers, subviews and border, which the renderer does; `describe`
+  // adds the view's own keys to its entry in a dump of the tree.
+  virtual void draw(Canvas& canvas) {}
+  virtual void describe(foundation::Dictionary& entry) {}
 
   // Hit testing in the view's own coordinates. A hidden view, one without
   // user interaction or with alpha below 0.01 takes no touches, nor do its

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cairo.h>
+
+#include <vector>
+
+#include "platform/graphics/color.h"
+#include "platform/graphics/geometry.h"
+#include "platform/graphics/image.h"
+#include "platform/text/attributes.h"
+
+namespace text {
+class TextLayout;
+}
+
+namespace ui {
+
+// What a view's draw hook paints with: a Cairo context whose user space is
+// the view's bounds (points), at `scale` pixels per point. The helpers
+// cover what the views need; anything else may use cairo() directly, saved
+// and restored around it. Main thread only.
+class Canvas {
+ public:
+  Canvas(cairo_t* cairo, double scale) : cairo_(cairo), scale_(scale) {}
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+
+  cairo_t* cairo() const { return cairo_; }
+  double scale() const { return scale_; }
+
+  // A corner radius above half the shorter side is cut to it.
+  void fillRect(const graphics::Rect& rect, const graphics::Color& color,
+                double cornerRadius = 0);
+  // The line is centred on the rectangle's edge.
+  void strokeRect(const graphics::Rect& rect, const graphics::Color& color, double lineWidth,
+                  double cornerRadius = 0);
+  void fillOval(const graphics::Rect& rect, const graphics::Color& color);
+  // Stretched to `destination`; an empty image or destination draws nothing.
+  void drawImage(const graphics::Image& image, const graphics::Rect& destination);
+  // A background shown behind some text for now (a pressed highlight).
+  struct TextBackground {
+    std::vector<graphics::Rect> rects;  // in the layout
+    text::BackgroundBorder border;
+  };
+  // The layout with its top left at `origin`: block borders, background
+  // borders, then `extra` backgrounds, glyphs, underlines and
+  // strikethroughs. Each character is drawn where the layout measured it.
+  void drawText(const text::TextLayout& layout, graphics::Point origin,
+                const std::vector<TextBackground>& extra = {});
+
+  // Adds the (rounded) rectangle as the current path.
+  void addRectPath(const graphics::Rect& rect, double cornerRadius);
+  void setColor(const graphics::Color& color);
+
+ private:
+  cairo_t* const cairo_;  // owned by the caller
+  const double scale_;
+};
+
+}  // namespace ui

@@ -1,0 +1,192 @@
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "platform/foundation/log.h"
+#include "platform/text/face_table.h"
+#include "platform/text/pango_measurer.h"
+#include "platform/text/text_layout.h"
+#include "platform/text/utf16.h"
+#include "platform/ui/render/canvas.h"
+#include "platform/ui/text_measurement.h"
+
+namespace ui {
+namespace {
+
+constexpr char16_t kAttachmentCharacter = 0xFFFC;
+constexpr char16_t kEllipsis[] = u"\u2026";
+
+// Where glyph shapes come from. With Pango measuring, the measurer itself
+// draws, so a run's glyphs land exactly where it was measured. Other
+// measurers (fixed metrics in tests) only place characters: Pango over the
+// default faces then draws them one at a time at those places.
+struct GlyphSource {
+  text::PangoMeasurer* pango = nullptr;
+  bool measuredByIt = false;
+};
+
+GlyphSource Glyphs() {
+  if (auto* pango = dynamic_cast<text::PangoMeasurer*>(&TextMeasurerInUse())) return {pango, true};
+  // Made once, kept for the process (main thread only, as every view).
+  static auto* own = new std::unique_ptr<text::PangoMeasurer>();
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    std::string error;
+    if (std::optional<text::FaceTable> table = text::FaceTable::LoadDefault(&error)) {
+      *own = text::PangoMeasurer::Create(*table, &error);
+    }
+    if (!*own) foundation::Log(foundation::LogLevel::kError, "renderer: no faces to draw text: " + error);
+  }
+  return {own->get(), false};
+}
+
+class TextPainter {
+ public:
+  TextPainter(Canvas& canvas, const text::TextLayout& layout)
+      : canvas_(canvas), layout_(layout), s_(layout.text().string()), glyphs_(Glyphs()) {}
+
+  void blockBorders() {
+    const text::AttributedString& text = layout_.text();
+    double width = layout_.options().width;
+    if (!std::isfinite(width) || width <= 0) width = layout_.usedSize().width;
+    for (const text::AttributeRun& run : text.runs(text::AttributeKey::kBlockBorder, text.wholeRange())) {
+      const auto& border = run.attributes().blockBorder;
+      if (!border) continue;
+      std::vector<graphics::Rect> rects = layout_.rectsForRange(run.range);
+      if (rects.empty()) continue;
+      double top = rects.front().minY(), bottom = rects.front().maxY();
+      for (const graphics::Rect& r : rects) {
+        top = std::min(top, r.minY());
+        bottom = std::max(bottom, r.maxY());
+      }
+      // The whole width, as a block; positive insets move the edges in.
+      const graphics::EdgeInsets& in = border->insets;
+      graphics::Rect block(in.left, top + in.top, width - in.left - in.right,
+                           bottom - top - in.top - in.bottom);
+      canvas_.fillRect(block, border->fill, border->cornerRadius);
+      canvas_.strokeRect(block, border->strokeColor, border->strokeWidth, border->cornerRadius);
+    }
+  }
+
+  void backgroundBorders() {
+    const text::AttributedString& text = layout_.text();
+    for (const text::AttributeRun& run :
+         text.runs(text::AttributeKey::kBackgroundBorder, text.wholeRange())) {
+      const auto& border = run.attributes().backgroundBorder;
+      if (!border) continue;
+      for (const graphics::Rect& r : layout_.rectsForRange(run.range)) {
+        canvas_.fillRect(r, border->fill, border->cornerRadius);
+      }
+    }
+  }
+
+  void lines() {
+    const text::AttributedString& text = layout_.text();
+    for (const text::LineFragment& line : layout_.lines()) {
+      for (const text::AttributeRun& run : text.runs(line.range)) {
+        const text::Attributes& a = run.attributes();
+        const graphics::Font& font = a.font ? *a.font : layout_.options().font;
+        const graphics::Color color = a.foregroundColor ? *a.foregroundColor : layout_.options().color;
+        // Line breaks and attachments (their views are drawn) are not glyphs.
+        size_t start = run.range.location;
+        for (size_t i = start; i <= run.range.end(); ++i) {
+          if (i < run.range.end() && s_[i] != u'\n' && s_[i] != kAttachmentCharacter) continue;
+          if (i > start) glyphRange({start, i - start}, font, color, line.baseline);
+          start = i + 1;
+        }
+        decorate(run.range, a, font, color, line.baseline);
+      }
+      if (line.truncated && line.ellipsisWidth > 0) ellipsis(line);
+    }
+  }
+
+ private:
+  void glyphRange(text::Range range, const graphics::Font& font, const graphics::Color& color,
+                  double baseline) {
+    if (!glyphs_.pango || color.alpha <= 0) return;
+    canvas_.setColor(color);
+    std::u16string_view s(s_);
+    if (glyphs_.measuredByIt) {
+      std::vector<graphics::Rect> rects = layout_.rectsForRange(range);
+      if (rects.empty()) return;
+      cairo_move_to(canvas_.cairo(), rects.front().minX(), baseline);
+      glyphs_.pango->drawGlyphs(canvas_.cairo(), s.substr(range.location, range.length), font);
+      return;
+    }
+    // One cluster at a time: a character with the widthless ones after it.
+    for (size_t i = range.location; i < range.end();) {
+      size_t units;
+      text::CodePointAt(s, i, &units);
+      std::vector<graphics::Rect> rects = layout_.rectsForRange({i, units});
+      size_t j = i + units;
+      while (j < range.end()) {
+        size_t more;
+        text::CodePointAt(s, j, &more);
+        if (!layout_.rectsForRange({j, more}).empty()) break;
+        j += more;
+      }
+      if (!rects.empty()) {
+        cairo_move_to(canvas_.cairo(), rects.front().minX(), baseline);
+        glyphs_.pango->drawGlyphs(canvas_.cairo(), s.substr(i, j - i), font);
+      }
+      i = j;
+    }
+  }
+
+  void decorate(text::Range range, const text::Attributes& a, const graphics::Font& font,
+                const graphics::Color& color, double baseline) {
+    if (!a.underline && !a.strikethrough) return;
+    // Line breaks carry no decoration.
+    while (range.length > 0 && s_[range.end() - 1] == u'\n') --range.length;
+    std::vector<graphics::Rect> rects = layout_.rectsForRange(range);
+    if (rects.empty()) return;
+    const graphics::Rect& r = rects.front();
+    auto line = [&](const text::Decoration& d, double y) {
+      double width = d.width && *d.width > 0 ? *d.width : std::max(font.size / 17, 1 / canvas_.scale());
+      canvas_.fillRect(graphics::Rect(r.minX(), y - width / 2, r.width(), width), d.color.value_or(color));
+    };
+    if (a.underline) line(*a.underline, baseline + font.size * 0.12);
+    if (a.strikethrough) line(*a.strikethrough, baseline - font.size * 0.3);
+  }
+
+  void ellipsis(const text::LineFragment& line) {
+    if (!glyphs_.pango) return;
+    // In the style of the last character shown, as the layout measured it.
+    size_t end = line.range.end();
+    size_t index = end > line.range.location ? text::CodePointStart(s_, end - 1) : line.range.location;
+    const text::Attributes& a = layout_.text().attributesAt(index);
+    const graphics::Color color = a.foregroundColor ? *a.foregroundColor : layout_.options().color;
+    if (color.alpha <= 0) return;
+    canvas_.setColor(color);
+    cairo_move_to(canvas_.cairo(), line.rect.maxX() - line.ellipsisWidth, line.baseline);
+    glyphs_.pango->drawGlyphs(canvas_.cairo(), kEllipsis, a.font ? *a.font : layout_.options().font);
+  }
+
+  Canvas& canvas_;
+  const text::TextLayout& layout_;
+  const std::u16string& s_;
+  GlyphSource glyphs_;
+};
+
+}  // namespace
+
+void Canvas::drawText(const text::TextLayout& layout, graphics::Point origin,
+                      const std::vector<TextBackground>& extra) {
+  if (!std::isfinite(origin.x) || !std::isfinite(origin.y)) return;
+  cairo_save(cairo_);
+  cairo_translate(cairo_, origin.x, origin.y);
+  TextPainter painter(*this, layout);
+  painter.blockBorders();
+  painter.backgroundBorders();
+  for (const TextBackground& background : extra) {
+    for (const graphics::Rect& r : background.rects) {
+      fillRect(r, background.border.fill, background.border.cornerRadius);
+    }
+  }
+  painter.lines();
+  cairo_restore(cairo_);
+}
+
+}  // namespace ui

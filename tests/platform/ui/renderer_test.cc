@@ -1,0 +1,241 @@
+#include "platform/ui/render/renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "platform/foundation/file_manager.h"
+#include "platform/image/codec.h"
+#include "platform/text/attributed_string.h"
+#include "platform/text/face_table.h"
+#include "platform/text/pango_measurer.h"
+#include "platform/ui/image_view.h"
+#include "platform/ui/layer.h"
+#include "platform/ui/rich_label.h"
+#include "support/platform_log_capture.h"
+#include "support/ui_fixture.h"
+
+namespace ui {
+namespace {
+
+using graphics::Color;
+using graphics::Rect;
+
+const Color kRed{1, 0, 0, 1};
+const Color kGreen{0, 1, 0, 1};
+const Color kBlue{0, 0, 1, 1};
+
+// Pixels are looked up in points at the render's scale.
+graphics::Rgba8 At(const graphics::Image& image, double x, double y) {
+  return image.pixel(static_cast<int>(x * image.scale()), static_cast<int>(y * image.scale()));
+}
+
+graphics::Rgba8 Opaque(const Color& c) { return graphics::PremultipliedPixel(c); }
+
+class RendererTest : public UiFixture {
+ protected:
+  RendererTest() {
+    window_->setFrame(Rect(0, 0, 100, 80));
+    window_->setBackgroundColor(Color::White());
+  }
+
+  graphics::Image Render(double scale = 2) {
+    std::string error;
+    std::optional<graphics::Image> image = RenderView(*window_, scale, &error);
+    EXPECT_TRUE(image) << error;
+    return image ? *image : graphics::Image();
+  }
+};
+
+TEST_F(RendererTest, RoundedClippedViewClipsCornersAndSubviewsAndDrawsItsBorderInside) {
+  auto card = AddView(window_, Rect(10, 10, 60, 40));
+  card->setBackgroundColor(kRed);
+  card->layer().setCornerRadius(12);
+  card->layer().setBorderWidth(2);
+  card->layer().setBorderColor(kGreen);
+  card->setClipsToBounds(true);
+  // Reaches past the card's right edge: cut there.
+  auto inner = AddView(card, Rect(30, 10, 50, 20));
+  inner->setBackgroundColor(kBlue);
+
+  graphics::Image image = Render(2);
+  ASSERT_EQ(image.pixelWidth(), 200);
+  ASSERT_EQ(image.pixelHeight(), 160);
+  EXPECT_EQ(At(image, 11, 11), Opaque(Color::White()));  // outside the rounded corner
+  EXPECT_EQ(At(image, 20, 30), Opaque(kRed));
+  EXPECT_EQ(At(image, 50, 30), Opaque(kBlue));
+  EXPECT_EQ(At(image, 75, 30), Opaque(Color::White()));  // the clipped overhang
+  EXPECT_EQ(At(image, 40, 10.5), Opaque(kGreen));        // border, inside the edge
+  EXPECT_EQ(At(image, 40, 9.5), Opaque(Color::White()));
+}
+
+TEST_F(RendererTest, FlippedListShowsItsFirstRowAtTheBottomAndCellsUprightAgain) {
+  auto list = AddView(window_, Rect(0, 0, 100, 80));
+  list->setTransform(graphics::AffineTransform::VerticalFlip());
+  auto first = AddView(list, Rect(0, 0, 100, 20));
+  first->setTransform(graphics::AffineTransform::VerticalFlip());
+  first->setBackgroundColor(kRed);
+  // The top half of the cell, as the cell sees it.
+  AddView(first, Rect(0, 0, 100, 10))->setBackgroundColor(kBlue);
+
+  graphics::Image image = Render(1);
+  EXPECT_EQ(At(image, 50, 65), Opaque(kBlue));
+  EXPECT_EQ(At(image, 50, 75), Opaque(kRed));
+  EXPECT_EQ(At(image, 50, 30), Opaque(Color::White()));
+}
+
+TEST_F(RendererTest, AlphaCompositesASubtreeAsOneGroupAndHiddenViewsAreSkipped) {
+  auto group = AddView(window_, Rect(0, 0, 60, 40));
+  group->setAlpha(0.5f);
+  AddView(group, Rect(0, 0, 40, 40))->setBackgroundColor(Color::Black());
+  // Overlaps the first child: as a group the overlap is no darker.
+  AddView(group, Rect(20, 0, 40, 40))->setBackgroundColor(Color::Black());
+  auto hidden = AddView(window_, Rect(0, 50, 100, 30));
+  hidden->setBackgroundColor(kRed);
+  hidden->setHidden(true);
+
+  graphics::Image image = Render(1);
+  graphics::Rgba8 alone = At(image, 10, 20), overlap = At(image, 30, 20);
+  EXPECT_NEAR(alone.r, 128, 2);
+  EXPECT_EQ(overlap, alone);
+  EXPECT_EQ(At(image, 50, 60), Opaque(Color::White()));
+}
+
+TEST_F(RendererTest, GradientShapeAndImageLayersDrawWhereTheySay) {
+  auto host = AddView(window_, Rect(0, 0, 100, 80));
+  auto gradient = std::make_shared<GradientLayer>();
+  gradient->setFrame(Rect(0, 0, 40, 80));
+  gradient->setColors({kRed, kBlue});
+  host->layer().addSublayer(gradient);
+  auto oval = std::make_shared<ShapeLayer>();
+  oval->setFrame(Rect(50, 0, 40, 40));
+  oval->setOvalPath(Rect(0, 0, 40, 40));
+  oval->setFillColor(kGreen);
+  host->layer().addSublayer(oval);
+  // A 2 x 2 pixel image at scale 1 fitted into a 20 x 10 box: 10 x 10 in
+  // the middle.
+  graphics::Image pixels(2, 2, 1);
+  pixels.fill(kRed);
+  auto picture = AddView<ImageView>(window_, Rect(50, 60, 20, 10));
+  picture->setImage(std::make_shared<graphics::Image>(pixels));
+  picture->setContentMode(ContentMode::kScaleAspectFit);
+
+  graphics::Image image = Render(2);
+  EXPECT_GT(At(image, 20, 1).r, 240);
+  EXPECT_GT(At(image, 20, 79).b, 240);
+  EXPECT_EQ(At(image, 70, 20), Opaque(kGreen));
+  EXPECT_EQ(At(image, 51, 1), Opaque(Color::White()));  // outside the oval
+  EXPECT_EQ(At(image, 60, 65), Opaque(kRed));
+  EXPECT_EQ(At(image, 52, 65), Opaque(Color::White()));
+}
+
+TEST_F(RendererTest, BadGeometryIsSkippedOrRefusedWithAReason) {
+  corvane::testing::PlatformLogCapture log;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  AddView(window_, Rect(kNaN, 0, 10, 10))->setBackgroundColor(kRed);
+  AddView(window_, Rect(0, 0, kInf, 10))->setBackgroundColor(kRed);
+  auto collapsed = AddView(window_, Rect(0, 0, 10, 10));
+  collapsed->setTransform(graphics::AffineTransform::Scale(0, 1));
+  collapsed->setBackgroundColor(kRed);
+  auto layered = AddView(window_, Rect(0, 0, 100, 80));
+  auto bad = std::make_shared<ShapeLayer>();
+  bad->setFrame(Rect(0, 0, kNaN, 10));
+  layered->layer().addSublayer(bad);
+  layered->layer().setCornerRadius(kInf);
+  auto picture = AddView<ImageView>(window_, Rect(0, 40, kNaN, 10));
+  picture->setImage(std::make_shared<graphics::Image>(2, 2, 1));
+
+  graphics::Image image = Render(1);
+  EXPECT_EQ(At(image, 5, 5), Opaque(Color::White()));
+  EXPECT_EQ(log.Count("geometry is not finite"), 3u);
+  EXPECT_EQ(log.Count("frame is not finite"), 1u);
+
+  struct Case {
+    Rect frame;
+    double scale;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Rect(0, 0, 0, 0), 1, "no area"},
+      {Rect(0, 0, 100, 80), 0, "scale"},
+      {Rect(0, 0, 100, 80), kNaN, "scale"},
+      {Rect(0, 0, 100, 80), 1000, "16384"},
+      {Rect(0, 0, kNaN, 80), 1, "not finite"},
+  };
+  for (const Case& c : cases) {
+    window_->setFrame(c.frame);
+    std::string error;
+    EXPECT_FALSE(RenderView(*window_, c.scale, &error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+TEST_F(RendererTest, WritesAPngOfTheWindowsSizeTimesTheScale) {
+  auto dir = std::filesystem::temp_directory_path() / ("renderer_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string error;
+  ASSERT_TRUE(WriteViewPng(*window_, 3, dir / "out.png", &error)) << error;
+  std::optional<std::string> data = foundation::ReadFile(dir / "out.png");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  graphics::ImagePtr decoded = image::DecodePng(*data, {}, &error);
+  ASSERT_TRUE(decoded) << error;
+  EXPECT_EQ(decoded->pixelWidth(), 300);
+  EXPECT_EQ(decoded->pixelHeight(), 240);
+  EXPECT_FALSE(WriteViewPng(*window_, 3, dir / "missing" / "out.png", &error));
+  std::filesystem::remove_all(dir);
+}
+
+// With Pango measuring, each run's ink falls inside the rectangles the
+// layout (and so hit testing) gives for it.
+TEST_F(RendererTest, TextInkSitsInTheRectanglesHitTestingUses) {
+  std::string error;
+  std::optional<text::FaceTable> faces = text::FaceTable::LoadDefault(&error);
+  ASSERT_TRUE(faces) << error;
+  std::shared_ptr<text::PangoMeasurer> pango = text::PangoMeasurer::Create(*faces, &error);
+  ASSERT_TRUE(pango) << error;
+  SetTextMeasurer(pango);
+
+  window_->setFrame(Rect(0, 0, 300, 60));
+  auto label = AddView<RichLabel>(window_, Rect(0, 0, 300, 60));
+  label->setNumberOfLines(0);
+  text::Attributes black, red;
+  black.font = red.font = graphics::Font{"Whitney-Book", 20};
+  black.foregroundColor = Color::Black();
+  red.foregroundColor = kRed;
+  red.highlight = std::make_shared<text::Highlight>();
+  text::AttributedString s("WAVE ", black);
+  s.append("wolf", red);
+  s.append(" mmm", black);
+  label->setAttributedText(s);
+
+  graphics::Image image = Render(2);
+  std::vector<Rect> redRects = label->currentLayout()->rectsForRange({5, 4});
+  ASSERT_EQ(redRects.size(), 1u);
+  const Rect r = redRects[0];
+  int redInk = 0, darkInk = 0;
+  for (int y = 0; y < image.pixelHeight(); ++y) {
+    for (int x = 0; x < image.pixelWidth(); ++x) {
+      graphics::Rgba8 p = image.pixel(x, y);
+      const double px = (x + 0.5) / 2, py = (y + 0.5) / 2;
+      const bool inside = px >= r.minX() - 1 && px <= r.maxX() + 1 && py >= r.minY() && py <= r.maxY();
+      if (p.r > 200 && p.g < 80) {
+        ++redInk;
+        EXPECT_TRUE(inside) << "red ink at " << px << "," << py;
+      } else if (p.r < 80 && p.g < 80) {
+        ++darkInk;
+        EXPECT_FALSE(px > r.minX() + 1 && px < r.maxX() - 1) << "black ink at " << px << "," << py;
+      }
+    }
+  }
+  EXPECT_GT(redInk, 20);
+  EXPECT_GT(darkInk, 20);
+}
+
+}  // namespace
+}  // namespace ui
