@@ -74,6 +74,9 @@ struct LayoutCase {
   Box root;
 };
 
+// The name is the whole story in test output; the default prints raw bytes.
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
+
 void Build(const Box& box, std::deque<Node>& nodes, Node* parent) {
   Node& node = nodes.emplace_back();
   if (box.style) box.style(node);
