@@ -21,6 +21,8 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/ui/render/renderer.h"
+#include "platform/ui/screen.h"
 #include "tools/program_support.h"
 
 namespace {
@@ -232,8 +234,12 @@ int main(int argc, char** argv) {
       bool builtIn = bundle == cvn::CVNBundleUpdater::localBundleURL();
       Print(std::string("corvane: bundle ") + (builtIn ? "built-in " : "cached ") + bundle);
       delegate.rootView()->setFirstContentObserver([&firstContent, &delegate] {
-        // Draw the window once its content is in (a layout pass).
-        delegate.window()->layoutIfNeeded();
+        // Draw the window as the screen would show it once the content is in.
+        std::string error;
+        if (!ui::RenderView(*delegate.window(), ui::Screen::Main().scale(), &error)) {
+          std::fprintf(stderr, "corvane: cannot draw the window: %s\n", error.c_str());
+          return;
+        }
         if (!firstContent) Print("corvane: first content");
         firstContent = true;
       });

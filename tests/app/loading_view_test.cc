@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <filesystem>
 
 #include "app/theme/fonts.h"
@@ -12,6 +13,7 @@
 #include "platform/foundation/file_manager.h"
 #include "platform/ui/animated_image_view.h"
 #include "platform/ui/application.h"
+#include "platform/ui/render/view_dump.h"
 #include "support/platform_log_capture.h"
 #include "support/ui_fixture.h"
 
@@ -52,14 +54,19 @@ class LoadingViewTest : public ui::UiFixture {
     view->layoutIfNeeded();
     return view;
   }
-  static graphics::Rect Frame(const ui::View& v) { return v.frame(); }
+  // A frame as the view-tree dump reports it.
+  static graphics::Rect Frame(const Value& entry) {
+    const Value& f = entry["frame"];
+    return {f[size_t{0}].toDouble().value_or(NAN), f[1].toDouble().value_or(NAN),
+            f[2].toDouble().value_or(NAN), f[3].toDouble().value_or(NAN)};
+  }
 
   corvane::testing::PlatformLogCapture logs_;
   fs::path root_;
 };
 
-// One pixel at scale 3, for rounded frames.
-constexpr double kPixel = 1.0 / 3 + 1e-6;
+// One pixel at scale 3 (layout rounds to pixels), plus the dump's rounding.
+constexpr double kPixel = 1.0 / 3 + 0.01;
 
 TEST_F(LoadingViewTest, BuildsItsThreePartsAndStacksThemInTheMiddle) {
   Quotes(R"([["Hello world", "ann"]])");
@@ -87,7 +94,16 @@ TEST_F(LoadingViewTest, BuildsItsThreePartsAndStacksThemInTheMiddle) {
   EXPECT_EQ(author.textColor(), (graphics::Color{138 / 255.0f, 142 / 255.0f, 148 / 255.0f, 1}));
   EXPECT_EQ(author.textAlignment(), text::TextAlignment::kCenter);
 
-  graphics::Rect i = Frame(*image), q = Frame(quote), a = Frame(author);
+  Value dump = ui::DumpView(*view);
+  EXPECT_EQ(dump["class"].toString(), "CVNLoadingView");
+  EXPECT_EQ(Frame(dump), (graphics::Rect{0, 0, 390, 844}));
+  const Value& parts = dump["subviews"];
+  ASSERT_EQ(parts.array() ? parts.array()->size() : 0, 3u);
+  EXPECT_EQ(parts[size_t{0}]["class"].toString(), "AnimatedImageView");
+  EXPECT_EQ(parts[1]["text"].toString(), "Hello world");
+  EXPECT_EQ(parts[1]["font"], *Value::ParseJson(R"({"name": "Whitney-BookItalic", "size": 16})"));
+  EXPECT_EQ(parts[2]["text"].toString(), "submitted by @ann");
+  graphics::Rect i = Frame(parts[size_t{0}]), q = Frame(parts[1]), a = Frame(parts[2]);
   EXPECT_EQ(i.size, (graphics::Size{120, 120}));
   EXPECT_NEAR(i.midX(), 195, kPixel);
   // Fixed metrics: 10 letters of 8 points and a space of 4; one 19.2-point line.
@@ -107,14 +123,14 @@ TEST_F(LoadingViewTest, LongQuoteWrapsAndPushesTheAuthorDown) {
   for (int n = 0; n < 40; ++n) words += "quote ";
   Quotes("[[\"" + words + "\", null]]");
   auto view = Show();
-  graphics::Rect i = Frame(*view->subviews()[0]), q = Frame(*view->quoteLabel()),
-                 a = Frame(*view->authorLabel());
+  Value parts = ui::DumpView(*view)["subviews"];
+  graphics::Rect i = Frame(parts[size_t{0}]), q = Frame(parts[1]), a = Frame(parts[2]);
   EXPECT_LE(q.width(), 390);
   EXPECT_GE(q.height(), 19.2 * 3);
   EXPECT_NEAR(q.minY(), i.maxY() + 25, kPixel);
   EXPECT_NEAR(a.minY(), q.maxY(), kPixel);
   EXPECT_NEAR(a.height(), 15, kPixel);  // an empty author line keeps its height
-  EXPECT_EQ(view->authorLabel()->text(), "");
+  EXPECT_EQ(parts[2]["text"].toString(), "");
   EXPECT_NEAR(i.minY() + 10, 844 - a.maxY(), 2 * kPixel);
 }
 
