@@ -10,7 +10,9 @@
 #include "app_test_support.h"
 #include "bundle_update_fixture.h"
 #include "platform/services/url_cache.h"
+#include "platform/text/text_measurer.h"
 #include "platform/ui/application.h"
+#include "platform/ui/text_measurement.h"
 
 namespace cvn::testing {
 
@@ -28,6 +30,8 @@ class AppDelegateFixture : public BundleUpdateFixture {
 
   void SetUp() override {
     BundleUpdateFixture::SetUp();
+    // Same text metrics on every machine for the loading screen.
+    ui::SetTextMeasurer(std::make_shared<text::FixedMetricMeasurer>());
     AppTestRecorder::Clear();
     CVNDynamicLinkManager::ResetFirstLinkForTesting();
   }
@@ -40,6 +44,7 @@ class AppDelegateFixture : public BundleUpdateFixture {
     CVNDynamicLinkManager::ResetFirstLinkForTesting();
     services::URLCache::SetShared(nullptr);
     ui::Application::Shared().setStatusBarHidden(false);
+    ui::SetTextMeasurer(nullptr);
     BundleUpdateFixture::TearDown();
   }
 
