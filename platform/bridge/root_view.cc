@@ -47,6 +47,7 @@ void RootView::start() {
       if (auto self = weak.lock()) (*self)->setLoadingVisible(false);
     });
   }
+  if (options_.onBridgeStart) options_.onBridgeStart(bridge_);
   runtime_ = ScriptRuntime::Start(bridge_, options_.runtime);
   std::weak_ptr<ScriptRuntime> runtime = runtime_;
   std::string component = options_.moduleName;

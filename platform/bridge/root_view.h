@@ -23,6 +23,9 @@ class RootView {
     std::vector<std::string> modules;
     // The script runtime's exception handler, frame clock and time limit.
     ScriptRuntimeOptions runtime;
+    // Called on main with each new bridge (start, reload) before the script
+    // runs, so a view layer can attach its view host.
+    std::function<void(const std::shared_ptr<Bridge>&)> onBridgeStart;
   };
   static constexpr int64_t kRootTag = 1;
 

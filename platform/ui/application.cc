@@ -59,4 +59,15 @@ void Application::setStatusBarHidden(bool hidden) {
   statusBarHidden_ = hidden;
 }
 
+bool Application::openURL(std::string url) {
+  UI_CHECK_MAIN_THREAD();
+  openedURLs_.push_back(std::move(url));
+  return true;
+}
+
+void Application::clearOpenedURLs() {
+  UI_CHECK_MAIN_THREAD();
+  openedURLs_.clear();
+}
+
 }  // namespace ui

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ui/responder.h"
 
@@ -35,6 +37,12 @@ class Application {
   bool isStatusBarHidden() const { return statusBarHidden_; }
   void setStatusBarHidden(bool hidden);
 
+  // Opening a URL in another application: nothing opens here, the URL is
+  // recorded (in order) for whoever checks. Always true.
+  bool openURL(std::string url);
+  const std::vector<std::string>& openedURLs() const { return openedURLs_; }
+  void clearOpenedURLs();
+
  private:
   friend class Window;
   Application() = default;
@@ -43,6 +51,7 @@ class Application {
   std::weak_ptr<Window> keyWindow_;
   bool idleTimerDisabled_ = false;
   bool statusBarHidden_ = false;
+  std::vector<std::string> openedURLs_;
 };
 
 }  // namespace ui

@@ -1,0 +1,42 @@
+#include "platform/services/crash_reporter.h"
+
+namespace services {
+
+void RecordingCrashReporter::record(std::string operation, foundation::Value detail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  calls_.push_back({std::move(operation), std::move(detail)});
+}
+
+void RecordingCrashReporter::start(const std::vector<std::string>& kits) {
+  foundation::Value list = foundation::Value::NewArray();
+  for (const std::string& kit : kits) list.array()->push_back(kit);
+  record("start", list);
+}
+
+void RecordingCrashReporter::setUserField(std::string_view field, std::string_view value) {
+  record("setUserField", foundation::MakeDictionary({{std::string(field), value}}));
+  std::lock_guard<std::mutex> lock(mutex_);
+  fields_.dictionary()->set(field, value);
+}
+
+void RecordingCrashReporter::crash() { record("crash", foundation::Value()); }
+
+std::vector<RecordingCrashReporter::Call> RecordingCrashReporter::calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+bool RecordingCrashReporter::started() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Call& call : calls_) {
+    if (call.operation == "start") return true;
+  }
+  return false;
+}
+
+foundation::Value RecordingCrashReporter::userField(std::string_view field) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fields_[field];
+}
+
+}  // namespace services

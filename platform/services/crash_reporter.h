@@ -1,0 +1,50 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/foundation/value.h"
+
+namespace services {
+
+// The crash-reporting service. There is no such service here: the one
+// implementation records what it is told. Any thread.
+class CrashReporter {
+ public:
+  virtual ~CrashReporter() = default;
+  // Starts reporting with the named kits.
+  virtual void start(const std::vector<std::string>& kits) = 0;
+  // Fields reports carry about the user ("identifier", "name", "email").
+  virtual void setUserField(std::string_view field, std::string_view value) = 0;
+  // Asks for a crash to test the reporting; recorded, never carried out.
+  virtual void crash() = 0;
+};
+
+class RecordingCrashReporter : public CrashReporter {
+ public:
+  struct Call {
+    std::string operation;  // "start", "setUserField", "crash"
+    foundation::Value detail;
+  };
+
+  void start(const std::vector<std::string>& kits) override;
+  void setUserField(std::string_view field, std::string_view value) override;
+  void crash() override;
+
+  std::vector<Call> calls() const;
+  bool started() const;
+  // The last value set for `field`, or null.
+  foundation::Value userField(std::string_view field) const;
+
+ private:
+  void record(std::string operation, foundation::Value detail);
+
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+  foundation::Value fields_ = foundation::Value::NewDictionary();
+};
+
+}  // namespace services

@@ -1,0 +1,143 @@
+// The program corvane: three launches on one data folder against the
+// loopback update server, and how it meets a bad bundle and commands.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "bundle_update_fixture.h"
+
+extern char** environ;
+
+namespace cvn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class AppHostTest : public testing::BundleUpdateFixture {
+ protected:
+  void SetUp() override {
+    BundleUpdateFixture::SetUp();
+    // The application's own resources, with its built-in bundle.
+    for (const auto& entry : fs::recursive_directory_iterator(CORVANE_SOURCE_RESOURCES)) {
+      fs::path target = resources_ / fs::relative(entry.path(), CORVANE_SOURCE_RESOURCES);
+      if (entry.is_directory()) {
+        fs::create_directories(target);
+      } else {
+        fs::copy_file(entry.path(), target, fs::copy_options::overwrite_existing);
+      }
+    }
+    fs::remove(resources_ / "assets/a.png");
+    builtIn_ = Read(resources_ / "main.jsbundle").value_or("");
+  }
+
+  struct Run {
+    int exit = -1;
+    std::string out;
+    std::string err;
+    bool Has(const std::string& line) const {
+      return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+    }
+  };
+  Run RunHost(std::vector<std::string> extra, const std::string& input = "") {
+    Write(root_ / "in", input);
+    std::vector<std::string> args = {CORVANE_HOST_PROGRAM, "--resources", resources_.string(),
+                                     "--data-dir", data_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, (root_ / "in").c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (root_ / "out").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "err").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0);
+    Run run;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "corvane did not finish in time";
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = Read(root_ / "out").value_or("");
+    run.err = Read(root_ / "err").value_or("");
+    return run;
+  }
+  std::vector<std::string> UpdateArgs() {
+    return {"--update-origin", server_->baseUrl(), "--exit-after-update"};
+  }
+
+  std::string builtIn_;
+};
+
+TEST_F(AppHostTest, ThreeLaunchesOnOneDataFolder) {
+  std::string served = builtIn_;
+  served.replace(served.find("'built-in'"), 10, "'served'");
+  Publish(R"({"metadata": {"build": "2"}, "hashes": {"main.jsbundle": "served-1"}})", "2",
+          {{"main.jsbundle", served}});
+  server_->setETag(SitePath("manifest.json"), "\"M1\"");
+
+  Run first = RunHost(UpdateArgs());
+  EXPECT_EQ(first.exit, 0) << first.err;
+  EXPECT_TRUE(first.Has("corvane: bundle built-in " + (resources_ / "main.jsbundle").string()))
+      << first.out;
+  EXPECT_TRUE(first.Has("js: Corvane started (built-in)")) << first.out;
+  EXPECT_TRUE(first.Has("corvane: first content")) << first.out;
+  EXPECT_TRUE(first.Has("corvane: update applied")) << first.out;
+  EXPECT_EQ(first.out.rfind("corvane: bundle built-in", 0), 0u) << first.out;
+
+  Run second = RunHost(UpdateArgs());
+  EXPECT_EQ(second.exit, 0) << second.err;
+  EXPECT_TRUE(second.Has("corvane: bundle cached " + (caches_ / "main.jsbundle.1.0").string()))
+      << second.out;
+  EXPECT_TRUE(second.Has("js: Corvane started (served)")) << second.out;
+  EXPECT_TRUE(second.Has("corvane: first content")) << second.out;
+
+  Run third = RunHost(UpdateArgs());
+  EXPECT_EQ(third.exit, 0) << third.err;
+  EXPECT_TRUE(third.Has("corvane: bundle cached " + (caches_ / "main.jsbundle.1.0").string()));
+  EXPECT_TRUE(third.Has("corvane: update not modified")) << third.out;
+}
+
+TEST_F(AppHostTest, BadBundlesAndCommands) {
+  // No update origin: no request at all.
+  Write(resources_ / "main.jsbundle", "console.log('before'); throw new Error('bad bundle');");
+  Run throwing = RunHost({"--run-for", "1"});
+  EXPECT_EQ(throwing.exit, 0) << throwing.err;
+  EXPECT_TRUE(throwing.Has("js: before")) << throwing.out;
+  EXPECT_NE(throwing.out.find("corvane: script exception: "), std::string::npos) << throwing.out;
+  EXPECT_NE(throwing.out.find("bad bundle"), std::string::npos) << throwing.out;
+
+  fs::remove(resources_ / "main.jsbundle");
+  Run missing = RunHost({"--run-for", "10"});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_EQ(missing.out.rfind("corvane: bundle failed", 0), 0u) << missing.out;
+
+  Write(resources_ / "main.jsbundle", builtIn_);
+  Run commands = RunHost({"--run-for", "60"},
+                         "open-url corvane://x\nbackground\nforeground\nnonsense\nquit\n");
+  EXPECT_EQ(commands.exit, 0) << commands.err;
+  EXPECT_TRUE(commands.Has("corvane: open-url handled")) << commands.out;
+  EXPECT_NE(commands.err.find("corvane: unknown command nonsense"), std::string::npos);
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+}  // namespace
+}  // namespace cvn
