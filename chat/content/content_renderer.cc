@@ -1,4 +1,5 @@
 // Message content (node trees the script parsed) to attributed text.
+#include <optional>
 #include <string>
 
 #include "app/theme/colors.h"
@@ -60,59 +61,71 @@ class Renderer {
   explicit Renderer(const ContentOptions& options) : options_(options), textColor_(DefaultTextColor(options.dark)) {}
 
   AttributedString render(const Value& content, const Attributes& inherited, int depth) {
-    if (const std::string* s = content.string()) return Plain(*s);
     AttributedString out;
+    renderInto(content, inherited, depth, out);
+    return out;
+  }
+
+  // Appends to `out` directly: nested strings would cost an allocation
+  // and a copy per level.
+  void renderInto(const Value& content, const Attributes& inherited, int depth, AttributedString& out) {
+    if (const std::string* s = content.string()) {
+      out.append(Plain(*s));
+      return;
+    }
     const foundation::Array* nodes = content.array();
-    if (!nodes) return out;
+    if (!nodes) return;
     if (depth >= kMaxDepth) {
       foundation::Log(foundation::LogLevel::kWarning, "message content nested too deeply: cut off");
-      return out;
+      return;
     }
+    const size_t start = out.length();
     for (size_t i = 0; i < nodes->size(); ++i) {
       const Value& node = (*nodes)[i];
       const Dictionary* dict = node.dictionary();
-      if (!dict || !renderNode(*dict, *nodes, i, inherited, depth, out)) {
+      if (!dict || !renderNode(*dict, *nodes, i, inherited, depth, start, out)) {
         foundation::Log(foundation::LogLevel::kWarning, "unknown node: " + TypeForLog(node));
       }
     }
-    return out;
   }
 
  private:
   // A string "content" ignores the inherited attributes.
-  AttributedString Plain(std::string_view s) const {
+  AttributedString Plain(std::string_view s) {
     Attributes attributes;
     attributes.foregroundColor = textColor_;
-    attributes.font = primaryRegularFontOfSize(kTextSize);
+    attributes.font = regular();
     return AttributedString(s, attributes);
   }
 
   // A string content as one run with `attributes`, an array rendered with
   // them, anything else nothing.
-  AttributedString runOrNodes(const Value& content, const Attributes& attributes, int depth) {
-    if (const std::string* s = content.string()) return AttributedString(*s, attributes);
-    if (content.isArray()) return render(content, attributes, depth + 1);
-    return {};
+  void runOrNodes(const Value& content, const Attributes& attributes, int depth, AttributedString& out) {
+    if (const std::string* s = content.string()) {
+      out.append(*s, attributes);
+    } else if (content.isArray()) {
+      renderInto(content, attributes, depth + 1, out);
+    }
   }
 
   bool renderNode(const Dictionary& node, const foundation::Array& siblings, size_t index,
-                  const Attributes& inherited, int depth, AttributedString& out) {
+                  const Attributes& inherited, int depth, size_t start, AttributedString& out) {
     const std::string* typePtr = node.get("type").string();
     if (!typePtr) return false;
     const std::string& type = *typePtr;
     const Value& content = node.get("content");
     auto nested = [&](const Attributes& newAttributes) {
-      out.append(render(content, CVNChat::createAttributes(inherited, newAttributes), depth + 1));
+      renderInto(content, CVNChat::createAttributes(inherited, newAttributes), depth + 1, out);
     };
 
     if (type == "codeBlock") {
-      codeBlock(StringOf(content), siblings, index, inherited, out);
+      codeBlock(StringOf(content), siblings, index, inherited, out.length() > start, out);
     } else if (type == "paragraph") {
-      out.append(render(content, inherited, depth + 1));
+      renderInto(content, inherited, depth + 1, out);
       out.append("\n", inherited);
       if (index + 1 < siblings.size()) out.append("\n", inherited);
     } else if (type == "text") {
-      out.append(runOrNodes(content, CVNChat::createAttributes(inherited, textAttributes(inherited)), depth));
+      runOrNodes(content, CVNChat::createAttributes(inherited, textAttributes(inherited)), depth, out);
     } else if (type == "strong") {
       Attributes a;
       a.font = primaryBoldFontOfSize(kTextSize);
@@ -140,13 +153,13 @@ class Renderer {
       a.font = CodeFont();
       a.foregroundColor = textColor_;
       a.backgroundBorder = Pill(options_.dark ? primary630Color() : primary100Color());
-      out.append(runOrNodes(content, CVNChat::createAttributes(inherited, a), depth));
+      runOrNodes(content, CVNChat::createAttributes(inherited, a), depth, out);
     } else if (type == "customEmoji") {
       customEmoji(node, inherited, out);
     } else if (type == "emoji") {
       emoji(node, inherited, depth, out);
     } else if (type == "spoiler") {
-      out.append(render(content, spoilerAttributes(inherited), depth + 1));
+      renderInto(content, spoilerAttributes(inherited), depth + 1, out);
     } else if (type == "highlight") {
       Attributes a = inherited;
       // The copy's own "RevealedAttributes" would nest inside themselves.
@@ -159,19 +172,19 @@ class Renderer {
     return true;
   }
 
-  Attributes textAttributes(const Attributes& inherited) const {
+  Attributes textAttributes(const Attributes& inherited) {
     Attributes a;
     bool inheritsColor = inherited.foregroundColor &&
                          (!inherited.revealed || inherited.revealed->foregroundColor);
     if (!inheritsColor) a.foregroundColor = options_.textColor.value_or(textColor_);
-    if (!inherited.font) a.font = primaryRegularFontOfSize(kTextSize);
+    if (!inherited.font) a.font = regular();
     return a;
   }
 
-  Attributes linkAttributes(const Dictionary& node) const {
+  Attributes linkAttributes(const Dictionary& node) {
     Attributes a;
     a.foregroundColor = options_.linkColor;
-    a.font = primaryRegularFontOfSize(kTextSize);
+    a.font = regular();
     const Value& target = node.get("target");
     Value payload;
     if (const Dictionary* context = node.get("context").dictionary()) {
@@ -219,12 +232,12 @@ class Renderer {
     std::string surrogate = StringOf(node.get("surrogate"));
     double size = Has(node, "jumboable") && !surrogate.empty() ? 30 : kTextSize;
     Attributes a;
-    a.font = primaryRegularFontOfSize(size);
+    a.font = size == kTextSize ? regular() : primaryRegularFontOfSize(size);
     a.foregroundColor = textColor_;
     Attributes merged = CVNChat::createAttributes(inherited, a);
     const Value& content = node.get("content");
     if (surrogate.empty() && content.isArray()) {
-      out.append(render(content, merged, depth + 1));
+      renderInto(content, merged, depth + 1, out);
     } else {
       out.append(surrogate.empty() ? StringOf(content) : surrogate, merged);
     }
@@ -264,8 +277,8 @@ class Renderer {
     }
   }
 
-  Attributes spoilerAttributes(const Attributes& inherited) const {
-    graphics::Font font = inherited.font.value_or(primaryRegularFontOfSize(kTextSize));
+  Attributes spoilerAttributes(const Attributes& inherited) {
+    graphics::Font font = inherited.font ? *inherited.font : regular();
     Attributes a;
     a.font = font;
     a.foregroundColor = graphics::Color::Clear();
@@ -280,8 +293,9 @@ class Renderer {
   }
 
   void codeBlock(const std::string& code, const foundation::Array& siblings, size_t index,
-                 const Attributes& inherited, AttributedString& out) const {
-    if (!out.empty()) out.append("\n");
+                 const Attributes& inherited, bool afterText, AttributedString& out) const {
+    // "The string built so far" is this array's.
+    if (afterText) out.append("\n");
     Attributes spacer;
     spacer.font = primaryFontOfSize(4);
     out.append("\n", spacer);
@@ -291,8 +305,15 @@ class Renderer {
     if (!newlineNext) out.append("\n", spacer);
   }
 
+  // Fonts are made once per call: each theme font looks up its face.
+  const graphics::Font& regular() {
+    if (!regular_) regular_ = primaryRegularFontOfSize(kTextSize);
+    return *regular_;
+  }
+
   const ContentOptions& options_;
   const graphics::Color textColor_;
+  std::optional<graphics::Font> regular_;
 };
 
 }  // namespace

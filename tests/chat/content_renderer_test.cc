@@ -18,6 +18,7 @@
 #include "chat/images/emoji_view.h"
 #include "chat_test_support.h"
 #include "platform/foundation/log.h"
+#include "platform/ui/render/renderer.h"
 #include "platform/ui/rich_label.h"
 #include "support/platform_log_capture.h"
 
@@ -553,6 +554,41 @@ TEST_F(TextHighlightTest, TapsAndLongPressesPostOnTheDefaultCentre) {
   // Taps outside highlights post nothing.
   touches_.tap({1, 1});
   EXPECT_EQ(spy.posted().size(), 3u);
+}
+
+}  // namespace
+}  // namespace cvn
+
+namespace cvn {
+namespace {
+
+// A rendered message drawn by the rich label: the spoiler's pill covers its
+// hidden text, the code block its frame. The picture stays in the test
+// folder for a look.
+TEST_F(SpoilerTagTest, RenderedMessageDraws) {
+  AttributedString s = Render(R"([
+      {"type":"paragraph","content":[{"type":"text","content":"Hello "},
+        {"type":"strong","content":[{"type":"text","content":"world"}]},{"type":"text","content":", see "},
+        {"type":"link","target":"https://a.example","content":[{"type":"text","content":"this link"}]},
+        {"type":"text","content":" and "},
+        {"type":"mention","userId":"1","content":[{"type":"text","content":"@bob"}]},
+        {"type":"text","content":" "},{"type":"inlineCode","content":"x + y"},
+        {"type":"text","content":" "},{"type":"spoiler","content":[{"type":"text","content":"secret"}]},
+        {"type":"text","content":" "},{"type":"highlight","content":"found"}]},
+      {"type":"codeBlock","content":"let answer = 42"},
+      {"type":"text","content":"after the block"}])",
+                              {.linkColor = linkColor()});
+  auto label = Label(s);
+  label->setBackgroundColor(Color::White());
+  std::string error;
+  auto image = ui::RenderView(*label, 2, &error);
+  ASSERT_TRUE(image) << error;
+  size_t spoiler = s.utf8().find("secret");
+  auto rects = label->currentLayout()->rectsForRange({spoiler, 6});
+  ASSERT_FALSE(rects.empty());
+  graphics::Rgba8 pixel = image->pixel(static_cast<int>(rects[0].midX() * 2), static_cast<int>(rects[0].midY() * 2));
+  EXPECT_EQ(pixel, graphics::PremultipliedPixel(primary300Color()));
+  EXPECT_TRUE(ui::WriteViewPng(*label, 2, ::testing::TempDir() + "chat_message.png"));
 }
 
 }  // namespace
