@@ -96,7 +96,24 @@ void AttributedString::replace(Range range, std::string_view utf8) {
   replace(r, AttributedString(utf8, attributes));
 }
 
-void AttributedString::append(const AttributedString& other) { replace({text_.size(), 0}, other); }
+void AttributedString::append(const AttributedString& other) {
+  if (&other == this) {
+    const AttributedString copy = other;
+    append(copy);
+    return;
+  }
+  // Only the junction can merge: going through replace would coalesce the
+  // whole string on every append, quadratic for a string built run by run.
+  const size_t offset = text_.size();
+  text_ += other.text_;
+  runs_.reserve(runs_.size() + other.runs_.size());
+  for (size_t i = 0; i < other.runs_.size(); ++i) {
+    const Run& run = other.runs_[i];
+    if (run.start >= other.runEnd(i)) continue;  // empty
+    if (!runs_.empty() && SameAttributes(runs_.back().attributes, run.attributes)) continue;
+    runs_.push_back({run.start + offset, run.attributes});
+  }
+}
 
 void AttributedString::append(std::string_view utf8, const Attributes& attributes) {
   append(AttributedString(utf8, attributes));

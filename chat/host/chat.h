@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string_view>
+
+#include "chat/content/content_options.h"
+#include "platform/foundation/value.h"
+#include "platform/text/attributed_string.h"
+#include "platform/ui/view.h"
+
+namespace cvn {
+
+// The chat host view. Its class operations render message content (node
+// trees the script parsed) into attributed text; they keep no state and run
+// on the main thread (custom emoji views are made there).
+class CVNChat : public ui::View {
+ public:
+  std::string className() const override { return "CVNChat"; }
+
+  // The three-argument form with no inherited attributes.
+  static text::AttributedString attributedStringWithContent(const foundation::Value& content,
+                                                            const ContentOptions& options);
+  // `content` is a string (one plain run in the default colour and regular
+  // 15, whatever `attributes` hold) or an array of node dictionaries; any
+  // other value renders as "". Elements that are not dictionaries and
+  // nodes of unknown type are logged ("unknown node: <type>") and skipped.
+  static text::AttributedString attributedStringWithContent(const foundation::Value& content,
+                                                            const ContentOptions& options,
+                                                            const text::Attributes& attributes);
+  // A code block: the code in Courier 15 inside a block border; inside a
+  // spoiler (inherited "RevealedAttributes") hidden until revealed.
+  static text::AttributedString attributedStringForCodeBlock(std::string_view code, bool dark,
+                                                             const text::Attributes& attributes);
+  // `newAttributes` over `attributes`; inside a spoiler they go into
+  // "RevealedAttributes" and only the font also applies to the hidden form.
+  static text::Attributes createAttributes(const text::Attributes& attributes,
+                                           const text::Attributes& newAttributes);
+};
+
+}  // namespace cvn
