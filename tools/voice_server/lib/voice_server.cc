@@ -387,7 +387,11 @@ void VoiceServer::LogRtpLocked(const uint8_t* packet, size_t length) {
       entry.audioLevel = reader.Data()[0] & 0x7F;
   }
 
-  StreamLog& log = stats_.streams[GetRtpSsrc(packet)];
+  const uint32_t ssrc = GetRtpSsrc(packet);
+  // A flood of made-up sources must not grow the log without end.
+  if (stats_.streams.size() >= kMaxLoggedSources && !stats_.streams.contains(ssrc))
+    return;
+  StreamLog& log = stats_.streams[ssrc];
   if (log.packets > 0 && static_cast<uint16_t>(log.recent.back().sequence + 1) != entry.sequence)
     ++log.sequenceBreaks;
   ++log.packets;

@@ -106,6 +106,8 @@ class VoiceServer {
   Json::Value Report() const;
   // The last kPacketLogLength packets of one source, oldest first.
   static constexpr size_t kPacketLogLength = 1024;
+  // Sources beyond this many are not logged.
+  static constexpr size_t kMaxLoggedSources = 64;
   std::vector<ReceivedRtpPacket> RecentPackets(uint32_t ssrc) const;
   // `stoppedBy`, when given, names what stopped the server in place of
   // the server's own reason (a program's signal).
