@@ -343,8 +343,9 @@ TEST_F(SpeakingStateTest, WithoutModeTenSilenceFramesThenNothing) {
     EXPECT_TRUE(sent[i].silence);
     EXPECT_EQ(sent[i].speaker, 0);
     EXPECT_EQ(sent[i].payloadType, 120);
-    if (i > 0)
+    if (i > 0) {
       EXPECT_EQ(sent[i].sequence, static_cast<uint16_t>(sent[i - 1].sequence + 1));
+    }
   }
 }
 
@@ -463,7 +464,8 @@ TEST_F(ConnectionOptionsTest, Table) {
       {"only the video codec changes only that member",
        [] {
          CodecOptions codecs;
-         VideoCodecDescription h264{.payloadType = 102, .rtxPayloadType = 103, .name = "H264"};
+         VideoCodecDescription h264{
+             .payloadType = 102, .rtxPayloadType = 103, .name = "H264", .params = {}};
          codecs.videoCodec = h264;
          return TransportOptions{.codecs = codecs};
        },
@@ -577,8 +579,9 @@ TEST_F(LocalUserEndToEndTest, VoiceActivityBurstsThroughTheVoiceServer) {
   for (size_t r = 0; r < runs.size(); ++r) {
     const auto& run = runs[r];
     SCOPED_TRACE(::testing::Message() << "run " << r << (run[0].silence ? " silence" : " voice"));
-    if (run[0].silence && r + 1 < runs.size())
+    if (run[0].silence && r + 1 < runs.size()) {
       EXPECT_EQ(run.size(), 10u);
+    }
     bursts += !run[0].silence;
     for (size_t i = 0; i < run.size(); ++i) {
       EXPECT_EQ(run[i].speaker, i < 10 ? 0 : -1) << "packet " << i;
