@@ -159,7 +159,8 @@ const CodecOptions kDefaultCodecOptions{
                                                        .clockRate = 48000,
                                                        .channels = 2,
                                                        .params = {{"stereo", "1"}}}},
-    .audioCodec = AudioSendCodec{.payloadType = 120, .name = "opus", .channels = 1},
+    .audioCodec =
+        AudioSendCodec{.payloadType = 120, .name = "opus", .clockRate = 48000, .channels = 1},
 };
 
 const Optional<float> kDefaultPriorityAttenuation = 0.1f;

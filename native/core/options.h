@@ -149,6 +149,7 @@ struct AudioCodecDescription {
 struct AudioSendCodec {
   uint8_t payloadType = 0;
   std::string name;
+  int32_t clockRate = 48000;  // Hz; Opus always runs at 48000
   int32_t channels = 0;
 };
 

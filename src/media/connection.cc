@@ -88,6 +88,9 @@ void Connection::MergeUsers(const std::string& userId, uint32_t audioSsrc, uint3
   }
   DestroyUser(userId);
   auto user = std::make_unique<RemoteUser>(this, userId, audioSsrc, videoSsrc, rtxSsrc);
+  // A user who joins later plays with the same minimum as the others.
+  if (minimumOutputDelay_ > 0)
+    user->SetMinimumOutputDelay(minimumOutputDelay_);
   LinkSsrc(audioSsrc, user.get());
   LinkSsrc(videoSsrc, user.get());
   LinkSsrc(rtxSsrc, user.get());
@@ -205,6 +208,80 @@ void Connection::SetSpeakingCallback(const SpeakingCallback& callback) {
     NotifySpeaking(localUser_->GetUserId(), localUser_->GetSpeakingFlags(),
                    localUser_->IsPrioritySpeaking());
   }
+}
+
+void Connection::SetTransportOptions(const TransportOptions& options) {
+  ApplyTransportOptions(options, *this);
+}
+
+void Connection::ApplyEncodingOptions(const EncodingOptions& options) {
+  if (localUser_)
+    localUser_->SetEncodingOptions(options);
+}
+
+void Connection::SetSelfDeafen(bool deafen) {
+  if (localUser_)
+    localUser_->SetSelfDeafen(deafen);
+}
+
+void Connection::SetInputMode(int32_t mode) {
+  inputMode_ = mode;
+  // The old mode leaves the pipeline before the new one joins it.
+  inputModeObject_.reset();
+  inputModeObject_ =
+      CreateInputMode(inputMode_, inputModeOptions_, engine_->GetAudioPipeline(), clock_);
+  UpdateVadLeading();
+}
+
+void Connection::ApplyInputModeOptions(const InputModeOptions& options) {
+  InputModeOptions::Merge(inputModeOptions_, options);
+  // The mode gets the record as it arrived, not the merged one.
+  if (inputModeObject_)
+    inputModeObject_->UpdateOptions(options);
+  UpdateVadLeading();
+}
+
+void Connection::UpdateVadLeading() {
+  int64_t holdBack = 0;
+  if (inputMode_ == 1)
+    holdBack = *inputModeOptions_.vad->vadLeading;
+  if (localUser_)
+    localUser_->SetVadLeading(holdBack);
+}
+
+void Connection::ApplyConnectionSettings(const ConnectionSettings& settings) {
+  if (socketClient_)
+    socketClient_->ApplySettings(settings);
+}
+
+void Connection::SetMinimumOutputDelay(int32_t delayMs) {
+  minimumOutputDelay_ = delayMs;
+  for (const auto& user : remoteUsers_)
+    user->SetMinimumOutputDelay(delayMs);
+}
+
+void Connection::SetCallBitRates(const CallBitRates& rates) {
+  bitRates_ = rates;
+  webrtc::BitrateConstraints constraints;
+  constraints.min_bitrate_bps = rates.minBitRate;
+  constraints.start_bitrate_bps = rates.startBitRate;
+  constraints.max_bitrate_bps = rates.maxBitRate;
+  call_->GetTransportControllerSend()->SetSdpBitrateParameters(constraints);
+}
+
+void Connection::ApplyCodecOptions(const CodecOptions& options) {
+  // Users made from now on start from the merged record.
+  CodecOptions::Merge(codecOptions_, options);
+  if (localUser_)
+    localUser_->SetCodecOptions(options);
+  for (const auto& user : remoteUsers_)
+    user->SetCodecOptions(options);
+}
+
+void Connection::ApplyPrioritySpeakerOptions(const PrioritySpeakerOptions& options) {
+  // Takes effect with the next change of the priority speakers.
+  if (options.attenuation)
+    priorityAttenuation_ = *options.attenuation;
 }
 
 void Connection::NotifySpeaking(const std::string& userId, SpeakingFlags flags, bool priority) {

@@ -40,6 +40,7 @@ class Engine;
 // the timer, the engine's signals) and takes no lock; only the transport is
 // used from WebRTC's sending threads.
 class Connection : public EngineConnection,
+                   public TransportOptionsTarget,
                    public sigslot::has_slots<>,
                    public std::enable_shared_from_this<Connection> {
  public:
@@ -99,8 +100,30 @@ class Connection : public EngineConnection,
   // The clock the timer reads (nanoseconds).
   int64_t Now() const { return clock_(); }
 
-  // Speaking reports. The callback learns the local user's state at once.
-  void SetSpeakingCallback(const SpeakingCallback& callback);
+  // Applies the present fields of the record, in the fixed order.
+  void SetTransportOptions(const TransportOptions& options);
+  // The local user's hold-back from the input mode: the voice-activity lead
+  // in voice-activity mode, else 0.
+  void UpdateVadLeading();
+
+  // TransportOptionsTarget: one step each.
+  // The callback learns the local user's state at once.
+  void SetSpeakingCallback(const SpeakingCallback& callback) override;
+  void ApplyEncodingOptions(const EncodingOptions& options) override;
+  void SetSelfDeafen(bool deafen) override;
+  // Makes the mode anew, even for the current number.
+  void SetInputMode(int32_t mode) override;
+  void ApplyInputModeOptions(const InputModeOptions& options) override;
+  // Dropped while no socket client is attached: the per-connection object
+  // hands early ones to its own client.
+  void ApplyConnectionSettings(const ConnectionSettings& settings) override;
+  // Also given to users merged later.
+  void SetMinimumOutputDelay(int32_t delayMs) override;
+  CallBitRates GetCallBitRates() const override { return bitRates_; }
+  void SetCallBitRates(const CallBitRates& rates) override;
+  void ApplyCodecOptions(const CodecOptions& options) override;
+  void ApplyPrioritySpeakerOptions(const PrioritySpeakerOptions& options) override;
+
   void NotifySpeaking(const std::string& userId, SpeakingFlags flags, bool priority);
 
   // Video reports. The callback learns every user's stream at once (the
@@ -122,7 +145,10 @@ class Connection : public EngineConnection,
   InputMode* GetInputMode() const { return inputModeObject_.get(); }
   VideoEncoderFactoryList& GetVideoEncoderFactory() { return videoEncoderFactory_; }
   VideoDecoderFactoryList& GetVideoDecoderFactory() { return videoDecoderFactory_; }
-  CallBitRates GetCallBitRates() const { return bitRates_; }
+  int32_t GetInputModeNumber() const { return inputMode_; }
+  const InputModeOptions& GetInputModeOptions() const { return inputModeOptions_; }
+  int32_t GetMinimumOutputDelay() const { return minimumOutputDelay_; }
+  float GetPriorityAttenuation() const { return *priorityAttenuation_; }
 
  private:
   static void OnTimerTick(uv_timer_t* timer);

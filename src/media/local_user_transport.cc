@@ -113,6 +113,11 @@ void LocalUserTransport::SetFlags(SpeakingFlags flags) {
   extensionCount_ = 0;
 }
 
+uint64_t LocalUserTransport::GetHoldBack() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return holdBack_;
+}
+
 void LocalUserTransport::ResetSilence() {
   std::lock_guard<std::mutex> lock(mutex_);
   silenceCount_ = 0;

@@ -40,6 +40,7 @@ class LocalUserTransport : public webrtc::Transport {
 
   // Clamped to 0..kMaxHoldBack (logged when it had to be).
   void SetHoldBack(int64_t count);
+  uint64_t GetHoldBack();
   // A change of flags restarts the speaker element's count.
   void SetFlags(SpeakingFlags flags);
   void ResetSilence();

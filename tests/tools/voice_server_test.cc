@@ -236,6 +236,75 @@ TEST(VoiceServerTest, DecryptsEachModeAndReflectsUnderAnotherSsrc) {
   }
 }
 
+// Received RTP is logged per source: the elements the client wrote, breaks
+// in the numbering, at most kPacketLogLength packets of at most
+// kMaxLoggedSources sources.
+TEST(VoiceServerTest, LogsPacketsPerSource) {
+  VoiceServerOptions options = Options(kXSalsa20Poly1305Lite);
+  options.reflect = false;
+  VoiceServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  Client client(AF_INET);
+  PacketCrypter crypter(kEncryptionXSalsa20Poly1305Lite, TestKey());
+  auto numbered = [](Bytes packet, uint16_t sequence) {
+    packet[2] = static_cast<uint8_t>(sequence >> 8);
+    packet[3] = static_cast<uint8_t>(sequence);
+    return packet;
+  };
+  // Audio level 5 (id 1) and the speaker element 1 (id 9) in one word.
+  Bytes withElements = {0x90, 0x78, 0, 0, 0, 0, 0x01, 0xE0, 0, 0, 0x03, 0xE8,
+                        0xBE, 0xDE, 0, 1, 0x10, 0x85, 0x90, 0x01, 0x10, 0x20, 0x30};
+  client.SendTo(server.port(), Seal(crypter, numbered(withElements, 7)));
+  client.SendTo(server.port(), Seal(crypter, numbered(Rtp(1000, {0xF8, 0xFF, 0xFE}), 8)));
+  client.SendTo(server.port(), Seal(crypter, numbered(Rtp(1000, {1, 2}), 10)));
+  std::vector<Bytes> more;
+  for (uint32_t ssrc = 2000; ssrc < 2000 + VoiceServer::kMaxLoggedSources + 5; ++ssrc)
+    more.push_back(Rtp(ssrc, {1}));
+  for (size_t i = 0; i < VoiceServer::kPacketLogLength + 6; ++i)
+    more.push_back(numbered(Rtp(2000, {1}), static_cast<uint16_t>(i)));
+  // In batches the socket's buffer holds.
+  uint64_t total = 3;
+  for (size_t i = 0; i < more.size(); ++i) {
+    client.SendTo(server.port(), Seal(crypter, more[i]));
+    if (i % 50 == 49 || i + 1 == more.size()) {
+      const uint64_t expected = total + i + 1;
+      ASSERT_TRUE(WaitForReport(server, [expected](const Json::Value& r) {
+        return r["packetsDecrypted"].asUInt64() == expected;
+      })) << server.Report()["packetsDecrypted"].asUInt64();
+    }
+  }
+
+  const std::vector<ReceivedRtpPacket> log = server.RecentPackets(1000);
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].sequence, 7);
+  EXPECT_EQ(log[0].payloadType, 0x78);
+  EXPECT_EQ(log[0].size, withElements.size());
+  EXPECT_EQ(log[0].audioLevel, 5);
+  EXPECT_EQ(log[0].speaker, 1);
+  EXPECT_FALSE(log[0].silence);
+  EXPECT_TRUE(log[1].silence);
+  EXPECT_EQ(log[1].speaker, -1);
+  EXPECT_EQ(log[1].audioLevel, -1);
+
+  const Json::Value streams = server.Report()["streams"];
+  EXPECT_EQ(streams.size(), VoiceServer::kMaxLoggedSources);
+  const Json::Value first = streams["1000"];
+  EXPECT_EQ(first["packets"].asUInt64(), 3u);
+  EXPECT_EQ(first["silenceFrames"].asUInt64(), 1u);
+  EXPECT_EQ(first["withSpeaker"].asUInt64(), 1u);
+  EXPECT_EQ(first["withAudioLevel"].asUInt64(), 1u);
+  EXPECT_EQ(first["sequenceBreaks"].asUInt64(), 1u);
+  EXPECT_EQ(first["lastSequence"].asUInt(), 10u);
+  ASSERT_EQ(first["payloadTypes"].size(), 1u);
+  EXPECT_EQ(first["payloadTypes"][0].asInt(), 0x78);
+
+  const std::vector<ReceivedRtpPacket> busy = server.RecentPackets(2000);
+  ASSERT_EQ(busy.size(), VoiceServer::kPacketLogLength);
+  EXPECT_EQ(busy.back().sequence, VoiceServer::kPacketLogLength + 5);
+  EXPECT_TRUE(server.RecentPackets(2000 + VoiceServer::kMaxLoggedSources + 1).empty());
+}
+
 TEST(VoiceServerTest, ReflectionUsesItsOwnNonceCounter) {
   VoiceServerOptions options = Options(kXSalsa20Poly1305Lite);
   options.reflectSsrc = 4242;

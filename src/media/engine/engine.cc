@@ -7,6 +7,7 @@
 #include "modules/video_capture/video_capture_factory.h"
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
+#include "src/media/media_engine_factory.h"
 #include "src/media/vcm_camera_capturer.h"
 #include "src/media/video_codec_factories.h"
 
@@ -18,6 +19,8 @@ void FreeTimer(uv_handle_t* handle) {
 }
 
 EngineEnvironment WithDefaults(EngineEnvironment environment) {
+  if (!environment.factory)
+    environment.factory = MakeMediaEngineFactory();
   if (!environment.createCameraEnumerator) {
     environment.createCameraEnumerator = [] {
       return std::unique_ptr<webrtc::VideoCaptureModule::DeviceInfo>(

@@ -38,10 +38,11 @@
 namespace corvane::media {
 
 // Where the engine gets what it does not make itself. Empty members take the
-// platform's defaults: the default audio device modules, WebRTC's camera
-// enumerator and capture module.
+// product's defaults: real connections and local audio channels, the default
+// audio device modules, WebRTC's camera enumerator and capture module.
 struct EngineEnvironment {
-  // Makes connections and local audio channels; required for those.
+  // Makes connections and local audio channels; empty: the real ones
+  // (MakeMediaEngineFactory).
   std::shared_ptr<EngineFactory> factory;
   AudioDeviceModuleFactory createAudioDevice;
   std::function<std::unique_ptr<webrtc::VideoCaptureModule::DeviceInfo>()> createCameraEnumerator;

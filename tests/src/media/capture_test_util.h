@@ -19,9 +19,11 @@ namespace corvane::media::testing {
 
 inline constexpr int64_t kMs = 1'000'000;  // in clock nanoseconds
 
-// Waits (bounded, about 5 s) until `done` holds.
-inline bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000 && !done(); ++i)
+// Waits (bounded, about 5 s unless told otherwise) until `done` holds.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+  for (auto waited = std::chrono::milliseconds(0); waited < bound && !done();
+       waited += std::chrono::milliseconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return done();
 }

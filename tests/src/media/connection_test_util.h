@@ -107,6 +107,14 @@ class KeyedVoiceServer {
     return Decrypted() >= count;
   }
 
+  // Waits, bounded, until the server logged `count` RTP packets of `ssrc`.
+  bool WaitForRtp(uint32_t ssrc, size_t count) const {
+    for (int i = 0; i < 1000 && server_.RecentPackets(ssrc).size() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return server_.RecentPackets(ssrc).size() >= count;
+  }
+  const tools::VoiceServer& Server() const { return server_; }
+
   // A socket client made on the worker loop, connected to this server and
   // keyed; empty when it could not connect in time.
   std::shared_ptr<SocketClient> Connect(const std::shared_ptr<uv::ThreadedEventLoop>& loop,

@@ -364,9 +364,54 @@ void VoiceServer::HandleDatagram(uint8_t* data, size_t length, const Peer& peer)
     ++stats_.packetsDecrypted;
     if (rtp && IsSilencePacket(data, plainLength))
       ++stats_.silenceFramesSeen;
+    if (rtp)
+      LogRtpLocked(data, plainLength);
   }
   if (rtp && options_.reflect && !faults.silent)
     Reflect(data, plainLength, peer, faults);
+}
+
+void VoiceServer::LogRtpLocked(const uint8_t* packet, size_t length) {
+  if (GetRtpHeaderLength(packet, length) == 0)
+    return;
+  ReceivedRtpPacket entry;
+  entry.sequence = GetRtpSequenceNumber(packet, length);
+  entry.payloadType = packet[1] & 0x7F;
+  entry.size = length;
+  entry.silence = IsSilencePacket(packet, length);
+  for (RtpExtensionReader reader(FindRtpHeaderExtension(packet, length), packet + length);
+       reader.IsValid(); reader.Next()) {
+    if (reader.Id() == 9 && reader.Length() == 1)
+      entry.speaker = reader.Data()[0];
+    else if (reader.Id() == 1 && reader.Length() >= 1)
+      entry.audioLevel = reader.Data()[0] & 0x7F;
+  }
+
+  const uint32_t ssrc = GetRtpSsrc(packet);
+  // A flood of made-up sources must not grow the log without end.
+  if (stats_.streams.size() >= kMaxLoggedSources && !stats_.streams.contains(ssrc))
+    return;
+  StreamLog& log = stats_.streams[ssrc];
+  if (log.packets > 0 && static_cast<uint16_t>(log.recent.back().sequence + 1) != entry.sequence)
+    ++log.sequenceBreaks;
+  ++log.packets;
+  log.silenceFrames += entry.silence;
+  log.withSpeaker += entry.speaker >= 0;
+  log.withAudioLevel += entry.audioLevel >= 0;
+  if (std::find(log.payloadTypes.begin(), log.payloadTypes.end(), entry.payloadType) ==
+      log.payloadTypes.end())
+    log.payloadTypes.push_back(entry.payloadType);
+  log.recent.push_back(entry);
+  if (log.recent.size() > kPacketLogLength)
+    log.recent.pop_front();
+}
+
+std::vector<ReceivedRtpPacket> VoiceServer::RecentPackets(uint32_t ssrc) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stats_.streams.find(ssrc);
+  if (it == stats_.streams.end())
+    return {};
+  return {it->second.recent.begin(), it->second.recent.end()};
 }
 
 void VoiceServer::AnswerDiscovery(const uint8_t* request, const Peer& peer,
@@ -441,6 +486,22 @@ Json::Value VoiceServer::Report() const {
     tos.append(value);
   report["typeOfService"] = tos;
   report["stoppedBy"] = stats_.stoppedBy;
+  Json::Value streams(Json::objectValue);
+  for (const auto& [ssrc, log] : stats_.streams) {
+    Json::Value stream(Json::objectValue);
+    stream["packets"] = Json::UInt64(log.packets);
+    stream["silenceFrames"] = Json::UInt64(log.silenceFrames);
+    stream["withSpeaker"] = Json::UInt64(log.withSpeaker);
+    stream["withAudioLevel"] = Json::UInt64(log.withAudioLevel);
+    stream["sequenceBreaks"] = Json::UInt64(log.sequenceBreaks);
+    stream["lastSequence"] = log.recent.empty() ? 0 : log.recent.back().sequence;
+    Json::Value types(Json::arrayValue);
+    for (int type : log.payloadTypes)
+      types.append(type);
+    stream["payloadTypes"] = types;
+    streams[std::to_string(ssrc)] = stream;
+  }
+  report["streams"] = streams;
   return report;
 }
 

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,6 +57,16 @@ struct VoiceServerOptions {
 
 inline constexpr int kMaxVoiceServerDurationMs = 10 * 60 * 1000;
 
+// One decrypted RTP packet as the server saw it.
+struct ReceivedRtpPacket {
+  uint16_t sequence = 0;
+  uint8_t payloadType = 0;
+  size_t size = 0;  // the decrypted packet, header included
+  bool silence = false;
+  int speaker = -1;  // the speaker element's value (id 9), -1 without one
+  int audioLevel = -1;  // the audio-level element's level (id 1), -1 without one
+};
+
 // Reads a key file: 64 hexadecimal digits (surrounding white space allowed)
 // or exactly 32 raw bytes. The error text never contains key material.
 bool LoadKeyFile(const std::string& path, std::vector<uint8_t>* key, std::string* error);
@@ -86,14 +98,32 @@ class VoiceServer {
   // "requestsSeen", "pingsEchoed", "datagramsReceived", "packetsDecrypted",
   // "decryptionFailures", "silenceFramesSeen", "packetsReflected",
   // "typeOfService" (the distinct type-of-service bytes of received
-  // datagrams, in order of first arrival), "port", "stoppedBy".
+  // datagrams, in order of first arrival), "port", "stoppedBy", and
+  // "streams": per received RTP source (decimal text) "packets",
+  // "silenceFrames", "withSpeaker", "withAudioLevel", "payloadTypes" (in order
+  // of first arrival), "sequenceBreaks" (packets not numbered one after the
+  // one before) and "lastSequence".
   Json::Value Report() const;
+  // The last kPacketLogLength packets of one source, oldest first.
+  static constexpr size_t kPacketLogLength = 1024;
+  // Sources beyond this many are not logged.
+  static constexpr size_t kMaxLoggedSources = 64;
+  std::vector<ReceivedRtpPacket> RecentPackets(uint32_t ssrc) const;
   // `stoppedBy`, when given, names what stopped the server in place of
   // the server's own reason (a program's signal).
   bool WriteReport(const std::string& path, std::string* error, const char* stoppedBy = nullptr) const;
 
  private:
   struct Peer;
+  struct StreamLog {
+    uint64_t packets = 0;
+    uint64_t silenceFrames = 0;
+    uint64_t withSpeaker = 0;
+    uint64_t withAudioLevel = 0;
+    uint64_t sequenceBreaks = 0;
+    std::vector<int> payloadTypes;
+    std::deque<ReceivedRtpPacket> recent;
+  };
   struct Stats {
     uint64_t requestsSeen = 0;
     uint64_t pingsEchoed = 0;
@@ -104,11 +134,14 @@ class VoiceServer {
     uint64_t packetsReflected = 0;
     std::vector<int> typeOfService;
     std::string stoppedBy;
+    std::map<uint32_t, StreamLog> streams;
   };
 
   void Run();
   void HandleDatagram(uint8_t* data, size_t length, const Peer& peer);
   void AnswerDiscovery(const uint8_t* request, const Peer& peer, const VoiceServerFaults& faults);
+  // Under mutex_.
+  void LogRtpLocked(const uint8_t* packet, size_t length);
   void Reflect(uint8_t* packet, size_t length, const Peer& peer, const VoiceServerFaults& faults);
   void SendTo(const uint8_t* data, size_t length, const Peer& peer, const VoiceServerFaults& faults);
   void Finish(const char* stoppedBy);
