@@ -9,20 +9,27 @@ using foundation::Log;
 using foundation::LogLevel;
 
 // A context of its own: one left alive at exit leaks inside the library.
-ScriptDriver::ScriptDriver() : scriptContext_(JSGlobalContextCreate(nullptr)) {}
+ScriptDriver::ScriptDriver() : scriptQueue_(foundation::Queue::Serial("script driver")) {
+  scriptQueue_->sync([this] { scriptContext_ = JSGlobalContextCreate(nullptr); });
+}
 
-ScriptDriver::~ScriptDriver() { JSGlobalContextRelease(scriptContext_); }
+ScriptDriver::~ScriptDriver() {
+  scriptQueue_->sync([this] { JSGlobalContextRelease(scriptContext_); });
+}
 
 std::optional<Value> ScriptDriver::fromScriptText(const std::string& text, std::string* error,
                                                   bool* notJson) {
-  std::lock_guard<std::mutex> lock(scriptMutex_);
-  JSValueRef value = ScriptValueOf(scriptContext_, text);
-  if (!value) {
-    if (notJson) *notJson = true;
-    *error = "unreadable";
-    return std::nullopt;
-  }
-  return ValueFromScript(scriptContext_, value, limits_, error);
+  std::optional<Value> result;
+  scriptQueue_->sync([&] {
+    JSValueRef value = ScriptValueOf(scriptContext_, text);
+    if (!value) {
+      if (notJson) *notJson = true;
+      *error = "unreadable";
+      return;
+    }
+    result = ValueFromScript(scriptContext_, value, limits_, error);
+  });
+  return result;
 }
 
 std::optional<Value> ScriptDriver::throughScript(const Value& value, std::string* error) {

@@ -11,6 +11,7 @@
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/crossing.h"
 #include "platform/foundation/clock.h"
+#include "platform/foundation/dispatch.h"
 
 namespace bridge {
 
@@ -78,9 +79,11 @@ class ScriptDriver : public ScriptSink, public std::enable_shared_from_this<Scri
   // reads it back.
   std::optional<Value> throughScript(const Value& value, std::string* error);
 
-  // The script side values pass through, one at a time.
-  std::mutex scriptMutex_;
-  JSGlobalContextRef scriptContext_;
+  // The script side values pass through, used on one thread of its own:
+  // JavaScriptCore's collector stops every thread that ever used a context
+  // by signal, wherever that thread is (a caller waiting on a lock, say).
+  std::shared_ptr<foundation::Queue> scriptQueue_;
+  JSGlobalContextRef scriptContext_ = nullptr;  // on scriptQueue_
 
   std::weak_ptr<Bridge> bridge_;
   CrossingLimits limits_;
