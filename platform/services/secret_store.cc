@@ -53,7 +53,11 @@ fs::path SecretStore::storageFolder() const {
 fs::path SecretStore::folderLocked() const { return folder_.empty() ? DefaultFolder() : folder_; }
 
 std::optional<fs::path> SecretStore::fileOf(std::string_view accessGroup) const {
-  if (accessGroup.find('/') != std::string_view::npos) return std::nullopt;
+  // One plain file name per group: no separators, no hidden or dot names.
+  if (accessGroup.empty() || accessGroup.front() == '.' ||
+      accessGroup.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
   return foundation::ResolveInside(storageFolder(), std::string(accessGroup) + ".secrets");
 }
 

@@ -29,7 +29,8 @@ class SecretStore {
   // written.
   bool set(std::string_view accessGroup, std::string_view key,
            const std::optional<std::string>& value);
-  // The group's file, or nullopt for a name the path helper refuses.
+  // The group's file, or nullopt for a refused name (empty, starting with a
+  // dot, holding a separator, or refused by the path helper).
   std::optional<std::filesystem::path> fileOf(std::string_view accessGroup) const;
 
  private:
