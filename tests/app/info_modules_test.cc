@@ -5,6 +5,13 @@
 #include "app/info_dictionary_manager.h"
 #include "app/localization_manager.h"
 #include "app/safe_area_insets.h"
+#include "app/user_defaults.h"
+#include "app_test_support.h"
+#include "platform/bridge/root_view.h"
+#include "platform/media/camera_authorization.h"
+#include "platform/services/secret_store.h"
+#include "platform/services/store_review.h"
+#include "platform/ui/application.h"
 #include "bundle_update_fixture.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
@@ -152,6 +159,79 @@ TEST_F(InfoModulesTest, SafeAreaInsetsByVersionAndWindow) {
     // Integer zeros before 11, doubles after.
     EXPECT_EQ(insets["top"].type() == Value::Type::kDouble, std::string(c.version) == "11.0");
   }
+}
+
+// One bundle reads every constant and calls every method of these modules.
+TEST_F(InfoModulesTest, ScriptSeesConstantsAndCallsEveryMethod) {
+  testing::AppTestRecorder::Clear();
+  services::SecretStore::Default().setStorageFolder(data_ / "secrets");
+  media::CameraAuthorization::Shared().setStatus(media::CameraAuthorizationStatus::kAuthorized);
+  Write(resources_ / "main.jsbundle", R"JS(
+var M = NativeModules, R = M.AppTestRecorder;
+R.record({constants: {
+  device: [M.DeviceManager.model, M.DeviceManager.name, M.DeviceManager.systemVersion,
+           M.DeviceManager.platform],
+  info: [M.InfoDictionaryManager.Version, M.InfoDictionaryManager.Manifest,
+         M.InfoDictionaryManager.ReleaseChannel, M.InfoDictionaryManager.AppOpenedTimestamp],
+  language: M.LocalizationManager.Language,
+  insets: [M.CVNSafeAreaInsets.top, M.CVNSafeAreaInsets.bottom]}});
+M.LocalizationManager.setAppleLanguages(['fr']);
+M.ShareManager.setAuthenticationToken('tok', 'props');
+M.ShareManager.setSelectedChannel('{"c":1}', '{"g":2}');
+M.CacheManager.clearCache();
+M.KeyboardManager.dismissGlobalKeyboard();
+M.DeviceSettingsManager.openPrivacySettings();
+M.AppStoreManager.requestReview();
+var ticks = 0;
+new NativeEventEmitter('CVNTimer').addListener('CVNTimer', function (e) {
+  if (++ticks === 2) { M.CVNTimer.clearInterval(e.key); R.record({ticks: e}); }
+});
+M.CVNTimer.setInterval(5, 20);
+M.CameraPermissionManager.checkVideoAuthorizationStatus().then(function (granted) {
+  R.record({camera: granted});
+});
+AppRegistry.registerComponent('Corvane', function () { return function () {}; });
+)JS");
+  foundation::UserDefaults::Standard()->set("app_opened_timestamp", 12.5);
+  bridge::RootView::Options options;
+  options.bundleURL = (resources_ / "main.jsbundle").string();
+  options.moduleName = "Corvane";
+  options.modules = {"DeviceManager", "InfoDictionaryManager", "LocalizationManager",
+                     "CVNSafeAreaInsets", "ShareManager", "CacheManager", "KeyboardManager",
+                     "DeviceSettingsManager", "CameraPermissionManager", "AppStoreManager",
+                     "CVNTimer", "AppTestRecorder"};
+  auto review = std::make_shared<services::RecordingStoreReview>();
+  services::StoreReview::SetShared(review);
+  {
+    bridge::RootView view(options);
+    auto entry = [](const char* key) {
+      for (const Value& v : testing::AppTestRecorder::Entries()) {
+        if (v.dictionary()->contains(key)) return v[key];
+      }
+      return Value();
+    };
+    ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
+        [&] { return !entry("ticks").isNull() && !entry("camera").isNull() &&
+                     review->requests() == 1 && !ui::Application::Shared().openedURLs().empty(); },
+        testing::kWait));
+    Value c = entry("constants");
+    EXPECT_EQ(c["device"][3].toString(), CVNDeviceManager::HardwarePlatform());
+    EXPECT_EQ(c["info"].toJsonText(), R"(["1.0","","stable",12500])");
+    EXPECT_EQ(c["language"].toString(), foundation::PreferredLanguages().front());
+    EXPECT_EQ(c["insets"].toJsonText(), "[0,0]");  // no key window
+    EXPECT_EQ(entry("ticks").toJsonText(), R"({"key":5})");
+    EXPECT_EQ(entry("camera"), Value(true));
+    view.invalidate();
+  }
+  EXPECT_EQ(foundation::UserDefaults::Standard()->object("AppleLanguages")->toJsonText(),
+            R"(["fr"])");
+  EXPECT_EQ(getAuthenticationToken(), "tok");
+  EXPECT_EQ(getSuperProperties(), "props");
+  EXPECT_EQ(getSelectedGuild(), R"({"g":2})");
+  media::CameraAuthorization::Shared().reset();
+  services::StoreReview::SetShared(nullptr);
+  services::SecretStore::Default().setStorageFolder({});
+  ui::Application::Shared().clearOpenedURLs();
 }
 
 }  // namespace
