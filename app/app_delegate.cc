@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/display_link.h"
 #include "app/loading_view.h"
 #include "platform/bridge/framework_modules.h"
 #include "platform/foundation/bundle.h"
@@ -93,6 +94,10 @@ void AppDelegate::startWithBundleURL(const std::string& bundleURL, const Value& 
   options.launchOptions = launchOptions;
   options.modules = environment_.modules;
   options.runtime = environment_.runtime;
+  // Keeps the script's frame work going (once a second) in the background.
+  if (!options.runtime.frameClockFactory) {
+    options.runtime.frameClockFactory = CVNDisplayLink::Factory();
+  }
   startedBundleURL_ = bundleURL;
   rootView_ = ui::ScriptRootView::Create(std::move(options));
   trace("rootView", foundation::MakeDictionary({{"bundleURL", bundleURL},

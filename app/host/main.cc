@@ -21,6 +21,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/services/secret_store.h"
 #include "platform/ui/render/renderer.h"
 #include "platform/ui/screen.h"
 #include "tools/program_support.h"
@@ -169,6 +170,7 @@ int main(int argc, char** argv) {
   foundation::FileManager::Default().setCachesDirectory(data / "caches");
   foundation::FileManager::Default().setTemporaryDirectory(data / "tmp");
   foundation::UserDefaults::SetStorageFolder(data / "defaults");
+  services::SecretStore::Default().setStorageFolder(data / "secrets");
   foundation::Bundle::Main().setResourceFolder(fs::absolute(resources, ec));
   if (!foundation::Bundle::Main().infoValue(foundation::kInfoShortVersion).string()) {
     std::fprintf(stderr, "corvane: no %s in %s/info.json\n",

@@ -65,6 +65,16 @@ bool Application::openURL(std::string url) {
   return true;
 }
 
+bool Application::canOpenURL(std::string_view url) const {
+  UI_CHECK_MAIN_THREAD();
+  return !canOpen_ || canOpen_(url);
+}
+
+void Application::setCanOpenURLForTesting(std::function<bool(std::string_view)> canOpen) {
+  UI_CHECK_MAIN_THREAD();
+  canOpen_ = std::move(canOpen);
+}
+
 void Application::clearOpenedURLs() {
   UI_CHECK_MAIN_THREAD();
   openedURLs_.clear();

@@ -13,6 +13,9 @@ namespace ui {
 
 class Window;
 
+// The application's own page in the system settings.
+inline constexpr std::string_view kOpenSettingsURLString = "app-settings:";
+
 // The process's application object: the key window, nil-targeted actions,
 // hardware keys and a few process-wide flags. Main thread only.
 class Application {
@@ -41,6 +44,9 @@ class Application {
   // recorded (in order) for whoever checks. Always true.
   bool openURL(std::string url);
   const std::vector<std::string>& openedURLs() const { return openedURLs_; }
+  // Whether openURL would find a taker; true unless a test refuses it.
+  bool canOpenURL(std::string_view url) const;
+  void setCanOpenURLForTesting(std::function<bool(std::string_view)> canOpen);
   void clearOpenedURLs();
 
  private:
@@ -52,6 +58,7 @@ class Application {
   bool idleTimerDisabled_ = false;
   bool statusBarHidden_ = false;
   std::vector<std::string> openedURLs_;
+  std::function<bool(std::string_view)> canOpen_;
 };
 
 }  // namespace ui

@@ -139,5 +139,24 @@ TEST_F(AppHostTest, BadBundlesAndCommands) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+TEST_F(AppHostTest, BuiltInBundleLogsConstantsAndTimerTicks) {
+  Run run = RunHost({"--run-for", "6"});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_NE(run.out.find("js: InfoDictionaryManager {\"Identifier\":\"app.corvane.client\","
+                         "\"Version\":\"1.0\",\"Build\":\"1\",\"Manifest\":\"\""),
+            std::string::npos)
+      << run.out;
+  for (const char* module : {"DeviceManager", "LocalizationManager", "CVNSafeAreaInsets"}) {
+    EXPECT_NE(run.out.find(std::string("js: ") + module + " {"), std::string::npos) << run.out;
+  }
+  // Three ticks, then the script clears its timer.
+  size_t ticks = 0;
+  for (size_t at = 0; (at = run.out.find("js: CVNTimer {\"key\":7}\n", at)) != std::string::npos;
+       ++at) {
+    ++ticks;
+  }
+  EXPECT_EQ(ticks, 3u) << run.out;
+}
+
 }  // namespace
 }  // namespace cvn

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/user_defaults.h"
+
+// The app-group store the share extension reads: the signed-in user's token
+// (in the group's secret store, never in the defaults file), the client's
+// super properties and the last selected channel and server (in the group's
+// user-defaults suite). A null value removes its key. The strings are the
+// script's and the extension's business: stored byte for byte, never parsed.
+namespace cvn {
+
+// The application group both the application and its share extension
+// belong to (the suite and the secret store's access group).
+inline constexpr std::string_view kAppGroupIdentifier = "group.app.corvane.client";
+
+inline constexpr std::string_view kAuthenticationTokenKey = "_authenticationTokenKey";
+inline constexpr std::string_view kSuperPropertiesKey = "_superPropertiesKey";
+inline constexpr std::string_view kSelectedChannelKey = "_selectedChannelKey";
+inline constexpr std::string_view kSelectedGuildKey = "_selectedGuikdKey";
+
+// A fresh suite object on every call, reading the group's file as it is
+// now (another process may have changed it).
+std::shared_ptr<foundation::UserDefaults> corvane();
+
+void setAuthenticationToken(const std::optional<std::string>& token,
+                            const std::optional<std::string>& superProperties);
+void setSelectedChannel(const std::optional<std::string>& channel);
+void setSelectedGuild(const std::optional<std::string>& guild);
+
+std::optional<std::string> getAuthenticationToken();
+std::optional<std::string> getSuperProperties();
+std::optional<std::string> getSelectedChannel();
+std::optional<std::string> getSelectedGuild();
+
+}  // namespace cvn
