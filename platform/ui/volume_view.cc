@@ -12,12 +12,18 @@ VolumeView::VolumeView() {
   routeButton_ = Make<ImageView>();
   routeButton_->setContentMode(ContentMode::kCenter);
   routeButton_->setHidden(true);
+}
+
+void VolumeView::ensureSubviews() {
+  // A view adds subviews only once it is owned, so not in the constructor.
+  if (slider_->superview()) return;
   addSubview(slider_);
   addSubview(routeButton_);
 }
 
 void VolumeView::setShowsRouteButton(bool shows) {
   UI_CHECK_MAIN_THREAD();
+  ensureSubviews();
   showsRouteButton_ = shows;
   routeButton_->setHidden(!shows);
   setNeedsLayout();
@@ -25,6 +31,7 @@ void VolumeView::setShowsRouteButton(bool shows) {
 
 void VolumeView::setShowsVolumeSlider(bool shows) {
   UI_CHECK_MAIN_THREAD();
+  ensureSubviews();
   showsVolumeSlider_ = shows;
   slider_->setHidden(!shows);
   setNeedsLayout();
@@ -32,6 +39,7 @@ void VolumeView::setShowsVolumeSlider(bool shows) {
 
 void VolumeView::setRouteButtonImage(graphics::ImagePtr image, uint32_t state) {
   UI_CHECK_MAIN_THREAD();
+  ensureSubviews();
   routeImages_[state] = std::move(image);
   routeButton_->setImage(routeButtonImage(Button::kStateNormal));
 }
@@ -43,6 +51,7 @@ graphics::ImagePtr VolumeView::routeButtonImage(uint32_t state) const {
 
 void VolumeView::layoutSubviews() {
   UI_CHECK_MAIN_THREAD();
+  ensureSubviews();
   View::layoutSubviews();
   // The button keeps a square at the trailing end; the slider the rest.
   graphics::Rect b = bounds();

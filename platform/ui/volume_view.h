@@ -33,6 +33,8 @@ class VolumeView : public View {
   void describe(foundation::Dictionary& entry) override;
 
  private:
+  void ensureSubviews();
+
   bool showsRouteButton_ = false;
   bool showsVolumeSlider_ = true;
   std::map<uint32_t, graphics::ImagePtr> routeImages_;
