@@ -40,6 +40,7 @@ void AppDelegate::checkForUpdate() {
 bool AppDelegate::didFinishLaunchingWithOptions(ui::Application&, const Value& launchOptions) {
   UI_CHECK_MAIN_THREAD();
   environment_.crashReporter->start({std::string(kCrashReportingKit)});
+  services::CrashReporter::SetShared(environment_.crashReporter);
   trace("crashReporter");
 
   services::URLCache::SetShared(

@@ -1,6 +1,7 @@
 #include "platform/bridge/framework_modules.h"
 
 #include "platform/bridge/bridge.h"
+#include "platform/foundation/base64.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 
@@ -133,7 +134,7 @@ void WebSocketModule::deliverMessage(int64_t socketId, WebSocketMessage message)
     if (it != self->handlers_.end()) {
       data = it->second->processMessage(message, socketId, &type);
     } else {
-      data = message.binary ? Value(Base64Encode(message.data)) : Value(message.data);
+      data = message.binary ? Value(foundation::Base64Encode(message.data)) : Value(message.data);
     }
     self->sendEvent("websocketMessage",
                     MakeDictionary({{"id", socketId}, {"data", data}, {"type", type}}));
@@ -148,29 +149,6 @@ void WebSocketModule::DropAfterInvalidation(int64_t socketId) {
   foundation::Log(foundation::LogLevel::kInfo, "websocket message for socket " +
                                                    std::to_string(socketId) +
                                                    " after invalidation; dropped");
-}
-
-std::string Base64Encode(std::string_view bytes) {
-  static const char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += kTable[n >> 18];
-    out += kTable[(n >> 12) & 63];
-    out += kTable[(n >> 6) & 63];
-    out += kTable[n & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= uint8_t(bytes[i + 1]) << 8;
-    out += kTable[n >> 18];
-    out += kTable[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kTable[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace bridge

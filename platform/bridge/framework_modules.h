@@ -86,6 +86,4 @@ class WebSocketModule : public EventEmitter {
   std::map<int64_t, std::shared_ptr<WebSocketContentHandler>> handlers_;
 };
 
-std::string Base64Encode(std::string_view bytes);
-
 }  // namespace bridge

@@ -51,6 +51,9 @@ class Callback {
   std::shared_ptr<State> state_;
 };
 
+// The code of a rejection that names none.
+inline constexpr std::string_view kUnspecifiedErrorCode = "EUNSPECIFIED";
+
 // A promise of the script. Settled at most once: the first resolve or reject
 // wins. Callable from any thread.
 class Promise {

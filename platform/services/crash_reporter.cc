@@ -1,6 +1,30 @@
 #include "platform/services/crash_reporter.h"
 
 namespace services {
+namespace {
+
+std::mutex& SharedMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<CrashReporter>& SharedReporter() {
+  static std::shared_ptr<CrashReporter> reporter;
+  return reporter;
+}
+
+}  // namespace
+
+std::shared_ptr<CrashReporter> CrashReporter::Shared() {
+  std::lock_guard<std::mutex> lock(SharedMutex());
+  if (!SharedReporter()) SharedReporter() = std::make_shared<RecordingCrashReporter>();
+  return SharedReporter();
+}
+
+void CrashReporter::SetShared(std::shared_ptr<CrashReporter> reporter) {
+  std::lock_guard<std::mutex> lock(SharedMutex());
+  SharedReporter() = std::move(reporter);
+}
 
 void RecordingCrashReporter::record(std::string operation, foundation::Value detail) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -13,10 +37,12 @@ void RecordingCrashReporter::start(const std::vector<std::string>& kits) {
   record("start", list);
 }
 
-void RecordingCrashReporter::setUserField(std::string_view field, std::string_view value) {
-  record("setUserField", foundation::MakeDictionary({{std::string(field), value}}));
+void RecordingCrashReporter::setUserField(std::string_view field,
+                                          std::optional<std::string> value) {
+  foundation::Value given = value ? foundation::Value(*value) : foundation::Value();
+  record("setUserField", foundation::MakeDictionary({{std::string(field), given}}));
   std::lock_guard<std::mutex> lock(mutex_);
-  fields_.dictionary()->set(field, value);
+  fields_.dictionary()->set(field, given);
 }
 
 void RecordingCrashReporter::crash() { record("crash", foundation::Value()); }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,17 @@ class CrashReporter {
   virtual ~CrashReporter() = default;
   // Starts reporting with the named kits.
   virtual void start(const std::vector<std::string>& kits) = 0;
-  // Fields reports carry about the user ("identifier", "name", "email").
-  virtual void setUserField(std::string_view field, std::string_view value) = 0;
+  // Fields reports carry about the user ("identifier", "name", "email");
+  // none clears one.
+  virtual void setUserField(std::string_view field, std::optional<std::string> value) = 0;
   // Asks for a crash to test the reporting; recorded, never carried out.
   virtual void crash() = 0;
+
+  // The shared instance (a RecordingCrashReporter until one is set); the
+  // application installs the one it starts. Any thread.
+  static std::shared_ptr<CrashReporter> Shared();
+  // nullptr restores a fresh default.
+  static void SetShared(std::shared_ptr<CrashReporter> reporter);
 };
 
 class RecordingCrashReporter : public CrashReporter {
@@ -31,12 +39,12 @@ class RecordingCrashReporter : public CrashReporter {
   };
 
   void start(const std::vector<std::string>& kits) override;
-  void setUserField(std::string_view field, std::string_view value) override;
+  void setUserField(std::string_view field, std::optional<std::string> value) override;
   void crash() override;
 
   std::vector<Call> calls() const;
   bool started() const;
-  // The last value set for `field`, or null.
+  // The last value set for `field`, or null (also when set to none).
   foundation::Value userField(std::string_view field) const;
 
  private:

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "bundle_update_fixture.h"
+#include "platform/foundation/base64.h"
 
 extern char** environ;
 
@@ -156,6 +157,27 @@ TEST_F(AppHostTest, BuiltInBundleLogsConstantsAndTimerTicks) {
     ++ticks;
   }
   EXPECT_EQ(ticks, 3u) << run.out;
+}
+
+// Under the host, base64 JPEG data from the script becomes a file of
+// exactly those bytes; text that is no base64 is refused.
+TEST_F(AppHostTest, ImageManagerWritesBase64DataToATemporaryFile) {
+  const std::string jpeg("\xff\xd8\xff\xe0\x00\x10JFIF\x00 host bytes \xff\xd9", 22);
+  Write(resources_ / "main.jsbundle",
+        "var I = NativeModules.ImageManager;\n"
+        "I.convertBase64ToJPEG('" + foundation::Base64Encode(jpeg) + "').then(function (p) {\n"
+        "  console.log('jpeg ' + p); });\n"
+        "I.convertBase64ToJPEG('!!! ???').catch(function (e) {\n"
+        "  console.log('refused ' + e.code); });\n"
+        "AppRegistry.registerComponent('Corvane', function () { return function () {}; });\n");
+  Run run = RunHost({"--run-for", "10"});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  size_t at = run.out.find("js: jpeg ");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  std::string path = run.out.substr(at + 9, run.out.find('\n', at) - at - 9);
+  EXPECT_EQ(fs::path(path).parent_path(), data_ / "tmp");
+  EXPECT_EQ(Read(path), jpeg);
+  EXPECT_TRUE(run.Has("js: refused write_fail")) << run.out;
 }
 
 }  // namespace

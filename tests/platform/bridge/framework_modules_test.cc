@@ -90,8 +90,6 @@ TEST_F(FrameworkModulesTest, WebSocketContentHandlerPerSocket) {
   EXPECT_EQ(records[1].payload, MakeDictionary({{"id", 8}, {"data", "AP8="}, {"type", "binary"}}));
   EXPECT_EQ(records[2].payload, MakeDictionary({{"id", 8}, {"data", "plain"}, {"type", "text"}}));
   EXPECT_EQ(records[3].payload["data"].toString(), "YWJj");
-  EXPECT_EQ(Base64Encode("ab"), "YWI=");
-  EXPECT_EQ(Base64Encode(""), "");
 }
 
 // Messages keep arriving from the transport after the bridge has ended:

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+#include "platform/ui/view.h"
+
+namespace ui {
+
+// The system's audio output route button (systems from 11 on): a button in
+// the view's tint colour that would list the outputs. There are no outputs
+// to pick here; the view shows and dumps its tint. Main thread only.
+class RoutePickerView : public View {
+ public:
+  std::string className() const override { return "AVRoutePickerView"; }
+  void describe(foundation::Dictionary& entry) override;
+};
+
+}  // namespace ui
