@@ -11,16 +11,16 @@ namespace {
 
 struct ChatAsset {
   std::string_view name;
-  image::IconSpec spec;
+  image::IconStyle style;
 };
 
-image::IconSpec Icon(image::IconShape shape, double side, graphics::Color color, bool isTemplate = false) {
-  image::IconSpec spec;
-  spec.shape = shape;
-  spec.size = {side, side};
-  spec.color = color;
-  spec.isTemplate = isTemplate;
-  return spec;
+image::IconStyle Icon(image::IconShape shape, double side, graphics::Color color, bool isTemplate = false) {
+  image::IconStyle style;
+  style.shape = shape;
+  style.size = {side, side};
+  style.color = color;
+  style.isTemplate = isTemplate;
+  return style;
 }
 
 const std::vector<ChatAsset>& Assets() {
@@ -64,8 +64,8 @@ void RegisterChatAssets() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (const ChatAsset& asset : Assets()) {
-      image::IconSpec spec = asset.spec;
-      image::RegisterAsset(std::string(asset.name), [spec] { return image::MakeIcon(spec); });
+      image::IconStyle style = asset.style;
+      image::RegisterAsset(std::string(asset.name), [style] { return image::MakeIcon(style); });
     }
   });
 }

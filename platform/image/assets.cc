@@ -109,27 +109,27 @@ graphics::ImagePtr TemplateImage(const graphics::ImagePtr& image) {
   return copy;
 }
 
-graphics::ImagePtr MakeIcon(const IconSpec& spec) {
+graphics::ImagePtr MakeIcon(const IconStyle& style) {
   const double scale =
-      spec.scale > 0 && std::isfinite(spec.scale) ? spec.scale : 1;
+      style.scale > 0 && std::isfinite(style.scale) ? style.scale : 1;
   const int width =
-      std::max(1, static_cast<int>(std::lround(spec.size.width * scale)));
+      std::max(1, static_cast<int>(std::lround(style.size.width * scale)));
   const int height =
-      std::max(1, static_cast<int>(std::lround(spec.size.height * scale)));
+      std::max(1, static_cast<int>(std::lround(style.size.height * scale)));
   graphics::Image solid(width, height, scale);
-  solid.fill(spec.color);
+  solid.fill(style.color);
   graphics::Image icon;
-  switch (spec.shape) {
+  switch (style.shape) {
     case IconShape::kCircle:
       icon = RoundedImage(
-          solid, std::min(spec.size.width, spec.size.height) / 2, scale);
+          solid, std::min(style.size.width, style.size.height) / 2, scale);
       break;
     case IconShape::kRoundedRect:
-      icon = RoundedImage(solid, spec.cornerRadius, scale);
+      icon = RoundedImage(solid, style.cornerRadius, scale);
       break;
     case IconShape::kCross: {
       // Coverage of the two diagonals by 4 x 4 samples a pixel.
-      const double half = spec.lineWidth * scale / 2;
+      const double half = style.lineWidth * scale / 2;
       // Distances to the diagonals (0,0)-(w,h) and (w,0)-(0,h).
       const double length = std::hypot(width, height);
       auto onStroke = [&](double x, double y) {
@@ -139,7 +139,7 @@ graphics::ImagePtr MakeIcon(const IconSpec& spec) {
         return a <= half || b <= half;
       };
       icon = graphics::Image(width, height, scale);
-      const graphics::Rgba8 color = graphics::PremultipliedPixel(spec.color);
+      const graphics::Rgba8 color = graphics::PremultipliedPixel(style.color);
       for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
           int hits = 0;
@@ -157,7 +157,7 @@ graphics::ImagePtr MakeIcon(const IconSpec& spec) {
       break;
     }
   }
-  icon.setTemplate(spec.isTemplate);
+  icon.setTemplate(style.isTemplate);
   return std::make_shared<graphics::Image>(std::move(icon));
 }
 

@@ -37,7 +37,7 @@ enum class IconShape {
   kCross,        // an X of strokes `lineWidth` wide
 };
 
-struct IconSpec {
+struct IconStyle {
   IconShape shape = IconShape::kCircle;
   graphics::Size size{24, 24};  // points
   double scale = 3;
@@ -47,6 +47,6 @@ struct IconSpec {
   bool isTemplate = false;
 };
 
-graphics::ImagePtr MakeIcon(const IconSpec& spec);
+graphics::ImagePtr MakeIcon(const IconStyle& style);
 
 }  // namespace image

@@ -58,13 +58,13 @@ std::shared_ptr<ui::Label> AddLabel(const std::shared_ptr<ui::View>& parent, Rec
 }
 
 graphics::ImagePtr Avatar(unsigned rgb) {
-  image::IconSpec spec;
-  spec.shape = image::IconShape::kRoundedRect;
-  spec.size = {40, 40};
-  spec.scale = 2;
-  spec.cornerRadius = 6;
-  spec.color = Hex(rgb);
-  return image::MakeIcon(spec);
+  image::IconStyle style;
+  style.shape = image::IconShape::kRoundedRect;
+  style.size = {40, 40};
+  style.scale = 2;
+  style.cornerRadius = 6;
+  style.color = Hex(rgb);
+  return image::MakeIcon(style);
 }
 
 text::AttributedString Message(const std::shared_ptr<ui::View>& emoji) {
@@ -199,10 +199,10 @@ class EmojiCell : public ui::CollectionViewCell {
  public:
   EmojiCell() { contentView().addSubview(image_); }
   void show(unsigned color) {
-    image::IconSpec spec;
-    spec.color = Hex(color);
-    spec.size = {28, 28};
-    image_->setImage(image::MakeIcon(spec));
+    image::IconStyle style;
+    style.color = Hex(color);
+    style.size = {28, 28};
+    image_->setImage(image::MakeIcon(style));
   }
   void layoutSubviews() override {
     ui::CollectionViewCell::layoutSubviews();
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
   call->setBackgroundColor(Hex(0x3ba55c));
   call->layer().setCornerRadius(16);
   auto phone = Add<ui::ImageView>(header, Rect(262, 56, 24, 24));
-  image::IconSpec cross;
+  image::IconStyle cross;
   cross.shape = image::IconShape::kCross;
   cross.isTemplate = true;
   phone->setImage(image::MakeIcon(cross));
@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
   list->setClipsToBounds(true);
   auto emojiView = ui::Make<ui::ImageView>();
   emojiView->setFrame(Rect(0, 0, 20, 20));
-  image::IconSpec smile;
+  image::IconStyle smile;
   smile.color = Hex(0xfee75c);
   emojiView->setImage(image::MakeIcon(smile));
   auto message = ui::Make<ui::RichLabel>();

@@ -176,9 +176,9 @@ TEST(ImageCodecTest, DownsizingAveragesPremultipliedPixels) {
 }
 
 // Canvas 4 x 4, palette red, green, blue, black.
-GifSpec DisposalGif(int loops) {
-  GifSpec spec;
-  spec.loops = loops;
+GifRecipe DisposalGif(int loops) {
+  GifRecipe recipe;
+  recipe.loops = loops;
   GifFrame f0 = SolidFrame(0, 0, 4, 4, 0);
   f0.delay = 10;
   f0.disposal = DISPOSE_DO_NOT;
@@ -191,8 +191,8 @@ GifSpec DisposalGif(int loops) {
   GifFrame f3 = SolidFrame(3, 3, 1, 1, 3);
   f3.delay = 30;
   f3.transparent = 3;
-  spec.frames = {f0, f1, f2, f3};
-  return spec;
+  recipe.frames = {f0, f1, f2, f3};
+  return recipe;
 }
 
 TEST(ImageCodecTest, GifFramesAreCompositedByDisposal) {
@@ -247,7 +247,7 @@ TEST(ImageCodecTest, GifLoopCountBecomesRepeatCount) {
 
 TEST(ImageCodecTest, GifEdgeForms) {
   // Interlaced rows arrive in the order 0, 4, 2, 6, 1, 3, 5, 7.
-  GifSpec interlaced;
+  GifRecipe interlaced;
   interlaced.width = 1;
   interlaced.height = 8;
   interlaced.palette.clear();
@@ -264,7 +264,7 @@ TEST(ImageCodecTest, GifEdgeForms) {
     EXPECT_EQ(image->pixel(0, y).r, y * 10) << y;
 
   // A frame partly outside the canvas is clipped.
-  GifSpec spill;
+  GifRecipe spill;
   spill.frames = {SolidFrame(0, 0, 4, 4, 2), SolidFrame(2, 2, 4, 4, 1)};
   graphics::ImagePtr spilled = Decode(WriteGif(spill));
   ASSERT_TRUE(spilled && spilled->animation());
@@ -282,7 +282,7 @@ TEST(ImageCodecTest, LimitsAreCheckedBeforeDecoding) {
   small.maxInputBytes = 4096;
 
   // A GIF header claiming a 65535 x 65535 canvas with one tiny frame.
-  GifSpec hugeSpec;
+  GifRecipe hugeSpec;
   hugeSpec.width = 65535;
   hugeSpec.height = 65535;
   hugeSpec.frames = {SolidFrame(0, 0, 1, 1, 0)};
@@ -316,7 +316,7 @@ TEST(ImageCodecTest, LimitsAreCheckedBeforeDecoding) {
 
 TEST(ImageCodecTest, GifOverTheBudgetFallsBackToItsFirstFrame) {
   // Thousands of frames: far more than the budget holds.
-  GifSpec many;
+  GifRecipe many;
   many.width = 16;
   many.height = 16;
   for (int i = 0; i < 3000; ++i)

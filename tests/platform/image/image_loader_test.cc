@@ -39,10 +39,10 @@ class ImageLoaderTest : public services::testing::HttpFixture {
     root_.write("page.png", "<html><body>moved</body></html>");
   }
 
-  static GifSpec TwoFrames() {
-    GifSpec spec;
-    spec.frames = {SolidFrame(0, 0, 4, 4, 0), SolidFrame(0, 0, 4, 4, 1)};
-    return spec;
+  static GifRecipe TwoFrames() {
+    GifRecipe recipe;
+    recipe.frames = {SolidFrame(0, 0, 4, 4, 0), SolidFrame(0, 0, 4, 4, 1)};
+    return recipe;
   }
 
   NetworkImageLoader::Config loaderConfig() const {

@@ -31,7 +31,7 @@ inline std::vector<GifColorType> DefaultGifPalette() {
   return {std::begin(colors), std::end(colors)};
 }
 
-struct GifSpec {
+struct GifRecipe {
   int width = 4, height = 4;
   std::vector<GifColorType> palette = DefaultGifPalette();
   // < 0: no loop extension.
@@ -47,24 +47,24 @@ inline int WriteToString(GifFileType* gif,
   return length;
 }
 
-inline std::string WriteGif(const GifSpec& spec) {
+inline std::string WriteGif(const GifRecipe& recipe) {
   std::string out;
   int error = 0;
   GifFileType* gif = EGifOpen(&out, WriteToString, &error);
   EXPECT_NE(gif, nullptr);
   EGifSetGifVersion(gif, true);
   ColorMapObject* map =
-      GifMakeMapObject(int(spec.palette.size()), spec.palette.data());
-  EXPECT_EQ(EGifPutScreenDesc(gif, spec.width, spec.height, 8, 0, map), GIF_OK);
-  if (spec.loops >= 0) {
+      GifMakeMapObject(int(recipe.palette.size()), recipe.palette.data());
+  EXPECT_EQ(EGifPutScreenDesc(gif, recipe.width, recipe.height, 8, 0, map), GIF_OK);
+  if (recipe.loops >= 0) {
     EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
     EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
-    const unsigned char loop[3] = {1, uint8_t(spec.loops & 0xFF),
-                                   uint8_t(spec.loops >> 8)};
+    const unsigned char loop[3] = {1, uint8_t(recipe.loops & 0xFF),
+                                   uint8_t(recipe.loops >> 8)};
     EGifPutExtensionBlock(gif, 3, loop);
     EGifPutExtensionTrailer(gif);
   }
-  for (const GifFrame& f : spec.frames) {
+  for (const GifFrame& f : recipe.frames) {
     if (f.control) {
       GraphicsControlBlock gcb{f.disposal, false, f.delay, f.transparent};
       GifByteType block[4];

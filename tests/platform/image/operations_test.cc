@@ -242,12 +242,12 @@ TEST(ImageOpsTest, NamedImagesAndIcons) {
   int made = 0;
   RegisterAsset("folder_icon", [&] {
     ++made;
-    IconSpec spec;
-    spec.shape = IconShape::kRoundedRect;
-    spec.size = {18, 18};
-    spec.scale = 1;
-    spec.isTemplate = true;
-    return MakeIcon(spec);
+    IconStyle style;
+    style.shape = IconShape::kRoundedRect;
+    style.size = {18, 18};
+    style.scale = 1;
+    style.isTemplate = true;
+    return MakeIcon(style);
   });
   graphics::ImagePtr icon = ImageNamed("folder_icon");
   ASSERT_TRUE(icon);
@@ -258,7 +258,7 @@ TEST(ImageOpsTest, NamedImagesAndIcons) {
   UnregisterAsset("folder_icon");
   EXPECT_EQ(ImageNamed("folder_icon")->scale(), 2);
 
-  IconSpec cross;
+  IconStyle cross;
   cross.shape = IconShape::kCross;
   cross.size = {8, 8};
   cross.scale = 1;
