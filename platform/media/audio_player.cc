@@ -135,7 +135,7 @@ void FakeAudioPlayer::finish(bool successfully) {
   FinishHandler handler;
   {
     std::lock_guard lock(mutex_);
-    if (!playing_ || loops_ < 0) return;
+    if (loops_ < 0) return;
     playing_ = false;
     time_ = 0;
     handler = handler_;

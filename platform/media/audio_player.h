@@ -105,7 +105,8 @@ class FakeAudioPlayer : public AudioPlayer {
   void setNumberOfLoops(int64_t loops) override;
   void setFinishHandler(FinishHandler handler) override;
 
-  // Test hooks. `finish` stops at the end and calls the handler; it does
+  // Test hooks. `finish` stops at the end and calls the handler, also when
+  // the player was stopped just before (a notice on its way); it does
   // nothing while the player loops forever.
   void finish(bool successfully = true);
   const std::filesystem::path& file() const { return file_; }

@@ -139,5 +139,12 @@ TEST_F(AppHostTest, BadBundlesAndCommands) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+TEST_F(AppHostTest, BuiltInBundlePlaysTheShippedSound) {
+  Run run = RunHost({"--run-for", "3"});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_TRUE(run.Has("js: sound tone duration 0.250 channels 1")) << run.out;
+  EXPECT_TRUE(run.Has("js: sound tone finished true")) << run.out;
+}
+
 }  // namespace
 }  // namespace cvn
