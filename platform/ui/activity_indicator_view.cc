@@ -1,5 +1,6 @@
 #include "platform/ui/activity_indicator_view.h"
 
+#include "platform/foundation/value.h"
 #include "platform/ui/main_thread.h"
 
 namespace ui {

@@ -68,7 +68,7 @@ TEST(CaptchaScriptTest, HostileValuesArriveUnchangedAndForgeNothing) {
     for (size_t at; (at = key.find("FORGE")) != std::string::npos;) key.replace(at, 5, forge);
     const std::string theme = "dark\"; " + forge + "; \"";
     JSGlobalContextRef context = JSGlobalContextCreate(nullptr);
-    ASSERT_EQ(Evaluate(context, kStubPage), "undefined");
+    ASSERT_EQ(Evaluate(context, std::string(kStubPage) + "void 0;"), "undefined");
     std::string filled =
         FillCaptchaScript(script, ScriptStringLiteral(key), ScriptStringLiteral(theme));
     EXPECT_EQ(Evaluate(context, filled), "undefined") << key;

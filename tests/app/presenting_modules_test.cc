@@ -111,7 +111,7 @@ class PresentingModuleTest : public ui::UiFixture {
     return std::dynamic_pointer_cast<T>(by->presentedViewController());
   }
 
-  PlatformLogCapture logs_;
+  corvane::testing::PlatformLogCapture logs_;
   std::filesystem::path root_;
   std::shared_ptr<services::RecordingBrowserAppOpener> opener_ =
       std::make_shared<services::RecordingBrowserAppOpener>(true);
@@ -298,7 +298,9 @@ TEST_F(CaptchaTest, OnlyWellFormedMessagesOfTheSheetsMainFrameCount) {
     std::vector<ScriptDriver::Record> events = Events();
     if (c.event) ++expected;
     ASSERT_EQ(events.size(), expected) << c.body << " from " << c.frame.origin;
-    if (c.event) EXPECT_EQ(events.back().name, c.event);
+    if (c.event) {
+      EXPECT_EQ(events.back().name, c.event);
+    }
   }
   EXPECT_EQ(Events()[0].payload, Value("tok-1"));
   EXPECT_TRUE(Events()[1].payload.isNull());

@@ -14,6 +14,8 @@
 #include "platform/media/audio_player.h"
 #include "platform/ui/mail_compose_view_controller.h"
 #include "platform/ui/message_compose_view_controller.h"
+#include "platform/ui/main_thread.h"
+#include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
 
 namespace cvn {
@@ -71,17 +73,19 @@ TEST(ServiceModulesScriptTest, OneBundleDrivesEveryModule) {
   auto main = foundation::RunLoop::Main();
   std::shared_ptr<CVNCaptchaController> sheet;
   ASSERT_TRUE(main->runUntil(
-      [&] {
+      [&]() -> bool {
         auto manager = view->bridge() ? view->bridge()->moduleAs<CVNCaptchaManager>("CaptchaManager")
                                       : nullptr;
         sheet = manager ? manager->captchaVC() : nullptr;
-        return sheet && sheet->isAppeared() && find("send");
+        return sheet && sheet->isAppeared() && find("send").has_value();
       },
       20s));
   sheet->wk()->deliverScriptMessage("reCaptcha", foundation::MakeArray({"didSolve", "tok"}),
                                     {true, "https://corvane.app"});
-  ASSERT_TRUE(main->runUntil([&] { return find("finished") && find("solved") &&
-                                          !window->rootViewController()->presentedViewController(); },
+  ASSERT_TRUE(main->runUntil([&]() -> bool {
+                               return find("finished") && find("solved") &&
+                                      !window->rootViewController()->presentedViewController();
+                             },
                              20s));
   EXPECT_EQ(*find("browser"), *Value::ParseJson("[1, false]"));
   Value prepared = *find("prepared");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -88,7 +90,7 @@ class SoundManagerTest : public ::testing::Test {
     Drain();
   }
 
-  PlatformLogCapture logs_;
+  corvane::testing::PlatformLogCapture logs_;
   std::filesystem::path root_;
   std::shared_ptr<media::FakeAudioPlayerFactory> factory_ =
       std::make_shared<media::FakeAudioPlayerFactory>();
@@ -170,12 +172,16 @@ TEST_F(SoundManagerTest, PlaybackControlsAndTheEndOfPlayback) {
   Call("setPan", MakeArray({7, -0.5}));
   Call("setNumberOfLoops", MakeArray({7, 3}));
   Call("setCurrentTime", MakeArray({7, 0.75}));
-  for (double bad : {std::nan(""), INFINITY, -INFINITY}) {
-    driver_->call("SoundManager", "setVolume", MakeArray({7, bad}));
-    driver_->call("SoundManager", "setPan", MakeArray({7, bad}));
-    driver_->call("SoundManager", "setCurrentTime", MakeArray({7, bad}));
-  }
-  Drain();
+  // (The script's NaN crosses as null; native callers can still pass one.)
+  auto manager = bridge_->moduleAs<CVNSoundManager>("SoundManager");
+  queue_->sync([&] {
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+      manager->setVolume(7, bad);
+      manager->setPan(7, bad);
+      manager->setCurrentTime(7, bad);
+      manager->setNumberOfLoops(7, std::nan(""));
+    }
+  });
   EXPECT_EQ(player->volume(), 0.5f);
   EXPECT_EQ(player->pan(), -0.5f);
   EXPECT_EQ(player->currentTime(), 0.75);
@@ -188,7 +194,6 @@ TEST_F(SoundManagerTest, PlaybackControlsAndTheEndOfPlayback) {
   // Release drops the player and the pending callback, also when the end
   // was already on its way to the module's queue.
   int64_t released = CallBack("play", MakeArray({7}));
-  auto manager = bridge_->moduleAs<CVNSoundManager>("SoundManager");
   queue_->sync([&] {
     player->finish();
     manager->release(7);
