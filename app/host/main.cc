@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_delegate.h"
 #include "platform/foundation/bundle.h"
@@ -46,12 +47,37 @@ std::mutex& PrintMutex() {
   return mutex;
 }
 
-// One whole line on stdout, whichever thread prints.
-void Print(const std::string& line) {
-  std::lock_guard<std::mutex> lock(PrintMutex());
+void WriteLine(const std::string& line) {
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+}
+
+// One whole line on stdout, whichever thread prints.
+void Print(const std::string& line) {
+  std::lock_guard<std::mutex> lock(PrintMutex());
+  WriteLine(line);
+}
+
+// The script starts before the host has printed which bundle it runs: its
+// lines wait until that line is out, so the bundle line always comes first.
+bool scriptLinesReleased = false;
+std::vector<std::string> heldScriptLines;
+
+void PrintScriptLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(PrintMutex());
+  if (!scriptLinesReleased) {
+    heldScriptLines.push_back(line);
+    return;
+  }
+  WriteLine(line);
+}
+
+void ReleaseScriptLines() {
+  std::lock_guard<std::mutex> lock(PrintMutex());
+  scriptLinesReleased = true;
+  for (const std::string& line : heldScriptLines) WriteLine(line);
+  heldScriptLines.clear();
 }
 
 std::string Describe(const CVNBundleCheckResult& r) {
@@ -182,7 +208,7 @@ int main(int argc, char** argv) {
   foundation::SetLogSink([](foundation::LogLevel, std::string_view line) {
     constexpr std::string_view kScript = "script: ";
     if (line.substr(0, kScript.size()) == kScript) {
-      Print("js: " + std::string(line.substr(kScript.size())));
+      PrintScriptLine("js: " + std::string(line.substr(kScript.size())));
     } else {
       std::lock_guard<std::mutex> lock(PrintMutex());
       std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -205,7 +231,7 @@ int main(int argc, char** argv) {
     });
   };
   environment.runtime.onException = [](const bridge::ScriptException& e) {
-    Print("corvane: script exception: " + e.message);
+    PrintScriptLine("corvane: script exception: " + e.message);
   };
 
   Value launchOptions;
@@ -231,10 +257,12 @@ int main(int argc, char** argv) {
     std::string error;
     if (!foundation::ReadFile(bundle, &error)) {
       Print("corvane: bundle failed: " + error);
+      ReleaseScriptLines();
       status = 1;
     } else {
       bool builtIn = bundle == cvn::CVNBundleUpdater::localBundleURL();
       Print(std::string("corvane: bundle ") + (builtIn ? "built-in " : "cached ") + bundle);
+      ReleaseScriptLines();
       delegate.rootView()->setFirstContentObserver([&firstContent, &delegate] {
         // Draw the window as the screen would show it once the content is in.
         std::string error;

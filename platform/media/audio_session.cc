@@ -65,6 +65,16 @@ AudioSessionCategory AudioSession::Category() const {
   return category_;
 }
 
+void AudioSession::AddCategoryOptions(uint32_t options) {
+  std::lock_guard lock(mutex_);
+  categoryOptions_ |= options;
+}
+
+uint32_t AudioSession::CategoryOptions() const {
+  std::lock_guard lock(mutex_);
+  return categoryOptions_;
+}
+
 bool AudioSession::SetActive(bool active) {
   std::lock_guard lock(mutex_);
   ++calls_.activation;
@@ -158,6 +168,7 @@ void AudioSession::Reset() {
   preferredSampleRate_ = 0;
   mode_ = AudioSessionMode::kDefault;
   category_ = AudioSessionCategory::kSoloAmbient;
+  categoryOptions_ = 0;
   active_ = false;
   outputLatency_ = 0;
   inputLatency_ = 0;

@@ -9,7 +9,21 @@
 
 namespace media {
 
-enum class AudioSessionCategory { kSoloAmbient, kPlayAndRecord };
+enum class AudioSessionCategory {
+  kAmbient,
+  kSoloAmbient,
+  kPlayback,
+  kRecord,
+  kPlayAndRecord,
+  kAudioProcessing,
+  kMultiRoute,
+};
+
+// Category option bits; options once added stay set for the process.
+inline constexpr uint32_t kAudioSessionCategoryOptionMixWithOthers = 1;
+inline constexpr uint32_t kAudioSessionCategoryOptionDuckOthers = 2;
+inline constexpr uint32_t kAudioSessionCategoryOptionAllowBluetooth = 4;
+inline constexpr uint32_t kAudioSessionCategoryOptionDefaultToSpeaker = 8;
 enum class AudioSessionMode { kDefault, kVoiceChat, kVideoChat };
 
 // One port of the current audio route.
@@ -58,6 +72,10 @@ class AudioSession {
   AudioSessionMode Mode() const;
   bool SetCategory(AudioSessionCategory category);
   AudioSessionCategory Category() const;
+  // Adds option bits to the ones already set (the voice pipeline writes,
+  // other players read); there is no way to clear one but Reset.
+  void AddCategoryOptions(uint32_t options);
+  uint32_t CategoryOptions() const;
   bool SetActive(bool active);
   bool IsActive() const;
 
@@ -81,8 +99,8 @@ class AudioSession {
   // Copies of the registered handlers, to run one late as a queued notice
   // would.
   std::vector<InterruptionHandler> InterruptionHandlers() const;
-  // Back to a fresh session: inactive, solo ambient, default mode, one
-  // built-in speaker, no handlers, no faults.
+  // Back to a fresh session: inactive, solo ambient, no category options,
+  // default mode, one built-in speaker, no handlers, no faults.
   void Reset();
 
  private:
@@ -94,6 +112,7 @@ class AudioSession {
   double preferredSampleRate_ = 0;
   AudioSessionMode mode_ = AudioSessionMode::kDefault;
   AudioSessionCategory category_ = AudioSessionCategory::kSoloAmbient;
+  uint32_t categoryOptions_ = 0;
   bool active_ = false;
   double outputLatency_ = 0;
   double inputLatency_ = 0;

@@ -83,6 +83,20 @@ UrlCheck CheckHttpUrl(std::string_view url, bool plainHttpLoopbackOnly) {
   return check;
 }
 
+std::optional<std::string> NormalizeUrl(std::string_view url) {
+  if (url.empty() || url.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed ||
+      curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(),
+                   CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  std::string full = Part(parsed.get(), CURLUPART_URL);
+  if (full.empty())
+    return std::nullopt;
+  return full;
+}
+
 bool SameOrigin(std::string_view a, std::string_view b) {
   std::unique_ptr<CURLU, UrlDeleter> first(curl_url()), second(curl_url());
   if (!first || !second)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ struct UrlCheck {
 // http and https only; with `plainHttpLoopbackOnly`, plain http only to
 // 127.0.0.0/8, ::1 and "localhost".
 UrlCheck CheckHttpUrl(std::string_view url, bool plainHttpLoopbackOnly);
+
+// `url` parsed by libcurl (any scheme) and written back normalised, or
+// nullopt when it does not parse.
+std::optional<std::string> NormalizeUrl(std::string_view url);
 
 // True for "localhost", an IPv4 literal in 127.0.0.0/8 or the IPv6 literal
 // ::1 (with or without brackets).

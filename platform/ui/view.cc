@@ -328,6 +328,7 @@ void View::layoutSubtree() {
   if (needsLayout_) {
     needsLayout_ = false;
     layoutSubviews();
+    if (viewController_) viewController_->viewDidLayoutSubviews();
   }
   subtreeNeedsLayout_ = false;
   std::vector<std::shared_ptr<View>> subs = subviews_;

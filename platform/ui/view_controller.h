@@ -69,6 +69,8 @@ class ViewController : public Responder {
   virtual void viewDidAppear(bool animated) {}
   virtual void viewWillDisappear(bool animated) {}
   virtual void viewDidDisappear(bool animated) {}
+  // After the view's own layoutSubviews ran in a layout pass.
+  virtual void viewDidLayoutSubviews() {}
   virtual void willMoveToParent(ViewController* parent) {}
   virtual void didMoveToParent(ViewController* parent) {}
 

@@ -5,24 +5,24 @@
 
 #include "api/audio/audio_frame.h"
 #include "native/core/check.h"
+#include "platform/media/audio_session.h"
 
 namespace corvane::media {
 namespace {
-
-std::atomic<uint32_t> audioSessionCategoryOptions{0};
 
 void FreeTimer(uv_handle_t* handle) { delete reinterpret_cast<uv_timer_t*>(handle); }
 
 }  // namespace
 
 void SetAudioSessionCategoryOptions() {
-  // Options already set stay set.
-  audioSessionCategoryOptions.fetch_or(kAudioSessionMixWithOthers);
-  audioSessionCategoryOptions.fetch_or(kAudioSessionAllowBluetooth);
-  audioSessionCategoryOptions.fetch_or(kAudioSessionDefaultToSpeaker);
+  // Options already set stay set; other players of the process read them.
+  ::media::AudioSession::Shared().AddCategoryOptions(
+      kAudioSessionMixWithOthers | kAudioSessionAllowBluetooth | kAudioSessionDefaultToSpeaker);
 }
 
-uint32_t GetAudioSessionCategoryOptions() { return audioSessionCategoryOptions.load(); }
+uint32_t GetAudioSessionCategoryOptions() {
+  return ::media::AudioSession::Shared().CategoryOptions();
+}
 
 AudioTransportProxy::AudioTransportProxy(webrtc::AudioTransport* transport)
     : transport_(transport) {

@@ -11,6 +11,7 @@
 #include "api/scoped_refptr.h"
 #include "modules/audio_device/include/audio_device.h"
 #include "src/media/audio_analyzer.h"
+#include "platform/media/audio_session.h"
 #include "src/media/capture_observer.h"
 #include "src/media/capture_observer_set.h"
 #include "src/media/media_clock.h"
@@ -154,16 +155,17 @@ class AudioPipeline {
   std::shared_ptr<AudioTransportProxy> proxy_;
 };
 
-// Records the audio-session category options this system wants (mix with
-// others, allow Bluetooth, default to speaker). Linux has no audio session;
-// the options are kept for whoever configures one.
+// Adds the audio-session category options this system wants (mix with
+// others, allow Bluetooth, default to speaker) to the shared session's.
 void SetAudioSessionCategoryOptions();
 
 // The audio-session category options recorded so far (bits 1, 4, 8).
 uint32_t GetAudioSessionCategoryOptions();
 
-inline constexpr uint32_t kAudioSessionMixWithOthers = 1;
-inline constexpr uint32_t kAudioSessionAllowBluetooth = 4;
-inline constexpr uint32_t kAudioSessionDefaultToSpeaker = 8;
+inline constexpr uint32_t kAudioSessionMixWithOthers = ::media::kAudioSessionCategoryOptionMixWithOthers;
+inline constexpr uint32_t kAudioSessionAllowBluetooth =
+    ::media::kAudioSessionCategoryOptionAllowBluetooth;
+inline constexpr uint32_t kAudioSessionDefaultToSpeaker =
+    ::media::kAudioSessionCategoryOptionDefaultToSpeaker;
 
 }  // namespace corvane::media

@@ -180,5 +180,12 @@ TEST_F(AppHostTest, ImageManagerWritesBase64DataToATemporaryFile) {
   EXPECT_TRUE(run.Has("js: refused write_fail")) << run.out;
 }
 
+TEST_F(AppHostTest, BuiltInBundlePlaysTheShippedSound) {
+  Run run = RunHost({"--run-for", "3"});
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_TRUE(run.Has("js: sound tone duration 0.250 channels 1")) << run.out;
+  EXPECT_TRUE(run.Has("js: sound tone finished true")) << run.out;
+}
+
 }  // namespace
 }  // namespace cvn

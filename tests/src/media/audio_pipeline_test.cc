@@ -365,6 +365,8 @@ TEST_F(AudioPipelineTest, InstallSetsTheAudioSessionOptionsAndReplacesTheProxy) 
   EXPECT_EQ(GetAudioSessionCategoryOptions(), kAudioSessionMixWithOthers |
                                                   kAudioSessionAllowBluetooth |
                                                   kAudioSessionDefaultToSpeaker);
+  // The options live in the shared session, where other players read them.
+  EXPECT_EQ(::media::AudioSession::Shared().CategoryOptions(), GetAudioSessionCategoryOptions());
   RecordingObserver observer;
   pipeline.AddObserver(&observer, 0);
   EXPECT_TRUE(PumpPasses());
