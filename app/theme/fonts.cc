@@ -64,32 +64,20 @@ graphics::Font scaledFontForFont(const graphics::Font& font) {
   return {font.name, font.size * ui::Screen::Main().textSizeMultiplier()};
 }
 
-graphics::Font primaryFontOfSize(double size) { return primaryFontOfSize(size, true); }
 graphics::Font primaryFontOfSize(double size, bool allowFontScaling) {
   return Make(kMedium, size, allowFontScaling);
 }
-graphics::Font primaryLightFontOfSize(double size) { return primaryLightFontOfSize(size, true); }
 graphics::Font primaryLightFontOfSize(double size, bool allowFontScaling) {
   return Make(kLight, size, allowFontScaling);
 }
-graphics::Font primaryBoldFontOfSize(double size) { return primaryBoldFontOfSize(size, true); }
 graphics::Font primaryBoldFontOfSize(double size, bool allowFontScaling) {
   return Make(kBold, size, allowFontScaling);
-}
-graphics::Font primarySemiboldFontOfSize(double size) {
-  return primarySemiboldFontOfSize(size, true);
 }
 graphics::Font primarySemiboldFontOfSize(double size, bool allowFontScaling) {
   return Make(kSemibold, size, allowFontScaling);
 }
-graphics::Font primaryRegularFontOfSize(double size) {
-  return primaryRegularFontOfSize(size, true);
-}
 graphics::Font primaryRegularFontOfSize(double size, bool allowFontScaling) {
   return Make(kBook, size, allowFontScaling);
-}
-graphics::Font primaryRegularItalicFontOfSize(double size) {
-  return primaryRegularItalicFontOfSize(size, true);
 }
 graphics::Font primaryRegularItalicFontOfSize(double size, bool allowFontScaling) {
   return Make(kBookItalic, size, allowFontScaling);

@@ -14,18 +14,12 @@ namespace cvn {
 
 inline constexpr std::string_view kSystemFontName = "System";
 
-graphics::Font primaryFontOfSize(double size);
-graphics::Font primaryFontOfSize(double size, bool allowFontScaling);
-graphics::Font primaryLightFontOfSize(double size);
-graphics::Font primaryLightFontOfSize(double size, bool allowFontScaling);
-graphics::Font primaryBoldFontOfSize(double size);
-graphics::Font primaryBoldFontOfSize(double size, bool allowFontScaling);
-graphics::Font primarySemiboldFontOfSize(double size);
-graphics::Font primarySemiboldFontOfSize(double size, bool allowFontScaling);
-graphics::Font primaryRegularFontOfSize(double size);
-graphics::Font primaryRegularFontOfSize(double size, bool allowFontScaling);
-graphics::Font primaryRegularItalicFontOfSize(double size);
-graphics::Font primaryRegularItalicFontOfSize(double size, bool allowFontScaling);
+graphics::Font primaryFontOfSize(double size, bool allowFontScaling = true);
+graphics::Font primaryLightFontOfSize(double size, bool allowFontScaling = true);
+graphics::Font primaryBoldFontOfSize(double size, bool allowFontScaling = true);
+graphics::Font primarySemiboldFontOfSize(double size, bool allowFontScaling = true);
+graphics::Font primaryRegularFontOfSize(double size, bool allowFontScaling = true);
+graphics::Font primaryRegularItalicFontOfSize(double size, bool allowFontScaling = true);
 graphics::Font codeSemiboldFontOfSize(double size, bool allowFontScaling);
 graphics::Font codeRegularFontOfSize(double size);
 graphics::Font scaledFontWithName(std::string_view name, double size);
