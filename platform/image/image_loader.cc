@@ -1,38 +1,23 @@
 #include "platform/image/image_loader.h"
 
-#include <mutex>
-
+#include "platform/foundation/shared_slot.h"
 #include "platform/image/network_image_loader.h"
 
 namespace image {
 namespace {
 
-std::mutex& SharedMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-
-std::shared_ptr<ImageLoader>& SharedSlot() {
-  static auto* slot = new std::shared_ptr<ImageLoader>;
+foundation::SharedSlot<ImageLoader>& Slot() {
+  static auto* slot = new foundation::SharedSlot<ImageLoader>(
+      []() -> std::shared_ptr<ImageLoader> { return std::make_shared<NetworkImageLoader>(); });
   return *slot;
 }
 
 }  // namespace
 
-std::shared_ptr<ImageLoader> SharedImageLoader() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  if (!SharedSlot())
-    SharedSlot() = std::make_shared<NetworkImageLoader>();
-  return SharedSlot();
-}
+std::shared_ptr<ImageLoader> SharedImageLoader() { return Slot().get(); }
 
 void SetSharedImageLoader(std::shared_ptr<ImageLoader> loader) {
-  std::shared_ptr<ImageLoader> previous;
-  {
-    std::lock_guard<std::mutex> lock(SharedMutex());
-    previous = std::move(SharedSlot());
-    SharedSlot() = std::move(loader);
-  }
+  Slot().exchange(std::move(loader));
 }
 
 std::string_view ImageLoadErrorKindName(ImageLoadErrorKind kind) {

@@ -1,29 +1,22 @@
 #include "platform/services/browser_app_opener.h"
 
+#include "platform/foundation/shared_slot.h"
+
 namespace services {
 namespace {
 
-std::mutex& SharedMutex() {
-  static auto* mutex = new std::mutex();
-  return *mutex;
-}
-
-std::shared_ptr<BrowserAppOpener>& SharedSlot() {
-  static auto* slot = new std::shared_ptr<BrowserAppOpener>();
+foundation::SharedSlot<BrowserAppOpener>& Slot() {
+  static auto* slot = new foundation::SharedSlot<BrowserAppOpener>(
+      []() -> std::shared_ptr<BrowserAppOpener> { return std::make_shared<RecordingBrowserAppOpener>(); });
   return *slot;
 }
 
 }  // namespace
 
-std::shared_ptr<BrowserAppOpener> BrowserAppOpener::Shared() {
-  std::lock_guard lock(SharedMutex());
-  if (!SharedSlot()) SharedSlot() = std::make_shared<RecordingBrowserAppOpener>();
-  return SharedSlot();
-}
+std::shared_ptr<BrowserAppOpener> BrowserAppOpener::Shared() { return Slot().get(); }
 
 void BrowserAppOpener::SetShared(std::shared_ptr<BrowserAppOpener> opener) {
-  std::lock_guard lock(SharedMutex());
-  SharedSlot() = std::move(opener);
+  Slot().exchange(std::move(opener));
 }
 
 bool RecordingBrowserAppOpener::isChromeInstalled() const {

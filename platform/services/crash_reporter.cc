@@ -1,29 +1,22 @@
 #include "platform/services/crash_reporter.h"
 
+#include "platform/foundation/shared_slot.h"
+
 namespace services {
 namespace {
 
-std::mutex& SharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<CrashReporter>& SharedReporter() {
-  static std::shared_ptr<CrashReporter> reporter;
-  return reporter;
+foundation::SharedSlot<CrashReporter>& Slot() {
+  static auto* slot = new foundation::SharedSlot<CrashReporter>(
+      []() -> std::shared_ptr<CrashReporter> { return std::make_shared<RecordingCrashReporter>(); });
+  return *slot;
 }
 
 }  // namespace
 
-std::shared_ptr<CrashReporter> CrashReporter::Shared() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  if (!SharedReporter()) SharedReporter() = std::make_shared<RecordingCrashReporter>();
-  return SharedReporter();
-}
+std::shared_ptr<CrashReporter> CrashReporter::Shared() { return Slot().get(); }
 
 void CrashReporter::SetShared(std::shared_ptr<CrashReporter> reporter) {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  SharedReporter() = std::move(reporter);
+  Slot().exchange(std::move(reporter));
 }
 
 void RecordingCrashReporter::record(std::string operation, foundation::Value detail) {

@@ -2,31 +2,23 @@
 
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/shared_slot.h"
 
 namespace services {
 namespace {
 
-std::mutex& SharedMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-
-std::shared_ptr<DeepLinkClient>& SharedClient() {
-  static auto* client = new std::shared_ptr<DeepLinkClient>;
-  return *client;
+foundation::SharedSlot<DeepLinkClient>& Slot() {
+  static auto* slot = new foundation::SharedSlot<DeepLinkClient>(
+      []() -> std::shared_ptr<DeepLinkClient> { return std::make_shared<RecordingDeepLinkClient>(); });
+  return *slot;
 }
 
 }  // namespace
 
-std::shared_ptr<DeepLinkClient> DeepLinkClient::Shared() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  if (!SharedClient()) SharedClient() = std::make_shared<RecordingDeepLinkClient>();
-  return SharedClient();
-}
+std::shared_ptr<DeepLinkClient> DeepLinkClient::Shared() { return Slot().get(); }
 
 void DeepLinkClient::SetShared(std::shared_ptr<DeepLinkClient> client) {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  SharedClient() = std::move(client);
+  Slot().exchange(std::move(client));
 }
 
 void RecordingDeepLinkClient::record(std::string operation, const std::string& url) {

@@ -1,31 +1,23 @@
 #include "platform/services/password_manager.h"
 
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/shared_slot.h"
 
 namespace services {
 namespace {
 
-std::mutex& SharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<PasswordManagerExtension>& SharedExtension() {
-  static std::shared_ptr<PasswordManagerExtension> extension;
-  return extension;
+foundation::SharedSlot<PasswordManagerExtension>& Slot() {
+  static auto* slot = new foundation::SharedSlot<PasswordManagerExtension>(
+      []() -> std::shared_ptr<PasswordManagerExtension> { return std::make_shared<RecordingPasswordManager>(); });
+  return *slot;
 }
 
 }  // namespace
 
-std::shared_ptr<PasswordManagerExtension> PasswordManagerExtension::Shared() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  if (!SharedExtension()) SharedExtension() = std::make_shared<RecordingPasswordManager>();
-  return SharedExtension();
-}
+std::shared_ptr<PasswordManagerExtension> PasswordManagerExtension::Shared() { return Slot().get(); }
 
 void PasswordManagerExtension::SetShared(std::shared_ptr<PasswordManagerExtension> extension) {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  SharedExtension() = std::move(extension);
+  Slot().exchange(std::move(extension));
 }
 
 bool RecordingPasswordManager::isAppExtensionAvailable() {

@@ -6,18 +6,15 @@
 #include <sstream>
 
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/shared_slot.h"
 
 namespace services {
 namespace {
 
-std::mutex& SharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<PhotoLibrary>& SharedLibrary() {
-  static std::shared_ptr<PhotoLibrary> library;
-  return library;
+foundation::SharedSlot<PhotoLibrary>& Slot() {
+  static auto* slot = new foundation::SharedSlot<PhotoLibrary>(
+      []() -> std::shared_ptr<PhotoLibrary> { return std::make_shared<PhotoLibrary>(); });
+  return *slot;
 }
 
 // The file's bytes, or an error text.
@@ -49,15 +46,10 @@ std::optional<std::string> ReadAsset(const std::filesystem::path& file, std::str
 
 }  // namespace
 
-std::shared_ptr<PhotoLibrary> PhotoLibrary::Shared() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  if (!SharedLibrary()) SharedLibrary() = std::make_shared<PhotoLibrary>();
-  return SharedLibrary();
-}
+std::shared_ptr<PhotoLibrary> PhotoLibrary::Shared() { return Slot().get(); }
 
 void PhotoLibrary::SetShared(std::shared_ptr<PhotoLibrary> library) {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  SharedLibrary() = std::move(library);
+  Slot().exchange(std::move(library));
 }
 
 std::string PhotoLibrary::addAsset(const std::filesystem::path& file) {

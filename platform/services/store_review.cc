@@ -1,30 +1,23 @@
 #include "platform/services/store_review.h"
 
 #include "platform/foundation/run_loop.h"
+#include "platform/foundation/shared_slot.h"
 
 namespace services {
 namespace {
 
-std::mutex& SharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<StoreReview>& SharedReview() {
-  static auto* review = new std::shared_ptr<StoreReview>(std::make_shared<RecordingStoreReview>());
-  return *review;
+foundation::SharedSlot<StoreReview>& Slot() {
+  static auto* slot = new foundation::SharedSlot<StoreReview>(
+      []() -> std::shared_ptr<StoreReview> { return std::make_shared<RecordingStoreReview>(); });
+  return *slot;
 }
 
 }  // namespace
 
-std::shared_ptr<StoreReview> StoreReview::Shared() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  return SharedReview();
-}
+std::shared_ptr<StoreReview> StoreReview::Shared() { return Slot().get(); }
 
 void StoreReview::SetShared(std::shared_ptr<StoreReview> review) {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  SharedReview() = review ? std::move(review) : std::make_shared<RecordingStoreReview>();
+  Slot().exchange(std::move(review));
 }
 
 void RecordingStoreReview::requestReview() {

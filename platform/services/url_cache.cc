@@ -2,19 +2,17 @@
 
 #include <algorithm>
 
+#include "platform/foundation/shared_slot.h"
+
 namespace services {
 namespace {
 
 constexpr size_t kDefaultMemoryCapacity = 512 * 1024;
 constexpr size_t kDefaultDiskCapacity = 10 * 1024 * 1024;
 
-std::mutex& SharedMutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-
-std::shared_ptr<URLCache>& SharedSlot() {
-  static auto* slot = new std::shared_ptr<URLCache>();
+foundation::SharedSlot<URLCache>& Slot() {
+  static auto* slot = new foundation::SharedSlot<URLCache>(
+      []() -> std::shared_ptr<URLCache> { return std::make_shared<URLCache>(kDefaultMemoryCapacity, kDefaultDiskCapacity); });
   return *slot;
 }
 
@@ -23,16 +21,10 @@ std::shared_ptr<URLCache>& SharedSlot() {
 URLCache::URLCache(size_t memoryCapacity, size_t diskCapacity)
     : memoryCapacity_(memoryCapacity), diskCapacity_(diskCapacity) {}
 
-std::shared_ptr<URLCache> URLCache::Shared() {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  if (!SharedSlot())
-    SharedSlot() = std::make_shared<URLCache>(kDefaultMemoryCapacity, kDefaultDiskCapacity);
-  return SharedSlot();
-}
+std::shared_ptr<URLCache> URLCache::Shared() { return Slot().get(); }
 
 void URLCache::SetShared(std::shared_ptr<URLCache> cache) {
-  std::lock_guard<std::mutex> lock(SharedMutex());
-  SharedSlot() = std::move(cache);
+  Slot().exchange(std::move(cache));
 }
 
 size_t URLCache::currentMemoryUsage() const {

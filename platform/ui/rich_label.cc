@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/foundation/value.h"
+#include "platform/ui/image_view.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/render/canvas.h"
 #include "platform/ui/render/view_dump.h"
@@ -11,29 +12,12 @@
 namespace ui {
 namespace {
 
-// Where a content view of `size` goes in its attachment's box.
+// Where a content view of `size` goes in its attachment's box. A view
+// without an area fills the box in the aspect modes rather than vanishing.
 graphics::Rect PlaceInBox(ContentMode mode, graphics::Size size, const graphics::Rect& box) {
-  double w = size.width, h = size.height;
-  switch (mode) {
-    case ContentMode::kScaleToFill:
-    case ContentMode::kRedraw:
-      return box;
-    case ContentMode::kScaleAspectFit:
-    case ContentMode::kScaleAspectFill: {
-      if (w <= 0 || h <= 0) return box;
-      double sx = box.width() / w, sy = box.height() / h;
-      double s = mode == ContentMode::kScaleAspectFit ? std::min(sx, sy) : std::max(sx, sy);
-      w *= s;
-      h *= s;
-      return {box.midX() - w / 2, box.midY() - h / 2, w, h};
-    }
-    case ContentMode::kTop: return {box.midX() - w / 2, box.minY(), w, h};
-    case ContentMode::kBottom: return {box.midX() - w / 2, box.maxY() - h, w, h};
-    case ContentMode::kLeft: return {box.minX(), box.midY() - h / 2, w, h};
-    case ContentMode::kRight: return {box.maxX() - w, box.midY() - h / 2, w, h};
-    case ContentMode::kCenter: break;
-  }
-  return {box.midX() - w / 2, box.midY() - h / 2, w, h};
+  const bool aspect = mode == ContentMode::kScaleAspectFit || mode == ContentMode::kScaleAspectFill;
+  if (aspect && (size.width <= 0 || size.height <= 0)) return box;
+  return ContentRect(size, box, mode);
 }
 
 std::shared_ptr<View> AttachedView(const text::Attributes& attributes) {
