@@ -185,7 +185,7 @@ void Connection::SetSocketClient(std::shared_ptr<SocketClient> client) {
 
 void Connection::OnPacketReceived(int type, const uint8_t* data, size_t length,
                                   const ReceiveTimes* times, uint32_t ssrc) {
-  if (type == 1) {
+  if (type == kPacketTypeRtp) {
     RemoteUser* user = FindUserBySsrc(ssrc);
     if (!user)
       return;
@@ -194,7 +194,7 @@ void Connection::OnPacketReceived(int type, const uint8_t* data, size_t length,
     } else if (ssrc == user->GetVideoSsrc() || ssrc == user->GetRtxSsrc()) {
       user->OnVideoPacket(data, length, *times);
     }
-  } else if (type == 2) {
+  } else if (type == kPacketTypeRtcp) {
     // Reports name their sender only inside; the call finds the stream.
     call_->Receiver()->DeliverPacket(webrtc::MediaType::ANY, rtc::CopyOnWriteBuffer(data, length),
                                      times->receivedAtUs);

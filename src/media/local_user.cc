@@ -283,10 +283,11 @@ bool LocalAudioChannelTransport::SendRtp(const uint8_t* packet, size_t length,
                                          const webrtc::PacketOptions& /*options*/) {
   if (!playback_)
     return true;
-  std::vector<uint8_t> due;
+  rtc::CopyOnWriteBuffer due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    packets_.emplace_back(packet, packet + length);
+    // Copied once: the delivery takes the same buffer.
+    packets_.emplace_back(packet, length);
     if (packets_.size() <= kDelayPackets)
       return true;
     while (packets_.size() > kMaxQueuedPackets)
@@ -294,7 +295,7 @@ bool LocalAudioChannelTransport::SendRtp(const uint8_t* packet, size_t length,
     due = std::move(packets_.front());
     packets_.pop_front();
   }
-  queue_.Post([weak = weak_from_this(), buffer = rtc::CopyOnWriteBuffer(due.data(), due.size())] {
+  queue_.Post([weak = weak_from_this(), buffer = std::move(due)] {
     // A channel gone since the post delivers nothing.
     auto transport = weak.lock();
     if (!transport)

@@ -200,7 +200,7 @@ class LocalAudioChannelTransport : public webrtc::Transport,
   uv::PostQueue queue_;
   const bool playback_;
   std::mutex mutex_;
-  std::deque<std::vector<uint8_t>> packets_;
+  std::deque<rtc::CopyOnWriteBuffer> packets_;
 };
 
 // An audio path of its own without network: its own call, a send stream on
