@@ -1,9 +1,9 @@
 #include "app/captcha_controller.h"
 
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/services/url_rules.h"
@@ -109,15 +109,12 @@ CVNCaptchaController::~CVNCaptchaController() {
 std::string CVNCaptchaController::readScript() const {
   std::optional<std::filesystem::path> path =
       foundation::Bundle::Main().pathForResource("reCaptcha_script", "js");
-  std::ifstream in;
-  if (path) in.open(*path, std::ios::binary);
-  if (!in) {
+  std::optional<std::string> text = path ? foundation::ReadFile(*path) : std::nullopt;
+  if (!text) {
     Log(LogLevel::kError, "CaptchaManager: the bundle has no readable reCaptcha_script.js");
     return {};
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  return FillCaptchaScript(text.str(), siteKey_, theme_);
+  return FillCaptchaScript(*text, siteKey_, theme_);
 }
 
 void CVNCaptchaController::initWebkitView() {

@@ -82,22 +82,20 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> ArgString(const Arguments& a, size_t i) { return a.string(i); }
-
 }  // namespace
 
 CVNImageManager::CVNImageManager() {
   exportMethod("convertToJPEG", {Arg::kString, Arg::kPromise},
-               [this](const Arguments& a) { convertToJPEG(ArgString(a, 0), a.promise()); });
+               [this](const Arguments& a) { convertToJPEG(a.string(0), a.promise()); });
   exportMethod("convertBase64ToJPEG", {Arg::kString, Arg::kPromise},
-               [this](const Arguments& a) { convertBase64ToJPEG(ArgString(a, 0), a.promise()); });
+               [this](const Arguments& a) { convertBase64ToJPEG(a.string(0), a.promise()); });
   exportMethod("convertBase64ToGIF", {Arg::kString, Arg::kPromise},
-               [this](const Arguments& a) { convertBase64ToGIF(ArgString(a, 0), a.promise()); });
+               [this](const Arguments& a) { convertBase64ToGIF(a.string(0), a.promise()); });
   exportMethod("readFileAsBase64", {Arg::kString, Arg::kPromise},
-               [this](const Arguments& a) { readFileAsBase64(ArgString(a, 0), a.promise()); });
+               [this](const Arguments& a) { readFileAsBase64(a.string(0), a.promise()); });
   exportMethod("presentCropViewController", {Arg::kString, Arg::kNumber, Arg::kPromise},
                [this](const Arguments& a) {
-                 presentCropViewController(ArgString(a, 0), a.number(1), a.promise());
+                 presentCropViewController(a.string(0), a.number(1), a.promise());
                });
 }
 

@@ -26,7 +26,7 @@ constexpr char kSoundFolder[] = "sounds/";
 bool IsPlainSoundName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos &&
          name.find('\\') == std::string::npos && name.find('\0') == std::string::npos &&
-         name != "." && name != ".." && name.find("..") == std::string::npos;
+         name != "." && name.find("..") == std::string::npos;
 }
 
 Value ErrorObject(const media::AudioPlayerError& error) {
