@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/notification_center.h"
@@ -48,5 +50,29 @@ class ChatFixture : public ui::UiFixture {
 
   std::shared_ptr<image::FakeImageLoader> loader_ = std::make_shared<image::FakeImageLoader>();
 };
+
+}  // namespace cvn
+
+namespace cvn {
+
+// An opaque square picture of `side` pixels at scale 1.
+inline graphics::ImagePtr OpaqueSquare(int side, graphics::Color color = graphics::Color::Black()) {
+  auto image = std::make_shared<graphics::Image>(side, side);
+  image->fill(color);
+  image->setHasAlpha(false);
+  return image;
+}
+
+// Waits (bounded) until only the test holds `image`: every task that
+// carried it (a success callback on a global queue) is done, and what it
+// posted to the main queue waits there until the test runs it.
+inline bool WaitUntilOnlyTheTestHolds(const graphics::ImagePtr& image) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (image.use_count() > 1) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 }  // namespace cvn
