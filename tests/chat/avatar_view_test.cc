@@ -86,11 +86,11 @@ TEST_F(AvatarViewTest, ALatePictureOfAnEarlierUrlIsNeverShown) {
   auto view = CVNAvatarView::initWithSize({40, 40});
   view->setURLString(kUrlA);
   ImagePtr late = OpaqueSquare(40);
+  std::weak_ptr<const graphics::Image> released = late;
   // A's load finishes, then the URL changes before its picture reaches main.
-  ASSERT_TRUE(loader_->complete(Pending(kUrlA), late));
+  ASSERT_TRUE(loader_->complete(Pending(kUrlA), std::move(late)));
   view->setURLString(kUrlB);
-  ASSERT_TRUE(WaitUntilOnlyTheTestHolds(late));
-  RunPending();
+  EXPECT_TRUE(RunUntilReleased(released));
   EXPECT_EQ(view->image(), image::ImageNamed("default_avatar_0"));
 
   CompleteAndApply(view, kUrlB, OpaqueSquare(20));
@@ -99,13 +99,13 @@ TEST_F(AvatarViewTest, ALatePictureOfAnEarlierUrlIsNeverShown) {
 
 TEST_F(AvatarViewTest, AViewGoneBeforeItsPictureIsLeftAlone) {
   ImagePtr picture = OpaqueSquare(40);
+  std::weak_ptr<const graphics::Image> released = picture;
   {
     auto view = CVNAvatarView::initWithSize({40, 40});
     view->setURLString(kUrlA);
-    ASSERT_TRUE(loader_->complete(Pending(kUrlA), picture));
+    ASSERT_TRUE(loader_->complete(Pending(kUrlA), std::move(picture)));
   }
-  ASSERT_TRUE(WaitUntilOnlyTheTestHolds(picture));
-  RunPending();
+  EXPECT_TRUE(RunUntilReleased(released));
 }
 
 TEST_F(AvatarViewTest, AcronymSizesAndTheirPlate) {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/run_loop.h"
 #include "platform/foundation/value.h"
 #include "platform/image/fake_image_loader.h"
 #include "platform/image/image_loader.h"
@@ -63,16 +63,13 @@ inline graphics::ImagePtr OpaqueSquare(int side, graphics::Color color = graphic
   return image;
 }
 
-// Waits (bounded) until only the test holds `image`: every task that
-// carried it (a success callback on a global queue) is done, and what it
-// posted to the main queue waits there until the test runs it.
-inline bool WaitUntilOnlyTheTestHolds(const graphics::ImagePtr& image) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (image.use_count() > 1) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+// Runs the main loop (bounded) until nothing holds the picture the test let
+// go of, then what is pending: every task that carried it ran, and what
+// they posted to main ran too. False when something kept it (a view).
+inline bool RunUntilReleased(std::weak_ptr<const graphics::Image> picture) {
+  bool released = foundation::RunLoop::Main()->runUntil([&] { return picture.expired(); }, std::chrono::seconds(10));
+  foundation::RunLoop::Main()->runPending();
+  return released;
 }
 
 }  // namespace cvn
