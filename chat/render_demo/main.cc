@@ -34,8 +34,11 @@ namespace {
 using foundation::Value;
 
 constexpr double kScreenWidth = 390;
-// The content column of a message row: the row's insets taken off.
-constexpr double kColumnWidth = kScreenWidth - 72;
+constexpr double kPagePadding = 16;
+// The content column of a message row; the row itself ("constrainedWidth")
+// is 72 points wider (its insets).
+constexpr double kColumnWidth = kScreenWidth - 2 * kPagePadding;
+constexpr double kRowWidth = kColumnWidth + 72;
 
 Value Json(const std::string& text) {
   std::optional<Value> value = Value::ParseJson(text);
@@ -86,7 +89,7 @@ class Page {
     window_->setBackgroundColor(cvn::argbColor(0xff000000 | background));
     root_->configureLayout([](ui::FlexLayout& layout) {
       layout.setWidth(kScreenWidth);
-      layout.setPadding(flex::Edge::kAll, 16);
+      layout.setPadding(flex::Edge::kAll, kPagePadding);
     });
     window_->addSubview(root_);
   }
@@ -102,7 +105,7 @@ class Page {
     });
     root_->addSubview(label);
     auto column = ui::Make<ui::View>();
-    column->configureLayout([](ui::FlexLayout& layout) { layout.setWidth(kColumnWidth - 32); });
+    column->configureLayout([](ui::FlexLayout& layout) { layout.setWidth(kColumnWidth); });
     column->addSubview(std::move(view));
     root_->addSubview(column);
   }
@@ -129,7 +132,7 @@ class Page {
 
 Value Context(bool dark) {
   return Json(std::string(R"({"id":"m1","type":"embed","index":0,"constrainedWidth":)") +
-              std::to_string(kColumnWidth - 32 + 94) + ",\"dark\":" + (dark ? "true" : "false") + "}");
+              std::to_string(kRowWidth) + ",\"dark\":" + (dark ? "true" : "false") + "}");
 }
 
 // Colours as the script sends them: 0xAARRGGBB numbers.
@@ -184,7 +187,7 @@ void AddActivityCards(Page& screen) {
                            R"(long list of fixes that goes on well past the three lines a card shows, so it is )"
                            R"(cut short with an ellipsis.","footerText":"Corvane Games · 2 days ago",)"
                            R"("authorThumbnailUrl":"https://media.example/author.png","constrainedWidth":)" +
-                           std::to_string(kColumnWidth - 32 + 72) + ",";
+                           std::to_string(kRowWidth) + ",";
   screen.add("post with a cover, separator and footer",
              cvn::CVNActivityEmbedView::initWithModel(
                  Json("{" + post + colours + R"(,"seperatorColor":)" + C(0xff40444b) +
@@ -213,10 +216,10 @@ void AddActivityCards(Page& screen) {
 void AddReactions(Page& screen, bool dark) {
   const std::string theme = dark ? "true" : "false";
   const Value reactions = Json(
-      R"([{"emoji":{"name":"👍"},"count":12,"me":true},{"emoji":{"name":"🎉"},"count":3},)"
+      R"([{"emoji":{"name":"★"},"count":12,"me":true},{"emoji":{"name":"♫"},"count":3},)"
       R"({"emoji":{"src":"https://cdn.example/emojis/party.png","name":"party"},"count":7},)"
-      R"({"emoji":{"src":"","name":"🔥"},"count":1,"me":true},{"emoji":{},"count":2},)"
-      R"({"emoji":{"name":"❤️"},"count":40},{"emoji":{"name":"😂"},"count":5},{"emoji":{"name":"🚀"},"count":9}])");
+      R"({"emoji":{"src":"","name":"☕"},"count":1,"me":true},{"emoji":{},"count":2},)"
+      R"({"emoji":{"name":"❤"},"count":40},{"emoji":{"name":"☺"},"count":5},{"emoji":{"name":"✔"},"count":9}])");
   screen.add(std::string(dark ? "dark" : "light") + ": me, not me, custom, empty src, no emoji, add pill, wrapping",
              cvn::CVNReactionsView::initWithReactions(
                  reactions, Json(R"({"id":"m1","dark":)" + theme + R"(,"canAddNewReactions":true})")),
