@@ -26,12 +26,16 @@ graphics::Font PillFont() { return primarySemiboldFontOfSize(14, false); }
 // A number as the platform describes it: whole numbers without a fraction,
 // others in their shortest form. Anything else (a missing count) is none.
 std::optional<std::string> NumberDescription(const Value& value) {
-  if (auto integer = value.toInt64(); integer && !value.isBool()) return std::to_string(*integer);
-  if (auto unsigned_ = value.toUInt64(); unsigned_ && !value.isBool()) return std::to_string(*unsigned_);
-  std::optional<double> number = value.isNumber() ? value.toDouble() : std::nullopt;
-  if (!number || !std::isfinite(*number)) return std::nullopt;
+  switch (value.type()) {
+    case Value::Type::kInt: return std::to_string(*value.toInt64());
+    case Value::Type::kUInt: return std::to_string(*value.toUInt64());
+    case Value::Type::kDouble: break;
+    default: return std::nullopt;
+  }
+  const double number = *value.toDouble();
+  if (!std::isfinite(number)) return std::nullopt;
   char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, *number);
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number);
   return std::string(buffer, result.ptr);
 }
 
@@ -42,11 +46,11 @@ void FillPill(ui::FlexLayout& layout) {
 
 }  // namespace
 
-graphics::Color CVNReactionView::backgroundColor(bool dark) {
+graphics::Color CVNReactionView::themeBackgroundColor(bool dark) {
   return dark ? graphics::Color::White().withAlpha(0.04f) : primaryColor().withAlpha(0.06f);
 }
 
-graphics::Color CVNReactionView::textColor(bool dark) {
+graphics::Color CVNReactionView::themeTextColor(bool dark) {
   return dark ? graphics::Color::White().withAlpha(0.3f) : primaryColor().withAlpha(0.3f);
 }
 
@@ -80,7 +84,7 @@ void CVNReactionView::commonConfigure(const Value& context) {
     layout.setMargin(flex::Edge::kRight, 4);
     layout.setMargin(flex::Edge::kVertical, 2);
   });
-  setBackgroundColor(backgroundColor(context["dark"].toBool()));
+  setBackgroundColor(themeBackgroundColor(context["dark"].toBool()));
   layer().setCornerRadius(kCornerRadius);
 }
 
@@ -108,7 +112,7 @@ void CVNReactionView::configure(const Value& reaction, const Value& context) {
   }
   if (std::optional<std::string> count = NumberDescription(reaction["count"])) string.append("  " + *count);
 
-  graphics::Color color = textColor(dark);
+  graphics::Color color = themeTextColor(dark);
   if (me) {
     color = meTextColor();
     setBackgroundColor(meBackgroundColor());

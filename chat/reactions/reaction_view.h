@@ -36,8 +36,8 @@ class CVNReactionView : public ui::View {
 
   // Background and text colours of a pill that is not "me" (the add pill's
   // background too).
-  static graphics::Color backgroundColor(bool dark);
-  static graphics::Color textColor(bool dark);
+  static graphics::Color themeBackgroundColor(bool dark);
+  static graphics::Color themeTextColor(bool dark);
   static graphics::Color meBackgroundColor();
   static graphics::Color meTextColor();
 
