@@ -1,11 +1,11 @@
-// corvane_chat_render_demo OUT_DIR: draws the chat's content views as a
+// corvane_chat_embeds_demo OUT_DIR: draws the chat's content views as a
 // message row would hold them and writes each screen as PNG (scale 2) with
 // its JSON dump: embeds.png (the card forms, bare media, a covered embed,
 // dark; embeds_light.png), activity.png (the activity-feed card's post,
 // strip, error and resolving builds) and reactions.png (pills by "me",
 // custom and standard emoji, the add pill, wrapping; reactions_light.png). Pictures come from a
 // stand-in loader that answers every load at once with a generated
-// picture; nothing leaves the machine. Prints "chat_render_demo: wrote
+// picture; nothing leaves the machine. Prints "chat_embeds_demo: wrote
 // PATH" per file.
 #include <chrono>
 #include <cstdio>
@@ -42,7 +42,7 @@ constexpr double kRowWidth = kColumnWidth + 72;
 
 Value Json(const std::string& text) {
   std::optional<Value> value = Value::ParseJson(text);
-  if (!value) std::fprintf(stderr, "chat_render_demo: bad sample %s\n", text.c_str());
+  if (!value) std::fprintf(stderr, "chat_embeds_demo: bad sample %s\n", text.c_str());
   return value.value_or(Value());
 }
 
@@ -118,10 +118,10 @@ class Page {
     std::filesystem::path json = png;
     json.replace_extension(".json");
     if (!ui::WriteViewPng(*window_, 2, png, &error) || !ui::WriteViewDump(*window_, json, &error)) {
-      std::fprintf(stderr, "chat_render_demo: %s: %s\n", png.c_str(), error.c_str());
+      std::fprintf(stderr, "chat_embeds_demo: %s: %s\n", png.c_str(), error.c_str());
       return false;
     }
-    std::printf("chat_render_demo: wrote %s\n", png.c_str());
+    std::printf("chat_embeds_demo: wrote %s\n", png.c_str());
     return true;
   }
 
@@ -230,14 +230,14 @@ void AddReactions(Page& screen, bool dark) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: corvane_chat_render_demo OUT_DIR\n");
+    std::fprintf(stderr, "usage: corvane_chat_embeds_demo OUT_DIR\n");
     return 2;
   }
   const std::filesystem::path out = argv[1];
   std::error_code error;
   std::filesystem::create_directories(out, error);
   if (error) {
-    std::fprintf(stderr, "chat_render_demo: %s: %s\n", out.c_str(), error.message().c_str());
+    std::fprintf(stderr, "chat_embeds_demo: %s: %s\n", out.c_str(), error.message().c_str());
     return 1;
   }
   cvn::RegisterChatAssets();
