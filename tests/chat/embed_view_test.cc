@@ -101,7 +101,9 @@ TEST_F(EmbedViewTest, FormTable) {
     SCOPED_TRACE(c.embed);
     auto view = CVNEmbedView::initWithEmbed(Json(c.embed), Context());
     EXPECT_EQ(Form(*view), c.form);
-    if (Form(*view) == "card") EXPECT_EQ(static_cast<bool>(SideThumbnail(*view)), c.sideThumbnail);
+    if (Form(*view) == "card") {
+      EXPECT_EQ(static_cast<bool>(SideThumbnail(*view)), c.sideThumbnail);
+    }
   }
 }
 
