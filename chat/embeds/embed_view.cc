@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "app/theme/colors.h"
 #include "app/theme/fonts.h"
@@ -71,11 +72,13 @@ graphics::Color LabelDefaultColor(std::optional<graphics::Color> color) {
   return color.value_or(graphics::Color::Black());
 }
 
-// A 16-point icon row: the avatar when there is an "iconURL", then the
-// label.
+// A row of a 16-point icon (when there is an "iconURL") and a label.
 std::shared_ptr<ui::View> IconRow(const Value& section, std::string_view textKey,
-                                  std::optional<graphics::Color> color) {
+                                  std::optional<graphics::Color> color,
+                                  const std::function<void(ui::FlexLayout&)>& rowLayout,
+                                  const std::function<void(ui::FlexLayout&)>& labelLayout) {
   auto row = ui::Make<ui::View>();
+  row->configureLayout(rowLayout);
   if (std::optional<std::string> icon = section["iconURL"].toString()) {
     auto avatar = CVNAvatarView::initWithSize({kIconSide, kIconSide});
     avatar->setURLString(*icon);
@@ -88,6 +91,7 @@ std::shared_ptr<ui::View> IconRow(const Value& section, std::string_view textKey
   }
   auto label = CVNLabel::newWithFont(primarySemiboldFontOfSize(12), LabelDefaultColor(color));
   label->setText(Value(section[textKey].toString().value_or("")));
+  label->configureLayout(labelLayout);
   row->addSubview(label);
   return row;
 }
@@ -229,13 +233,13 @@ std::shared_ptr<ui::View> CVNEmbedView::providerViewWithEmbed(const Value& embed
 std::shared_ptr<ui::View> CVNEmbedView::authorViewWithEmbed(const Value& embed) {
   const Value* author = DictionaryAt(embed, "author");
   if (!author) return nullptr;
-  std::shared_ptr<ui::View> row = IconRow(*author, "name", ColorAt(embed, "headerTextColor"));
-  row->configureLayout([](ui::FlexLayout& layout) { layout.setFlexDirection(flex::FlexDirection::kRow); });
-  row->subviews().back()->configureLayout([](ui::FlexLayout& layout) {
-    layout.setFlexGrow(1);
-    layout.setFlexShrink(1);
-  });
-  return row;
+  return IconRow(
+      *author, "name", ColorAt(embed, "headerTextColor"),
+      [](ui::FlexLayout& layout) { layout.setFlexDirection(flex::FlexDirection::kRow); },
+      [](ui::FlexLayout& layout) {
+        layout.setFlexGrow(1);
+        layout.setFlexShrink(1);
+      });
 }
 
 std::shared_ptr<ui::View> CVNEmbedView::titleViewWithEmbed(const Value& embed) {
@@ -284,13 +288,13 @@ std::shared_ptr<ui::View> CVNEmbedView::fieldsViewWithEmbed(const Value& embed) 
 std::shared_ptr<ui::View> CVNEmbedView::footerViewWithEmbed(const Value& embed) {
   const Value* footer = DictionaryAt(embed, "footer");
   if (!footer) return nullptr;
-  std::shared_ptr<ui::View> row = IconRow(*footer, "content", ColorAt(embed, "bodyTextColor"));
-  row->configureLayout([](ui::FlexLayout& layout) {
-    layout.setFlexDirection(flex::FlexDirection::kRow);
-    layout.setAlignItems(flex::Align::kCenter);
-  });
-  row->subviews().back()->configureLayout([](ui::FlexLayout&) {});
-  return row;
+  return IconRow(
+      *footer, "content", ColorAt(embed, "bodyTextColor"),
+      [](ui::FlexLayout& layout) {
+        layout.setFlexDirection(flex::FlexDirection::kRow);
+        layout.setAlignItems(flex::Align::kCenter);
+      },
+      [](ui::FlexLayout&) {});
 }
 
 std::shared_ptr<ui::View> CVNEmbedView::thumbnailViewWithEmbed(const Value& embed, const Value&) {
