@@ -21,6 +21,19 @@ std::shared_ptr<CVNGuildInviteEmbedView> CVNGuildInviteEmbedView::initWithInvite
   return view;
 }
 
+std::vector<std::shared_ptr<CVNGuildInviteEmbedView>> MakeGuildInviteEmbeds(
+    const foundation::Value& invites, bool dark, const std::optional<std::string>& messageId) {
+  std::vector<std::shared_ptr<CVNGuildInviteEmbedView>> cards;
+  const foundation::Array* entries = invites.array();
+  if (!entries) return cards;
+  for (const foundation::Value& entry : *entries) {
+    // A null entry takes no place.
+    if (entry.isNull()) continue;
+    cards.push_back(CVNGuildInviteEmbedView::initWithInvite(entry, dark, messageId, cards.size()));
+  }
+  return cards;
+}
+
 void CVNGuildInviteEmbedView::handleSingleTap(ui::GestureRecognizer& recognizer) {
   CVNBaseInviteEmbedView::handleSingleTap(recognizer);
   auto object = std::make_shared<foundation::Dictionary>();

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chat/invites/base_invite_embed_view.h"
 
@@ -43,5 +44,10 @@ class CVNGuildInviteEmbedView : public CVNBaseInviteEmbedView {
   std::optional<std::string> messageId_;
   uint64_t index_ = 0;
 };
+
+// One card per entry of a message's "invite" array that is not null, each
+// with its place among those (from 0). Anything but an array: none.
+std::vector<std::shared_ptr<CVNGuildInviteEmbedView>> MakeGuildInviteEmbeds(
+    const foundation::Value& invites, bool dark, const std::optional<std::string>& messageId);
 
 }  // namespace cvn
