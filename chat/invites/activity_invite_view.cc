@@ -270,7 +270,7 @@ graphics::ImagePtr CVNActivityInviteView::processImage(const graphics::Image& im
   const graphics::Color card = backgroundColor(dark).withAlpha(1);
   graphics::Image result = grayscale ? image::Desaturate(image) : image;
   result.setAnimation(nullptr);
-  result = imageWithHorizontalGradientStartPos(result, kFadeStart, kFadeEnd, card, card.withAlpha(kFadeEndAlpha));
+  result = imageWithHorizontalGradientStartPos(std::move(result), kFadeStart, kFadeEnd, card, card.withAlpha(kFadeEndAlpha));
   return std::make_shared<const graphics::Image>(std::move(result));
 }
 

@@ -238,11 +238,12 @@ void CVNBaseInviteEmbedView::showSplash(graphics::ImagePtr image) {
 
 graphics::ImagePtr CVNBaseInviteEmbedView::processBackgroundImage(const graphics::Image& image) const {
   const graphics::Color tint = model_->backgroundColor.value_or(graphics::Color::Clear());
+  // The one copy of the picture; every later step draws into it.
   graphics::Image result = image::Desaturate(image);
-  result = imageWithVerticalGradientStartPos(result, kSplashTintStart, kSplashTintEnd,
+  result = imageWithVerticalGradientStartPos(std::move(result), kSplashTintStart, kSplashTintEnd,
                                              tint.withAlpha(static_cast<float>(model_->splashOpacity)), tint);
   if (model_->splashHasRadialGradient) {
-    result = imageWithRadialGradientStartPos(result, kSplashRadialCenter, kSplashRadialRadius,
+    result = imageWithRadialGradientStartPos(std::move(result), kSplashRadialCenter, kSplashRadialRadius,
                                              graphics::Color::Clear(), tint);
   }
   result.setScale(1);
