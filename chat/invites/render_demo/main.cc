@@ -88,7 +88,7 @@ void FillColumn(ui::View& column, bool dark) {
                   FromJson(Card(dark, R"(,"headerText":"YOU'VE BEEN INVITED TO JOIN A SERVER",)"
                                       R"("titleText":"Corvane Flyers","subtitle":"","onlineText":"1,204 Online",)"
                                       R"("memberText":"18,330 Members","thumbnailUrl":"https://cdn.example/icon.png",)"
-                                      R"("splashUrl":"https://cdn.example/splash.png","splashHasRadialGradient":true,)"
+                                      R"("splashUrl":"https://cdn.example/splash.png","splashHasRadialGradient":true,"splashOpacity":0.6,)"
                                       R"("acceptLabelText":"Joined","canBeAccepted":true,"embedCanBeTapped":true,)"
                                       R"("acceptLabelBackgroundColor":)" +
                                       Argb(0xFF3BA55C) + R"(,"acceptLabelColor":)" + Argb(0xFFFFFFFF) + "")),
