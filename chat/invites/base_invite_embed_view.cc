@@ -256,7 +256,7 @@ void CVNBaseInviteEmbedView::configureResolvingView() {
   placeholder->configureLayout([](ui::FlexLayout& layout) { layout.setAlignSelf(flex::Align::kStretch); });
   placeholder->setAlpha(kPlaceholderAlpha);
 
-  auto bar = [this](double width, double height, const std::function<void(ui::FlexLayout&)>& more) {
+  auto bar = [](double width, double height, const std::function<void(ui::FlexLayout&)>& more) {
     auto view = ui::Make<ui::View>();
     view->configureLayout([&](ui::FlexLayout& layout) {
       if (width > 0) layout.setWidth(width);
