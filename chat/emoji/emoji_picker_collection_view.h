@@ -50,6 +50,12 @@ class CVNEmojiPickerCollectionView : public ui::CollectionView,
   // header. A section out of range or without items is ignored.
   void scrollToSection(int64_t section);
 
+  // The collection's own answers stay visible beside the data source's.
+  using ui::CollectionView::cellForItem;
+  using ui::CollectionView::headerForSection;
+  using ui::CollectionView::numberOfItems;
+  using ui::CollectionView::numberOfSections;
+
   // ui::CollectionViewDataSource
   int64_t numberOfSections(ui::CollectionView& collection) override;
   int64_t numberOfItems(ui::CollectionView& collection, int64_t section) override;
