@@ -31,13 +31,14 @@ class ChatScriptViewFixture : public ChatFixture {
   void SetUp() override {
     root_->setFrame(window_->bounds());
     window_->addSubview(root_);
-    bridge_ = bridge::Bridge::Create(
-        {"", foundation::Value(), {"UIManager", "ViewManager", "CVNChatInputManager", "CVNEmojiPickerManager"}});
+    std::vector<std::string> modules = {"UIManager", "ViewManager", "CVNChatInputManager", "CVNEmojiPickerManager"};
+    modules.insert(modules.end(), extraModules_.begin(), extraModules_.end());
+    bridge_ = bridge::Bridge::Create({"", foundation::Value(), modules});
     bridge_->start();
     host_ = ui::Make<CountingHost>(bridge_);
     host_->bindRoot(kRoot, root_);
     bridge_->moduleAs<bridge::UIManagerModule>("UIManager")->setViewHost(host_);
-    driver_ = bridge::ScriptDriver::Attach(bridge_);
+    if (withDriver_) driver_ = bridge::ScriptDriver::Attach(bridge_);
   }
   void TearDown() override {
     bridge_->invalidate();
@@ -94,6 +95,10 @@ class ChatScriptViewFixture : public ChatFixture {
     return found;
   }
 
+  // Set in a subclass's constructor: a real script runtime instead of the
+  // driver, and modules of its own.
+  bool withDriver_ = true;
+  std::vector<std::string> extraModules_;
   std::shared_ptr<ui::View> root_ = ui::Make<ui::View>();
   std::shared_ptr<bridge::Bridge> bridge_;
   std::shared_ptr<CountingHost> host_;
