@@ -11,6 +11,7 @@
 #include "platform/ui/main_thread.h"
 #include "platform/ui/menu_controller.h"
 #include "platform/ui/pasteboard.h"
+#include "platform/ui/render/canvas.h"
 
 namespace cvn {
 
@@ -40,6 +41,18 @@ std::optional<std::pair<std::string, const char*>> PastedImageData(const graphic
   return std::make_pair(std::move(*encoded), type);
 }
 
+// The placeholder's one line sits in the middle of the frame it is given,
+// level with the text below the container's top inset (the base label
+// draws from its top).
+class PlaceholderLabel : public ui::Label {
+ public:
+  void draw(ui::Canvas& canvas) override {
+    std::shared_ptr<const text::TextLayout> layout = currentLayout();
+    double y = std::max(0.0, (bounds().size.height - layout->usedSize().height) / 2);
+    canvas.drawText(*layout, {0, y});
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<CVNChatInput> CVNChatInput::Create(std::shared_ptr<ui::ScriptTouchHandler> touchHandler) {
@@ -48,8 +61,10 @@ std::shared_ptr<CVNChatInput> CVNChatInput::Create(std::shared_ptr<ui::ScriptTou
   input->setFont(primaryRegularFontOfSize(15));
   input->setBackgroundColor(graphics::Color::Clear());
   input->setKeyboardType(kKeyboardTypeTwitter);
+  // Past 100 points the text scrolls inside (the platform's text views clip).
+  input->setClipsToBounds(true);
 
-  auto label = ui::Make<ui::Label>();
+  auto label = ui::Make<PlaceholderLabel>();
   label->setNumberOfLines(1);
   label->setFont(input->font());
   label->setBackgroundColor(input->backgroundColor());

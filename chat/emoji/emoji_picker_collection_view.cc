@@ -34,6 +34,7 @@ std::shared_ptr<CVNEmojiPickerCollectionView> CVNEmojiPickerCollectionView::Crea
   layout.itemSize = {CVNEmojiCollectionViewCell::kSide, CVNEmojiCollectionViewCell::kSide};
   layout.minimumLineSpacing = 4;
   layout.sectionHeadersPinToVisibleBounds = true;
+  grid->setClipsToBounds(true);  // as the platform's collection views do
   grid->registerCell<CVNEmojiCollectionViewCell>(kCellIdentifier);
   grid->registerHeader(kHeaderIdentifier, [] { return CVNEmojiPickerHeaderView::Create(); });
   grid->setDataSource(std::shared_ptr<ui::CollectionViewDataSource>(grid, grid.get()));
