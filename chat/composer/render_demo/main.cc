@@ -5,7 +5,7 @@
 // 100 points) and emoji_picker.png / emoji_picker.json (a light and a dark
 // grid with pinned headers, text emoji and pictures from URLs, scrolled by
 // section). Pictures come from a stand-in loader: nothing leaves the
-// machine. Prints "chat_render_demo: wrote FILE" per picture.
+// machine. Prints "composer_render_demo: wrote FILE" per picture.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -167,10 +167,10 @@ bool Write(ui::View& root, const std::filesystem::path& dir, const std::string& 
   std::filesystem::path png = dir / (name + ".png");
   std::filesystem::path json = dir / (name + ".json");
   if (!ui::WriteViewPng(root, 2, png.string(), &error) || !ui::WriteViewDump(root, json.string(), &error)) {
-    std::fprintf(stderr, "chat_render_demo: %s\n", error.c_str());
+    std::fprintf(stderr, "composer_render_demo: %s\n", error.c_str());
     return false;
   }
-  std::printf("chat_render_demo: wrote %s\n", png.string().c_str());
+  std::printf("composer_render_demo: wrote %s\n", png.string().c_str());
   return true;
 }
 
