@@ -61,7 +61,7 @@ void AddCaption(const std::shared_ptr<ui::View>& parent, Rect frame, const std::
 
 std::shared_ptr<ui::Window> ComposerScreen() {
   auto window = ui::Make<ui::Window>();
-  window->setFrame(Rect(0, 0, 390, 420));
+  window->setFrame(Rect(0, 0, 390, 332));
   window->setBackgroundColor(cvn::primary630Color());
   window->makeKeyAndVisible();
 
@@ -77,7 +77,7 @@ std::shared_ptr<ui::Window> ComposerScreen() {
   marked->becomeFirstResponder();
 
   AddCaption(window, Rect(16, 184, 358, 20), "Long text: 100 points high, then it scrolls");
-  auto tall = AddComposer(window, Rect(12, 208, 366, 190), "Message #general");
+  auto tall = AddComposer(window, Rect(12, 208, 366, 108), "Message #general");
   std::string text;
   for (int i = 1; i <= 12; ++i) text += "Line " + std::to_string(i) + " of a long message.\n";
   tall->setText(text);
