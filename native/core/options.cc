@@ -63,8 +63,10 @@ bool ValidateVideoEncodingOptions(const VideoEncodingOptions& merged) {
   const int32_t height = merged.height ? *merged.height : 0;
   const int32_t frameRate = merged.frameRate ? *merged.frameRate : 0;
   const bool sized = width >= 1 && height >= 1 && frameRate >= 1;
+  // WebRTC aborts on a negative minimum and on a maximum of 0, too.
   const bool ordered = merged.minBitRate && merged.bitRate && merged.maxBitRate &&
-                       *merged.minBitRate <= *merged.bitRate && *merged.bitRate <= *merged.maxBitRate;
+                       *merged.minBitRate >= 0 && *merged.minBitRate <= *merged.bitRate &&
+                       *merged.bitRate <= *merged.maxBitRate && *merged.maxBitRate >= 1;
   if (sized && ordered)
     return true;
   RTC_LOG(LS_ERROR) << "Video encoding options refused, the previous ones stay: width " << width
@@ -72,7 +74,8 @@ bool ValidateVideoEncodingOptions(const VideoEncodingOptions& merged) {
                     << (merged.minBitRate ? *merged.minBitRate : -1) << " <= "
                     << (merged.bitRate ? *merged.bitRate : -1) << " <= "
                     << (merged.maxBitRate ? *merged.maxBitRate : -1)
-                    << " (need sizes and frame rate >= 1, minimum <= target <= maximum)";
+                    << " (need sizes and frame rate >= 1, 0 <= minimum <= target <= maximum, "
+                       "maximum >= 1)";
   return false;
 }
 

@@ -244,6 +244,8 @@ TEST_F(VideoSendTest, RefusedVideoValuesKeepThePreviousOnes) {
       {"target above maximum", {.bitRate = 3'000'000}},
       {"maximum below target", {.maxBitRate = 1'000'000}},
       {"good width, bad frame rate", {.width = 320, .frameRate = -1}},
+      {"negative minimum", {.minBitRate = -1}},
+      {"maximum 0", {.bitRate = 0, .minBitRate = 0, .maxBitRate = 0}},
   };
   OnLoop([&] {
     webrtc::VideoSendStream* stream = user->GetVideoStream();
