@@ -314,10 +314,7 @@ void LocalUser::DestroyVideoStream(bool notify) {
   videoStream_->Stop();
   connection_->GetCall()->DestroyVideoSendStream(videoStream_);
   videoStream_ = nullptr;
-  connection_->GetEngine()->UnregisterVideoStream(videoStreamId_);
-  videoStreamId_.clear();
-  if (notify)
-    connection_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
+  ReleaseVideoStreamId(notify);
 }
 
 void LocalUser::OnCaptureStageActive(bool active) {

@@ -92,9 +92,7 @@ void RemoteUser::DestroyVideoReceiveStream() {
   videoStream_->Stop();
   connection_->GetCall()->DestroyVideoReceiveStream(videoStream_);
   videoStream_ = nullptr;
-  connection_->GetEngine()->UnregisterVideoStream(videoStreamId_);
-  videoStreamId_.clear();
-  connection_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
+  ReleaseVideoStreamId(/*notify=*/true);
 }
 
 void RemoteUser::CreateAudioReceiveStream() {

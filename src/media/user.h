@@ -76,6 +76,10 @@ class User {
                                      const webrtc::RtcpPacketTypeCounter& counts);
 
  protected:
+  // The stream behind the video stream id is gone: the id leaves the engine
+  // and, with `notify`, the connection reports the user without video.
+  void ReleaseVideoStreamId(bool notify);
+
   Connection* const connection_;
   const std::string userId_;
   const uint32_t audioSsrc_;

@@ -384,7 +384,7 @@ TEST_F(ConnectionStatsLoopTest, EveryKeyWithItsKind) {
   const Json::Value before = Stats(*connection);
   EXPECT_EQ(before["transport"]["rtt"].asUInt64(), kMinusOne) << Text(before["transport"]);
 
-  ASSERT_TRUE(Attach(*connection));
+  ASSERT_TRUE(Attach(*connection, testing::kLoopSsrc));
   ASSERT_TRUE(WaitForFrames(5));
   const Json::Value root = Stats(*connection);
   std::string errors;

@@ -159,4 +159,40 @@ class KeyedVoiceServer {
   tools::VoiceServer server_;
 };
 
+// Real connections with a keyed voice server to attach them to; attached
+// socket clients are dropped on the worker loop with the connections.
+class ServerConnectionFixture : public ConnectionFixture {
+ protected:
+  explicit ServerConnectionFixture(uint32_t reflectSsrc,
+                                   std::map<uint32_t, uint32_t> reflectSsrcs = {})
+      : server_(reflectSsrc, std::move(reflectSsrcs)) {}
+
+  void TearDown() override {
+    OnLoop([&] {
+      open_.clear();
+      clients_.clear();
+    });
+    ConnectionFixture::TearDown();
+  }
+
+  // Connects a socket client to the server (started on first use) and
+  // attaches it; false (a test failure) when it could not connect.
+  bool Attach(Connection& connection, uint32_t ssrc) {
+    if (!server_.Start())
+      return false;
+    auto client = server_.Connect(loop_, ssrc);
+    EXPECT_TRUE(client);
+    if (!client)
+      return false;
+    OnLoop([&] {
+      connection.SetSocketClient(client);
+      clients_.push_back(client);
+    });
+    return true;
+  }
+
+  KeyedVoiceServer server_;
+  std::vector<std::shared_ptr<SocketClient>> clients_;  // worker loop only
+};
+
 }  // namespace corvane::media::testing

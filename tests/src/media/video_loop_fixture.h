@@ -22,15 +22,11 @@ inline constexpr uint32_t kReflectedVideo = 5679;
 // The whole path: synthetic camera, VP8 send stream, encryption, the voice
 // server reflecting each source under another, and the same connection
 // decoding it as user "u2", whose video reaches a sink bound by id.
-class VideoLoopFixture : public ConnectionFixture {
+class VideoLoopFixture : public ServerConnectionFixture {
  protected:
-  void TearDown() override {
-    OnLoop([&] {
-      open_.clear();
-      clients_.clear();
-    });
-    ConnectionFixture::TearDown();
-  }
+  VideoLoopFixture()
+      : ServerConnectionFixture(0, {{kLoopSsrc, kReflectedAudio},
+                                    {kLoopSsrc + 1, kReflectedVideo}}) {}
 
   // Opens "me" with an audio input device, merges "u2" (the reflection of
   // our own sources) and binds a sink to u2's video.
@@ -52,19 +48,6 @@ class VideoLoopFixture : public ConnectionFixture {
     return connection;
   }
 
-  bool Attach(Connection& connection) {
-    if (!server_.Start())
-      return false;
-    auto client = server_.Connect(loop_, kLoopSsrc);
-    if (!client)
-      return false;
-    OnLoop([&] {
-      connection.SetSocketClient(client);
-      clients_.push_back(client);
-    });
-    return true;
-  }
-
   size_t FramesOfCameraSize() {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::count(sizes_.begin(), sizes_.end(), std::pair<int, int>(640, 480));
@@ -77,8 +60,6 @@ class VideoLoopFixture : public ConnectionFixture {
     return FramesOfCameraSize() >= count;
   }
 
-  KeyedVoiceServer server_{0, {{kLoopSsrc, kReflectedAudio}, {kLoopSsrc + 1, kReflectedVideo}}};
-  std::vector<std::shared_ptr<SocketClient>> clients_;  // worker loop only
   std::mutex mutex_;
   std::vector<std::pair<int, int>> sizes_;
 };

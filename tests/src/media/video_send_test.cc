@@ -166,7 +166,7 @@ TEST_F(VideoSendTest, BroadcastFollowsRequestCameraAndOptions) {
   std::string id;
   auto expectRebuilt = [&](const char* step) {
     ASSERT_NE(user->GetVideoStream(), nullptr) << step;
-    EXPECT_NE(user->GetVideoStream(), stream) << step;
+    // A new stream may reuse the old one's address: the id tells them apart.
     EXPECT_NE(user->GetVideoStreamId(), id) << step;
     // A rebuild reports the new id, never the empty one in between.
     EXPECT_EQ(reports_, std::vector<VideoReport>({{"me", video, user->GetVideoStreamId()}}))
@@ -275,7 +275,7 @@ class VideoSendLoopTest : public VideoLoopFixture {};
 
 TEST_F(VideoSendLoopTest, CameraComesBackAsAnotherUsersVideo) {
   auto connection = OpenLoop();
-  ASSERT_TRUE(Attach(*connection));
+  ASSERT_TRUE(Attach(*connection, testing::kLoopSsrc));
   OnLoop([&] { connection->GetLocalUser()->SetVideoBroadcast(true); });
   ASSERT_TRUE(WaitForFrames(5));
 
