@@ -380,11 +380,13 @@ class ConnectionStatsLoopTest : public VideoLoopFixture {
 // client is attached. Prints the tree on failure.
 TEST_F(ConnectionStatsLoopTest, EveryKeyWithItsKind) {
   auto connection = OpenLoop();
-  OnLoop([&] { connection->GetLocalUser()->SetVideoBroadcast(true); });
   const Json::Value before = Stats(*connection);
   EXPECT_EQ(before["transport"]["rtt"].asUInt64(), kMinusOne) << Text(before["transport"]);
 
+  // Broadcast only once attached: the server does not reflect RTCP, so a
+  // key frame sent into a detached transport would never be asked for again.
   ASSERT_TRUE(Attach(*connection, testing::kLoopSsrc));
+  OnLoop([&] { connection->GetLocalUser()->SetVideoBroadcast(true); });
   ASSERT_TRUE(WaitForFrames(5));
   const Json::Value root = Stats(*connection);
   std::string errors;
