@@ -1,4 +1,6 @@
 // Message content (node trees the script parsed) to attributed text.
+#include <array>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -56,21 +58,36 @@ std::string TypeForLog(const Value& node) {
   return type.isNull() ? "(no type)" : "(type not a string)";
 }
 
+using Set = std::shared_ptr<const Attributes>;
+
+const Set& EmptySet() {
+  static const auto* empty = new Set(std::make_shared<const Attributes>());
+  return *empty;
+}
+
+// What a node adds to the attributes it inherits when that depends on
+// nothing but them and the options.
+enum class Derived { kText, kStrong, kEm, kUnderline, kStrikethrough, kInlineCode, kEmoji, kJumboEmoji, kHighlight };
+
+enum class FontKind { kRegular, kBold, kItalic, kMedium, kCode, kSpacer, kJumbo, kCount };
+
 class Renderer {
  public:
   explicit Renderer(const ContentOptions& options) : options_(options), textColor_(DefaultTextColor(options.dark)) {}
 
-  AttributedString render(const Value& content, const Attributes& inherited, int depth) {
+  AttributedString render(const Value& content, const Attributes& inherited) {
     AttributedString out;
-    renderInto(content, inherited, depth, out);
+    renderInto(content, inherited.empty() ? EmptySet() : std::make_shared<const Attributes>(inherited), 0, out);
     return out;
   }
 
+ private:
   // Appends to `out` directly: nested strings would cost an allocation
-  // and a copy per level.
-  void renderInto(const Value& content, const Attributes& inherited, int depth, AttributedString& out) {
+  // and a copy per level. Attribute sets are shared: a run holds the set of
+  // its node, and nodes that add nothing pass their parent's on.
+  void renderInto(const Value& content, const Set& inherited, int depth, AttributedString& out) {
     if (const std::string* s = content.string()) {
-      out.append(Plain(*s));
+      out.append(*s, plain());
       return;
     }
     const foundation::Array* nodes = content.array();
@@ -89,18 +106,20 @@ class Renderer {
     }
   }
 
- private:
   // A string "content" ignores the inherited attributes.
-  AttributedString Plain(std::string_view s) {
-    Attributes attributes;
-    attributes.foregroundColor = textColor_;
-    attributes.font = regular();
-    return AttributedString(s, attributes);
+  const Set& plain() {
+    if (!plain_) {
+      Attributes attributes;
+      attributes.foregroundColor = textColor_;
+      attributes.font = font(FontKind::kRegular);
+      plain_ = std::make_shared<const Attributes>(std::move(attributes));
+    }
+    return plain_;
   }
 
   // A string content as one run with `attributes`, an array rendered with
   // them, anything else nothing.
-  void runOrNodes(const Value& content, const Attributes& attributes, int depth, AttributedString& out) {
+  void runOrNodes(const Value& content, const Set& attributes, int depth, AttributedString& out) {
     if (const std::string* s = content.string()) {
       out.append(*s, attributes);
     } else if (content.isArray()) {
@@ -108,68 +127,96 @@ class Renderer {
     }
   }
 
-  bool renderNode(const Dictionary& node, const foundation::Array& siblings, size_t index,
-                  const Attributes& inherited, int depth, size_t start, AttributedString& out) {
+  bool renderNode(const Dictionary& node, const foundation::Array& siblings, size_t index, const Set& inherited,
+                  int depth, size_t start, AttributedString& out) {
     const std::string* typePtr = node.get("type").string();
     if (!typePtr) return false;
     const std::string& type = *typePtr;
     const Value& content = node.get("content");
-    auto nested = [&](const Attributes& newAttributes) {
-      renderInto(content, CVNChat::createAttributes(inherited, newAttributes), depth + 1, out);
-    };
+    auto nested = [&](const Set& attributes) { renderInto(content, attributes, depth + 1, out); };
 
     if (type == "codeBlock") {
-      codeBlock(StringOf(content), siblings, index, inherited, out.length() > start, out);
+      codeBlock(StringOf(content), siblings, index, *inherited, out.length() > start, out);
     } else if (type == "paragraph") {
       renderInto(content, inherited, depth + 1, out);
       out.append("\n", inherited);
       if (index + 1 < siblings.size()) out.append("\n", inherited);
     } else if (type == "text") {
-      runOrNodes(content, CVNChat::createAttributes(inherited, textAttributes(inherited)), depth, out);
+      runOrNodes(content, derived(inherited, Derived::kText), depth, out);
     } else if (type == "strong") {
-      Attributes a;
-      a.font = primaryBoldFontOfSize(kTextSize);
-      nested(a);
+      nested(derived(inherited, Derived::kStrong));
     } else if (type == "em") {
-      Attributes a;
-      a.font = primaryRegularItalicFontOfSize(kTextSize);
-      nested(a);
+      nested(derived(inherited, Derived::kEm));
     } else if (type == "u") {
-      Attributes a;
-      a.underline = text::Decoration{1, std::nullopt, textColor_};
-      nested(a);
+      nested(derived(inherited, Derived::kUnderline));
     } else if (type == "link") {
-      nested(linkAttributes(node));
+      nested(Merged(*inherited, linkAttributes(node)));
     } else if (type == "mention" || type == "channel") {
-      nested(mentionAttributes(node));
+      nested(Merged(*inherited, mentionAttributes(node)));
     } else if (type == "newline") {
-      out.append("\n");
+      out.append("\n", Set());
     } else if (type == "s") {
-      Attributes a;
-      a.strikethrough = text::Decoration{1, std::nullopt, textColor_};
-      nested(a);
+      nested(derived(inherited, Derived::kStrikethrough));
     } else if (type == "inlineCode") {
-      Attributes a;
-      a.font = CodeFont();
-      a.foregroundColor = textColor_;
-      a.backgroundBorder = Pill(options_.dark ? primary630Color() : primary100Color());
-      runOrNodes(content, CVNChat::createAttributes(inherited, a), depth, out);
+      runOrNodes(content, derived(inherited, Derived::kInlineCode), depth, out);
     } else if (type == "customEmoji") {
-      customEmoji(node, inherited, out);
+      customEmoji(node, *inherited, out);
     } else if (type == "emoji") {
       emoji(node, inherited, depth, out);
     } else if (type == "spoiler") {
-      renderInto(content, spoilerAttributes(inherited), depth + 1, out);
+      renderInto(content, std::make_shared<const Attributes>(spoilerAttributes(*inherited)), depth + 1, out);
     } else if (type == "highlight") {
-      Attributes a = inherited;
-      // The copy's own "RevealedAttributes" would nest inside themselves.
-      a.revealed.reset();
-      a.backgroundBorder = Pill(statusYellowColor().withAlpha(0.3f));
-      out.append(StringOf(content), CVNChat::createAttributes(inherited, a));
+      out.append(StringOf(content), derived(inherited, Derived::kHighlight));
     } else {
       return false;
     }
     return true;
+  }
+
+  static Set Merged(const Attributes& inherited, const Attributes& added) {
+    return std::make_shared<const Attributes>(CVNChat::createAttributes(inherited, added));
+  }
+
+  // `parent` with what `kind` adds: `parent` itself when that is nothing,
+  // else one set per parent and kind for the whole call (sibling runs of
+  // one kind then share it).
+  Set derived(const Set& parent, Derived kind) {
+    for (const Recent& recent : recent_) {
+      if (recent.parent == parent && recent.kind == kind) return recent.result;
+    }
+    Attributes added = additions(*parent, kind);
+    if (added.empty()) return parent;
+    Recent& slot = recent_[next_++ % recent_.size()];
+    slot = {parent, kind, Merged(*parent, added)};
+    return slot.result;
+  }
+
+  Attributes additions(const Attributes& inherited, Derived kind) {
+    Attributes a;
+    switch (kind) {
+      case Derived::kText: return textAttributes(inherited);
+      case Derived::kStrong: a.font = font(FontKind::kBold); break;
+      case Derived::kEm: a.font = font(FontKind::kItalic); break;
+      case Derived::kUnderline: a.underline = text::Decoration{1, std::nullopt, textColor_}; break;
+      case Derived::kStrikethrough: a.strikethrough = text::Decoration{1, std::nullopt, textColor_}; break;
+      case Derived::kInlineCode:
+        a.font = font(FontKind::kCode);
+        a.foregroundColor = textColor_;
+        a.backgroundBorder = Pill(options_.dark ? primary630Color() : primary100Color());
+        break;
+      case Derived::kEmoji:
+      case Derived::kJumboEmoji:
+        a.font = font(kind == Derived::kEmoji ? FontKind::kRegular : FontKind::kJumbo);
+        a.foregroundColor = textColor_;
+        break;
+      case Derived::kHighlight:
+        a = inherited;
+        // The copy's own "RevealedAttributes" would nest inside themselves.
+        a.revealed.reset();
+        a.backgroundBorder = Pill(statusYellowColor().withAlpha(0.3f));
+        break;
+    }
+    return a;
   }
 
   Attributes textAttributes(const Attributes& inherited) {
@@ -177,14 +224,14 @@ class Renderer {
     bool inheritsColor = inherited.foregroundColor &&
                          (!inherited.revealed || inherited.revealed->foregroundColor);
     if (!inheritsColor) a.foregroundColor = options_.textColor.value_or(textColor_);
-    if (!inherited.font) a.font = regular();
+    if (!inherited.font) a.font = font(FontKind::kRegular);
     return a;
   }
 
   Attributes linkAttributes(const Dictionary& node) {
     Attributes a;
     a.foregroundColor = options_.linkColor;
-    a.font = regular();
+    a.font = font(FontKind::kRegular);
     const Value& target = node.get("target");
     Value payload;
     if (const Dictionary* context = node.get("context").dictionary()) {
@@ -195,7 +242,7 @@ class Renderer {
         // One the converter cannot read keeps the option's colour.
         if (auto color = ui::script::ToColor(*colorString)) a.foregroundColor = color;
       }
-      if (Has(*context, "medium")) a.font = primaryFontOfSize(kTextSize);
+      if (Has(*context, "medium")) a.font = font(FontKind::kMedium);
     }
     // A context without an entry for the target would post nothing useful.
     if (payload.isNull()) payload = foundation::MakeDictionary({{"url", target}});
@@ -228,18 +275,17 @@ class Renderer {
     return a;
   }
 
-  void emoji(const Dictionary& node, const Attributes& inherited, int depth, AttributedString& out) {
-    std::string surrogate = StringOf(node.get("surrogate"));
-    double size = Has(node, "jumboable") && !surrogate.empty() ? 30 : kTextSize;
-    Attributes a;
-    a.font = size == kTextSize ? regular() : primaryRegularFontOfSize(size);
-    a.foregroundColor = textColor_;
-    Attributes merged = CVNChat::createAttributes(inherited, a);
+  void emoji(const Dictionary& node, const Set& inherited, int depth, AttributedString& out) {
+    const std::string* surrogate = node.get("surrogate").string();
+    const bool hasSurrogate = surrogate && !surrogate->empty();
+    Set merged = derived(inherited, Has(node, "jumboable") && hasSurrogate ? Derived::kJumboEmoji : Derived::kEmoji);
     const Value& content = node.get("content");
-    if (surrogate.empty() && content.isArray()) {
+    if (!hasSurrogate && content.isArray()) {
       renderInto(content, merged, depth + 1, out);
-    } else {
-      out.append(surrogate.empty() ? StringOf(content) : surrogate, merged);
+    } else if (hasSurrogate) {
+      out.append(*surrogate, merged);
+    } else if (const std::string* s = content.string()) {
+      out.append(*s, merged);
     }
   }
 
@@ -278,42 +324,68 @@ class Renderer {
   }
 
   Attributes spoilerAttributes(const Attributes& inherited) {
-    graphics::Font font = inherited.font ? *inherited.font : regular();
+    const graphics::Font& spoilerFont = inherited.font ? *inherited.font : font(FontKind::kRegular);
     Attributes a;
-    a.font = font;
+    a.font = spoilerFont;
     a.foregroundColor = graphics::Color::Clear();
     a.backgroundBorder = Pill(options_.dark ? primary700Color() : primary300Color());
     a.highlight = CVNSpoilerTag::highlight();
     Attributes revealed;
     revealed.backgroundBorder = Pill(graphics::Color{options_.dark ? 1.0f : 0.0f, options_.dark ? 1.0f : 0.0f,
                                                      options_.dark ? 1.0f : 0.0f, 0.1f});
-    revealed.font = font;
+    revealed.font = spoilerFont;
     a.revealed = revealed;
     return a;
   }
 
   void codeBlock(const std::string& code, const foundation::Array& siblings, size_t index,
-                 const Attributes& inherited, bool afterText, AttributedString& out) const {
+                 const Attributes& inherited, bool afterText, AttributedString& out) {
     // "The string built so far" is this array's.
-    if (afterText) out.append("\n");
-    Attributes spacer;
-    spacer.font = primaryFontOfSize(4);
-    out.append("\n", spacer);
+    if (afterText) out.append("\n", Set());
+    if (!spacer_) {
+      Attributes spacer;
+      spacer.font = font(FontKind::kSpacer);
+      spacer_ = std::make_shared<const Attributes>(std::move(spacer));
+    }
+    out.append("\n", spacer_);
     out.append(CVNChat::attributedStringForCodeBlock(code, options_.dark, inherited));
-    out.append("\n");
+    out.append("\n", Set());
     bool newlineNext = index + 1 < siblings.size() && siblings[index + 1]["type"] == Value("newline");
-    if (!newlineNext) out.append("\n", spacer);
+    if (!newlineNext) out.append("\n", spacer_);
   }
 
   // Fonts are made once per call: each theme font looks up its face.
-  const graphics::Font& regular() {
-    if (!regular_) regular_ = primaryRegularFontOfSize(kTextSize);
-    return *regular_;
+  const graphics::Font& font(FontKind kind) {
+    std::optional<graphics::Font>& slot = fonts_[static_cast<size_t>(kind)];
+    if (!slot) {
+      switch (kind) {
+        case FontKind::kRegular: slot = primaryRegularFontOfSize(kTextSize); break;
+        case FontKind::kBold: slot = primaryBoldFontOfSize(kTextSize); break;
+        case FontKind::kItalic: slot = primaryRegularItalicFontOfSize(kTextSize); break;
+        case FontKind::kMedium: slot = primaryFontOfSize(kTextSize); break;
+        case FontKind::kCode: slot = CodeFont(); break;
+        case FontKind::kSpacer: slot = primaryFontOfSize(4); break;
+        case FontKind::kJumbo:
+        case FontKind::kCount: slot = primaryRegularFontOfSize(30); break;
+      }
+    }
+    return *slot;
   }
+
+  struct Recent {
+    Set parent;
+    Derived kind = Derived::kText;
+    Set result;
+  };
 
   const ContentOptions& options_;
   const graphics::Color textColor_;
-  std::optional<graphics::Font> regular_;
+  std::array<std::optional<graphics::Font>, static_cast<size_t>(FontKind::kCount)> fonts_;
+  Set plain_;
+  Set spacer_;
+  // The sets `derived` made last; a few cover the kinds of one message.
+  std::array<Recent, 16> recent_;
+  size_t next_ = 0;
 };
 
 }  // namespace
@@ -324,7 +396,7 @@ AttributedString CVNChat::attributedStringWithContent(const Value& content, cons
 
 AttributedString CVNChat::attributedStringWithContent(const Value& content, const ContentOptions& options,
                                                       const Attributes& attributes) {
-  return Renderer(options).render(content, attributes, 0);
+  return Renderer(options).render(content, attributes);
 }
 
 AttributedString CVNChat::attributedStringForCodeBlock(std::string_view code, bool dark,
@@ -366,10 +438,8 @@ AttributedString CVNChat::attributedStringForCodeBlock(std::string_view code, bo
 
 Attributes CVNChat::createAttributes(const Attributes& attributes, const Attributes& newAttributes) {
   Attributes result = attributes;
-  if (attributes.revealed) {
-    Attributes revealed = *attributes.revealed;
-    revealed.add(newAttributes);
-    result.revealed = revealed;
+  if (result.revealed) {
+    result.revealed->add(newAttributes);
     if (newAttributes.font) result.font = newAttributes.font;
   } else {
     result.add(newAttributes);
