@@ -69,11 +69,43 @@ const Set& EmptySet() {
 // nothing but them and the options.
 enum class Derived { kText, kStrong, kEm, kUnderline, kStrikethrough, kInlineCode, kEmoji, kJumboEmoji, kHighlight };
 
+// The sets `derived` made last, with what they were made from; a few cover
+// the kinds of a message. Each entry keeps its parent alive, so a parent's
+// address names that set alone.
+struct RecentSet {
+  Set parent;
+  Derived kind = Derived::kText;
+  Attributes added;
+  Set result;
+  uint64_t call = 0;  // the last call that used it
+};
+struct RecentSets {
+  std::array<RecentSet, 16> sets;
+  size_t next = 0;
+  uint64_t calls = 0;
+};
+
+RecentSets& Recent() {
+  thread_local RecentSets recent;
+  return recent;
+}
+
+// `added` over `result` (see createAttributes), in place.
+void MergeInto(Attributes& result, const Attributes& added) {
+  if (result.revealed) {
+    result.revealed->add(added);
+    if (added.font) result.font = added.font;
+  } else {
+    result.add(added);
+  }
+}
+
 enum class FontKind { kRegular, kBold, kItalic, kMedium, kCode, kSpacer, kJumbo, kCount };
 
 class Renderer {
  public:
-  explicit Renderer(const ContentOptions& options) : options_(options), textColor_(DefaultTextColor(options.dark)) {}
+  explicit Renderer(const ContentOptions& options)
+      : options_(options), textColor_(DefaultTextColor(options.dark)), call_(++Recent().calls) {}
 
   AttributedString render(const Value& content, const Attributes& inherited) {
     AttributedString out;
@@ -174,21 +206,35 @@ class Renderer {
   }
 
   static Set Merged(const Attributes& inherited, const Attributes& added) {
-    return std::make_shared<const Attributes>(CVNChat::createAttributes(inherited, added));
+    auto merged = std::make_shared<Attributes>(inherited);
+    MergeInto(*merged, added);
+    return merged;
   }
 
   // `parent` with what `kind` adds: `parent` itself when that is nothing,
-  // else one set per parent and kind for the whole call (sibling runs of
-  // one kind then share it).
+  // else a set made once and kept for later nodes and calls on this thread
+  // (runs of one kind then share it; sets are immutable).
   Set derived(const Set& parent, Derived kind) {
-    for (const Recent& recent : recent_) {
-      if (recent.parent == parent && recent.kind == kind) return recent.result;
+    RecentSets& recent = Recent();
+    RecentSet* found = nullptr;
+    for (RecentSet& entry : recent.sets) {
+      if (entry.parent == parent && entry.kind == kind) {
+        // Made in this call: made from these very options and fonts.
+        if (entry.call == call_) return entry.result;
+        found = &entry;
+        break;
+      }
     }
     Attributes added = additions(*parent, kind);
     if (added.empty()) return parent;
-    Recent& slot = recent_[next_++ % recent_.size()];
-    slot = {parent, kind, Merged(*parent, added)};
-    return slot.result;
+    if (found && found->added == added) {
+      found->call = call_;
+      return found->result;
+    }
+    Set result = Merged(*parent, added);
+    RecentSet& slot = found ? *found : recent.sets[recent.next++ % recent.sets.size()];
+    slot = {parent, kind, std::move(added), result, call_};
+    return result;
   }
 
   Attributes additions(const Attributes& inherited, Derived kind) {
@@ -330,11 +376,10 @@ class Renderer {
     a.foregroundColor = graphics::Color::Clear();
     a.backgroundBorder = Pill(options_.dark ? primary700Color() : primary300Color());
     a.highlight = CVNSpoilerTag::highlight();
-    Attributes revealed;
-    revealed.backgroundBorder = Pill(graphics::Color{options_.dark ? 1.0f : 0.0f, options_.dark ? 1.0f : 0.0f,
-                                                     options_.dark ? 1.0f : 0.0f, 0.1f});
-    revealed.font = spoilerFont;
-    a.revealed = revealed;
+    a.revealed = Attributes();
+    a.revealed->backgroundBorder = Pill(graphics::Color{options_.dark ? 1.0f : 0.0f, options_.dark ? 1.0f : 0.0f,
+                                                        options_.dark ? 1.0f : 0.0f, 0.1f});
+    a.revealed->font = spoilerFont;
     return a;
   }
 
@@ -372,20 +417,12 @@ class Renderer {
     return *slot;
   }
 
-  struct Recent {
-    Set parent;
-    Derived kind = Derived::kText;
-    Set result;
-  };
-
   const ContentOptions& options_;
   const graphics::Color textColor_;
+  const uint64_t call_;
   std::array<std::optional<graphics::Font>, static_cast<size_t>(FontKind::kCount)> fonts_;
   Set plain_;
   Set spacer_;
-  // The sets `derived` made last; a few cover the kinds of one message.
-  std::array<Recent, 16> recent_;
-  size_t next_ = 0;
 };
 
 }  // namespace
@@ -438,12 +475,7 @@ AttributedString CVNChat::attributedStringForCodeBlock(std::string_view code, bo
 
 Attributes CVNChat::createAttributes(const Attributes& attributes, const Attributes& newAttributes) {
   Attributes result = attributes;
-  if (result.revealed) {
-    result.revealed->add(newAttributes);
-    if (newAttributes.font) result.font = newAttributes.font;
-  } else {
-    result.add(newAttributes);
-  }
+  MergeInto(result, newAttributes);
   return result;
 }
 
