@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/theme/colors.h"
 #include "app/theme/fonts.h"
@@ -65,6 +67,28 @@ const Set& EmptySet() {
   return *empty;
 }
 
+enum class NodeType {
+  kCodeBlock, kParagraph, kText, kStrong, kEm, kUnderline, kLink, kMention, kNewline, kStrikethrough,
+  kInlineCode, kCustomEmoji, kEmoji, kSpoiler, kHighlight, kUnknown,
+};
+
+NodeType TypeOf(std::string_view type) {
+  static constexpr std::pair<std::string_view, NodeType> kTypes[] = {
+      {"codeBlock", NodeType::kCodeBlock}, {"paragraph", NodeType::kParagraph},
+      {"text", NodeType::kText},           {"strong", NodeType::kStrong},
+      {"em", NodeType::kEm},               {"u", NodeType::kUnderline},
+      {"link", NodeType::kLink},           {"mention", NodeType::kMention},
+      {"channel", NodeType::kMention},     {"newline", NodeType::kNewline},
+      {"s", NodeType::kStrikethrough},     {"inlineCode", NodeType::kInlineCode},
+      {"customEmoji", NodeType::kCustomEmoji}, {"emoji", NodeType::kEmoji},
+      {"spoiler", NodeType::kSpoiler},     {"highlight", NodeType::kHighlight},
+  };
+  for (const auto& [name, kind] : kTypes) {
+    if (name == type) return kind;
+  }
+  return NodeType::kUnknown;
+}
+
 // What a node adds to the attributes it inherits when that depends on
 // nothing but them and the options.
 enum class Derived { kText, kStrong, kEm, kUnderline, kStrikethrough, kInlineCode, kEmoji, kJumboEmoji, kHighlight };
@@ -102,6 +126,34 @@ void MergeInto(Attributes& result, const Attributes& added) {
 
 enum class FontKind { kRegular, kBold, kItalic, kMedium, kCode, kSpacer, kJumbo, kCount };
 
+// What the nodes of one level inherit: a shared set, or a spoiler's own
+// attributes, made into a set only when a run or a derived set needs it
+// (most spoilers hold one node, which adds something of its own).
+class Inherited {
+ public:
+  explicit Inherited(const Set& set) : set_(&set), attributes_(set.get()) {}
+  explicit Inherited(Attributes own) : own_(std::move(own)), attributes_(&own_) {}
+  Inherited(const Inherited&) = delete;
+  Inherited& operator=(const Inherited&) = delete;
+
+  const Attributes& operator*() const { return *attributes_; }
+  const Attributes* operator->() const { return attributes_; }
+  bool isShared() const { return set_ != nullptr; }
+  const Set& shared() const {
+    if (!set_) {
+      made_ = std::make_shared<const Attributes>(own_);
+      set_ = &made_;
+    }
+    return *set_;
+  }
+
+ private:
+  mutable const Set* set_ = nullptr;
+  mutable Set made_;
+  Attributes own_;
+  const Attributes* attributes_;
+};
+
 class Renderer {
  public:
   explicit Renderer(const ContentOptions& options)
@@ -109,7 +161,8 @@ class Renderer {
 
   AttributedString render(const Value& content, const Attributes& inherited) {
     AttributedString out;
-    renderInto(content, inherited.empty() ? EmptySet() : std::make_shared<const Attributes>(inherited), 0, out);
+    const Set root = inherited.empty() ? EmptySet() : std::make_shared<const Attributes>(inherited);
+    renderInto(content, Inherited(root), 0, out);
     return out;
   }
 
@@ -117,7 +170,7 @@ class Renderer {
   // Appends to `out` directly: nested strings would cost an allocation
   // and a copy per level. Attribute sets are shared: a run holds the set of
   // its node, and nodes that add nothing pass their parent's on.
-  void renderInto(const Value& content, const Set& inherited, int depth, AttributedString& out) {
+  void renderInto(const Value& content, const Inherited& inherited, int depth, AttributedString& out) {
     if (const std::string* s = content.string()) {
       out.append(*s, plain());
       return;
@@ -155,52 +208,42 @@ class Renderer {
     if (const std::string* s = content.string()) {
       out.append(*s, attributes);
     } else if (content.isArray()) {
-      renderInto(content, attributes, depth + 1, out);
+      renderInto(content, Inherited(attributes), depth + 1, out);
     }
   }
 
-  bool renderNode(const Dictionary& node, const foundation::Array& siblings, size_t index, const Set& inherited,
+  bool renderNode(const Dictionary& node, const foundation::Array& siblings, size_t index, const Inherited& inherited,
                   int depth, size_t start, AttributedString& out) {
     const std::string* typePtr = node.get("type").string();
     if (!typePtr) return false;
-    const std::string& type = *typePtr;
     const Value& content = node.get("content");
-    auto nested = [&](const Set& attributes) { renderInto(content, attributes, depth + 1, out); };
+    auto nested = [&](const Set& attributes) { renderInto(content, Inherited(attributes), depth + 1, out); };
 
-    if (type == "codeBlock") {
-      codeBlock(StringOf(content), siblings, index, *inherited, out.length() > start, out);
-    } else if (type == "paragraph") {
-      renderInto(content, inherited, depth + 1, out);
-      out.append("\n", inherited);
-      if (index + 1 < siblings.size()) out.append("\n", inherited);
-    } else if (type == "text") {
-      runOrNodes(content, derived(inherited, Derived::kText), depth, out);
-    } else if (type == "strong") {
-      nested(derived(inherited, Derived::kStrong));
-    } else if (type == "em") {
-      nested(derived(inherited, Derived::kEm));
-    } else if (type == "u") {
-      nested(derived(inherited, Derived::kUnderline));
-    } else if (type == "link") {
-      nested(Merged(*inherited, linkAttributes(node)));
-    } else if (type == "mention" || type == "channel") {
-      nested(Merged(*inherited, mentionAttributes(node)));
-    } else if (type == "newline") {
-      out.append("\n", Set());
-    } else if (type == "s") {
-      nested(derived(inherited, Derived::kStrikethrough));
-    } else if (type == "inlineCode") {
-      runOrNodes(content, derived(inherited, Derived::kInlineCode), depth, out);
-    } else if (type == "customEmoji") {
-      customEmoji(node, *inherited, out);
-    } else if (type == "emoji") {
-      emoji(node, inherited, depth, out);
-    } else if (type == "spoiler") {
-      renderInto(content, std::make_shared<const Attributes>(spoilerAttributes(*inherited)), depth + 1, out);
-    } else if (type == "highlight") {
-      out.append(StringOf(content), derived(inherited, Derived::kHighlight));
-    } else {
-      return false;
+    switch (TypeOf(*typePtr)) {
+      case NodeType::kCodeBlock:
+        codeBlock(StringOf(content), siblings, index, *inherited, out.length() > start, out);
+        break;
+      case NodeType::kParagraph:
+        renderInto(content, inherited, depth + 1, out);
+        out.append("\n", inherited.shared());
+        if (index + 1 < siblings.size()) out.append("\n", inherited.shared());
+        break;
+      case NodeType::kText: runOrNodes(content, derived(inherited, Derived::kText), depth, out); break;
+      case NodeType::kStrong: nested(derived(inherited, Derived::kStrong)); break;
+      case NodeType::kEm: nested(derived(inherited, Derived::kEm)); break;
+      case NodeType::kUnderline: nested(derived(inherited, Derived::kUnderline)); break;
+      case NodeType::kLink: nested(Merged(*inherited, linkAttributes(node))); break;
+      case NodeType::kMention: nested(Merged(*inherited, mentionAttributes(node))); break;
+      case NodeType::kNewline: out.append("\n", Set()); break;
+      case NodeType::kStrikethrough: nested(derived(inherited, Derived::kStrikethrough)); break;
+      case NodeType::kInlineCode: runOrNodes(content, derived(inherited, Derived::kInlineCode), depth, out); break;
+      case NodeType::kCustomEmoji: customEmoji(node, *inherited, out); break;
+      case NodeType::kEmoji: emoji(node, inherited, depth, out); break;
+      case NodeType::kSpoiler: renderInto(content, Inherited(spoilerAttributes(*inherited)), depth + 1, out); break;
+      case NodeType::kHighlight:
+        out.append(StringOf(content), derived(inherited, Derived::kHighlight));
+        break;
+      case NodeType::kUnknown: return false;
     }
     return true;
   }
@@ -214,7 +257,13 @@ class Renderer {
   // `parent` with what `kind` adds: `parent` itself when that is nothing,
   // else a set made once and kept for later nodes and calls on this thread
   // (runs of one kind then share it; sets are immutable).
-  Set derived(const Set& parent, Derived kind) {
+  Set derived(const Inherited& inherited, Derived kind) {
+    if (!inherited.isShared()) {
+      // Its own set: no later node or call can meet it again.
+      Attributes added = additions(*inherited, kind);
+      return added.empty() ? inherited.shared() : Merged(*inherited, added);
+    }
+    const Set& parent = inherited.shared();
     RecentSets& recent = Recent();
     RecentSet* found = nullptr;
     for (RecentSet& entry : recent.sets) {
@@ -321,13 +370,13 @@ class Renderer {
     return a;
   }
 
-  void emoji(const Dictionary& node, const Set& inherited, int depth, AttributedString& out) {
+  void emoji(const Dictionary& node, const Inherited& inherited, int depth, AttributedString& out) {
     const std::string* surrogate = node.get("surrogate").string();
     const bool hasSurrogate = surrogate && !surrogate->empty();
     Set merged = derived(inherited, Has(node, "jumboable") && hasSurrogate ? Derived::kJumboEmoji : Derived::kEmoji);
     const Value& content = node.get("content");
     if (!hasSurrogate && content.isArray()) {
-      renderInto(content, merged, depth + 1, out);
+      renderInto(content, Inherited(merged), depth + 1, out);
     } else if (hasSurrogate) {
       out.append(*surrogate, merged);
     } else if (const std::string* s = content.string()) {
