@@ -54,6 +54,17 @@ void ForEachDictionary(const Value& message, std::string_view key, const Make& m
 
 }  // namespace
 
+std::shared_ptr<ui::RichLabel> NewMessageTextLabel() {
+  auto label = ui::Make<ui::RichLabel>();
+  label->setBackgroundColor(graphics::Color::Clear());
+  label->setNumberOfLines(0);
+  label->setLineBreakMode(text::LineBreakMode::kWordWrap);
+  label->setTextColor(graphics::Color::White());
+  label->setFont(primaryRegularFontOfSize(15));
+  label->flexLayout().setEnabled(true);
+  return label;
+}
+
 // --- CVNBaseMessageTableViewCell
 
 void CVNBaseMessageTableViewCell::configureSubviews() {
@@ -153,13 +164,7 @@ const std::shared_ptr<CVNLabel>& CVNBaseMessageTableViewCell::botLabel() {
 
 const std::shared_ptr<ui::RichLabel>& CVNBaseMessageTableViewCell::contentLabel() {
   if (!contentLabel_) {
-    contentLabel_ = ui::Make<ui::RichLabel>();
-    contentLabel_->setBackgroundColor(graphics::Color::Clear());
-    contentLabel_->setNumberOfLines(0);
-    contentLabel_->setLineBreakMode(text::LineBreakMode::kWordWrap);
-    contentLabel_->setTextColor(graphics::Color::White());
-    contentLabel_->setFont(primaryRegularFontOfSize(15));
-    contentLabel_->flexLayout().setEnabled(true);
+    contentLabel_ = NewMessageTextLabel();
     contentColumn_->addSubview(contentLabel_);
   }
   return contentLabel_;

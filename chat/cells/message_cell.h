@@ -19,6 +19,10 @@ namespace cvn {
 inline constexpr std::string_view kDidTapMessageNotification = "didTapMessage";
 inline constexpr std::string_view kDidLongPressMessageNotification = "didLongPressMessage";
 
+// The rich label message text shows in: clear, unlimited word-wrapped lines,
+// white regular 15, a flexbox leaf.
+std::shared_ptr<ui::RichLabel> NewMessageTextLabel();
+
 // One chat message: avatar, a header line (name, BOT tag, time) and the
 // rendered text. A message without "username" or "avatarURL" has no header
 // and its text lines up under the text of the message above. The message's
