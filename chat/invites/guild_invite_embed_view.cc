@@ -26,10 +26,13 @@ std::vector<std::shared_ptr<CVNGuildInviteEmbedView>> MakeGuildInviteEmbeds(
   std::vector<std::shared_ptr<CVNGuildInviteEmbedView>> cards;
   const foundation::Array* entries = invites.array();
   if (!entries) return cards;
+  uint64_t index = 0;
   for (const foundation::Value& entry : *entries) {
-    // A null entry takes no place.
+    // A null entry takes no place; any other non-card entry takes its
+    // place but shows nothing.
     if (entry.isNull()) continue;
-    cards.push_back(CVNGuildInviteEmbedView::initWithInvite(entry, dark, messageId, cards.size()));
+    if (entry.isDictionary()) cards.push_back(CVNGuildInviteEmbedView::initWithInvite(entry, dark, messageId, index));
+    ++index;
   }
   return cards;
 }

@@ -45,8 +45,9 @@ class CVNGuildInviteEmbedView : public CVNBaseInviteEmbedView {
   uint64_t index_ = 0;
 };
 
-// One card per entry of a message's "invite" array that is not null, each
-// with its place among those (from 0). Anything but an array: none.
+// One card per dictionary entry of a message's "invite" array, each with
+// its place among the entries that are not null (from 0). Anything but an
+// array: none.
 std::vector<std::shared_ptr<CVNGuildInviteEmbedView>> MakeGuildInviteEmbeds(
     const foundation::Value& invites, bool dark, const std::optional<std::string>& messageId);
 

@@ -1,18 +1,29 @@
 // corvane_chat_render_demo OUT.png OUT.json: draws message-like rows built
 // on the chat's base cell (avatars from URLs, circular and with a corner
 // radius, an acronym avatar, the jump line, picture, gif, video and file
-// attachments, a spoiler cover), writes them as PNG at scale 2 and as a
+// attachments, a spoiler cover), then the message list's own rows for
+// fixture messages (separators, message cells with header, BOT tag, edited
+// suffix, mention and send-state looks, reactions, jump mode, a system
+// message and the end-of-chat row), writes them as PNG at scale 2 and as a
 // JSON dump, and prints "chat_render_demo: wrote N views". Remote pictures
 // come from an in-process loader that answers with generated gradients.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/theme/colors.h"
 #include "app/theme/fonts.h"
+#include "chat/cells/custom_message_cell.h"
+#include "chat/cells/message_cell.h"
+#include "chat/cells/separator_cell.h"
+#include "chat/cells/system_message_cell.h"
 #include "chat/cells/table_view_cell.h"
+#include "chat/host/chat.h"
 #include "chat/images/chat_assets.h"
 #include "chat/views/attachment_view.h"
 #include "chat/views/avatar_view.h"
@@ -83,6 +94,73 @@ graphics::ImagePtr Gradient(int width, int height, Color from, Color to) {
       image::MakeStops({from, to}, {})));
 }
 
+// A message as the list hands it over: "content" already rendered.
+Value RenderedMessage(const std::string& json) {
+  Value message = FromJson(json);
+  cvn::ContentOptions options;
+  options.dark = true;
+  options.mentioned = message["mentioned"].toBool();
+  message.dictionary()->set("content", Value(std::make_shared<text::AttributedString>(
+                                           cvn::CVNChat::attributedStringWithContent(message["content"], options))));
+  return message;
+}
+
+// The list's own rows for fixture messages.
+std::vector<std::shared_ptr<cvn::CVNTableViewCell>> ListRows() {
+  using cvn::CVNTableViewCell;
+  std::vector<std::shared_ptr<CVNTableViewCell>> rows;
+  const std::optional<Color> grey = Color{0.45f, 0.46f, 0.49f, 1};
+
+  auto separator = CVNTableViewCell::init<cvn::CVNSeparatorTableViewCell>();
+  separator->setText("December 14, 2026", Value(), grey);
+  rows.push_back(separator);
+
+  auto message = [&](const std::string& json, const std::string& context) {
+    auto cell = CVNTableViewCell::init<cvn::CVNMessageTableViewCell>();
+    cell->setMessage(RenderedMessage(json), FromJson(context));
+    rows.push_back(cell);
+  };
+  message(R"({"id":"r1","channelId":"c1","username":"Grace","avatarURL":"https://cdn.example/avatars/grace.png",
+      "colorString":4294278911,"timestamp":"Today at 09:41","timestampColor":4285691517,"dark":true,
+      "edited":"edited","editedColor":4285691517,
+      "content":[{"type":"text","content":"Shipping the "},{"type":"strong","content":[{"type":"text",
+      "content":"message cells"}]},{"type":"text","content":" today."}],
+      "reactions":[{"emoji":{"name":"+1"},"count":3,"me":true}]})",
+          R"({"separatorBefore":true,"canAddNewReactions":true})");
+  message(R"({"id":"r2","channelId":"c1","dark":true,"mentioned":true,
+      "content":[{"type":"text","content":"Ada, can you check the layout table?"}]})",
+          "{}");
+  message(R"({"id":"r3","channelId":"c1","dark":true,"state":"SENDING",
+      "content":[{"type":"text","content":"Sending..."}]})",
+          "{}");
+  message(R"({"id":"r4","channelId":"c1","username":"Corvane Bot","avatarURL":"https://cdn.example/avatars/bot.png",
+      "colorString":4287137023,"bot":true,"timestamp":"Today at 09:42","timestampColor":4285691517,"dark":true,
+      "state":"SEND_FAILED","content":[{"type":"text","content":"This one failed to send."}]})",
+          "{}");
+
+  auto button = CVNTableViewCell::init<cvn::CVNSeparatorTableViewCell>();
+  button->setText("New messages", FromJson(R"({"action":{"jump":"r5"},"borderColor":4293870661})"),
+                  Color{0.94f, 0.28f, 0.28f, 1});
+  rows.push_back(button);
+
+  auto system = CVNTableViewCell::init<cvn::CVNSystemMessageTableViewCell>();
+  system->setMessage(RenderedMessage(R"({"type":1,"content":[{"type":"text","content":"Linus joined the call in"}],
+      "action":{"content":"#voice","color":4278235380,"channelId":"c2"},
+      "timestamp":"Today at 09:43","timestampColor":4285691517})"));
+  rows.push_back(system);
+
+  message(R"({"id":"r5","channelId":"c3","username":"Ada","avatarURL":"https://cdn.example/avatars/ada.png",
+      "colorString":4294967295,"timestamp":"Yesterday","timestampColor":4285691517,"dark":true,
+      "content":[{"type":"text","content":"A search result: tap anywhere to jump."}]})",
+          R"({"canJump":true,"channelName":"general","guildName":"Corvane HQ"})");
+
+  auto edge = CVNTableViewCell::init<cvn::CVNCustomMessageTableViewCell>();
+  edge->setEndChatText("You are all caught up", FromJson(R"({"uri":"https://cdn.example/edge.png","width":120,"height":60})"),
+                       Color::White());
+  rows.push_back(edge);
+  return rows;
+}
+
 size_t CountViews(const ui::View& view) {
   size_t n = 1;
   for (const auto& subview : view.subviews()) n += CountViews(*subview);
@@ -104,7 +182,7 @@ int main(int argc, char** argv) {
   window->setFrame({0, 0, 390, 844});
   window->setBackgroundColor(cvn::argbColor(0xFF36393F));
 
-  std::vector<std::shared_ptr<DemoMessageCell>> cells;
+  std::vector<std::shared_ptr<cvn::CVNTableViewCell>> cells;
   auto add = [&](std::shared_ptr<cvn::CVNAvatarView> avatar, const std::string& author,
                  const DemoMessageCell::Fill& fill) {
     auto cell = cvn::CVNTableViewCell::init<DemoMessageCell>();
@@ -156,6 +234,8 @@ int main(int argc, char** argv) {
         Context(5, true)));
   });
 
+  for (auto& row : ListRows()) cells.push_back(row);
+
   // Leave the gif's load pending: its placeholder shows.
   std::string pendingGif = "https://media.example/never.gif";
   for (const auto& request : loader->pending()) {
@@ -174,6 +254,7 @@ int main(int argc, char** argv) {
     window->addSubview(cell);
     y += size.height;
   }
+  window->setFrame({0, 0, 390, std::max(844.0, y + 20)});
   window->layoutIfNeeded();
 
   std::string error;
