@@ -50,10 +50,13 @@ Corvane::~Corvane() {
   // The stop drops whatever is still queued. Run it first, then what that
   // turn posted: a connection whose last reference went in there posts its
   // release task then, and its media connection must be gone before the
-  // engine.
+  // engine. The queue destroys a batch's tasks after running all of them, so
+  // a reference held by a task's captures goes only after the first
+  // barrier has let us go: the release task it posts may then follow the
+  // second barrier, never the third.
   auto barrier = [] {};
-  loop_->PostSync(barrier);
-  loop_->PostSync(barrier);
+  for (int turn = 0; turn < 3; ++turn)
+    loop_->PostSync(barrier);
   CORVANE_CHECK(engine_->GetEngine()->GetConnectionCount() == 0 &&
                 "subsystems did not release event loop refs");
 

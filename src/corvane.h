@@ -92,9 +92,10 @@ class Corvane {
   void GetAudioSubsystem(AudioSubsystemCallback callback);
   void SetKeepAliveChannel(bool enabled);
 
-  // For tests: the worker loop, and the engine (use it only there).
+  // For tests: the worker loop, and the engine handle (use the engine only
+  // on the worker loop).
   uv::ThreadedEventLoop& GetWorkerLoop() const { return *loop_; }
-  std::shared_ptr<media::Engine> GetEngine() const { return engine_->GetEngine(); }
+  const MediaEngine& GetMediaEngine() const { return *engine_; }
 
  private:
   // Posts `work` as a task of its own type; on the worker thread it gets the
