@@ -374,11 +374,12 @@ TEST_F(CorvaneTest, ConnectionReleasedInTheLastTurn) {
     Start();
     ConnectRecorder recorder;
     auto connection = Connect(1000, "u1", server.port(), recorder);
+    // Outlive the destructor, which lets the work end.
+    Waiter waiter;
+    bool running = false, dropped = false;
     if (guarded) {
       // The weak-guarded work holds it while it runs, and the owner lets go
       // meanwhile.
-      Waiter waiter;
-      bool running = false, dropped = false;
       connection->PostToWorker([&] {
         waiter.Update([&] { running = true; });
         waiter.WaitFor([&] { return dropped; });

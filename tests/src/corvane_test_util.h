@@ -97,6 +97,7 @@ class TestVoiceServer {
   }
 
   uint16_t port() const { return server_->port(); }
+  void SetFaults(const tools::VoiceServerFaults& faults) { server_->SetFaults(faults); }
   const std::vector<uint8_t>& key() const { return key_; }
   uint64_t Count(const char* name) const { return server_->Report()[name].asUInt64(); }
   // Waits, bounded, until the report's counter reaches `count`.

@@ -160,14 +160,15 @@ TEST_F(VoiceConnectionTest, FailedAttempts) {
 TEST_F(VoiceConnectionTest, ReleasedBeforeTheResultArrives) {
   for (bool answered : {false, true}) {
     SCOPED_TRACE(answered);
-    TestVoiceServer server(0, {.silent = !answered});
+    TestVoiceServer server(0, {.silent = true});
     ConnectRecorder recorder;
     auto connection = Connect(kSsrc, "u1", server.port(), recorder);
     Latch latch;
     if (answered) {
-      // The worker cannot deliver the result; the socket's pings show it
-      // was produced.
+      // The server answers a later request only once the worker cannot
+      // deliver the result; the socket's pings show it was produced.
       latch.Hold(worker());
+      server.SetFaults({});
       ASSERT_TRUE(server.WaitForCount("pingsEchoed", 1));
     } else {
       ASSERT_TRUE(server.WaitForCount("requestsSeen", 1));
