@@ -297,8 +297,9 @@ TEST_F(CorvaneTest, VoiceLevelsReplacedAndStopped) {
   corvane_->SetKeepAliveChannel(true);
   corvane_->SetEmitVADLevel(counting(&first), false);
   ASSERT_TRUE(waiter.WaitFor([&] { return first >= 2; }));
-  EXPECT_LE(lastLevel, 0.0f);
-  EXPECT_GE(lastLevel, -100.0f);
+  const float level = waiter.Read([&] { return lastLevel; });
+  EXPECT_LE(level, 0.0f);
+  EXPECT_GE(level, -100.0f);
 
   corvane_->SetEmitVADLevel(counting(&second), true);
   OnWorker([](media::Engine&) {});
