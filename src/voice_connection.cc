@@ -13,20 +13,6 @@ namespace {
 
 constexpr const char* kDisconnectedBeforeConnect = "Disconnected before we managed to connect";
 
-// Statistics and video sending come with the media connection's next pieces;
-// until they are there the tree stays empty and broadcasting does nothing.
-template <typename Media>
-void FillStats(Media& media, Json::Value& root, int filter) {
-  if constexpr (requires { media.GetStats(root, filter); })
-    media.GetStats(root, filter);
-}
-
-template <typename User>
-void SetBroadcast(User& user, bool broadcasting) {
-  if constexpr (requires { user.SetVideoBroadcast(broadcasting); })
-    user.SetVideoBroadcast(broadcasting);
-}
-
 // One line, keys sorted, "\n" at the end: the text the script side parses.
 std::string WriteStats(const Json::Value& root) {
 #pragma GCC diagnostic push
@@ -190,7 +176,7 @@ void Connection::SetPTTActive(bool active, bool priority) {
 }
 
 void Connection::SetVideoBroadcast(bool broadcasting) {
-  PostToWorker([this, broadcasting] { SetBroadcast(*mediaConnection_->GetLocalUser(), broadcasting); });
+  PostToWorker([this, broadcasting] { mediaConnection_->GetLocalUser()->SetVideoBroadcast(broadcasting); });
 }
 
 void Connection::SetVideoCallback(VideoCallback callback) {
@@ -202,7 +188,7 @@ void Connection::GetStats(StatsCallback callback, int filter) {
     return;
   PostToWorker([this, callback = std::move(callback), filter] {
     Json::Value root(Json::objectValue);
-    FillStats(*mediaConnection_, root, filter);
+    mediaConnection_->GetStats(root, filter);
     callback(WriteStats(root));
   });
 }

@@ -8,6 +8,7 @@
 #include <json/json.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -29,6 +30,16 @@ constexpr uint32_t kReflectSsrc = 5678;
 constexpr const char* kDisconnected = "Disconnected before we managed to connect";
 const std::vector<std::string> kModes = {"xsalsa20_poly1305_lite", "xsalsa20_poly1305_suffix",
                                          "xsalsa20_poly1305"};
+
+// The statistics text as a tree; null when it does not parse.
+Json::Value Parse(const std::string& text) {
+  Json::Value tree;
+  std::string errors;
+  std::istringstream stream(text);
+  if (!Json::parseFromStream(Json::CharReaderBuilder(), stream, &tree, &errors))
+    return Json::Value();
+  return tree;
+}
 
 class VoiceConnectionTest : public testing::CorvaneFixture {
  protected:
@@ -379,6 +390,16 @@ TEST_F(VoiceConnectionTest, QueriesBeforeTheAttemptEnds) {
   auto connection = Connect(kSsrc, "u1", server.port(), recorder);
   EXPECT_EQ(Modes(*connection), kModes);
   EXPECT_EQ(Stats(*connection, 0), "{}\n");
+  // Everything, on one line, keys in ascending order; no remote user, no
+  // "inbound".
+  const std::string all = Stats(*connection, -1);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.find('\n'), all.size() - 1);
+  const Json::Value tree = Parse(all);
+  EXPECT_EQ(tree["outbound"]["id"].asString(), "u1");
+  EXPECT_TRUE(tree["transport"].isObject());
+  EXPECT_FALSE(tree.isMember("inbound"));
+  EXPECT_LT(all.find("\"outbound\""), all.find("\"transport\""));
   connection->GetEncryptionModes({});
   connection->GetStats({}, -1);
 
@@ -427,9 +448,42 @@ TEST_F(VoiceConnectionTest, EndToEndThroughTheReflectingServer) {
     return (speaking["u1"] & 1) && (speaking["u2"] & 1) && pings > 0;
   })) << "u1 " << speaking["u1"] << ", u2 " << speaking["u2"] << ", pings " << pings;
 
+  const std::string text = Stats(*connection, -1);
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+  const Json::Value stats = Parse(text);
+  ASSERT_EQ(stats["inbound"].size(), 1u) << text;
+  EXPECT_EQ(stats["inbound"][0]["id"].asString(), "u2");
+  EXPECT_GT(stats["inbound"][0]["audio"]["packetsReceived"].asUInt64(), 0u) << text;
+  EXPECT_EQ(stats["outbound"]["id"].asString(), "u1");
+  EXPECT_EQ(stats["transport"]["localAddress"].asString(), "127.0.0.1");
+
   Release(connection);
   corvane_.reset();
   EXPECT_GT(server.Count("packetsReflected"), 0u);
+}
+
+// Broadcasting with a camera selected makes the local user's video stream,
+// which the video callback reports; stopping reports it gone.
+TEST_F(VoiceConnectionTest, VideoBroadcast) {
+  TestVoiceServer server(0, {.silent = true});
+  ConnectRecorder recorder;
+  auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+  corvane_->SetVideoInputDevice(0);
+  Waiter waiter;
+  std::vector<std::tuple<std::string, uint32_t, std::string>> reports;
+  connection->SetVideoCallback([&](const std::string& userId, uint32_t ssrc,
+                                   const std::string& streamId) {
+    waiter.Update([&] { reports.emplace_back(userId, ssrc, streamId); });
+  });
+  connection->SetVideoBroadcast(true);
+  ASSERT_TRUE(waiter.WaitFor([&] { return !reports.empty() && std::get<1>(reports.back()) == kSsrc + 1; }));
+  EXPECT_EQ(std::get<0>(waiter.Read([&] { return reports.back(); })), "u1");
+  EXPECT_NE(std::get<2>(waiter.Read([&] { return reports.back(); })), "");
+  connection->SetVideoBroadcast(false);
+  OnWorker([](media::Engine&) {});
+  EXPECT_EQ(std::get<2>(waiter.Read([&] { return reports.back(); })), "");
+  connection->SetVideoCallback({});
+  Release(connection);
 }
 
 }  // namespace
