@@ -59,7 +59,10 @@ class TransportOptionsTarget {
   virtual void SetInputMode(int32_t mode) = 0;
   // Merges into the kept options and hands the record as it arrived to the mode.
   virtual void ApplyInputModeOptions(const InputModeOptions& options) = 0;
-  // Goes to the socket client while one is attached; dropped otherwise.
+  // Goes to the socket client while one is attached. The per-connection
+  // object never lets it get this far: it hands a record's connection
+  // settings to its own socket client, attached or not, so early ones (the
+  // first record's callbacks, retries) take effect.
   virtual void ApplyConnectionSettings(const ConnectionSettings& settings) = 0;
   // Already clamped to 0..kMaxMinimumOutputDelayMs.
   virtual void SetMinimumOutputDelay(int32_t delayMs) = 0;

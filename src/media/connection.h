@@ -115,7 +115,7 @@ class Connection : public EngineConnection,
   void SetInputMode(int32_t mode) override;
   void ApplyInputModeOptions(const InputModeOptions& options) override;
   // Dropped while no socket client is attached: the per-connection object
-  // hands early ones to its own client.
+  // hands every record's connection settings to its own client instead.
   void ApplyConnectionSettings(const ConnectionSettings& settings) override;
   // Also given to users merged later.
   void SetMinimumOutputDelay(int32_t delayMs) override;
