@@ -1,6 +1,7 @@
 #include "fake_voice_library.h"
 
 #include <cstring>
+#include <thread>
 
 namespace cvn::testing {
 namespace {
@@ -94,11 +95,14 @@ class FakeLibrary final : public VoiceLibrary {
       corvane::TransportOptions firstOptions) override {
     s_->Add(Join({"CreateVoiceConnection", std::to_string(ssrc), userId, serverIp,
                   std::to_string(port)}));
+    std::function<void()> during;
     {
       std::lock_guard lock(s_->mutex);
       s_->connectCallbacks.push_back(std::move(callback));
       s_->firstOptions.push_back(std::move(firstOptions));
+      during = s_->duringCreate;
     }
+    if (during) std::thread(during).join();
     return std::make_shared<FakeConnection>(s_, userId);
   }
   void SetIdleJitterBufferFlush(bool e) override { Flag("SetIdleJitterBufferFlush", e); }

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct FakeLibraryState {
   std::vector<VoiceConnectionHandle::VideoCallback> videoCallbacks;
   std::vector<corvane::media::VideoFrameCallback> sinks;
   corvane::Corvane::LevelCallback level;
+  // Run on a thread of its own inside CreateVoiceConnection, which waits for
+  // it as the real one waits for the worker.
+  std::function<void()> duringCreate;
   int librariesAlive = 0;
   int connectionsAlive = 0;
   // "connection released" and "engine released", in the order they happened.
