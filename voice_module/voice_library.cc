@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "src/media/audio_mode.h"
+#include "src/media/synthetic_audio_device.h"
+#include "src/media/synthetic_camera.h"
 
 namespace cvn {
 namespace {
@@ -112,6 +114,29 @@ VoiceLibraryFactory& Factory() {
 
 std::unique_ptr<VoiceLibrary> MakeCorvaneVoiceLibrary(corvane::media::EngineEnvironment environment) {
   return std::make_unique<CorvaneLibrary>(std::move(environment));
+}
+
+VoiceLibraryFactory MakeSyntheticVoiceLibraryFactory() {
+  return [] {
+    using corvane::media::SyntheticCameraDevice;
+    using corvane::media::SyntheticCameras;
+    // Shared by the engine's enumerator and capturer hooks, which outlive
+    // this function.
+    auto capabilities = SyntheticCameras::DefaultCapabilities();
+    auto cameras = std::make_shared<SyntheticCameras>(std::vector<SyntheticCameraDevice>{
+        {.name = "Front", .guid = "synthetic-front", .capabilities = capabilities},
+        {.name = "Back", .guid = "synthetic-back", .capabilities = capabilities}});
+    corvane::media::EngineEnvironment environment;
+    environment.createAudioDevice = [](int32_t, webrtc::TaskQueueFactory*)
+        -> rtc::scoped_refptr<webrtc::AudioDeviceModule> {
+      return corvane::media::SyntheticAudioDevice::Create({});
+    };
+    environment.createCameraEnumerator = [cameras] { return cameras->CreateDeviceInfo(); };
+    environment.openCamera = [cameras](const std::string& name, const std::string& guid) {
+      return cameras->Open(name, guid);
+    };
+    return MakeCorvaneVoiceLibrary(std::move(environment));
+  };
 }
 
 void SetVoiceLibraryFactory(VoiceLibraryFactory factory) { Factory() = std::move(factory); }

@@ -82,6 +82,11 @@ using VoiceLibraryFactory = std::function<std::unique_ptr<VoiceLibrary>()>;
 std::unique_ptr<VoiceLibrary> MakeCorvaneVoiceLibrary(
     corvane::media::EngineEnvironment environment = {});
 
+// The real library over the synthetic audio device (tone bursts at 48 kHz)
+// and two synthetic cameras ("Front", "Back"), for tools and tests on
+// machines without sound cards or cameras.
+VoiceLibraryFactory MakeSyntheticVoiceLibraryFactory();
+
 // Process-wide; main thread. An empty factory restores the real library.
 void SetVoiceLibraryFactory(VoiceLibraryFactory factory);
 std::unique_ptr<VoiceLibrary> MakeVoiceLibrary();
