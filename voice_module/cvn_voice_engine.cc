@@ -483,6 +483,20 @@ void CVNVoiceEngine::exportConnectionMethod(
   });
 }
 
+template <typename List>
+void CVNVoiceEngine::exportListQuery(std::string name,
+                                     void (VoiceLibrary::*query)(std::function<void(const List&)>),
+                                     Value (*convert)(const List&)) {
+  exportMethod(std::move(name), {Arg::kCallback}, [this, query, convert](const Arguments& a) {
+    bridge::Callback cb = a.callback(0);
+    tryCorvane(
+        [cb, query, convert](VoiceLibrary& c) {
+          (c.*query)([cb, convert](const List& list) { cb({convert(list)}); });
+        },
+        [cb] { cb({Value::NewArray()}); });
+  });
+}
+
 void CVNVoiceEngine::exportMethods() {
   exportMethod("setTransportOptions", {Arg::kDictionary},
                [this](const Arguments& a) { setTransportOptions(a[0]); });
@@ -492,37 +506,16 @@ void CVNVoiceEngine::exportMethods() {
                [this](const Arguments& a) { setOutputVolume(a.number(0)); });
   exportMethod("setEmitVADLevel", {Arg::kBoolean, Arg::kBoolean, Arg::kDictionary},
                [this](const Arguments& a) { setEmitVADLevel(a.boolean(0), a.boolean(1)); });
-  exportMethod("getInputDevices", {Arg::kCallback}, [this](const Arguments& a) {
-    bridge::Callback cb = a.callback(0);
-    tryCorvane(
-        [cb](VoiceLibrary& c) {
-          c.GetInputDevices(
-              [cb](const DeviceList& list) { cb({convertAudioInputDeviceDescriptions(list)}); });
-        },
-        [cb] { cb({Value::NewArray()}); });
-  });
+  exportListQuery("getInputDevices", &VoiceLibrary::GetInputDevices,
+                  &CVNVoiceEngine::convertAudioInputDeviceDescriptions);
   exportMethod("setInputDevice", {Arg::kAny},
                [this](const Arguments& a) { setInputDevice(a[0]); });
-  exportMethod("getOutputDevices", {Arg::kCallback}, [this](const Arguments& a) {
-    bridge::Callback cb = a.callback(0);
-    tryCorvane(
-        [cb](VoiceLibrary& c) {
-          c.GetOutputDevices(
-              [cb](const DeviceList& list) { cb({convertAudioOutputDeviceDescriptions(list)}); });
-        },
-        [cb] { cb({Value::NewArray()}); });
-  });
+  exportListQuery("getOutputDevices", &VoiceLibrary::GetOutputDevices,
+                  &CVNVoiceEngine::convertAudioOutputDeviceDescriptions);
   exportMethod("setOutputDevice", {Arg::kAny},
                [this](const Arguments& a) { setOutputDevice(a[0]); });
-  exportMethod("getVideoInputDevices", {Arg::kCallback}, [this](const Arguments& a) {
-    bridge::Callback cb = a.callback(0);
-    tryCorvane(
-        [cb](VoiceLibrary& c) {
-          c.GetVideoInputDevices(
-              [cb](const CameraList& list) { cb({convertVideoInputDeviceDescriptions(list)}); });
-        },
-        [cb] { cb({Value::NewArray()}); });
-  });
+  exportListQuery("getVideoInputDevices", &VoiceLibrary::GetVideoInputDevices,
+                  &CVNVoiceEngine::convertVideoInputDeviceDescriptions);
   exportMethod("setVideoInputDevice", {Arg::kInteger}, [this](const Arguments& a) {
     setVideoInputDevice(static_cast<int>(a.integer(0)));
   });

@@ -117,6 +117,12 @@ class CVNVoiceEngine : public bridge::EventEmitter {
   void subscribe();
   // The connection under `connectionId`, or null (the caller then does nothing).
   VoiceConnectionHandle* find(uint64_t connectionId) const;
+  // A device-list query: the converted list once the engine is ready, an
+  // empty one before.
+  template <typename List>
+  void exportListQuery(std::string name,
+                       void (VoiceLibrary::*query)(std::function<void(const List&)>),
+                       foundation::Value (*convert)(const List&));
   void exportConnectionMethod(std::string name, std::vector<bridge::Arg> args,
                               std::function<void(VoiceConnectionHandle&, const bridge::Arguments&)>
                                   work);
