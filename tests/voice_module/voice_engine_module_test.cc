@@ -302,7 +302,9 @@ TEST_F(VoiceEngineModuleTest, ConnectReplies) {
   Create(2);
   corvane::ConnectionInfo info{true, "udp", "127.0.0.1", 40000};
   state_->connectCallbacks[0](info, "");
-  state_->connectCallbacks[1](corvane::ConnectionInfo{}, "Connection timed out");
+  // Text from the network arrives as bytes: bad UTF-8 becomes U+FFFD.
+  state_->connectCallbacks[1](corvane::ConnectionInfo{false, "", "10.0.0.1\xff", 0},
+                              "Connection timed out");
   ASSERT_TRUE(driver_->waitForRecords(2, kLimit));
   std::map<int64_t, Value> replies;
   for (const auto& r : driver_->records()) {
@@ -316,7 +318,9 @@ TEST_F(VoiceEngineModuleTest, ConnectReplies) {
   EXPECT_TRUE(DeepEqual(
       replies[callbackIds_[1]],
       MakeArray({"Connection timed out",
-                 MakeDictionary({{"protocol", ""}, {"address", ""}, {"port", 0}})})));
+                 MakeDictionary({{"protocol", ""}, {"address", "10.0.0.1\xEF\xBF\xBD"},
+                                 {"port", 0}})})))
+      << replies[callbackIds_[1]].toJsonText();
 }
 
 TEST_F(VoiceEngineModuleTest, ConnectionMethodsReachTheirConnection) {
