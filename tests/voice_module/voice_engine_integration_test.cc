@@ -149,7 +149,13 @@ TEST_F(VoiceEngineModuleIntegrationTest, ConnectsReportsAndAnswers) {
   Value stats = WaitForReply(
       driver_->callWithCallback("VoiceEngine", "connectionInstanceGetStats", MakeArray({kId})));
   ASSERT_TRUE(stats.isArray()) << stats.toJsonText();
-  EXPECT_TRUE(stats[0].isDictionary()) << stats.toJsonText();
+  ASSERT_TRUE(stats[0].isDictionary()) << stats.toJsonText();
+  // Every section, whatever the filter.
+  EXPECT_TRUE(stats[0]["transport"].isDictionary()) << stats.toJsonText();
+  EXPECT_TRUE(stats[0]["outbound"].isDictionary()) << stats.toJsonText();
+  Value filtered = WaitForReply(driver_->callWithCallback(
+      "VoiceEngine", "connectionInstanceGetFilteredStats", MakeArray({kId, 1})));
+  EXPECT_TRUE(filtered[0]["outbound"].isDictionary()) << filtered.toJsonText();
 
   ASSERT_TRUE(driver_->call("VoiceEngine", "connectionInstanceDestroy", MakeArray({kId})));
   foundation::RunLoop::Main()->runPending();
