@@ -51,6 +51,16 @@ AudioSessionMode AudioSession::Mode() const {
   return mode_;
 }
 
+void AudioSession::SetDefaultConfigurationMode(AudioSessionMode mode) {
+  std::lock_guard lock(mutex_);
+  defaultConfigurationMode_ = mode;
+}
+
+AudioSessionMode AudioSession::DefaultConfigurationMode() const {
+  std::lock_guard lock(mutex_);
+  return defaultConfigurationMode_;
+}
+
 bool AudioSession::SetCategory(AudioSessionCategory category) {
   std::lock_guard lock(mutex_);
   ++calls_.category;
@@ -167,6 +177,7 @@ void AudioSession::Reset() {
   calls_ = {};
   preferredSampleRate_ = 0;
   mode_ = AudioSessionMode::kDefault;
+  defaultConfigurationMode_ = AudioSessionMode::kDefault;
   category_ = AudioSessionCategory::kSoloAmbient;
   categoryOptions_ = 0;
   active_ = false;

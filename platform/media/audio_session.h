@@ -70,6 +70,10 @@ class AudioSession {
 
   bool SetMode(AudioSessionMode mode);
   AudioSessionMode Mode() const;
+  // The mode of the stored default configuration, which a voice pipeline
+  // applies when it next configures the session. Never fails.
+  void SetDefaultConfigurationMode(AudioSessionMode mode);
+  AudioSessionMode DefaultConfigurationMode() const;
   bool SetCategory(AudioSessionCategory category);
   AudioSessionCategory Category() const;
   // Adds option bits to the ones already set (the voice pipeline writes,
@@ -111,6 +115,7 @@ class AudioSession {
   Calls calls_;
   double preferredSampleRate_ = 0;
   AudioSessionMode mode_ = AudioSessionMode::kDefault;
+  AudioSessionMode defaultConfigurationMode_ = AudioSessionMode::kDefault;
   AudioSessionCategory category_ = AudioSessionCategory::kSoloAmbient;
   uint32_t categoryOptions_ = 0;
   bool active_ = false;
