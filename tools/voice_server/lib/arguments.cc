@@ -111,13 +111,10 @@ bool ParseVoiceServerArguments(const std::vector<std::string>& args, VoiceServer
       }
       parsed.peerKeyFiles.emplace_back(static_cast<uint32_t>(ssrc), text.substr(colon + 1));
     } else if (arg == "--loss") {
-      char* end = nullptr;
-      const double percent = std::strtod(value, &end);
-      if (*value == '\0' || *end != '\0' || !(percent >= 0.0 && percent <= 100.0)) {
+      if (!ParsePercentArgument(value, &options.lossPercent)) {
         *error = std::string("--loss takes a percentage from 0 to 100, not ") + value;
         return false;
       }
-      options.lossPercent = percent;
     } else if (arg == "--jitter-ms") {
       if (!number(0, kMaxRelayJitterMs, &n)) return false;
       options.jitterMs = static_cast<int>(n);

@@ -596,6 +596,8 @@ void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
       std::lock_guard<std::mutex> lock(mutex_);
       Direction& direction = stats_.directions[{fromSsrc, receiver.ssrc}];
       ++(rtp ? direction.rtpDropped : direction.rtcpDropped);
+      if (rtp)
+        ++direction.droppedBySource[GetRtpSsrc(data)];
       continue;
     }
     uint8_t buffer[kSendBufferSize];
@@ -773,6 +775,10 @@ Json::Value VoiceServer::Report() const {
       for (const auto& [source, count] : d.forwardedBySource)
         bySource[std::to_string(source)] = Json::UInt64(count);
       direction["forwardedBySource"] = bySource;
+      Json::Value droppedBySource(Json::objectValue);
+      for (const auto& [source, count] : d.droppedBySource)
+        droppedBySource[std::to_string(source)] = Json::UInt64(count);
+      direction["droppedBySource"] = droppedBySource;
       directions[std::to_string(key.first) + ">" + std::to_string(key.second)] = direction;
     }
     relay["directions"] = directions;

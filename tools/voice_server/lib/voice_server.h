@@ -143,7 +143,8 @@ class VoiceServer {
   // (ssrc -> address), "unknownPeerDrops" (media from addresses that are no
   // peer), "queueOverflows", and per direction ("1111>2222") "rtpForwarded",
   // "rtcpForwarded", "rtpDropped", "rtcpDropped", "delayed" and
-  // "forwardedBySource" (RTP, by the packet's own ssrc).
+  // "forwardedBySource" and "droppedBySource" (RTP, by the packet's own
+  // ssrc).
   Json::Value Report() const;
   // The captured clear RTP packets of one source, in arrival order.
   std::vector<CapturedRtpPacket> CapturedPayloads(uint32_t ssrc) const;
@@ -166,6 +167,7 @@ class VoiceServer {
     uint64_t rtcpDropped = 0;
     uint64_t delayed = 0;
     std::map<uint32_t, uint64_t> forwardedBySource;
+    std::map<uint32_t, uint64_t> droppedBySource;
   };
   struct StreamLog {
     uint64_t packets = 0;
