@@ -13,7 +13,7 @@ namespace corvane::e2e {
 inline constexpr int kOpusSampleRateHz = 48000;
 
 // Power of `hz` in the samples (Goertzel over a Hann window), as a fraction
-// of full scale squared; a full-scale sine gives about 0.094.
+// of full scale squared: a sine of amplitude a gives a * a / 4.
 double GoertzelPower(const float* samples, size_t count, double hz, int sampleRateHz);
 
 struct DecodedPayload {
