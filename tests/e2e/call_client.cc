@@ -36,8 +36,10 @@ CallClient::CallClient(CallClientConfig config)
 
 CallClient::~CallClient() {
   worker_->PostSync([this] {
-    if (connection_)
+    if (connection_) {
       connection_->SetSpeakingCallback({});
+      connection_->SetVideoCallback({});
+    }
     connection_.reset();
     socket_.reset();
     engine_.reset();
@@ -103,6 +105,36 @@ void CallClient::PostOptions(TransportOptions options) {
 std::vector<SpeakingEvent> CallClient::SpeakingEvents() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return speaking_;
+}
+
+void CallClient::WatchVideoOf(const std::string& userId) {
+  worker_->PostSync([this, userId] {
+    connection_->SetVideoCallback([this, userId](const std::string& id, uint32_t, const std::string& streamId) {
+      if (id != userId || streamId.empty())
+        return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        video_.streamId = streamId;
+      }
+      // Bound after the report: the connection is in the middle of it.
+      worker_->Post([this, streamId] {
+        if (!engine_)
+          return;
+        engine_->GetEngine()->SetVideoSink(streamId, [this](const media::VideoFrameI420& frame) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++video_.frames;
+          video_.width = frame.buffer()->width();
+          video_.height = frame.buffer()->height();
+          return true;
+        });
+      });
+    });
+  });
+}
+
+ReceivedVideo CallClient::ReceivedVideoOf() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return video_;
 }
 
 Json::Value CallClient::SocketStats() {

@@ -27,6 +27,14 @@ struct SpeakingEvent {
   int64_t atUs = 0;  // steady clock
 };
 
+// Frames a sink got for one user's video stream.
+struct ReceivedVideo {
+  std::string streamId;
+  uint64_t frames = 0;
+  int width = 0;
+  int height = 0;
+};
+
 struct CallClientConfig {
   std::string userId;
   uint32_t audioSsrc = 0;
@@ -65,6 +73,11 @@ class CallClient {
   // The socket client's statistics ("transport": "decryptionFailures", ...).
   Json::Value SocketStats();
 
+  // Binds a counting sink to the video stream of `userId` whenever the
+  // connection reports one.
+  void WatchVideoOf(const std::string& userId);
+  ReceivedVideo ReceivedVideoOf() const;
+
  private:
   const CallClientConfig config_;
   rtc::scoped_refptr<media::SyntheticAudioDevice> device_;
@@ -77,6 +90,8 @@ class CallClient {
 
   mutable std::mutex mutex_;
   std::vector<SpeakingEvent> speaking_;
+  // Written on the decoding thread.
+  ReceivedVideo video_;
 };
 
 int64_t SteadyMicros();

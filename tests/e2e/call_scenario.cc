@@ -145,6 +145,12 @@ ReceivedByB ReadReceived(CallClient& b) {
   return r;
 }
 
+// A broadcasts its synthetic camera.
+bool StartCamera(CallClient& a, std::string* error) {
+  *error = "the local user has no video send stream in this build";
+  return false;
+}
+
 void RunLeg(Leg& leg) {
   const CallScenarioOptions& options = leg.options;
   tools::VoiceServerOptions relayOptions;
@@ -172,6 +178,11 @@ void RunLeg(Leg& leg) {
   if (!a.Start(relay.port(), kMode, std::move(keyA), ClientOptions(options.ptt), &error) ||
       !b.Start(relay.port(), kMode, std::move(keyB), ClientOptions(false), &error))
     return leg.Fail(error);
+  if (options.video) {
+    b.WatchVideoOf("a");
+    if (!StartCamera(a, &error))
+      return leg.Fail("A's camera: " + error);
+  }
   a.OnWorker([&](media::Connection& c, media::Engine&) { c.MergeUsers("b", kSsrcB, 0, 0); });
   b.OnWorker([&](media::Connection& c, media::Engine&) {
     c.MergeUsers("a", kSsrcA, videoA, videoA != 0 ? kSsrcA + 2 : 0);
@@ -355,7 +366,11 @@ void RunLeg(Leg& leg) {
         leg.Fail(name + ": B plays A while deafened");
       continue;
     }
-    if (starts != 1 || stops == 0 || after != 0)
+    if (options.video) {
+      // A user with a video source never speaks.
+      if (starts != 0)
+        leg.Fail(name + ": at B, A speaks though it has video");
+    } else if (starts != 1 || stops == 0 || after != 0)
       leg.Fail(name + ": at B, A started speaking " + std::to_string(starts) + " times at the spurt, stopped " +
                std::to_string(stops) + " times after the tone" + (after != 0 ? " and still speaks" : ""));
     if (tone < 0.8)
@@ -367,7 +382,7 @@ void RunLeg(Leg& leg) {
     }
   }
   for (const SpeakingEvent& e : heardByB) {
-    if (e.userId != "a" || e.flags == 0)
+    if (e.userId != "a" || e.flags == 0 || options.video)
       continue;
     const bool inside = std::any_of(speakingWindows.begin(), speakingWindows.end(), [&](const auto& w) {
       return e.atUs >= w.first && e.atUs <= w.second;
@@ -378,7 +393,40 @@ void RunLeg(Leg& leg) {
     }
   }
 
+  Json::Value video(Json::objectValue);
+  if (options.video) {
+    // B renders A's camera at the size A sends; the relay sees VP8 in
+    // packets of at most 1200 bytes.
+    const ReceivedVideo frames = b.ReceivedVideoOf();
+    video["streamId"] = frames.streamId;
+    video["frames"] = Json::UInt64(frames.frames);
+    video["width"] = frames.width;
+    video["height"] = frames.height;
+    if (frames.frames < static_cast<uint64_t>(options.seconds) * 5)
+      leg.Fail("B's sink for A's stream got " + std::to_string(frames.frames) + " frames");
+    if (frames.width != 640 || frames.height != 480)
+      leg.Fail("B's sink for A's stream got " + std::to_string(frames.width) + "x" +
+               std::to_string(frames.height) + " frames");
+    const std::vector<CapturedRtpPacket> videoA = relay.CapturedPayloads(kSsrcA + 1);
+    size_t largest = 0;
+    for (const CapturedRtpPacket& p : videoA) {
+      largest = std::max(largest, p.size);
+      if (p.payloadType != 101) {
+        leg.Fail("relay: A's video in payload type " + std::to_string(p.payloadType));
+        break;
+      }
+    }
+    video["relayPackets"] = Json::UInt64(videoA.size());
+    video["largestPacket"] = Json::UInt64(largest);
+    if (videoA.empty())
+      leg.Fail("relay: no video from A");
+    if (largest > 1200)
+      leg.Fail("relay: a video packet of " + std::to_string(largest) + " bytes");
+  }
+
   Json::Value& summary = leg.summary;
+  if (options.video)
+    summary["video"] = video;
   summary["name"] = leg.name;
   summary["sentAudio"] = sent.ToJson();
   summary["heardByB"] = heard;

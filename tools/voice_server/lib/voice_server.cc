@@ -518,6 +518,7 @@ void VoiceServer::LogRtpLocked(const uint8_t* packet, size_t length) {
     captured.speaker = entry.speaker;
     captured.audioLevel = entry.audioLevel;
     captured.arrivalUs = SteadyMicros();
+    captured.size = length;
     captured.payload.assign(packet + payloadStart, packet + payloadEnd);
     log.captured.push_back(std::move(captured));
   }

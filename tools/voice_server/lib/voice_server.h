@@ -100,6 +100,7 @@ struct CapturedRtpPacket {
   int speaker = -1;     // the speaker element's value (id 9), -1 without one
   int audioLevel = -1;  // the audio-level element's level (id 1), -1 without one
   int64_t arrivalUs = 0;  // steady clock, microseconds
+  size_t size = 0;        // the clear packet, header included
   std::vector<uint8_t> payload;  // after header, extension and padding
 };
 
