@@ -81,6 +81,13 @@ int64_t SteadyMicros() {
       .count();
 }
 
+Json::Value CountsBySsrc(const std::map<uint32_t, uint64_t>& counts) {
+  Json::Value json(Json::objectValue);
+  for (const auto& [ssrc, count] : counts)
+    json[std::to_string(ssrc)] = Json::UInt64(count);
+  return json;
+}
+
 void WipeKey(std::vector<uint8_t>& key) {
   if (!key.empty())
     sodium_memzero(key.data(), key.size());
@@ -772,14 +779,8 @@ Json::Value VoiceServer::Report() const {
       direction["rtpDropped"] = Json::UInt64(d.rtpDropped);
       direction["rtcpDropped"] = Json::UInt64(d.rtcpDropped);
       direction["delayed"] = Json::UInt64(d.delayed);
-      Json::Value bySource(Json::objectValue);
-      for (const auto& [source, count] : d.forwardedBySource)
-        bySource[std::to_string(source)] = Json::UInt64(count);
-      direction["forwardedBySource"] = bySource;
-      Json::Value droppedBySource(Json::objectValue);
-      for (const auto& [source, count] : d.droppedBySource)
-        droppedBySource[std::to_string(source)] = Json::UInt64(count);
-      direction["droppedBySource"] = droppedBySource;
+      direction["forwardedBySource"] = CountsBySsrc(d.forwardedBySource);
+      direction["droppedBySource"] = CountsBySsrc(d.droppedBySource);
       directions[std::to_string(key.first) + ">" + std::to_string(key.second)] = direction;
     }
     relay["directions"] = directions;
