@@ -479,9 +479,13 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
   }
   std::vector<Leg> legs;
   if (options.jitterMs > 0) {
+    // Long enough for B's jitter buffer to settle, short enough to keep the
+    // whole run within a few seconds.
     CallScenarioOptions plain = options;
+    plain.seconds = std::min(options.seconds, 3);
     plain.jitterMs = 0;
     plain.lossPercent = 0.0;
+    plain.deafen = false;
     legs.push_back(Leg{.name = "baseline", .options = plain, .failures = {}});
   }
   legs.push_back(Leg{.name = "call", .options = options, .failures = {}});
@@ -512,7 +516,7 @@ std::string CallScenarioUsage() {
          "  --seconds N      length of the call in A's microphone time, 3 to 60 (default 6)\n"
          "  --loss PERCENT   the relay drops this share of datagrams, 0 to 100\n"
          "  --jitter-ms N    the relay delays datagrams by 0 to N ms, up to 1000; a plain\n"
-         "                   baseline call runs first\n"
+         "                   baseline call (3 s at most) runs first\n"
          "  --seed N         seed of the relay's loss and delays (default 1)\n"
          "  --ptt            A pushes to talk for each burst instead of voice activity\n"
          "  --video          A also sends its camera\n"
