@@ -74,6 +74,9 @@ bool CallClient::Start(uint16_t relayPort, const std::string& mode, std::vector<
   auto connected = std::make_shared<std::promise<std::string>>();
   worker_->PostSync([&] {
     socket_ = std::make_shared<SocketClient>(worker_);
+    // Keyed before the relay knows the peer: the other client's packets may
+    // follow the discovery answer at once.
+    socket_->SetEncryptionSettings({mode, key});
     socket_->TryConnect(config_.audioSsrc, "127.0.0.1", relayPort,
                         [connected](const ConnectionInfo& info, const std::string& text) {
                           connected->set_value(info.success ? "" : "connect failed: " + text);
@@ -84,10 +87,8 @@ bool CallClient::Start(uint16_t relayPort, const std::string& mode, std::vector<
                             ? result.get()
                             : "no IP discovery answer within 10 s";
   worker_->PostSync([&] {
-    if (failure.empty()) {
-      socket_->SetEncryptionSettings({mode, key});
+    if (failure.empty())
       connection_->SetSocketClient(socket_);
-    }
   });
   sodium_memzero(key.data(), key.size());
   if (!failure.empty())

@@ -106,6 +106,14 @@ TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
   EXPECT_GE(nonceC, 0x80000000u);
   EXPECT_NE(nonceB >> 24, nonceC >> 24);
 
+  // Asking again keeps the peer's nonce counter running.
+  ASSERT_TRUE(b.Discover(server.port()));
+  a.Send(server.port(), audio);
+  uint32_t again = 0;
+  EXPECT_EQ(b.Receive(&again), audio);
+  EXPECT_EQ(again, nonceB + 1);
+  EXPECT_EQ(c.Receive(), audio);
+
   const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 2};
   b.Send(server.port(), rtcp);
   EXPECT_EQ(a.Receive(), rtcp);
@@ -121,7 +129,7 @@ TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
   a.client.SendTo(server.port(), Seal(wrong, audio));
   a.client.SendTo(server.port(), Bytes(3000, 0x80));
   ASSERT_TRUE(WaitForReport(server, [](const Json::Value& r) {
-    return r["datagramsReceived"].asUInt64() >= 9;
+    return r["datagramsReceived"].asUInt64() >= 11;
   }));
   const Json::Value report = server.Report();
   EXPECT_EQ(report["relay"]["unknownPeerDrops"].asUInt64(), 1u);
@@ -129,12 +137,12 @@ TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
   EXPECT_EQ(report["oversizedDatagrams"].asUInt64(), 1u);
   EXPECT_EQ(report["relay"]["peers"].size(), 3u);
   const Json::Value& ab = report["relay"]["directions"]["1>2"];
-  EXPECT_EQ(ab["rtpForwarded"].asUInt64(), 1u);
-  EXPECT_EQ(ab["forwardedBySource"]["1"].asUInt64(), 1u);
+  EXPECT_EQ(ab["rtpForwarded"].asUInt64(), 2u);
+  EXPECT_EQ(ab["forwardedBySource"]["1"].asUInt64(), 2u);
   EXPECT_EQ(report["relay"]["directions"]["2>1"]["rtcpForwarded"].asUInt64(), 1u);
 
   const auto captured = server.CapturedPayloads(1);
-  ASSERT_EQ(captured.size(), 1u);
+  ASSERT_EQ(captured.size(), 2u);
   EXPECT_EQ(captured[0].sequence, 500);
   EXPECT_EQ(captured[0].payloadType, 0x78);
   EXPECT_EQ(captured[0].payload, Bytes({0x78, 0x01, 0x02, 0x03}));

@@ -52,9 +52,11 @@ constexpr size_t kSendBufferSize = kMaxPacketLength + 64;
 // shared one), which the receiver also sends with, its counter from 0: the
 // server's counters start in the upper half, one 2^24 range per receiver, so
 // no nonce is used twice under one key.
+constexpr size_t kRelayNonceRanges = 128;
+
 NonceCounter RelayNonceStart(size_t receiverIndex) {
   NonceCounter counter;
-  const uint32_t start = 0x80000000u + (static_cast<uint32_t>(receiverIndex % 128) << 24);
+  const uint32_t start = 0x80000000u + (static_cast<uint32_t>(receiverIndex) << 24);
   for (int i = 0; i < 4; ++i)
     counter.next[i] = static_cast<uint8_t>(start >> (8 * i));
   return counter;
@@ -541,21 +543,29 @@ std::vector<CapturedRtpPacket> VoiceServer::CapturedPayloads(uint32_t ssrc) cons
 
 void VoiceServer::RegisterPeer(uint32_t ssrc, const Peer& peer) {
   // One address per ssrc and one ssrc per address: the latest request wins
-  // (a client that connects again comes from a new port).
-  std::erase_if(relayPeers_, [&](const RelayPeer& p) { return p.ssrc == ssrc || p.address == peer; });
-  if (relayPeers_.size() >= kMaxRelayPeers)
-    return;
-  RelayPeer added;
-  added.ssrc = ssrc;
-  added.address = peer;
-  auto own = peerCrypters_.find(ssrc);
-  added.open = own != peerCrypters_.end() ? own->second : crypter_;
-  added.seal = added.open;
-  added.seal.SetNonceCounter(RelayNonceStart(relayNonceRanges_++));
-  relayPeers_.push_back(std::move(added));
+  // (a client that connects again comes from a new port). A known ssrc keeps
+  // its crypters, so its nonce counter runs on.
+  std::erase_if(relayPeers_, [&](const RelayPeer& p) { return p.ssrc != ssrc && p.address == peer; });
+  auto known = std::find_if(relayPeers_.begin(), relayPeers_.end(),
+                            [&](const RelayPeer& p) { return p.ssrc == ssrc; });
+  if (known != relayPeers_.end()) {
+    known->address = peer;
+  } else if (relayPeers_.size() < kMaxRelayPeers && relayNonceRanges_ < kRelayNonceRanges) {
+    RelayPeer added;
+    added.ssrc = ssrc;
+    added.address = peer;
+    auto own = peerCrypters_.find(ssrc);
+    added.open = own != peerCrypters_.end() ? own->second : crypter_;
+    added.seal = added.open;
+    added.seal.SetNonceCounter(RelayNonceStart(relayNonceRanges_++));
+    relayPeers_.push_back(std::move(added));
+  } else {
+    RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: too many peers";
+  }
   std::lock_guard<std::mutex> lock(mutex_);
-  std::erase_if(stats_.peers, [&](const auto& entry) { return entry.first == ssrc; });
-  stats_.peers[ssrc] = AddressText(peer.address);
+  stats_.peers.clear();
+  for (const RelayPeer& p : relayPeers_)
+    stats_.peers[p.ssrc] = AddressText(p.address.address);
 }
 
 void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
@@ -650,17 +660,19 @@ void VoiceServer::SendToPeer(uint32_t fromSsrc, uint32_t toSsrc, const uint8_t* 
   // to its current address. One that is gone gets nothing.
   if (receiver == relayPeers_.end())
     return;
+  // Counted first: a reader that sees a datagram arrive finds it counted.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Direction& direction = stats_.directions[{fromSsrc, toSsrc}];
+    if (IsRtp(data, length)) {
+      ++direction.rtpForwarded;
+      ++direction.forwardedBySource[GetRtpSsrc(data)];
+    } else {
+      ++direction.rtcpForwarded;
+    }
+  }
   sendto(socket_, data, length, 0, reinterpret_cast<const sockaddr*>(&receiver->address.address),
          receiver->address.length);
-  const bool rtp = IsRtp(data, length);
-  std::lock_guard<std::mutex> lock(mutex_);
-  Direction& direction = stats_.directions[{fromSsrc, toSsrc}];
-  if (rtp) {
-    ++direction.rtpForwarded;
-    ++direction.forwardedBySource[GetRtpSsrc(data)];
-  } else {
-    ++direction.rtcpForwarded;
-  }
 }
 
 std::vector<ReceivedRtpPacket> VoiceServer::RecentPackets(uint32_t ssrc) const {
