@@ -126,7 +126,12 @@ graphics::Size Label::sizeThatFits(graphics::Size size) const {
 
 void Label::draw(Canvas& canvas) {
   UI_CHECK_MAIN_THREAD();
-  canvas.drawText(*currentLayout(), {0, 0});
+  // Text shorter than the bounds sits in their vertical middle, as the
+  // platform's labels draw it (a label stretched by a layout keeps its
+  // line centred).
+  std::shared_ptr<const text::TextLayout> layout = currentLayout();
+  const double spare = bounds().size.height - layout->usedSize().height;
+  canvas.drawText(*layout, {0, spare > 0 ? spare / 2 : 0});
 }
 
 void Label::describe(foundation::Dictionary& entry) {

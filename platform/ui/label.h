@@ -53,8 +53,9 @@ class Label : public View {
   // The layout at the bounds' width, as the label draws it.
   std::shared_ptr<const text::TextLayout> currentLayout() const { return textLayout(bounds().size.width); }
 
-  // The current layout from the bounds' top left (where hit testing reads
-  // it); the dump has the text, font, colour and line limit.
+  // The current layout from the bounds' left edge, centred vertically (from
+  // the top when it is taller); the dump has the text, font, colour and
+  // line limit.
   void draw(Canvas& canvas) override;
   void describe(foundation::Dictionary& entry) override;
 

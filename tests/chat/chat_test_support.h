@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/run_loop.h"
 #include "platform/foundation/value.h"
 #include "platform/image/fake_image_loader.h"
 #include "platform/image/image_loader.h"
@@ -48,5 +50,26 @@ class ChatFixture : public ui::UiFixture {
 
   std::shared_ptr<image::FakeImageLoader> loader_ = std::make_shared<image::FakeImageLoader>();
 };
+
+}  // namespace cvn
+
+namespace cvn {
+
+// An opaque square picture of `side` pixels at scale 1.
+inline graphics::ImagePtr OpaqueSquare(int side, graphics::Color color = graphics::Color::Black()) {
+  auto image = std::make_shared<graphics::Image>(side, side);
+  image->fill(color);
+  image->setHasAlpha(false);
+  return image;
+}
+
+// Runs the main loop (bounded) until nothing holds the picture the test let
+// go of, then what is pending: every task that carried it ran, and what
+// they posted to main ran too. False when something kept it (a view).
+inline bool RunUntilReleased(std::weak_ptr<const graphics::Image> picture) {
+  bool released = foundation::RunLoop::Main()->runUntil([&] { return picture.expired(); }, std::chrono::seconds(10));
+  foundation::RunLoop::Main()->runPending();
+  return released;
+}
 
 }  // namespace cvn

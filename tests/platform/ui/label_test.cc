@@ -8,6 +8,7 @@
 #include "platform/text/text_measurer.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/label.h"
+#include "platform/ui/render/renderer.h"
 #include "platform/ui/rich_label.h"
 #include "platform/ui/tap_recognizer.h"
 #include "support/ui_fixture.h"
@@ -101,6 +102,35 @@ TEST_F(LabelViewTest, DrawsOnlyItsOwnKindsAndTakesNoTouches) {
   EXPECT_EQ(window_->hitTest({5, 5}), parent);
   touches_.tap({5, 5});
   EXPECT_EQ(taps, 1);
+}
+
+TEST_F(LabelViewTest, TextShorterThanTheBoundsIsDrawnInTheirMiddle) {
+  // The first and last rows with ink, in pixels.
+  auto inkRows = [](const graphics::Image& image) {
+    int first = -1, last = -1;
+    for (int y = 0; y < image.pixelHeight(); ++y) {
+      for (int x = 0; x < image.pixelWidth(); ++x) {
+        if (image.pixel(x, y).a == 0) continue;
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    }
+    return std::pair{first, last};
+  };
+  auto label = MakeLabel("HHH");
+  label->setTextColor(graphics::Color::Black());
+  label->setFrame(Rect(0, 0, 40, 12));
+  auto fitted = RenderView(*label, 2);
+  label->setFrame(Rect(0, 0, 40, 52));
+  auto tall = RenderView(*label, 2);
+  ASSERT_TRUE(fitted && tall);
+  auto [fittedTop, fittedBottom] = inkRows(*fitted);
+  auto [tallTop, tallBottom] = inkRows(*tall);
+  ASSERT_GE(fittedTop, 0);
+  // 40 spare points: the line moves 20 points (40 pixels) down.
+  EXPECT_EQ(tallTop, fittedTop + 40);
+  EXPECT_EQ(tallBottom, fittedBottom + 40);
 }
 
 TEST_F(LabelViewTest, LayoutIsKeptPerWidthUntilAnythingChanges) {

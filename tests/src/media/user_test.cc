@@ -80,19 +80,22 @@ TEST_F(UserTest, SetSpeakingTable) {
 }
 
 // A new speaking callback learns the local user's state at once, also when
-// it is silent; an empty one hears nothing.
+// it is silent; an empty one hears nothing. The steps after the first share
+// one loop turn: the silent device's own voice activity may report 0 between
+// turns.
 TEST_F(UserTest, SpeakingCallbackLearnsTheLocalState) {
   auto connection = Open("me");
   std::vector<SpeakingReport> reports;
   RecordSpeaking(*connection, reports);
+  std::vector<SpeakingReport> later;
   OnLoop([&] {
     EXPECT_EQ(reports, std::vector<SpeakingReport>({{"me", 0, false}}));
     connection->GetLocalUser()->SetSpeaking(1);
-  });
-  std::vector<SpeakingReport> later;
-  RecordSpeaking(*connection, later);
-  OnLoop([&] {
     EXPECT_EQ(reports.size(), 2u);
+    connection->SetSpeakingCallback(
+        [&later](const std::string& userId, SpeakingFlags flags, bool priority) {
+          later.emplace_back(userId, flags, priority);
+        });
     EXPECT_EQ(later, std::vector<SpeakingReport>({{"me", 1, false}}));
     connection->SetSpeakingCallback({});
     connection->GetLocalUser()->SetSpeaking(0);

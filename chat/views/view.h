@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/ui/view.h"
+
+// Searches below a view. Main thread.
+namespace cvn {
+
+// Whether `other` lies anywhere below `view` (by identity); a view is not
+// its own subview.
+bool hasSubview(const ui::View& view, const ui::View& other);
+
+// The first subview of class T: a direct subview of T wins over any deeper
+// one; without one, the result of the same search in the first direct
+// subview (in order) where it finds something. Null when there is none.
+template <class T>
+std::shared_ptr<T> getSubviewWithClass(const ui::View& view) {
+  for (const std::shared_ptr<ui::View>& subview : view.subviews()) {
+    if (auto match = std::dynamic_pointer_cast<T>(subview)) return match;
+  }
+  for (const std::shared_ptr<ui::View>& subview : view.subviews()) {
+    if (auto found = getSubviewWithClass<T>(*subview)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace cvn
