@@ -34,15 +34,20 @@ std::u16string FoldCase(std::string_view utf8) {
   return out;
 }
 
-std::u16string LowerCase(std::string_view utf8) {
+namespace {
+
+using CaseMapping = int32_t (*)(UChar*, int32_t, const UChar*, int32_t, const char*, UErrorCode*);
+
+// Full case mapping may change the length: one retry with the size ICU asks.
+std::u16string MapCase(std::string_view utf8, CaseMapping mapping) {
   std::u16string in = ToUtf16(utf8);
   std::u16string out(in.size(), u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode error = U_ZERO_ERROR;
-    int32_t length = u_strToLower(out.data(), static_cast<int32_t>(out.size()), in.data(),
-                                  static_cast<int32_t>(in.size()), "", &error);
+    int32_t length = mapping(out.data(), static_cast<int32_t>(out.size()), in.data(),
+                             static_cast<int32_t>(in.size()), "", &error);
     if (error == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(length);  // full lower-casing may lengthen the text
+      out.resize(length);
       continue;
     }
     out.resize(U_SUCCESS(error) ? length : 0);
@@ -50,6 +55,12 @@ std::u16string LowerCase(std::string_view utf8) {
   }
   return out;
 }
+
+}  // namespace
+
+std::u16string LowerCase(std::string_view utf8) { return MapCase(utf8, u_strToLower); }
+
+std::u16string UpperCase(std::string_view utf8) { return MapCase(utf8, u_strToUpper); }
 
 bool FuzzyMatches(std::u16string_view query, std::u16string_view text) {
   if (query.size() > text.size()) return false;

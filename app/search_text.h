@@ -13,6 +13,9 @@ std::u16string ToUtf16(std::string_view utf8);
 std::u16string FoldCase(std::string_view utf8);
 // Lower case in the root locale: the fuzzy test.
 std::u16string LowerCase(std::string_view utf8);
+// Full upper case in the root locale ("ß" becomes "SS"): titles shown in
+// capitals.
+std::u16string UpperCase(std::string_view utf8);
 
 // The fuzzy test on already lower-cased text: every character of the query
 // appears in the text in order. A query as long as the text must equal it.

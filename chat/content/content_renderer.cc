@@ -1,6 +1,10 @@
 // Message content (node trees the script parsed) to attributed text.
+#include <array>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "app/theme/colors.h"
 #include "app/theme/fonts.h"
@@ -56,21 +60,119 @@ std::string TypeForLog(const Value& node) {
   return type.isNull() ? "(no type)" : "(type not a string)";
 }
 
+using Set = std::shared_ptr<const Attributes>;
+
+const Set& EmptySet() {
+  static const auto* empty = new Set(std::make_shared<const Attributes>());
+  return *empty;
+}
+
+enum class NodeType {
+  kCodeBlock, kParagraph, kText, kStrong, kEm, kUnderline, kLink, kMention, kNewline, kStrikethrough,
+  kInlineCode, kCustomEmoji, kEmoji, kSpoiler, kHighlight, kUnknown,
+};
+
+NodeType TypeOf(std::string_view type) {
+  static constexpr std::pair<std::string_view, NodeType> kTypes[] = {
+      {"codeBlock", NodeType::kCodeBlock}, {"paragraph", NodeType::kParagraph},
+      {"text", NodeType::kText},           {"strong", NodeType::kStrong},
+      {"em", NodeType::kEm},               {"u", NodeType::kUnderline},
+      {"link", NodeType::kLink},           {"mention", NodeType::kMention},
+      {"channel", NodeType::kMention},     {"newline", NodeType::kNewline},
+      {"s", NodeType::kStrikethrough},     {"inlineCode", NodeType::kInlineCode},
+      {"customEmoji", NodeType::kCustomEmoji}, {"emoji", NodeType::kEmoji},
+      {"spoiler", NodeType::kSpoiler},     {"highlight", NodeType::kHighlight},
+  };
+  for (const auto& [name, kind] : kTypes) {
+    if (name == type) return kind;
+  }
+  return NodeType::kUnknown;
+}
+
+// What a node adds to the attributes it inherits when that depends on
+// nothing but them and the options.
+enum class Derived { kText, kStrong, kEm, kUnderline, kStrikethrough, kInlineCode, kEmoji, kJumboEmoji, kHighlight };
+
+// The sets `derived` made last, with what they were made from; a few cover
+// the kinds of a message. Each entry keeps its parent alive, so a parent's
+// address names that set alone.
+struct RecentSet {
+  Set parent;
+  Derived kind = Derived::kText;
+  Attributes added;
+  Set result;
+  uint64_t call = 0;  // the last call that used it
+};
+struct RecentSets {
+  std::array<RecentSet, 16> sets;
+  size_t next = 0;
+  uint64_t calls = 0;
+};
+
+RecentSets& Recent() {
+  thread_local RecentSets recent;
+  return recent;
+}
+
+// `added` over `result` (see createAttributes), in place.
+void MergeInto(Attributes& result, const Attributes& added) {
+  if (result.revealed) {
+    result.revealed->add(added);
+    if (added.font) result.font = added.font;
+  } else {
+    result.add(added);
+  }
+}
+
+enum class FontKind { kRegular, kBold, kItalic, kMedium, kCode, kSpacer, kJumbo, kCount };
+
+// What the nodes of one level inherit: a shared set, or a spoiler's own
+// attributes, made into a set only when a run or a derived set needs it
+// (most spoilers hold one node, which adds something of its own).
+class Inherited {
+ public:
+  explicit Inherited(const Set& set) : set_(&set), attributes_(set.get()) {}
+  explicit Inherited(Attributes own) : own_(std::move(own)), attributes_(&own_) {}
+  Inherited(const Inherited&) = delete;
+  Inherited& operator=(const Inherited&) = delete;
+
+  const Attributes& operator*() const { return *attributes_; }
+  const Attributes* operator->() const { return attributes_; }
+  bool isShared() const { return set_ != nullptr; }
+  const Set& shared() const {
+    if (!set_) {
+      made_ = std::make_shared<const Attributes>(own_);
+      set_ = &made_;
+    }
+    return *set_;
+  }
+
+ private:
+  mutable const Set* set_ = nullptr;
+  mutable Set made_;
+  Attributes own_;
+  const Attributes* attributes_;
+};
+
 class Renderer {
  public:
-  explicit Renderer(const ContentOptions& options) : options_(options), textColor_(DefaultTextColor(options.dark)) {}
+  explicit Renderer(const ContentOptions& options)
+      : options_(options), textColor_(DefaultTextColor(options.dark)), call_(++Recent().calls) {}
 
-  AttributedString render(const Value& content, const Attributes& inherited, int depth) {
+  AttributedString render(const Value& content, const Attributes& inherited) {
     AttributedString out;
-    renderInto(content, inherited, depth, out);
+    const Set root = inherited.empty() ? EmptySet() : std::make_shared<const Attributes>(inherited);
+    renderInto(content, Inherited(root), 0, out);
     return out;
   }
 
+ private:
   // Appends to `out` directly: nested strings would cost an allocation
-  // and a copy per level.
-  void renderInto(const Value& content, const Attributes& inherited, int depth, AttributedString& out) {
+  // and a copy per level. Attribute sets are shared: a run holds the set of
+  // its node, and nodes that add nothing pass their parent's on.
+  void renderInto(const Value& content, const Inherited& inherited, int depth, AttributedString& out) {
     if (const std::string* s = content.string()) {
-      out.append(Plain(*s));
+      out.append(*s, plain());
       return;
     }
     const foundation::Array* nodes = content.array();
@@ -89,87 +191,127 @@ class Renderer {
     }
   }
 
- private:
   // A string "content" ignores the inherited attributes.
-  AttributedString Plain(std::string_view s) {
-    Attributes attributes;
-    attributes.foregroundColor = textColor_;
-    attributes.font = regular();
-    return AttributedString(s, attributes);
+  const Set& plain() {
+    if (!plain_) {
+      Attributes attributes;
+      attributes.foregroundColor = textColor_;
+      attributes.font = font(FontKind::kRegular);
+      plain_ = std::make_shared<const Attributes>(std::move(attributes));
+    }
+    return plain_;
   }
 
   // A string content as one run with `attributes`, an array rendered with
   // them, anything else nothing.
-  void runOrNodes(const Value& content, const Attributes& attributes, int depth, AttributedString& out) {
+  void runOrNodes(const Value& content, const Set& attributes, int depth, AttributedString& out) {
     if (const std::string* s = content.string()) {
       out.append(*s, attributes);
     } else if (content.isArray()) {
-      renderInto(content, attributes, depth + 1, out);
+      renderInto(content, Inherited(attributes), depth + 1, out);
     }
   }
 
-  bool renderNode(const Dictionary& node, const foundation::Array& siblings, size_t index,
-                  const Attributes& inherited, int depth, size_t start, AttributedString& out) {
+  bool renderNode(const Dictionary& node, const foundation::Array& siblings, size_t index, const Inherited& inherited,
+                  int depth, size_t start, AttributedString& out) {
     const std::string* typePtr = node.get("type").string();
     if (!typePtr) return false;
-    const std::string& type = *typePtr;
     const Value& content = node.get("content");
-    auto nested = [&](const Attributes& newAttributes) {
-      renderInto(content, CVNChat::createAttributes(inherited, newAttributes), depth + 1, out);
-    };
+    auto nested = [&](const Set& attributes) { renderInto(content, Inherited(attributes), depth + 1, out); };
 
-    if (type == "codeBlock") {
-      codeBlock(StringOf(content), siblings, index, inherited, out.length() > start, out);
-    } else if (type == "paragraph") {
-      renderInto(content, inherited, depth + 1, out);
-      out.append("\n", inherited);
-      if (index + 1 < siblings.size()) out.append("\n", inherited);
-    } else if (type == "text") {
-      runOrNodes(content, CVNChat::createAttributes(inherited, textAttributes(inherited)), depth, out);
-    } else if (type == "strong") {
-      Attributes a;
-      a.font = primaryBoldFontOfSize(kTextSize);
-      nested(a);
-    } else if (type == "em") {
-      Attributes a;
-      a.font = primaryRegularItalicFontOfSize(kTextSize);
-      nested(a);
-    } else if (type == "u") {
-      Attributes a;
-      a.underline = text::Decoration{1, std::nullopt, textColor_};
-      nested(a);
-    } else if (type == "link") {
-      nested(linkAttributes(node));
-    } else if (type == "mention" || type == "channel") {
-      nested(mentionAttributes(node));
-    } else if (type == "newline") {
-      out.append("\n");
-    } else if (type == "s") {
-      Attributes a;
-      a.strikethrough = text::Decoration{1, std::nullopt, textColor_};
-      nested(a);
-    } else if (type == "inlineCode") {
-      Attributes a;
-      a.font = CodeFont();
-      a.foregroundColor = textColor_;
-      a.backgroundBorder = Pill(options_.dark ? primary630Color() : primary100Color());
-      runOrNodes(content, CVNChat::createAttributes(inherited, a), depth, out);
-    } else if (type == "customEmoji") {
-      customEmoji(node, inherited, out);
-    } else if (type == "emoji") {
-      emoji(node, inherited, depth, out);
-    } else if (type == "spoiler") {
-      renderInto(content, spoilerAttributes(inherited), depth + 1, out);
-    } else if (type == "highlight") {
-      Attributes a = inherited;
-      // The copy's own "RevealedAttributes" would nest inside themselves.
-      a.revealed.reset();
-      a.backgroundBorder = Pill(statusYellowColor().withAlpha(0.3f));
-      out.append(StringOf(content), CVNChat::createAttributes(inherited, a));
-    } else {
-      return false;
+    switch (TypeOf(*typePtr)) {
+      case NodeType::kCodeBlock:
+        codeBlock(StringOf(content), siblings, index, *inherited, out.length() > start, out);
+        break;
+      case NodeType::kParagraph:
+        renderInto(content, inherited, depth + 1, out);
+        out.append("\n", inherited.shared());
+        if (index + 1 < siblings.size()) out.append("\n", inherited.shared());
+        break;
+      case NodeType::kText: runOrNodes(content, derived(inherited, Derived::kText), depth, out); break;
+      case NodeType::kStrong: nested(derived(inherited, Derived::kStrong)); break;
+      case NodeType::kEm: nested(derived(inherited, Derived::kEm)); break;
+      case NodeType::kUnderline: nested(derived(inherited, Derived::kUnderline)); break;
+      case NodeType::kLink: nested(Merged(*inherited, linkAttributes(node))); break;
+      case NodeType::kMention: nested(Merged(*inherited, mentionAttributes(node))); break;
+      case NodeType::kNewline: out.append("\n", Set()); break;
+      case NodeType::kStrikethrough: nested(derived(inherited, Derived::kStrikethrough)); break;
+      case NodeType::kInlineCode: runOrNodes(content, derived(inherited, Derived::kInlineCode), depth, out); break;
+      case NodeType::kCustomEmoji: customEmoji(node, *inherited, out); break;
+      case NodeType::kEmoji: emoji(node, inherited, depth, out); break;
+      case NodeType::kSpoiler: renderInto(content, Inherited(spoilerAttributes(*inherited)), depth + 1, out); break;
+      case NodeType::kHighlight:
+        out.append(StringOf(content), derived(inherited, Derived::kHighlight));
+        break;
+      case NodeType::kUnknown: return false;
     }
     return true;
+  }
+
+  static Set Merged(const Attributes& inherited, const Attributes& added) {
+    auto merged = std::make_shared<Attributes>(inherited);
+    MergeInto(*merged, added);
+    return merged;
+  }
+
+  // `parent` with what `kind` adds: `parent` itself when that is nothing,
+  // else a set made once and kept for later nodes and calls on this thread
+  // (runs of one kind then share it; sets are immutable).
+  Set derived(const Inherited& inherited, Derived kind) {
+    if (!inherited.isShared()) {
+      // Its own set: no later node or call can meet it again.
+      Attributes added = additions(*inherited, kind);
+      return added.empty() ? inherited.shared() : Merged(*inherited, added);
+    }
+    const Set& parent = inherited.shared();
+    RecentSets& recent = Recent();
+    RecentSet* found = nullptr;
+    for (RecentSet& entry : recent.sets) {
+      if (entry.parent == parent && entry.kind == kind) {
+        // Made in this call: made from these very options and fonts.
+        if (entry.call == call_) return entry.result;
+        found = &entry;
+        break;
+      }
+    }
+    Attributes added = additions(*parent, kind);
+    if (added.empty()) return parent;
+    if (found && found->added == added) {
+      found->call = call_;
+      return found->result;
+    }
+    Set result = Merged(*parent, added);
+    RecentSet& slot = found ? *found : recent.sets[recent.next++ % recent.sets.size()];
+    slot = {parent, kind, std::move(added), result, call_};
+    return result;
+  }
+
+  Attributes additions(const Attributes& inherited, Derived kind) {
+    Attributes a;
+    switch (kind) {
+      case Derived::kText: return textAttributes(inherited);
+      case Derived::kStrong: a.font = font(FontKind::kBold); break;
+      case Derived::kEm: a.font = font(FontKind::kItalic); break;
+      case Derived::kUnderline: a.underline = text::Decoration{1, std::nullopt, textColor_}; break;
+      case Derived::kStrikethrough: a.strikethrough = text::Decoration{1, std::nullopt, textColor_}; break;
+      case Derived::kInlineCode:
+        a.font = font(FontKind::kCode);
+        a.foregroundColor = textColor_;
+        a.backgroundBorder = Pill(options_.dark ? primary630Color() : primary100Color());
+        break;
+      case Derived::kEmoji:
+      case Derived::kJumboEmoji:
+        a.font = font(kind == Derived::kEmoji ? FontKind::kRegular : FontKind::kJumbo);
+        a.foregroundColor = textColor_;
+        break;
+      case Derived::kHighlight:
+        a = inherited;
+        // The copy's own "RevealedAttributes" would nest inside themselves.
+        a.revealed.reset();
+        a.backgroundBorder = Pill(statusYellowColor().withAlpha(0.3f));
+        break;
+    }
+    return a;
   }
 
   Attributes textAttributes(const Attributes& inherited) {
@@ -177,14 +319,14 @@ class Renderer {
     bool inheritsColor = inherited.foregroundColor &&
                          (!inherited.revealed || inherited.revealed->foregroundColor);
     if (!inheritsColor) a.foregroundColor = options_.textColor.value_or(textColor_);
-    if (!inherited.font) a.font = regular();
+    if (!inherited.font) a.font = font(FontKind::kRegular);
     return a;
   }
 
   Attributes linkAttributes(const Dictionary& node) {
     Attributes a;
     a.foregroundColor = options_.linkColor;
-    a.font = regular();
+    a.font = font(FontKind::kRegular);
     const Value& target = node.get("target");
     Value payload;
     if (const Dictionary* context = node.get("context").dictionary()) {
@@ -195,7 +337,7 @@ class Renderer {
         // One the converter cannot read keeps the option's colour.
         if (auto color = ui::script::ToColor(*colorString)) a.foregroundColor = color;
       }
-      if (Has(*context, "medium")) a.font = primaryFontOfSize(kTextSize);
+      if (Has(*context, "medium")) a.font = font(FontKind::kMedium);
     }
     // A context without an entry for the target would post nothing useful.
     if (payload.isNull()) payload = foundation::MakeDictionary({{"url", target}});
@@ -228,18 +370,17 @@ class Renderer {
     return a;
   }
 
-  void emoji(const Dictionary& node, const Attributes& inherited, int depth, AttributedString& out) {
-    std::string surrogate = StringOf(node.get("surrogate"));
-    double size = Has(node, "jumboable") && !surrogate.empty() ? 30 : kTextSize;
-    Attributes a;
-    a.font = size == kTextSize ? regular() : primaryRegularFontOfSize(size);
-    a.foregroundColor = textColor_;
-    Attributes merged = CVNChat::createAttributes(inherited, a);
+  void emoji(const Dictionary& node, const Inherited& inherited, int depth, AttributedString& out) {
+    const std::string* surrogate = node.get("surrogate").string();
+    const bool hasSurrogate = surrogate && !surrogate->empty();
+    Set merged = derived(inherited, Has(node, "jumboable") && hasSurrogate ? Derived::kJumboEmoji : Derived::kEmoji);
     const Value& content = node.get("content");
-    if (surrogate.empty() && content.isArray()) {
-      renderInto(content, merged, depth + 1, out);
-    } else {
-      out.append(surrogate.empty() ? StringOf(content) : surrogate, merged);
+    if (!hasSurrogate && content.isArray()) {
+      renderInto(content, Inherited(merged), depth + 1, out);
+    } else if (hasSurrogate) {
+      out.append(*surrogate, merged);
+    } else if (const std::string* s = content.string()) {
+      out.append(*s, merged);
     }
   }
 
@@ -278,42 +419,59 @@ class Renderer {
   }
 
   Attributes spoilerAttributes(const Attributes& inherited) {
-    graphics::Font font = inherited.font ? *inherited.font : regular();
+    const graphics::Font& spoilerFont = inherited.font ? *inherited.font : font(FontKind::kRegular);
     Attributes a;
-    a.font = font;
+    a.font = spoilerFont;
     a.foregroundColor = graphics::Color::Clear();
     a.backgroundBorder = Pill(options_.dark ? primary700Color() : primary300Color());
     a.highlight = CVNSpoilerTag::highlight();
-    Attributes revealed;
-    revealed.backgroundBorder = Pill(graphics::Color{options_.dark ? 1.0f : 0.0f, options_.dark ? 1.0f : 0.0f,
-                                                     options_.dark ? 1.0f : 0.0f, 0.1f});
-    revealed.font = font;
-    a.revealed = revealed;
+    a.revealed = Attributes();
+    a.revealed->backgroundBorder = Pill(graphics::Color{options_.dark ? 1.0f : 0.0f, options_.dark ? 1.0f : 0.0f,
+                                                        options_.dark ? 1.0f : 0.0f, 0.1f});
+    a.revealed->font = spoilerFont;
     return a;
   }
 
   void codeBlock(const std::string& code, const foundation::Array& siblings, size_t index,
-                 const Attributes& inherited, bool afterText, AttributedString& out) const {
+                 const Attributes& inherited, bool afterText, AttributedString& out) {
     // "The string built so far" is this array's.
-    if (afterText) out.append("\n");
-    Attributes spacer;
-    spacer.font = primaryFontOfSize(4);
-    out.append("\n", spacer);
+    if (afterText) out.append("\n", Set());
+    if (!spacer_) {
+      Attributes spacer;
+      spacer.font = font(FontKind::kSpacer);
+      spacer_ = std::make_shared<const Attributes>(std::move(spacer));
+    }
+    out.append("\n", spacer_);
     out.append(CVNChat::attributedStringForCodeBlock(code, options_.dark, inherited));
-    out.append("\n");
+    out.append("\n", Set());
     bool newlineNext = index + 1 < siblings.size() && siblings[index + 1]["type"] == Value("newline");
-    if (!newlineNext) out.append("\n", spacer);
+    if (!newlineNext) out.append("\n", spacer_);
   }
 
   // Fonts are made once per call: each theme font looks up its face.
-  const graphics::Font& regular() {
-    if (!regular_) regular_ = primaryRegularFontOfSize(kTextSize);
-    return *regular_;
+  const graphics::Font& font(FontKind kind) {
+    std::optional<graphics::Font>& slot = fonts_[static_cast<size_t>(kind)];
+    if (!slot) {
+      switch (kind) {
+        case FontKind::kRegular: slot = primaryRegularFontOfSize(kTextSize); break;
+        case FontKind::kBold: slot = primaryBoldFontOfSize(kTextSize); break;
+        case FontKind::kItalic: slot = primaryRegularItalicFontOfSize(kTextSize); break;
+        case FontKind::kMedium: slot = primaryFontOfSize(kTextSize); break;
+        case FontKind::kCode: slot = CodeFont(); break;
+        case FontKind::kSpacer: slot = primaryFontOfSize(4); break;
+        case FontKind::kJumbo:
+        case FontKind::kCount: slot = primaryRegularFontOfSize(30); break;
+      }
+    }
+    return *slot;
   }
 
   const ContentOptions& options_;
   const graphics::Color textColor_;
-  std::optional<graphics::Font> regular_;
+  const uint64_t call_;
+  std::array<std::optional<graphics::Font>, static_cast<size_t>(FontKind::kCount)> fonts_;
+  Set plain_;
+  Set spacer_;
 };
 
 }  // namespace
@@ -324,7 +482,7 @@ AttributedString CVNChat::attributedStringWithContent(const Value& content, cons
 
 AttributedString CVNChat::attributedStringWithContent(const Value& content, const ContentOptions& options,
                                                       const Attributes& attributes) {
-  return Renderer(options).render(content, attributes, 0);
+  return Renderer(options).render(content, attributes);
 }
 
 AttributedString CVNChat::attributedStringForCodeBlock(std::string_view code, bool dark,
@@ -366,14 +524,7 @@ AttributedString CVNChat::attributedStringForCodeBlock(std::string_view code, bo
 
 Attributes CVNChat::createAttributes(const Attributes& attributes, const Attributes& newAttributes) {
   Attributes result = attributes;
-  if (attributes.revealed) {
-    Attributes revealed = *attributes.revealed;
-    revealed.add(newAttributes);
-    result.revealed = revealed;
-    if (newAttributes.font) result.font = newAttributes.font;
-  } else {
-    result.add(newAttributes);
-  }
+  MergeInto(result, newAttributes);
   return result;
 }
 

@@ -15,6 +15,11 @@ namespace cvn {
 // the run shows black at alpha 0.1.
 class CVNTextHighlight : public text::Highlight {
  public:
+  CVNTextHighlight() = default;
+  // The actions refer to this very object.
+  CVNTextHighlight(const CVNTextHighlight&) = delete;
+  CVNTextHighlight& operator=(const CVNTextHighlight&) = delete;
+
   static std::shared_ptr<CVNTextHighlight> highlightWithNotificationName(
       std::string name, foundation::Value object, std::string longPressName,
       foundation::Value longPressObject);

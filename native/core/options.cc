@@ -58,6 +58,27 @@ bool ValidateEncryptionKeyLength(const std::string& mode, size_t keyLength) {
   return false;
 }
 
+bool ValidateVideoEncodingOptions(const VideoEncodingOptions& merged) {
+  const int32_t width = merged.width ? *merged.width : 0;
+  const int32_t height = merged.height ? *merged.height : 0;
+  const int32_t frameRate = merged.frameRate ? *merged.frameRate : 0;
+  const bool sized = width >= 1 && height >= 1 && frameRate >= 1;
+  // WebRTC aborts on a negative minimum and on a maximum of 0, too.
+  const bool ordered = merged.minBitRate && merged.bitRate && merged.maxBitRate &&
+                       *merged.minBitRate >= 0 && *merged.minBitRate <= *merged.bitRate &&
+                       *merged.bitRate <= *merged.maxBitRate && *merged.maxBitRate >= 1;
+  if (sized && ordered)
+    return true;
+  RTC_LOG(LS_ERROR) << "Video encoding options refused, the previous ones stay: width " << width
+                    << " height " << height << " frame rate " << frameRate << " bit rates "
+                    << (merged.minBitRate ? *merged.minBitRate : -1) << " <= "
+                    << (merged.bitRate ? *merged.bitRate : -1) << " <= "
+                    << (merged.maxBitRate ? *merged.maxBitRate : -1)
+                    << " (need sizes and frame rate >= 1, 0 <= minimum <= target <= maximum, "
+                       "maximum >= 1)";
+  return false;
+}
+
 Optional<EncryptionSettings> MakeEncryptionSettings(std::string mode,
                                                    const std::vector<double>& keyValues) {
   for (size_t i = 0; i < keyValues.size(); ++i) {

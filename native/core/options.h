@@ -113,6 +113,11 @@ struct VideoEncodingOptions {
 
   static void Merge(VideoEncodingOptions& target, const VideoEncodingOptions& source);
 };
+// A video encoding record after the script's values were merged in: width,
+// height and frame rate at least 1, 0 <= minimum <= target <= maximum bit
+// rate and a maximum of at least 1.
+// Logs the reason when it refuses.
+bool ValidateVideoEncodingOptions(const VideoEncodingOptions& merged);
 
 struct EncodingSpareGroup {
   Optional<float> valueA{};

@@ -449,17 +449,29 @@ bool Array::erase(size_t index) {
 }
 
 Dictionary::Dictionary(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
   for (const auto& [key, value] : entries) set(key, value);
 }
 
+size_t Dictionary::indexOf(std::string_view key) const {
+  if (index_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return i;
+    }
+    return kAbsent;
+  }
+  auto it = index_.find(key);
+  return it == index_.end() ? kAbsent : it->second;
+}
+
 const Value* Dictionary::find(std::string_view key) const {
-  auto it = index_.find(std::string(key));
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  size_t i = indexOf(key);
+  return i == kAbsent ? nullptr : &entries_[i].second;
 }
 
 Value* Dictionary::find(std::string_view key) {
-  auto it = index_.find(std::string(key));
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  size_t i = indexOf(key);
+  return i == kAbsent ? nullptr : &entries_[i].second;
 }
 
 const Value& Dictionary::get(std::string_view key) const {
@@ -468,20 +480,27 @@ const Value& Dictionary::get(std::string_view key) const {
 }
 
 void Dictionary::set(std::string_view key, Value value) {
-  std::string k = IsValidUtf8(key) ? std::string(key) : SanitizeUtf8(key);
-  auto it = index_.find(k);
-  if (it != index_.end()) {
-    entries_[it->second].second = std::move(value);
+  std::string sanitized;
+  if (!IsValidUtf8(key)) {
+    sanitized = SanitizeUtf8(key);
+    key = sanitized;
+  }
+  if (size_t i = indexOf(key); i != kAbsent) {
+    entries_[i].second = std::move(value);
     return;
   }
-  index_.emplace(k, entries_.size());
-  entries_.emplace_back(std::move(k), std::move(value));
+  entries_.emplace_back(std::string(key), std::move(value));
+  if (!index_.empty()) {
+    index_.emplace(entries_.back().first, entries_.size() - 1);
+  } else if (entries_.size() >= kIndexedSize) {
+    reindex();
+  }
 }
 
 bool Dictionary::remove(std::string_view key) {
-  auto it = index_.find(std::string(key));
-  if (it == index_.end()) return false;
-  entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(it->second));
+  size_t i = indexOf(key);
+  if (i == kAbsent) return false;
+  entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(i));
   reindex();
   return true;
 }
@@ -500,6 +519,7 @@ std::vector<std::string> Dictionary::keys() const {
 
 void Dictionary::reindex() {
   index_.clear();
+  if (entries_.size() < kIndexedSize) return;
   for (size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
 }
 

@@ -213,9 +213,19 @@ class Dictionary {
   auto end() const { return entries_.cend(); }
 
  private:
+  // Most dictionaries are small (message nodes, payloads): those are
+  // searched in order, which beats hashing and allocates nothing. From
+  // kIndexedSize entries on, `index_` holds every key; below, it is empty.
+  static constexpr size_t kIndexedSize = 9;
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  static constexpr size_t kAbsent = static_cast<size_t>(-1);
+  size_t indexOf(std::string_view key) const;
   void reindex();
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> index_;
+  std::unordered_map<std::string, size_t, KeyHash, std::equal_to<>> index_;
 };
 
 // Shorthand for building values in code: MakeDictionary({{"a", 1}}).

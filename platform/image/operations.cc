@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/image/pixels.h"
 #include "platform/image/resample.h"
@@ -14,7 +15,9 @@ uint8_t ToByte(double v) {
     return 0;
   if (v >= 255)
     return 255;
-  return static_cast<uint8_t>(std::lround(v));
+  // Rounds half away from zero as lround does (v is positive here), without
+  // its call: this runs per channel of every pixel drawn.
+  return static_cast<uint8_t>(v + 0.5);
 }
 
 // Premultiplied channels 0..1.
@@ -63,20 +66,49 @@ Premultiplied ColorAt(const std::vector<GradientStop>& stops,
   return Mix(colors[i - 1], colors[i], local);
 }
 
-// Fills every pixel from the colour `at` gives for its centre.
+// Writes every pixel of `out` from the colour `at` gives for its centre.
 template <class ColorFor>
-graphics::Image FillBySample(int width, int height, double scale, ColorFor at) {
-  graphics::Image out(width, height, scale);
+void FillBySample(graphics::Image& out, ColorFor at) {
+  const int width = out.pixelWidth(), height = out.pixelHeight();
   bool opaque = true;
   for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
+    uint8_t* row = out.row(y);
+    for (int x = 0; x < width; ++x, row += 4) {
       const graphics::Rgba8 pixel = ToPixel(at(x + 0.5, y + 0.5));
       opaque = opaque && pixel.a == 255;
-      out.setPixel(x, y, pixel);
+      std::memcpy(row, &pixel, 4);
     }
   }
   out.setHasAlpha(!opaque);
-  return out;
+}
+
+// A gradient along one axis has one colour per column (or per row): each is
+// worked out once and copied, from the same samples FillBySample takes.
+template <class ColorForPosition>
+void FillAlongAxis(graphics::Image& out, bool alongX, ColorForPosition at) {
+  const int width = out.pixelWidth(), height = out.pixelHeight();
+  if (out.isEmpty())
+    return;
+  bool opaque = true;
+  if (alongX) {
+    uint8_t* first = out.row(0);
+    for (int x = 0; x < width; ++x) {
+      const graphics::Rgba8 pixel = ToPixel(at(x + 0.5));
+      opaque = opaque && pixel.a == 255;
+      std::memcpy(first + size_t(x) * 4, &pixel, 4);
+    }
+    for (int y = 1; y < height; ++y)
+      std::memcpy(out.row(y), first, out.stride());
+  } else {
+    for (int y = 0; y < height; ++y) {
+      const graphics::Rgba8 pixel = ToPixel(at(y + 0.5));
+      opaque = opaque && pixel.a == 255;
+      uint8_t* row = out.row(y);
+      for (int x = 0; x < width; ++x)
+        std::memcpy(row + size_t(x) * 4, &pixel, 4);
+    }
+  }
+  out.setHasAlpha(!opaque);
 }
 
 // How far down from the top edge the rounded rectangle starts at column x.
@@ -184,10 +216,24 @@ graphics::Image LinearGradientImage(int width,
                                     double scale,
                                     graphics::Point start,
                                     graphics::Point end,
-                                    const std::vector<GradientStop>& stopsIn,
+                                    const std::vector<GradientStop>& stops,
                                     GradientInterpolation interpolation) {
-  if (stopsIn.empty())
-    return graphics::Image(width, height, scale);
+  graphics::Image out(width, height, scale);
+  if (!stops.empty())
+    DrawLinearGradient(out, start, end, stops, interpolation);
+  return out;
+}
+
+void DrawLinearGradient(graphics::Image& out,
+                        graphics::Point start,
+                        graphics::Point end,
+                        const std::vector<GradientStop>& stopsIn,
+                        GradientInterpolation interpolation) {
+  if (stopsIn.empty()) {
+    std::memset(out.mutableData(), 0, out.byteCount());
+    out.setHasAlpha(true);
+    return;
+  }
   std::vector<GradientStop> stops = stopsIn;
   std::stable_sort(stops.begin(), stops.end(),
                    [](const GradientStop& a, const GradientStop& b) {
@@ -198,7 +244,18 @@ graphics::Image LinearGradientImage(int width,
     colors.push_back(Premultiply(stop.color));
   const double dx = end.x - start.x, dy = end.y - start.y;
   const double lengthSquared = dx * dx + dy * dy;
-  return FillBySample(width, height, scale, [&](double x, double y) {
+  if (lengthSquared > 0 && (dx == 0 || dy == 0)) {
+    const bool alongX = dy == 0;
+    const double from = alongX ? start.x : start.y;
+    const double delta = alongX ? dx : dy;
+    FillAlongAxis(out, alongX, [&](double p) {
+      const double t =
+          std::clamp((p - from) * delta / lengthSquared, 0.0, 1.0);
+      return ColorAt(stops, colors, t, interpolation);
+    });
+    return;
+  }
+  FillBySample(out, [&](double x, double y) {
     if (!(lengthSquared > 0))
       return colors.front();
     const double t = std::clamp(
@@ -215,11 +272,24 @@ graphics::Image RadialGradientImage(int width,
                                     double outerRadius,
                                     graphics::Color innerColor,
                                     graphics::Color outerColor) {
+  graphics::Image out(width, height, scale);
+  DrawRadialGradient(out, center, innerRadius, outerRadius, innerColor,
+                     outerColor);
+  return out;
+}
+
+void DrawRadialGradient(graphics::Image& out,
+                        graphics::Point center,
+                        double innerRadius,
+                        double outerRadius,
+                        graphics::Color innerColor,
+                        graphics::Color outerColor) {
   const Premultiplied inner = Premultiply(innerColor),
                       outer = Premultiply(outerColor);
-  return FillBySample(width, height, scale, [&](double x, double y) {
-    const double distance = std::hypot(x - center.x, y - center.y);
-    const double span = outerRadius - innerRadius;
+  const double span = outerRadius - innerRadius;
+  FillBySample(out, [&](double x, double y) {
+    const double distance = std::sqrt((x - center.x) * (x - center.x) +
+                                      (y - center.y) * (y - center.y));
     if (!(span > 0))
       return distance < outerRadius ? inner : outer;
     return Mix(inner, outer,
@@ -230,6 +300,12 @@ graphics::Image RadialGradientImage(int width,
 graphics::Image CompositeSourceOver(const graphics::Image& top,
                                     const graphics::Image& bottom) {
   graphics::Image out = bottom;
+  CompositeSourceOverInPlace(top, out);
+  return out;
+}
+
+void CompositeSourceOverInPlace(const graphics::Image& top,
+                                graphics::Image& out) {
   out.setAnimation(nullptr);
   const int width = std::min(top.pixelWidth(), out.pixelWidth());
   const int height = std::min(top.pixelHeight(), out.pixelHeight());
@@ -244,9 +320,7 @@ graphics::Image CompositeSourceOver(const graphics::Image& top,
     }
   }
   // Still opaque only when the bottom was (the top adds coverage, never
-  // takes it away).
-  out.setHasAlpha(bottom.hasAlpha());
-  return out;
+  // takes it away): the flag stays.
 }
 
 graphics::Image Tint(const graphics::Image& image,

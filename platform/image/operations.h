@@ -52,6 +52,15 @@ graphics::Image LinearGradientImage(
     const std::vector<GradientStop>& stops,
     GradientInterpolation interpolation = GradientInterpolation::kLinear);
 
+// LinearGradientImage drawn over every pixel of an existing bitmap (size
+// and scale kept): a bitmap reused from one picture to the next.
+void DrawLinearGradient(
+    graphics::Image& out,
+    graphics::Point start,
+    graphics::Point end,
+    const std::vector<GradientStop>& stops,
+    GradientInterpolation interpolation = GradientInterpolation::kLinear);
+
 // A radial gradient around `center` (pixels, y down): `innerColor` up to
 // `innerRadius`, `outerColor` from `outerRadius` on, linear between.
 graphics::Image RadialGradientImage(int pixelWidth,
@@ -63,10 +72,21 @@ graphics::Image RadialGradientImage(int pixelWidth,
                                     graphics::Color innerColor,
                                     graphics::Color outerColor);
 
+// RadialGradientImage drawn over every pixel of an existing bitmap.
+void DrawRadialGradient(graphics::Image& out,
+                        graphics::Point center,
+                        double innerRadius,
+                        double outerRadius,
+                        graphics::Color innerColor,
+                        graphics::Color outerColor);
+
 // `top` over `bottom` (premultiplied source-over), both at their top-left
 // corners; the result has the bottom's size and scale.
 graphics::Image CompositeSourceOver(const graphics::Image& top,
                                     const graphics::Image& bottom);
+// The same into `bottom` itself.
+void CompositeSourceOverInPlace(const graphics::Image& top,
+                                graphics::Image& bottom);
 
 // The image's alpha filled with `color`: how a template image is drawn.
 graphics::Image Tint(const graphics::Image& image,

@@ -106,7 +106,6 @@ void AttributedString::append(const AttributedString& other) {
   // whole string on every append, quadratic for a string built run by run.
   const size_t offset = text_.size();
   text_ += other.text_;
-  runs_.reserve(runs_.size() + other.runs_.size());
   for (size_t i = 0; i < other.runs_.size(); ++i) {
     const Run& run = other.runs_[i];
     if (run.start >= other.runEnd(i)) continue;  // empty
@@ -117,6 +116,15 @@ void AttributedString::append(const AttributedString& other) {
 
 void AttributedString::append(std::string_view utf8, const Attributes& attributes) {
   append(AttributedString(utf8, attributes));
+}
+
+void AttributedString::append(std::string_view utf8, std::shared_ptr<const Attributes> attributes) {
+  const size_t offset = text_.size();
+  text_ += ToUtf16(utf8);
+  if (text_.size() == offset) return;
+  if (!attributes || attributes->empty()) attributes = NoAttributes();
+  if (!runs_.empty() && SameAttributes(runs_.back().attributes, attributes)) return;
+  runs_.push_back({offset, std::move(attributes)});
 }
 
 void AttributedString::insert(size_t index, const AttributedString& other) {

@@ -43,6 +43,9 @@ class AttributedString : public foundation::NativeObject {
 
   void append(const AttributedString& other);
   void append(std::string_view utf8, const Attributes& attributes = {});
+  // The new run holds `attributes` itself (null: none) instead of a copy,
+  // so runs made with one set share it.
+  void append(std::string_view utf8, std::shared_ptr<const Attributes> attributes);
   void insert(size_t index, const AttributedString& other);
   void replace(Range range, const AttributedString& with);
   // The new text takes the attributes of the first replaced unit (of the

@@ -126,6 +126,15 @@ class Connection : public EngineConnection,
 
   void NotifySpeaking(const std::string& userId, SpeakingFlags flags, bool priority);
 
+  // Statistics sections, by filter bit.
+  static constexpr int kStatsTransport = 1;
+  static constexpr int kStatsOutbound = 2;
+  static constexpr int kStatsInbound = 4;
+  // Adds the sections the filter selects (-1: all) to `root`: "inbound"
+  // (only with remote users), "outbound" (the local user), "transport" (the
+  // call's values, then the attached socket client's).
+  void GetStats(Json::Value& root, int filter);
+
   // Video reports. The callback learns every user's stream at once (the
   // local user first); a user without a stream reports ssrc 0 and "".
   void SetVideoCallback(VideoCallback callback);

@@ -5,10 +5,13 @@
 
 #include "api/make_ref_counted.h"
 #include "native/core/check.h"
+#include "native/core/webrtc_enums.h"
+#include "rtc_base/logging.h"
 #include "rtc_base/network_route.h"
 #include "rtc_base/time_utils.h"
 #include "src/media/connection.h"
 #include "src/media/engine/engine.h"
+#include "src/media/video_send_config.h"
 
 namespace corvane::media {
 namespace {
@@ -68,6 +71,7 @@ LocalUser::~LocalUser() {
   timer_ = nullptr;
 
   captureStub_.reset();
+  DestroyVideoStream(/*notify=*/true);
   DestroyAudioStream();
   captureGate_.reset();
   transport_.reset();
@@ -180,10 +184,16 @@ void LocalUser::SetEncodingOptions(const EncodingOptions& options) {
   }
   if (options.videoEncoding) {
     const VideoEncodingOptions& video = *options.videoEncoding;
-    VideoEncodingOptions::Merge(videoEncoding_, video);
-    // Bit rates and the degradation preference wait for the next stream.
-    if (video.height || video.width || video.frameRate)
-      RecreateVideoStream();
+    VideoEncodingOptions merged = videoEncoding_;
+    VideoEncodingOptions::Merge(merged, video);
+    // A frame rate of 0 would stop the video silently, and WebRTC aborts on
+    // disordered bit rates: keep what we have (logged).
+    if (ValidateVideoEncodingOptions(merged)) {
+      videoEncoding_ = merged;
+      // Bit rates and the degradation preference wait for the next stream.
+      if (video.height || video.width || video.frameRate)
+        RecreateVideoStream();
+    }
   }
   if (options.spareGroup) {
     EncodingOptions::MergeSpareGroup(captureStubSettings_, *options.spareGroup);
@@ -249,8 +259,62 @@ void LocalUser::OnInputDeviceChanged(Engine* /*engine*/) {
   CreateAudioStream();
 }
 
-void LocalUser::OnVideoInputDeviceChanged(Engine* /*engine*/) {
-  // The video send stream will follow the camera; there is none yet.
+void LocalUser::OnVideoInputDeviceChanged(Engine* engine) {
+  DestroyVideoStream(/*notify=*/true);
+  videoSource_ = engine->GetVideoInputDevice();
+  UpdateVideoStream();
+}
+
+void LocalUser::SetVideoBroadcast(bool broadcasting) {
+  broadcasting_ = broadcasting;
+  UpdateVideoStream();
+}
+
+void LocalUser::UpdateVideoStream() {
+  const bool wanted = broadcasting_ && videoSource_;
+  if (wanted && !videoStream_)
+    CreateVideoStream();
+  else if (!wanted && videoStream_)
+    DestroyVideoStream(/*notify=*/true);
+}
+
+void LocalUser::RecreateVideoStream() {
+  if (broadcasting_ && videoSource_ && videoStream_)
+    CreateVideoStream();
+}
+
+void LocalUser::CreateVideoStream() {
+  DestroyVideoStream(/*notify=*/false);
+  Engine* engine = connection_->GetEngine();
+  videoSource_->SetOutputFormat(*videoEncoding_.width, *videoEncoding_.height,
+                                *videoEncoding_.frameRate);
+  videoStreamId_ = engine->RegisterVideoStream(videoSource_);
+
+  const VideoCodecDescription& codec = *codecOptions_.videoCodec;
+  VideoEncoderFactoryList& encoders = connection_->GetVideoEncoderFactory();
+  // The stream makes its encoder on its own queue; a codec no factory lists
+  // would leave it without one. The script cannot choose the codec.
+  CORVANE_CHECK(encoders.Lists(codec.name));
+  webrtc::VideoSendStream::Config config =
+      MakeVideoSendConfig(connectionTransport_.get(), videoSsrc_, rtxSsrc_, codec, &encoders,
+                          engine->GetVideoBitrateAllocatorFactory());
+  webrtc::VideoEncoderConfig encoderConfig = MakeVideoEncoderConfig(codec, videoEncoding_);
+  videoStream_ =
+      connection_->GetCall()->CreateVideoSendStream(std::move(config), std::move(encoderConfig));
+  videoStream_->SetSource(videoSource_.get(),
+                          DegradationPreferenceToWebRtc(*videoEncoding_.degradationPreference));
+  videoStream_->Start();
+  connection_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
+  UpdateNetworkRoute();
+}
+
+void LocalUser::DestroyVideoStream(bool notify) {
+  if (!videoStream_)
+    return;
+  videoStream_->Stop();
+  connection_->GetCall()->DestroyVideoSendStream(videoStream_);
+  videoStream_ = nullptr;
+  ReleaseVideoStreamId(notify);
 }
 
 void LocalUser::OnCaptureStageActive(bool active) {

@@ -15,6 +15,7 @@
 #include "call/audio_receive_stream.h"
 #include "call/audio_send_stream.h"
 #include "call/call.h"
+#include "call/video_send_stream.h"
 #include "native/core/options.h"
 #include "native/uv/post_queue.h"
 #include "rtc_base/copy_on_write_buffer.h"
@@ -101,9 +102,23 @@ class LocalUser : public User, public sigslot::has_slots<> {
   void OnCaptureStageActive(bool active);
   void OnCaptureStageInactive();
 
-  // The video send stream is not built yet: a new camera, size or codec
-  // would rebuild it.
-  void RecreateVideoStream() {}
+  // The video send stream: runs while broadcasting is asked for and the
+  // engine has a camera. Each stream registers the camera under a new id and
+  // reports it through the connection's video callback.
+  void SetVideoBroadcast(bool broadcasting);
+  // Creates or destroys the stream as the request and the camera demand; a
+  // running stream stays as it is.
+  void UpdateVideoStream();
+  // Rebuilds a running stream with the current options (a new id, reported
+  // without the empty one in between).
+  void RecreateVideoStream();
+  void CreateVideoStream();
+  // `notify`: report the user with an empty stream id.
+  void DestroyVideoStream(bool notify);
+
+  // Sets root "outbound": the id, then the audio and video send streams'
+  // statistics while they exist.
+  void GetStats(Json::Value& root) const;
 
   // Remote audio is counted and dropped while deafened.
   void SetSelfDeafen(bool deafen) { deafened_ = deafen; }
@@ -113,6 +128,8 @@ class LocalUser : public User, public sigslot::has_slots<> {
 
   LocalUserTransport* GetTransport() const { return transport_.get(); }
   webrtc::AudioSendStream* GetAudioStream() const { return audioStream_; }
+  webrtc::VideoSendStream* GetVideoStream() const { return videoStream_; }
+  bool IsBroadcasting() const { return broadcasting_; }
   LocalCaptureGate* GetCaptureGate() const { return captureGate_.get(); }
   LocalCaptureStub* GetCaptureStub() const { return captureStub_.get(); }
   // What the stream's encoders were asked for and did.
@@ -143,6 +160,8 @@ class LocalUser : public User, public sigslot::has_slots<> {
   int voiceBitRate_ = 0;
   // Owned by the call; null when there is none.
   webrtc::AudioSendStream* audioStream_ = nullptr;
+  webrtc::VideoSendStream* videoStream_ = nullptr;
+  bool broadcasting_ = false;
   Attenuation attenuation_{false, 1.0f, 1};
   AudioEncodingOptions audioEncoding_;
   VideoEncodingOptions videoEncoding_;

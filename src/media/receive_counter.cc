@@ -1,5 +1,7 @@
 #include "src/media/receive_counter.h"
 
+#include <algorithm>
+
 namespace corvane::media {
 
 void ReceiveCounter::Update(uint16_t sequenceNumber) {
@@ -35,6 +37,18 @@ void ReceiveCounter::Restart(uint16_t sequenceNumber) {
   // numbering would count 65536 losses each.
   cycles_ = 0;
   received_ = 1;
+}
+
+int32_t ReceiveCounter::PacketsLost(bool started, int32_t cycles, uint16_t highest,
+                                    uint16_t first, uint32_t received) {
+  // Nothing was expected yet; the formula would count the first as lost.
+  if (!started)
+    return 0;
+  constexpr int64_t kMaxLost = 0x7FFFFF;
+  constexpr int64_t kMinLost = -0x800000;
+  const int64_t expected = int64_t{cycles} * 65536 + highest - first + 1;
+  const int64_t lost = expected - int64_t{received};
+  return static_cast<int32_t>(std::clamp(lost, kMinLost, kMaxLost));
 }
 
 }  // namespace corvane::media

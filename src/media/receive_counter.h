@@ -18,6 +18,14 @@ class ReceiveCounter {
   // Counting starts afresh at `sequenceNumber` (one packet received).
   void Restart(uint16_t sequenceNumber);
 
+  // Expected minus received, as RTCP's signed 24-bit cumulative count
+  // carries it; 0 before the first packet.
+  int32_t GetPacketsLost() const {
+    return PacketsLost(started_, cycles_, highest_, first_, received_);
+  }
+  static int32_t PacketsLost(bool started, int32_t cycles, uint16_t highest, uint16_t first,
+                             uint32_t received);
+
   bool IsStarted() const { return started_; }
   uint16_t GetFirst() const { return first_; }
   uint16_t GetHighest() const { return highest_; }

@@ -9,6 +9,7 @@
 #include "rtc_base/logging.h"
 #include "src/media/connection.h"
 #include "src/media/engine/engine.h"
+#include "src/media/video_send_config.h"
 
 namespace corvane::media {
 namespace {
@@ -17,7 +18,6 @@ constexpr const char kAudioLevelUri[] = "urn:ietf:params:rtp-hdrext:ssrc-audio-l
 constexpr int kAudioLevelId = 1;
 // This WebRTC's default is 200; 50 packets is one second of 20 ms audio.
 constexpr size_t kJitterBufferMaxPackets = 50;
-constexpr int kVideoNackHistoryMs = 1000;
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 }  // namespace
@@ -71,13 +71,7 @@ void RemoteUser::CreateVideoReceiveStream() {
     config.rtp.local_ssrc = local->GetVideoSsrc();
   config.rtp.transport_cc = true;
   config.rtp.nack.rtp_history_ms = kVideoNackHistoryMs;
-  config.rtp.extensions = {
-      {webrtc::RtpExtension::kTimestampOffsetUri, 2},
-      {webrtc::RtpExtension::kAbsSendTimeUri, 3},
-      {webrtc::RtpExtension::kVideoRotationUri, 4},
-      {webrtc::RtpExtension::kTransportSequenceNumberUri, 5},
-      {webrtc::RtpExtension::kPlayoutDelayUri, 6},
-  };
+  config.rtp.extensions = VideoHeaderExtensions();
   if (rtxSsrc_ != 0) {
     config.rtp.rtx_ssrc = rtxSsrc_;
     // A later entry with the same retransmission type wins.
@@ -98,9 +92,7 @@ void RemoteUser::DestroyVideoReceiveStream() {
   videoStream_->Stop();
   connection_->GetCall()->DestroyVideoReceiveStream(videoStream_);
   videoStream_ = nullptr;
-  connection_->GetEngine()->UnregisterVideoStream(videoStreamId_);
-  videoStreamId_.clear();
-  connection_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
+  ReleaseVideoStreamId(/*notify=*/true);
 }
 
 void RemoteUser::CreateAudioReceiveStream() {

@@ -76,6 +76,10 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   // Flushes the audio stream's jitter buffer.
   void OnSpeakingStopped() override;
 
+  // The inbound entry: the id, then the audio and video receive streams'
+  // statistics while they exist.
+  Json::Value GetStats() const;
+
   float GetLocalVolume() const { return localVolume_; }
   float GetPanLeft() const { return panLeft_; }
   float GetPanRight() const { return panRight_; }

@@ -32,6 +32,13 @@ void User::SetSpeaking(SpeakingFlags flags) {
   connection_->NotifySpeaking(userId_, flags, priority_);
 }
 
+void User::ReleaseVideoStreamId(bool notify) {
+  connection_->GetEngine()->UnregisterVideoStream(videoStreamId_);
+  videoStreamId_.clear();
+  if (notify)
+    connection_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
+}
+
 void User::SetCodecOptions(const CodecOptions& options) {
   CodecOptions::Merge(codecOptions_, options);
 }

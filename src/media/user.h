@@ -1,9 +1,15 @@
 #pragma once
 
+#include <json/json.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "common_video/frame_counts.h"
+#include "modules/rtp_rtcp/include/report_block_data.h"
+#include "modules/rtp_rtcp/include/rtcp_statistics.h"
+#include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
 #include "native/core/options.h"
 #include "native/core/transport_options.h"
 #include "src/media/adapted_video_source.h"
@@ -11,6 +17,18 @@
 namespace corvane::media {
 
 class Connection;
+
+// The four values of an RTCP report block as the statistics show them. Ints
+// wide enough for -1 where today's WebRTC keeps no such value.
+struct RtcpReportStats {
+  int32_t fractionLost = 0;  // 0..255, in 1/256
+  int32_t packetsLost = 0;
+  uint32_t extendedHighestSequenceNumber = 0;
+  uint32_t jitter = 0;  // RTP timestamp units
+
+  // The latest report block, or zeros before the first.
+  static RtcpReportStats FromReportBlock(const webrtc::ReportBlockData* block);
+};
 
 // A participant of a media connection: the local user (sends) or a remote
 // user (receives). Holds the identity, the user's copy of the codec options,
@@ -49,7 +67,19 @@ class User {
   bool IsMuted() const { return muted_; }
   const CodecOptions& GetCodecOptions() const { return codecOptions_; }
 
+  // Statistics writers shared by both kinds of user; they read nothing of
+  // the user. Every 64-bit value is written as uint64 (-1 as 2^64 - 1).
+  static Json::Value FrameCountsToJson(const webrtc::FrameCounts& counts);
+  static Json::Value PacketCounterToJson(const webrtc::RtpPacketCounter& counter);
+  static Json::Value StreamDataCountersToJson(const webrtc::StreamDataCounters& counters);
+  static Json::Value RtcpStatsToJson(const RtcpReportStats& report,
+                                     const webrtc::RtcpPacketTypeCounter& counts);
+
  protected:
+  // The stream behind the video stream id is gone: the id leaves the engine
+  // and, with `notify`, the connection reports the user without video.
+  void ReleaseVideoStreamId(bool notify);
+
   Connection* const connection_;
   const std::string userId_;
   const uint32_t audioSsrc_;

@@ -208,6 +208,26 @@ TEST(VoiceServerTest, ReflectionUsesItsOwnNonceCounter) {
   }
 }
 
+// Per-source reflection: listed sources get their own entry, others the
+// server-wide rule.
+TEST(VoiceServerTest, ReflectsEachListedSourceUnderItsOwnEntry) {
+  VoiceServerOptions options = Options(kXSalsa20Poly1305Lite);
+  options.reflectSsrc = 4242;
+  options.reflectSsrcs = {{1234, 5678}, {1235, 5679}};
+  VoiceServer server(std::move(options));
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  Client client(AF_INET);
+  PacketCrypter crypter(kEncryptionXSalsa20Poly1305Lite, TestKey());
+  for (const auto& [sent, expected] :
+       std::vector<std::pair<uint32_t, uint32_t>>{{1234, 5678}, {1235, 5679}, {1236, 4242}}) {
+    client.SendTo(server.port(), Seal(crypter, Rtp(sent, {1, 2, 3})));
+    auto reflected = client.Receive();
+    ASSERT_TRUE(reflected.has_value());
+    EXPECT_EQ(GetRtpSsrc(reflected->data()), expected) << sent;
+  }
+}
+
 // Fault switches. The server handles datagrams in order, so a ping sent after
 // a request whose answer is withheld proves the answer never came: its echo
 // is the first datagram back.

@@ -77,6 +77,16 @@ TEST(ValueTest, DictionaryTellsAbsentFromNullAndKeepsOrder) {
   EXPECT_EQ(d.keys(), (std::vector<std::string>{"b", "c", "d"}));
   EXPECT_EQ(v["d"].toBool(), true);
   EXPECT_EQ(v["b"].toInt64(), 2);
+  // Across the size where lookups switch to a hash index and back.
+  for (int i = 0; i < 12; ++i) d.set("k" + std::to_string(i), i);
+  d.set("k3", 33);
+  EXPECT_EQ(d.size(), 15u);
+  EXPECT_EQ(v["k3"].toInt64(), 33);
+  EXPECT_EQ(v["b"].toInt64(), 2);
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(d.remove("k" + std::to_string(i))) << i;
+  EXPECT_EQ(d.keys(), (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(d.find("k11"), nullptr);
+  EXPECT_EQ(v["c"].toString(), "x");
   // Reading members of a non-dictionary is safe.
   EXPECT_TRUE(Value(5)["x"].isNull());
   EXPECT_TRUE(Value("s")[3].isNull());

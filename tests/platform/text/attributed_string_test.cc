@@ -197,5 +197,23 @@ TEST(AttributedStringTest, HighlightsAndAttachmentsCompareByIdentity) {
   EXPECT_FALSE(attachment == other);
 }
 
+TEST(AttributedStringTest, AppendingASharedSetHoldsItAndMergesEqualNeighbours) {
+  auto bold = std::make_shared<const Attributes>(WithFont("Bold"));
+  AttributedString s;
+  s.append("ab", bold);
+  s.append("c", std::make_shared<const Attributes>(WithFont("Bold")));  // equal: one run
+  s.append("", WithFont("Other"));
+  s.append("d", nullptr);
+  s.append("e", std::make_shared<const Attributes>());
+  EXPECT_EQ(FontRuns(s), (std::vector<std::string>{"Bold@0+3", "-@3+2"}));
+  std::vector<AttributeRun> runs = s.runs(s.wholeRange());
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].attributesPtr, bold);  // the set itself, not a copy
+  EXPECT_TRUE(runs[1].attributes().empty());
+  AttributedString expected("abc", WithFont("Bold"));
+  expected.append("de");
+  EXPECT_EQ(s, expected);
+}
+
 }  // namespace
 }  // namespace text

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -85,13 +86,14 @@ inline std::vector<uint8_t> RandomKey() {
 
 // The loopback voice server with a fresh random key, decrypting what a
 // client sends; it reflects the client's RTP under `reflectSsrc` when that
-// is not 0.
+// is not 0, and each source of `reflectSsrcs` under its own entry.
 class KeyedVoiceServer {
  public:
   static constexpr const char* kMode = "xsalsa20_poly1305_lite";
 
-  explicit KeyedVoiceServer(uint32_t reflectSsrc = 0)
-      : key_(RandomKey()), server_(Options(key_, reflectSsrc)) {}
+  explicit KeyedVoiceServer(uint32_t reflectSsrc = 0,
+                            std::map<uint32_t, uint32_t> reflectSsrcs = {})
+      : key_(RandomKey()), server_(Options(key_, reflectSsrc, std::move(reflectSsrcs))) {}
 
   bool Start() {
     std::string error;
@@ -141,18 +143,56 @@ class KeyedVoiceServer {
   }
 
  private:
-  static tools::VoiceServerOptions Options(const std::vector<uint8_t>& key, uint32_t reflectSsrc) {
+  static tools::VoiceServerOptions Options(const std::vector<uint8_t>& key, uint32_t reflectSsrc,
+                                           std::map<uint32_t, uint32_t> reflectSsrcs) {
     tools::VoiceServerOptions options;
     options.mode = kMode;
     options.key = key;
-    options.reflect = reflectSsrc != 0;
+    options.reflect = reflectSsrc != 0 || !reflectSsrcs.empty();
     options.reflectSsrc = reflectSsrc;
+    options.reflectSsrcs = std::move(reflectSsrcs);
     options.durationMs = 120000;
     return options;
   }
 
   const std::vector<uint8_t> key_;
   tools::VoiceServer server_;
+};
+
+// Real connections with a keyed voice server to attach them to; attached
+// socket clients are dropped on the worker loop with the connections.
+class ServerConnectionFixture : public ConnectionFixture {
+ protected:
+  explicit ServerConnectionFixture(uint32_t reflectSsrc,
+                                   std::map<uint32_t, uint32_t> reflectSsrcs = {})
+      : server_(reflectSsrc, std::move(reflectSsrcs)) {}
+
+  void TearDown() override {
+    OnLoop([&] {
+      open_.clear();
+      clients_.clear();
+    });
+    ConnectionFixture::TearDown();
+  }
+
+  // Connects a socket client to the server (started on first use) and
+  // attaches it; false (a test failure) when it could not connect.
+  bool Attach(Connection& connection, uint32_t ssrc) {
+    if (!server_.Start())
+      return false;
+    auto client = server_.Connect(loop_, ssrc);
+    EXPECT_TRUE(client);
+    if (!client)
+      return false;
+    OnLoop([&] {
+      connection.SetSocketClient(client);
+      clients_.push_back(client);
+    });
+    return true;
+  }
+
+  KeyedVoiceServer server_;
+  std::vector<std::shared_ptr<SocketClient>> clients_;  // worker loop only
 };
 
 }  // namespace corvane::media::testing

@@ -21,8 +21,7 @@
 namespace corvane::media {
 namespace {
 
-using testing::ConnectionFixture;
-using testing::KeyedVoiceServer;
+using testing::ServerConnectionFixture;
 using testing::SpeakingReport;
 using tools::ReceivedRtpPacket;
 
@@ -32,27 +31,9 @@ constexpr uint32_t kReflectSsrc = 5678;
 
 // A connection's local user with a voice server to send to. The engine's
 // device is pumped by hand: nothing is captured unless a test pumps it.
-class LocalUserFixture : public ConnectionFixture {
+class LocalUserFixture : public ServerConnectionFixture {
  protected:
-  void TearDown() override {
-    OnLoop([&] {
-      open_.clear();
-      clients_.clear();
-    });
-    ConnectionFixture::TearDown();
-  }
-
-  // Connects a socket client to the server and attaches it.
-  void Attach(Connection& connection, uint32_t ssrc = kSsrc) {
-    if (!server_.Start())
-      return;
-    auto client = server_.Connect(loop_, ssrc);
-    ASSERT_TRUE(client);
-    OnLoop([&] {
-      connection.SetSocketClient(client);
-      clients_.push_back(client);
-    });
-  }
+  LocalUserFixture() : ServerConnectionFixture(kReflectSsrc) {}
 
   // Pumps capture blocks, a little apart, until `done` holds (checked on
   // the worker loop) or the bound runs out.
@@ -85,8 +66,6 @@ class LocalUserFixture : public ConnectionFixture {
     return options;
   }
 
-  KeyedVoiceServer server_{kReflectSsrc};
-  std::vector<std::shared_ptr<SocketClient>> clients_;  // worker loop only
 };
 
 class LocalUserTest : public LocalUserFixture {};
@@ -118,7 +97,7 @@ TEST_F(LocalUserTest, DevicesDecideTheStream) {
     EXPECT_EQ(config.rtp.extensions[0].uri, LocalUser::kAudioLevelExtensionUri);
     EXPECT_EQ(config.rtp.extensions[0].id, 1);
   });
-  Attach(*connection);
+  Attach(*connection, kSsrc);
 
   // Muted from the start: the audio level says silence, and a muted user
   // does not speak, so only the ten silence frames leave.
@@ -324,7 +303,7 @@ TEST_F(SpeakingStateTest, PushToTalkWithPriority) {
 TEST_F(SpeakingStateTest, WithoutModeTenSilenceFramesThenNothing) {
   auto connection = Open("me", kSsrc);
   LocalUser* user = connection->GetLocalUser();
-  Attach(*connection);
+  Attach(*connection, kSsrc);
   OnLoop([&] { engine().SetAudioInputDevice("default"); });
   ASSERT_TRUE(PumpUntil([&] { return user->GetTransport()->GetPacketsSent() >= 1; }));
   OnLoop([&] { EXPECT_TRUE(user->GetCaptureGate()->WantsCapture()); });
@@ -524,7 +503,7 @@ TEST_F(LocalUserEndToEndTest, VoiceActivityBurstsThroughTheVoiceServer) {
   std::vector<SpeakingReport> reports;  // worker loop only
   RecordSpeaking(*connection, reports);
   OnLoop([&] { connection->MergeUsers("u2", kReflectSsrc, 0, 0); });
-  Attach(*connection);
+  Attach(*connection, kSsrc);
   OnLoop([&] {
     TransportOptions options;
     options.inputMode = 1;

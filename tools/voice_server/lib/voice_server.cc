@@ -720,7 +720,10 @@ void VoiceServer::Reflect(uint8_t* packet, size_t length, const Peer& peer,
     std::memcpy(buffer + kRtpHeaderLength, kTail, sizeof(kTail));
     plainLength = kRtpHeaderLength + sizeof(kTail);
   }
-  uint32_t ssrc = options_.reflectSsrc != 0 ? options_.reflectSsrc : GetRtpSsrc(packet) + 1;
+  const uint32_t source = GetRtpSsrc(packet);
+  uint32_t ssrc = options_.reflectSsrc != 0 ? options_.reflectSsrc : source + 1;
+  if (auto mapped = options_.reflectSsrcs.find(source); mapped != options_.reflectSsrcs.end())
+    ssrc = mapped->second;
   WriteBe32(buffer + 8, ssrc);
   PacketCrypter& crypter = faults.wrongKey ? wrongKeyCrypter_ : crypter_;
   if (!crypter.Encrypt(buffer, &plainLength, sizeof(buffer)))

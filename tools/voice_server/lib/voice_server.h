@@ -53,6 +53,10 @@ struct VoiceServerOptions {
   bool reflect = true;
   // Synchronisation source of reflected audio; 0: the sender's + 1.
   uint32_t reflectSsrc = 0;
+  // Per source: RTP of a source listed here is reflected under its entry
+  // (audio 1234 -> 5678, video 1235 -> 5679), so one client hears its own
+  // streams as another user's; other sources as reflectSsrc says.
+  std::map<uint32_t, uint32_t> reflectSsrcs;
   VoiceServerFaults faults;
 
   // Relay mode (reflection off): a peer is the address whose IP-discovery

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "call/audio_receive_stream.h"
+#include "call/audio_send_stream.h"
+#include "call/call.h"
+#include "call/video_receive_stream.h"
+#include "call/video_send_stream.h"
+#include "native/core/options.h"
+
+// The statistics tree of a media connection, one writer per WebRTC record.
+// Kinds are part of the contract: every 64-bit value is written as uint64
+// (a source -1 becomes 2^64 - 1), an absent optional as -1 of the member's
+// kind, and keys today's WebRTC has no source for as -1 (0 for unsigned
+// kinds, false for flags). The users add their own values around these.
+namespace corvane::media {
+
+// "sendBandwidth", "maxPaddingBitrate", "pacerDelay", "rtt".
+Json::Value CallStatsToJson(const webrtc::Call::Stats& stats);
+// Outbound "audio" without the user's own "speaking", "bytesSent" and
+// "packetsSent".
+Json::Value AudioSendStatsToJson(const webrtc::AudioSendStream::Stats& stats);
+// Outbound "video" with "codecName" and "codecPayloadType" of `codec`.
+Json::Value VideoSendStatsToJson(const webrtc::VideoSendStream::Stats& stats,
+                                 const VideoCodecDescription& codec);
+// Inbound "audio" without "speaking", "packetsReceived" and "packetsLost".
+Json::Value AudioReceiveStatsToJson(const webrtc::AudioReceiveStreamInterface::Stats& stats);
+// Inbound "video"; "codecName" is the first of `codecs` with the current
+// payload type, absent when none has it.
+Json::Value VideoReceiveStatsToJson(const webrtc::VideoReceiveStreamInterface::Stats& stats,
+                                    const std::vector<VideoCodecDescription>& codecs);
+
+}  // namespace corvane::media
