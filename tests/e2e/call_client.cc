@@ -138,11 +138,11 @@ ReceivedVideo CallClient::ReceivedVideoOf() const {
   return video_;
 }
 
-Json::Value CallClient::SocketStats() {
+Json::Value CallClient::Stats(int filter) {
   Json::Value root(Json::objectValue);
   worker_->PostSync([&] {
-    if (socket_)
-      socket_->GetStats(root);
+    if (connection_)
+      connection_->GetStats(root, filter);
   });
   return root;
 }

@@ -70,8 +70,8 @@ class CallClient {
   media::SyntheticAudioDevice& device() { return *device_; }
   const CallClientConfig& config() const { return config_; }
   std::vector<SpeakingEvent> SpeakingEvents() const;
-  // The socket client's statistics ("transport": "decryptionFailures", ...).
-  Json::Value SocketStats();
+  // The connection's statistics tree for `filter` (-1: all).
+  Json::Value Stats(int filter);
 
   // Binds a counting sink to the video stream of `userId` whenever the
   // connection reports one.

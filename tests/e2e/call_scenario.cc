@@ -42,6 +42,10 @@ constexpr int64_t kReportSlackUs = 350'000;
 constexpr int64_t kPlayoutLeadInUs = 250'000;
 constexpr int64_t kPlayoutDrainUs = 450'000;
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
+// B's jitter buffer is read at every poll over these blocks of each burst
+// after the first, while it holds A's tone; one reading alone is too noisy.
+constexpr uint64_t kJitterSampleFromBlock = 40;
+constexpr uint64_t kJitterSampleUntilBlock = 95;
 
 // A clock that advances in 10 ms blocks, seen from outside: block k was
 // delivered at origin + k * 10 ms. Each sample (now, blocks delivered)
@@ -123,7 +127,6 @@ int64_t Median(std::vector<int64_t> values) {
 // B's view of A: what the remote user counted.
 struct ReceivedByB {
   uint64_t received = 0;
-  int64_t lost = 0;
   uint64_t deafenedDrops = 0;
 };
 
@@ -136,19 +139,30 @@ ReceivedByB ReadReceived(CallClient& b) {
     const media::ReceiveCounter& counter = user->GetReceiveCounter();
     r.received = counter.GetReceived();
     r.deafenedDrops = user->GetDeafenedDropCount();
-    if (counter.IsStarted()) {
-      const int64_t expected = int64_t{counter.GetCycles()} * 65536 + counter.GetHighest() -
-                               counter.GetFirst() + 1;
-      r.lost = expected - static_cast<int64_t>(r.received);
-    }
   });
   return r;
 }
 
 // A broadcasts its synthetic camera.
 bool StartCamera(CallClient& a, std::string* error) {
-  *error = "the local user has no video send stream in this build";
-  return false;
+  bool sending = false;
+  a.OnWorker([&](media::Connection& connection, media::Engine& engine) {
+    engine.SetVideoInputDevice(0);
+    connection.GetLocalUser()->SetVideoBroadcast(true);
+    sending = connection.GetLocalUser()->GetVideoStream() != nullptr;
+  });
+  if (!sending)
+    *error = "no video send stream";
+  return sending;
+}
+
+// B's inbound statistics of A's audio (null when absent).
+Json::Value InboundAudioOfA(const Json::Value& stats) {
+  for (const Json::Value& entry : stats["inbound"]) {
+    if (entry["id"].asString() == "a")
+      return entry["audio"];
+  }
+  return Json::Value();
 }
 
 void RunLeg(Leg& leg) {
@@ -193,6 +207,7 @@ void RunLeg(Leg& leg) {
   const uint64_t endBlock = static_cast<uint64_t>(options.seconds) * 1000 / kBlockMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds + 10);
   bool pttActive = false, deafened = false;
+  std::vector<int64_t> jitterBufferMs;
   int64_t deafenedFromUs = 0, deafenedUntilUs = 0;
   for (;;) {
     const uint64_t blocks = a.device().CapturedBlocks();
@@ -210,6 +225,13 @@ void RunLeg(Leg& leg) {
         pttActive = burst;
         a.PostOptions(MakePttActiveOptions(burst, false));
       }
+    }
+    const uint64_t period = kBurstPeriodMs / kBlockMs;
+    if (blocks / period > 0 && blocks % period >= kJitterSampleFromBlock &&
+        blocks % period < kJitterSampleUntilBlock && !deafened) {
+      const Json::Value inbound = InboundAudioOfA(b.Stats(media::Connection::kStatsInbound));
+      if (inbound.isMember("jitterBuffer"))
+        jitterBufferMs.push_back(inbound["jitterBuffer"].asInt64());
     }
     if (options.deafen) {
       const bool deafen = blocks >= kDeafenFromBlock && blocks < kDeafenUntilBlock;
@@ -247,8 +269,9 @@ void RunLeg(Leg& leg) {
   const std::vector<CapturedRtpPacket> sentB = relay.CapturedPayloads(kSsrcB);
   const std::vector<SpeakingEvent> heardByB = b.SpeakingEvents();
   const std::vector<double> rendered = b.device().RenderedRms();
-  const Json::Value socketA = a.SocketStats();
-  const Json::Value socketB = b.SocketStats();
+  const Json::Value statsA = a.Stats(media::Connection::kStatsTransport);
+  const Json::Value statsB = b.Stats(-1);
+  const Json::Value inbound = InboundAudioOfA(statsB);
 
   // At the relay: A's audio, shaped as the options say.
   const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt));
@@ -280,21 +303,31 @@ void RunLeg(Leg& leg) {
       leg.Fail(std::string("relay: ") + key + " " + relayCounters[key].asString());
   if (options.lossPercent == 0.0 && (ab["rtpDropped"].asUInt64() != 0 || ab["rtcpDropped"].asUInt64() != 0))
     leg.Fail("relay dropped datagrams without loss");
-  for (const auto& [name, stats] : {std::pair{"A", socketA}, std::pair{"B", socketB}}) {
+  for (const auto& [name, stats] : {std::pair{"A", statsA}, std::pair{"B", statsB}}) {
     const Json::Value& failures = stats["transport"]["decryptionFailures"];
     if (!failures.isUInt() || failures.asUInt() != 0)
       leg.Fail(std::string(name) + ": decryption failures " + failures.toStyledString());
   }
 
-  // At B: the counts match the relay's, loss only where the relay dropped.
-  if (options.lossPercent == 0.0 && received.lost != 0)
-    leg.Fail("B counts " + std::to_string(received.lost) + " packets of A lost");
+  // B's statistics of A: Opus, every packet the relay forwarded (less
+  // those dropped while deafened), loss only where the relay dropped.
+  const int64_t lost = inbound["packetsLost"].asInt64();
+  if (inbound["codecName"].asString() != "opus")
+    leg.Fail("B's statistics: codecName \"" + inbound["codecName"].asString() + "\"");
+  if (inbound["packetsReceived"].asUInt64() != forwarded - received.deafenedDrops)
+    leg.Fail("B's statistics: packetsReceived " + inbound["packetsReceived"].asString() +
+             ", the relay forwarded " + std::to_string(forwarded) + " (" +
+             std::to_string(received.deafenedDrops) + " dropped while deafened)");
+  if (options.lossPercent == 0.0 && lost != 0)
+    leg.Fail("B's statistics: packetsLost " + std::to_string(lost));
   if (options.lossPercent > 0.0) {
     if (droppedAB == 0)
       leg.Fail("relay dropped none of A's packets at " + std::to_string(options.lossPercent) + "% loss");
-    if (std::llabs(received.lost - static_cast<int64_t>(droppedAB)) > 3)
-      leg.Fail("B counts " + std::to_string(received.lost) + " lost, the relay dropped " +
+    if (std::llabs(lost - static_cast<int64_t>(droppedAB)) > 3)
+      leg.Fail("B's statistics: packetsLost " + std::to_string(lost) + ", the relay dropped " +
                std::to_string(droppedAB));
+    if (inbound["decodingPLC"].asInt() <= 0)
+      leg.Fail("B's statistics: decodingPLC " + inbound["decodingPLC"].asString() + " under loss");
   }
   if (options.deafen ? received.deafenedDrops < static_cast<uint64_t>(kBurstMs / 20)
                      : received.deafenedDrops != 0)
@@ -436,12 +469,15 @@ void RunLeg(Leg& leg) {
   relaySummary["relay"] = relayCounters;
   summary["relay"] = relaySummary;
   Json::Value bSummary(Json::objectValue);
-  bSummary["packetsReceived"] = Json::UInt64(received.received);
-  bSummary["packetsLost"] = Json::Int64(received.lost);
   bSummary["deafenedDrops"] = Json::UInt64(received.deafenedDrops);
+  Json::Value statistics(Json::objectValue);
+  for (const char* key : {"codecName", "packetsReceived", "packetsLost", "decodingPLC", "jitterBuffer", "jitterBufferPreferred"})
+    statistics[key] = inbound[key];
+  statistics["jitterBufferMidBurst"] = Json::Int64(Median(jitterBufferMs));
+  bSummary["statisticsOfA"] = statistics;
   bSummary["forwardedByRelay"] = Json::UInt64(forwarded);
   bSummary["renderedBlocks"] = Json::UInt64(rendered.size());
-  bSummary["decryptionFailures"] = socketB["transport"]["decryptionFailures"];
+  bSummary["decryptionFailures"] = statsB["transport"]["decryptionFailures"];
   // A's speaking as B reported it, in ms of A's microphone time.
   Json::Value reports(Json::arrayValue);
   for (const SpeakingEvent& e : heardByB) {
@@ -500,6 +536,15 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
       failures.append(failure);
   }
   const Json::Value& call = legs.back().summary;
+  if (options.jitterMs > 0) {
+    // B's jitter buffer grows to absorb the relay's delays.
+    const int64_t plain = legs.front().summary["b"]["statisticsOfA"]["jitterBufferMidBurst"].asInt64();
+    const int64_t jittered = call["b"]["statisticsOfA"]["jitterBufferMidBurst"].asInt64();
+    if (plain < 0 || jittered <= plain)
+      failures.append("B's jitter buffer holds " + std::to_string(jittered) + " ms with " +
+                      std::to_string(options.jitterMs) + " ms of jitter, " + std::to_string(plain) +
+                      " ms without");
+  }
   result.summary["onsetLatencyMs"] = call["onsetLatencyMs"];
   result.summary["inputMode"] = options.ptt ? "push to talk" : "voice activity";
   // Push to talk sends at once; voice activity holds vadLeading - 1 packets.
