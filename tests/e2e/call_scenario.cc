@@ -124,10 +124,12 @@ int64_t Median(std::vector<int64_t> values) {
   return values[values.size() / 2];
 }
 
-// B's view of A: what the remote user counted.
+// B's view of A: what the remote user counted, and B's statistics tree
+// read in the same worker turn, so that both name the same packets.
 struct ReceivedByB {
   uint64_t received = 0;
   uint64_t deafenedDrops = 0;
+  Json::Value statistics{Json::objectValue};
 };
 
 ReceivedByB ReadReceived(CallClient& b) {
@@ -139,6 +141,7 @@ ReceivedByB ReadReceived(CallClient& b) {
     const media::ReceiveCounter& counter = user->GetReceiveCounter();
     r.received = counter.GetReceived();
     r.deafenedDrops = user->GetDeafenedDropCount();
+    connection.GetStats(r.statistics, -1);
   });
   return r;
 }
@@ -270,7 +273,7 @@ void RunLeg(Leg& leg) {
   const std::vector<SpeakingEvent> heardByB = b.SpeakingEvents();
   const std::vector<double> rendered = b.device().RenderedRms();
   const Json::Value statsA = a.Stats(media::Connection::kStatsTransport);
-  const Json::Value statsB = b.Stats(-1);
+  const Json::Value& statsB = received.statistics;
   const Json::Value inbound = InboundAudioOfA(statsB);
 
   // At the relay: A's audio, shaped as the options say.
@@ -471,7 +474,8 @@ void RunLeg(Leg& leg) {
   Json::Value bSummary(Json::objectValue);
   bSummary["deafenedDrops"] = Json::UInt64(received.deafenedDrops);
   Json::Value statistics(Json::objectValue);
-  for (const char* key : {"codecName", "packetsReceived", "packetsLost", "decodingPLC", "jitterBuffer", "jitterBufferPreferred"})
+  for (const char* key :
+       {"codecName", "packetsReceived", "packetsLost", "decodingPLC", "jitterBuffer", "jitterBufferPreferred"})
     statistics[key] = inbound[key];
   statistics["jitterBufferMidBurst"] = Json::Int64(Median(jitterBufferMs));
   bSummary["statisticsOfA"] = statistics;
