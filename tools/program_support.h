@@ -23,6 +23,18 @@ inline bool ParseNumberArgument(const char* text, long long min, long long max, 
   return true;
 }
 
+// A percentage from 0 to 100, fractions allowed.
+inline bool ParsePercentArgument(const char* text, double* out) {
+  if (text == nullptr || *text == '\0')
+    return false;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (*end != '\0' || !(value >= 0.0 && value <= 100.0))
+    return false;
+  *out = value;
+  return true;
+}
+
 // SIGINT and SIGTERM, taken synchronously: construct before starting any
 // thread, so every thread inherits the mask.
 class StopSignals {

@@ -31,6 +31,23 @@ TEST(VoiceServerArgumentsTest, AcceptsEveryOption) {
   EXPECT_FALSE(a.help);
 }
 
+TEST(VoiceServerArgumentsTest, AcceptsRelayOptions) {
+  VoiceServerArguments a;
+  std::string error;
+  ASSERT_TRUE(ParseVoiceServerArguments({"--relay", "--mode", "xsalsa20_poly1305_lite", "--peer-key",
+                                         "1111:a.key", "--peer-key", "2222:dir/b:c.key", "--loss", "2.5",
+                                         "--jitter-ms", "1000", "--seed", "42"},
+                                        &a, &error))
+      << error;
+  EXPECT_TRUE(a.options.relay);
+  ASSERT_EQ(a.peerKeyFiles.size(), 2u);
+  EXPECT_EQ(a.peerKeyFiles[0], std::make_pair(1111u, std::string("a.key")));
+  EXPECT_EQ(a.peerKeyFiles[1], std::make_pair(2222u, std::string("dir/b:c.key")));
+  EXPECT_DOUBLE_EQ(a.options.lossPercent, 2.5);
+  EXPECT_EQ(a.options.jitterMs, 1000);
+  EXPECT_EQ(a.options.seed, 42u);
+}
+
 TEST(VoiceServerArgumentsTest, HelpAndErrorsNameWhatIsAllowed) {
   struct Case {
     std::vector<std::string> args;
@@ -50,6 +67,15 @@ TEST(VoiceServerArgumentsTest, HelpAndErrorsNameWhatIsAllowed) {
       {{"--key-file", "k"}, false, "--key-file needs --mode, one of: xsalsa20_poly1305"},
       {{"--mode", "xsalsa20_poly1305"}, false, "--mode needs --key-file"},
       {{"--key-file", "k", "--mode", "aes"}, false, "unknown mode aes; valid modes: xsalsa20_poly1305"},
+      {{"--peer-key", "1:k", "--mode", "xsalsa20_poly1305"}, false, "--peer-key needs --relay"},
+      {{"--relay", "--peer-key", "1:k"}, false, "--peer-key needs --mode"},
+      {{"--relay", "--peer-key", "0:k"}, false, "SSRC:FILE with an ssrc from 1 to 4294967295, not 0:k"},
+      {{"--relay", "--peer-key", "12"}, false, "SSRC:FILE"},
+      {{"--relay", "--peer-key", "12:"}, false, "SSRC:FILE"},
+      {{"--relay", "--loss", "101"}, false, "--loss takes a percentage from 0 to 100, not 101"},
+      {{"--relay", "--loss", "nan"}, false, "--loss takes a percentage"},
+      {{"--relay", "--jitter-ms", "1001"}, false, "from 0 to 1000"},
+      {{"--loss", "5"}, false, "--loss and --jitter-ms need --relay"},
   };
   for (const Case& c : cases) {
     VoiceServerArguments a;

@@ -35,6 +35,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane_voice_server: %s\n", error.c_str());
     return 2;
   }
+  for (const auto& [ssrc, file] : arguments.peerKeyFiles) {
+    if (!corvane::tools::LoadKeyFile(file, &options.peerKeys[ssrc], &error)) {
+      std::fprintf(stderr, "corvane_voice_server: peer %u: %s\n", ssrc, error.c_str());
+      return 2;
+    }
+  }
   // An unwritable report path fails now, not after the whole run.
   if (!arguments.reportPath.empty()) {
     if (FILE* probe = std::fopen(arguments.reportPath.c_str(), "a")) {

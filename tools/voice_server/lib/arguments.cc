@@ -1,6 +1,7 @@
 #include "tools/voice_server/lib/arguments.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "native/encryption/packet_crypter.h"
 #include "tools/program_support.h"
@@ -32,6 +33,13 @@ std::string VoiceServerUsage() {
          "  --report FILE                    write a JSON report there when stopped\n"
          "  --reflect-ssrc N                 SSRC of reflected audio, 1 to 4294967295\n"
          "  --no-reflect                     do not send audio back\n"
+         "  --relay                          relay media between peers instead of reflecting\n"
+         "  --peer-key SSRC:FILE             the key of the peer with that ssrc (relay; repeatable;\n"
+         "                                   others use --key-file)\n"
+         "  --loss PERCENT                   relay: drop this share of datagrams, 0 to 100\n"
+         "  --jitter-ms N                    relay: delay each datagram by 0 to N ms, N up to " +
+         std::to_string(kMaxRelayJitterMs) + "\n"
+         "  --seed N                         relay: seed of loss and delay (default 1)\n"
          "  faults: --silent --answer-from N (1 to " + std::to_string(kMaxAnswerFrom) +
          ") --wrong-ssrc --second-socket --malformed --wrong-key\n"
          "  --help, -h                       this text\n"
@@ -53,7 +61,8 @@ bool ParseVoiceServerArguments(const std::vector<std::string>& args, VoiceServer
       return false;
     };
     static const char* const kWithValue[] = {"--host",        "--port",   "--key-file",     "--mode",
-                                             "--duration-ms", "--report", "--reflect-ssrc", "--answer-from"};
+                                             "--duration-ms", "--report", "--reflect-ssrc", "--answer-from",
+                                             "--peer-key",    "--loss",   "--jitter-ms",    "--seed"};
     bool takesValue = false;
     for (const char* name : kWithValue) takesValue = takesValue || arg == name;
     if (takesValue && !value) {
@@ -89,6 +98,29 @@ bool ParseVoiceServerArguments(const std::vector<std::string>& args, VoiceServer
     } else if (arg == "--answer-from") {
       if (!number(1, kMaxAnswerFrom, &n)) return false;
       options.faults.answerFromRequest = static_cast<int>(n);
+    } else if (arg == "--relay") {
+      options.relay = true;
+    } else if (arg == "--peer-key") {
+      const std::string text = value;
+      const size_t colon = text.find(':');
+      long long ssrc = 0;
+      if (colon == std::string::npos || colon + 1 == text.size() ||
+          !ParseNumberArgument(text.substr(0, colon).c_str(), 1, UINT32_MAX, &ssrc)) {
+        *error = "--peer-key takes SSRC:FILE with an ssrc from 1 to 4294967295, not " + text;
+        return false;
+      }
+      parsed.peerKeyFiles.emplace_back(static_cast<uint32_t>(ssrc), text.substr(colon + 1));
+    } else if (arg == "--loss") {
+      if (!ParsePercentArgument(value, &options.lossPercent)) {
+        *error = std::string("--loss takes a percentage from 0 to 100, not ") + value;
+        return false;
+      }
+    } else if (arg == "--jitter-ms") {
+      if (!number(0, kMaxRelayJitterMs, &n)) return false;
+      options.jitterMs = static_cast<int>(n);
+    } else if (arg == "--seed") {
+      if (!number(0, INT64_MAX, &n)) return false;
+      options.seed = static_cast<uint64_t>(n);
     } else if (arg == "--no-reflect") {
       options.reflect = false;
     } else if (arg == "--silent") {
@@ -107,11 +139,23 @@ bool ParseVoiceServerArguments(const std::vector<std::string>& args, VoiceServer
     }
     if (takesValue) ++i;
   }
+  if (!parsed.peerKeyFiles.empty() && !options.relay) {
+    *error = "--peer-key needs --relay";
+    return false;
+  }
+  if (!options.relay && (options.lossPercent > 0.0 || options.jitterMs > 0)) {
+    *error = "--loss and --jitter-ms need --relay";
+    return false;
+  }
+  if (!parsed.peerKeyFiles.empty() && options.mode.empty()) {
+    *error = "--peer-key needs --mode, one of: " + ValidModes();
+    return false;
+  }
   if (!parsed.keyFile.empty() && options.mode.empty()) {
     *error = "--key-file needs --mode, one of: " + ValidModes();
     return false;
   }
-  if (parsed.keyFile.empty() && !options.mode.empty()) {
+  if (parsed.keyFile.empty() && parsed.peerKeyFiles.empty() && !options.mode.empty()) {
     *error = "--mode needs --key-file";
     return false;
   }

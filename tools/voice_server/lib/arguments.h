@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/voice_server/lib/voice_server.h"
@@ -11,6 +13,8 @@ namespace corvane::tools {
 struct VoiceServerArguments {
   VoiceServerOptions options;
   std::string keyFile;
+  // --peer-key SSRC:FILE, in the order given.
+  std::vector<std::pair<uint32_t, std::string>> peerKeyFiles;
   std::string reportPath;
   bool help = false;  // --help or -h: print the usage and exit 0
 };

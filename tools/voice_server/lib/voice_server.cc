@@ -27,6 +27,19 @@ namespace corvane::tools {
 struct VoiceServer::Peer {
   sockaddr_storage address{};
   socklen_t length = 0;
+
+  bool operator==(const Peer& other) const {
+    return length == other.length && std::memcmp(&address, &other.address, length) == 0;
+  }
+};
+
+struct VoiceServer::RelayPeer {
+  uint32_t ssrc = 0;
+  Peer address;
+  // Opens what the peer sends; seals what goes to it with the server's own
+  // nonce counter.
+  PacketCrypter open;
+  PacketCrypter seal;
 };
 
 namespace {
@@ -34,6 +47,54 @@ namespace {
 constexpr size_t kReceiveBufferSize = 2048;
 // Enough room for the largest packet once sealed in any mode.
 constexpr size_t kSendBufferSize = kMaxPacketLength + 64;
+
+// The server seals for a receiver under the receiver's own key (or the
+// shared one), which the receiver also sends with, its counter from 0: the
+// server's counters start in the upper half, one 2^24 range per receiver, so
+// no nonce is used twice under one key.
+constexpr size_t kRelayNonceRanges = 128;
+
+NonceCounter RelayNonceStart(size_t receiverIndex) {
+  NonceCounter counter;
+  const uint32_t start = 0x80000000u + (static_cast<uint32_t>(receiverIndex) << 24);
+  for (int i = 0; i < 4; ++i)
+    counter.next[i] = static_cast<uint8_t>(start >> (8 * i));
+  return counter;
+}
+
+std::string AddressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  uint16_t port;
+  if (address.ss_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    port = ntohs(v4->sin_port);
+  } else {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    port = ntohs(v6->sin6_port);
+  }
+  return std::string(text) + ":" + std::to_string(port);
+}
+
+int64_t SteadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Json::Value CountsBySsrc(const std::map<uint32_t, uint64_t>& counts) {
+  Json::Value json(Json::objectValue);
+  for (const auto& [ssrc, count] : counts)
+    json[std::to_string(ssrc)] = Json::UInt64(count);
+  return json;
+}
+
+void WipeKey(std::vector<uint8_t>& key) {
+  if (!key.empty())
+    sodium_memzero(key.data(), key.size());
+  key.clear();
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9')
@@ -138,12 +199,15 @@ bool LoadKeyFile(const std::string& path, std::vector<uint8_t>* key, std::string
 }
 
 VoiceServer::VoiceServer(VoiceServerOptions options)
-    : options_(std::move(options)), faults_(options_.faults) {}
+    : options_(std::move(options)),
+      injector_(options_.lossPercent, options_.jitterMs, options_.seed),
+      faults_(options_.faults) {}
 
 VoiceServer::~VoiceServer() {
   Stop();
-  if (!options_.key.empty())
-    sodium_memzero(options_.key.data(), options_.key.size());
+  WipeKey(options_.key);
+  for (auto& [ssrc, key] : options_.peerKeys)
+    WipeKey(key);
 }
 
 bool VoiceServer::Start(std::string* error) {
@@ -166,26 +230,57 @@ bool VoiceServer::Start(std::string* error) {
     *error = "answer-from must be at least 1";
     return false;
   }
-  if (!options_.mode.empty() || !options_.key.empty()) {
+  if (!(options_.lossPercent >= 0.0 && options_.lossPercent <= 100.0)) {
+    *error = "loss must be 0 to 100 percent";
+    return false;
+  }
+  if (options_.jitterMs < 0 || options_.jitterMs > kMaxRelayJitterMs) {
+    *error = "jitter must be 0 to " + std::to_string(kMaxRelayJitterMs) + " ms";
+    return false;
+  }
+  if (options_.capturePackets > kMaxCapturedPackets) {
+    *error = "capture at most " + std::to_string(kMaxCapturedPackets) + " packets per source";
+    return false;
+  }
+  if (!options_.peerKeys.empty() && !options_.relay) {
+    *error = "per-peer keys need relay mode";
+    return false;
+  }
+  // A relay whose peers all have their own keys needs no shared one.
+  const bool sharedKey = !options_.key.empty() || options_.peerKeys.empty();
+  if (!options_.mode.empty() || !options_.key.empty() || !options_.peerKeys.empty()) {
     int mode = EncryptionModeFromString(options_.mode);
     if (mode == kEncryptionNone) {
       *error = "unknown mode: " + options_.mode;
       return false;
     }
-    if (options_.key.size() != kPacketKeyLength) {
+    if (sharedKey && options_.key.size() != kPacketKeyLength) {
       *error = "expected 32 byte key, received " + std::to_string(options_.key.size()) + " bytes";
       return false;
     }
-    uint8_t otherKey[kPacketKeyLength];
-    for (size_t i = 0; i < kPacketKeyLength; ++i)
-      otherKey[i] = options_.key[i] ^ 0xFF;
-    crypter_ = PacketCrypter(mode, std::span<const uint8_t, kPacketKeyLength>(options_.key.data(),
-                                                                              kPacketKeyLength));
-    wrongKeyCrypter_ = PacketCrypter(mode, otherKey);
-    sodium_memzero(otherKey, sizeof(otherKey));
-    // The crypters hold the key now.
-    sodium_memzero(options_.key.data(), options_.key.size());
-    options_.key.clear();
+    for (const auto& [ssrc, key] : options_.peerKeys) {
+      if (key.size() != kPacketKeyLength) {
+        *error = "expected 32 byte key for peer " + std::to_string(ssrc) + ", received " +
+                 std::to_string(key.size()) + " bytes";
+        return false;
+      }
+    }
+    for (auto& [ssrc, key] : options_.peerKeys) {
+      peerCrypters_.emplace(ssrc, PacketCrypter(mode, std::span<const uint8_t, kPacketKeyLength>(
+                                                          key.data(), kPacketKeyLength)));
+      WipeKey(key);
+    }
+    if (sharedKey) {
+      uint8_t otherKey[kPacketKeyLength];
+      for (size_t i = 0; i < kPacketKeyLength; ++i)
+        otherKey[i] = options_.key[i] ^ 0xFF;
+      crypter_ = PacketCrypter(mode, std::span<const uint8_t, kPacketKeyLength>(
+                                         options_.key.data(), kPacketKeyLength));
+      wrongKeyCrypter_ = PacketCrypter(mode, otherKey);
+      sodium_memzero(otherKey, sizeof(otherKey));
+    }
+    // The crypters hold the keys now.
+    WipeKey(options_.key);
   }
 
   if (family_ == AF_INET)
@@ -270,7 +365,11 @@ void VoiceServer::Run() {
     if (left.count() <= 0)
       return Finish("duration");
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int ready = poll(fds, 2, static_cast<int>(left.count()) + 1);
+    int timeout = static_cast<int>(left.count()) + 1;
+    const int nextDue = ReleaseDelayed();
+    if (nextDue >= 0)
+      timeout = std::min(timeout, nextDue);
+    int ready = poll(fds, 2, timeout);
     if (ready < 0 && errno != EINTR)
       return Finish("error");
     if (fds[1].revents != 0)
@@ -305,11 +404,13 @@ void VoiceServer::Run() {
         }
       }
       // A datagram longer than any packet of ours is not looked into.
-      if ((message.msg_flags & MSG_TRUNC) == 0)
+      const bool oversized = (message.msg_flags & MSG_TRUNC) != 0;
+      if (!oversized)
         HandleDatagram(data, static_cast<size_t>(received), peer);
       // Counted once handled, so a reader of the report knows it is done.
       std::lock_guard<std::mutex> lock(mutex_);
       ++stats_.datagramsReceived;
+      stats_.oversizedDatagrams += oversized;
       auto& seen = stats_.typeOfService;
       if (tos >= 0 && std::find(seen.begin(), seen.end(), tos) == seen.end())
         seen.push_back(tos);
@@ -339,12 +440,19 @@ void VoiceServer::HandleDatagram(uint8_t* data, size_t length, const Peer& peer)
       std::lock_guard<std::mutex> lock(mutex_);
       seen = ++stats_.requestsSeen;
     }
-    if (!faults.silent && seen >= static_cast<uint64_t>(std::max(faults.answerFromRequest, 1)))
+    const bool answer =
+        !faults.silent && seen >= static_cast<uint64_t>(std::max(faults.answerFromRequest, 1));
+    // Only a peer that was answered knows its address is heard.
+    if (answer && options_.relay)
+      RegisterPeer(GetIpDiscoverySsrc(data), peer);
+    if (answer)
       AnswerDiscovery(data, peer, faults);
     return;
   }
   if (GetUnencryptedHeaderLength(data, length) == 0)
     return;
+  if (options_.relay)
+    return Relay(data, length, peer, faults);
   bool rtp = IsRtp(data, length);
   size_t plainLength = length;
   if (!crypter_.Decrypt(data, &plainLength)) {
@@ -404,6 +512,167 @@ void VoiceServer::LogRtpLocked(const uint8_t* packet, size_t length) {
   log.recent.push_back(entry);
   if (log.recent.size() > kPacketLogLength)
     log.recent.pop_front();
+
+  if (log.captured.size() < options_.capturePackets) {
+    size_t payloadStart = GetRtpHeaderLength(packet, length);
+    size_t payloadEnd = length;
+    // Padding: its length is the last byte.
+    if ((packet[0] & 0x20) != 0 && payloadEnd > payloadStart)
+      payloadEnd -= std::min<size_t>(packet[length - 1], payloadEnd - payloadStart);
+    CapturedRtpPacket captured;
+    captured.sequence = entry.sequence;
+    captured.timestamp = ReadBe32(packet + 4);
+    captured.payloadType = entry.payloadType;
+    captured.marker = (packet[1] & 0x80) != 0;
+    captured.speaker = entry.speaker;
+    captured.audioLevel = entry.audioLevel;
+    captured.arrivalUs = SteadyMicros();
+    captured.size = length;
+    captured.payload.assign(packet + payloadStart, packet + payloadEnd);
+    log.captured.push_back(std::move(captured));
+  }
+}
+
+std::vector<CapturedRtpPacket> VoiceServer::CapturedPayloads(uint32_t ssrc) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = stats_.streams.find(ssrc);
+  if (it == stats_.streams.end())
+    return {};
+  return it->second.captured;
+}
+
+void VoiceServer::RegisterPeer(uint32_t ssrc, const Peer& peer) {
+  // One address per ssrc and one ssrc per address: the latest request wins
+  // (a client that connects again comes from a new port). A known ssrc keeps
+  // its crypters, so its nonce counter runs on.
+  std::erase_if(relayPeers_, [&](const RelayPeer& p) { return p.ssrc != ssrc && p.address == peer; });
+  auto known = std::find_if(relayPeers_.begin(), relayPeers_.end(),
+                            [&](const RelayPeer& p) { return p.ssrc == ssrc; });
+  if (known != relayPeers_.end()) {
+    known->address = peer;
+  } else if (relayPeers_.size() < kMaxRelayPeers && relayNonceRanges_ < kRelayNonceRanges) {
+    RelayPeer added;
+    added.ssrc = ssrc;
+    added.address = peer;
+    auto own = peerCrypters_.find(ssrc);
+    added.open = own != peerCrypters_.end() ? own->second : crypter_;
+    added.seal = added.open;
+    added.seal.SetNonceCounter(RelayNonceStart(relayNonceRanges_++));
+    relayPeers_.push_back(std::move(added));
+  } else {
+    RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: too many peers";
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_.peers.clear();
+  for (const RelayPeer& p : relayPeers_)
+    stats_.peers[p.ssrc] = AddressText(p.address.address);
+}
+
+void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
+                        const VoiceServerFaults& faults) {
+  auto sender = std::find_if(relayPeers_.begin(), relayPeers_.end(),
+                             [&](const RelayPeer& p) { return p.address == from; });
+  if (sender == relayPeers_.end()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stats_.unknownPeerDrops;
+    return;
+  }
+  const bool rtp = IsRtp(data, length);
+  size_t plainLength = length;
+  if (!sender->open.Decrypt(data, &plainLength)) {
+    uint64_t failures;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      failures = ++stats_.decryptionFailures;
+    }
+    if (ShouldLogOccurrence(failures))
+      RTC_LOG(LS_WARNING) << "voice server: relay could not decrypt a datagram of peer "
+                          << sender->ssrc << " (" << failures << " so far): wrong key?";
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (plainLength > kMaxPacketLength) {
+      ++stats_.oversizedDatagrams;
+      return;
+    }
+    ++stats_.packetsDecrypted;
+    if (rtp && IsSilencePacket(data, plainLength))
+      ++stats_.silenceFramesSeen;
+    if (rtp)
+      LogRtpLocked(data, plainLength);
+  }
+  if (faults.silent)
+    return;
+  const uint32_t fromSsrc = sender->ssrc;
+  const int64_t now = SteadyMicros();
+  for (RelayPeer& receiver : relayPeers_) {
+    if (receiver.ssrc == fromSsrc)
+      continue;
+    const InjectorDecision decision = injector_.Decide(fromSsrc, receiver.ssrc, rtp);
+    if (decision.drop) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Direction& direction = stats_.directions[{fromSsrc, receiver.ssrc}];
+      ++(rtp ? direction.rtpDropped : direction.rtcpDropped);
+      if (rtp)
+        ++direction.droppedBySource[GetRtpSsrc(data)];
+      continue;
+    }
+    uint8_t buffer[kSendBufferSize];
+    std::memcpy(buffer, data, plainLength);
+    size_t sealedLength = plainLength;
+    if (!receiver.seal.Encrypt(buffer, &sealedLength, sizeof(buffer)))
+      continue;
+    if (decision.delayMs == 0) {
+      SendToPeer(fromSsrc, receiver.ssrc, buffer, sealedLength);
+      continue;
+    }
+    const bool queued =
+        delayed_.Push(now + int64_t{decision.delayMs} * 1000, fromSsrc, receiver.ssrc, buffer,
+                      sealedLength);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued)
+      ++stats_.directions[{fromSsrc, receiver.ssrc}].delayed;
+    else
+      ++stats_.queueOverflows;
+  }
+}
+
+int VoiceServer::ReleaseDelayed() {
+  if (delayed_.size() == 0)
+    return -1;
+  std::vector<DelayQueue::Entry> due;
+  delayed_.PopDue(SteadyMicros(), &due);
+  for (const DelayQueue::Entry& entry : due)
+    SendToPeer(entry.fromSsrc, entry.toSsrc, entry.data.data(), entry.data.size());
+  const int64_t next = delayed_.NextDueUs();
+  if (next < 0)
+    return -1;
+  // Rounded up, so the poll never wakes before the datagram is due.
+  return static_cast<int>(std::max<int64_t>(0, (next - SteadyMicros() + 999) / 1000));
+}
+
+void VoiceServer::SendToPeer(uint32_t fromSsrc, uint32_t toSsrc, const uint8_t* data,
+                             size_t length) {
+  auto receiver = std::find_if(relayPeers_.begin(), relayPeers_.end(),
+                               [&](const RelayPeer& p) { return p.ssrc == toSsrc; });
+  // A receiver that connected again since keeps its ssrc: the datagram goes
+  // to its current address. One that is gone gets nothing.
+  if (receiver == relayPeers_.end())
+    return;
+  // Counted first: a reader that sees a datagram arrive finds it counted.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Direction& direction = stats_.directions[{fromSsrc, toSsrc}];
+    if (IsRtp(data, length)) {
+      ++direction.rtpForwarded;
+      ++direction.forwardedBySource[GetRtpSsrc(data)];
+    } else {
+      ++direction.rtcpForwarded;
+    }
+  }
+  sendto(socket_, data, length, 0, reinterpret_cast<const sockaddr*>(&receiver->address.address),
+         receiver->address.length);
 }
 
 std::vector<ReceivedRtpPacket> VoiceServer::RecentPackets(uint32_t ssrc) const {
@@ -484,6 +753,7 @@ Json::Value VoiceServer::Report() const {
   report["decryptionFailures"] = Json::UInt64(stats_.decryptionFailures);
   report["silenceFramesSeen"] = Json::UInt64(stats_.silenceFramesSeen);
   report["packetsReflected"] = Json::UInt64(stats_.packetsReflected);
+  report["oversizedDatagrams"] = Json::UInt64(stats_.oversizedDatagrams);
   Json::Value tos(Json::arrayValue);
   for (int value : stats_.typeOfService)
     tos.append(value);
@@ -505,6 +775,32 @@ Json::Value VoiceServer::Report() const {
     streams[std::to_string(ssrc)] = stream;
   }
   report["streams"] = streams;
+  if (options_.relay) {
+    Json::Value relay(Json::objectValue);
+    Json::Value peers(Json::objectValue);
+    for (const auto& [ssrc, address] : stats_.peers)
+      peers[std::to_string(ssrc)] = address;
+    relay["peers"] = peers;
+    relay["unknownPeerDrops"] = Json::UInt64(stats_.unknownPeerDrops);
+    relay["queueOverflows"] = Json::UInt64(stats_.queueOverflows);
+    relay["lossPercent"] = options_.lossPercent;
+    relay["jitterMs"] = options_.jitterMs;
+    relay["seed"] = Json::UInt64(options_.seed);
+    Json::Value directions(Json::objectValue);
+    for (const auto& [key, d] : stats_.directions) {
+      Json::Value direction(Json::objectValue);
+      direction["rtpForwarded"] = Json::UInt64(d.rtpForwarded);
+      direction["rtcpForwarded"] = Json::UInt64(d.rtcpForwarded);
+      direction["rtpDropped"] = Json::UInt64(d.rtpDropped);
+      direction["rtcpDropped"] = Json::UInt64(d.rtcpDropped);
+      direction["delayed"] = Json::UInt64(d.delayed);
+      direction["forwardedBySource"] = CountsBySsrc(d.forwardedBySource);
+      direction["droppedBySource"] = CountsBySsrc(d.droppedBySource);
+      directions[std::to_string(key.first) + ">" + std::to_string(key.second)] = direction;
+    }
+    relay["directions"] = directions;
+    report["relay"] = relay;
+  }
   return report;
 }
 

@@ -13,11 +13,12 @@
 #include <vector>
 
 #include "native/encryption/packet_crypter.h"
+#include "tools/voice_server/lib/relay_injector.h"
 
 // A voice server for loopback only, for tests and the demo: answers IP
 // discovery, echoes pings, decrypts media with a given key, reflects audio
-// back under another synchronisation source, misbehaves on request, and stops
-// by itself after a bounded time.
+// back under another synchronisation source or relays it between peers,
+// misbehaves on request, and stops by itself after a bounded time.
 namespace corvane::tools {
 
 // Ways to misbehave; each can be switched while the server runs.
@@ -57,7 +58,30 @@ struct VoiceServerOptions {
   // streams as another user's; other sources as reflectSsrc says.
   std::map<uint32_t, uint32_t> reflectSsrcs;
   VoiceServerFaults faults;
+
+  // Relay mode (reflection off): a peer is the address whose IP-discovery
+  // request carried its ssrc; each RTP and RTCP datagram a peer sends is
+  // decrypted with the peer's key and sealed again for every other peer
+  // with that peer's key.
+  bool relay = false;
+  // Per-peer keys by ssrc; a peer without one uses `key`.
+  std::map<uint32_t, std::vector<uint8_t>> peerKeys;
+  // Seeded network weather on relayed datagrams: loss (0 to 100 percent)
+  // and a delay drawn from 0 to jitterMs (0 to kMaxRelayJitterMs).
+  double lossPercent = 0.0;
+  int jitterMs = 0;
+  uint64_t seed = 1;
+  // Clear RTP packets kept per source for CapturedPayloads (0: none; at
+  // most kMaxCapturedPackets). The first ones are kept.
+  size_t capturePackets = 0;
 };
+
+inline constexpr int kMaxRelayJitterMs = 1000;
+inline constexpr size_t kMaxCapturedPackets = 1 << 16;
+// Relayed datagrams waiting for their delay at most.
+inline constexpr size_t kRelayQueueCapacity = 4096;
+// Peers a relay serves at most; later addresses are not registered.
+inline constexpr size_t kMaxRelayPeers = 64;
 
 inline constexpr int kMaxVoiceServerDurationMs = 10 * 60 * 1000;
 
@@ -69,6 +93,19 @@ struct ReceivedRtpPacket {
   bool silence = false;
   int speaker = -1;  // the speaker element's value (id 9), -1 without one
   int audioLevel = -1;  // the audio-level element's level (id 1), -1 without one
+};
+
+// One clear RTP packet as the server received it (before any relay loss).
+struct CapturedRtpPacket {
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint8_t payloadType = 0;
+  bool marker = false;
+  int speaker = -1;     // the speaker element's value (id 9), -1 without one
+  int audioLevel = -1;  // the audio-level element's level (id 1), -1 without one
+  int64_t arrivalUs = 0;  // steady clock, microseconds
+  size_t size = 0;        // the clear packet, header included
+  std::vector<uint8_t> payload;  // after header, extension and padding
 };
 
 // Reads a key file: 64 hexadecimal digits (surrounding white space allowed)
@@ -101,13 +138,21 @@ class VoiceServer {
 
   // "requestsSeen", "pingsEchoed", "datagramsReceived", "packetsDecrypted",
   // "decryptionFailures", "silenceFramesSeen", "packetsReflected",
+  // "oversizedDatagrams",
   // "typeOfService" (the distinct type-of-service bytes of received
   // datagrams, in order of first arrival), "port", "stoppedBy", and
   // "streams": per received RTP source (decimal text) "packets",
   // "silenceFrames", "withSpeaker", "withAudioLevel", "payloadTypes" (in order
   // of first arrival), "sequenceBreaks" (packets not numbered one after the
-  // one before) and "lastSequence".
+  // one before) and "lastSequence". In relay mode also "relay": "peers"
+  // (ssrc -> address), "unknownPeerDrops" (media from addresses that are no
+  // peer), "queueOverflows", and per direction ("1111>2222") "rtpForwarded",
+  // "rtcpForwarded", "rtpDropped", "rtcpDropped", "delayed" and
+  // "forwardedBySource" and "droppedBySource" (RTP, by the packet's own
+  // ssrc).
   Json::Value Report() const;
+  // The captured clear RTP packets of one source, in arrival order.
+  std::vector<CapturedRtpPacket> CapturedPayloads(uint32_t ssrc) const;
   // The last kPacketLogLength packets of one source, oldest first.
   static constexpr size_t kPacketLogLength = 1024;
   // Sources beyond this many are not logged.
@@ -119,6 +164,16 @@ class VoiceServer {
 
  private:
   struct Peer;
+  struct RelayPeer;
+  struct Direction {
+    uint64_t rtpForwarded = 0;
+    uint64_t rtcpForwarded = 0;
+    uint64_t rtpDropped = 0;
+    uint64_t rtcpDropped = 0;
+    uint64_t delayed = 0;
+    std::map<uint32_t, uint64_t> forwardedBySource;
+    std::map<uint32_t, uint64_t> droppedBySource;
+  };
   struct StreamLog {
     uint64_t packets = 0;
     uint64_t silenceFrames = 0;
@@ -127,6 +182,7 @@ class VoiceServer {
     uint64_t sequenceBreaks = 0;
     std::vector<int> payloadTypes;
     std::deque<ReceivedRtpPacket> recent;
+    std::vector<CapturedRtpPacket> captured;
   };
   struct Stats {
     uint64_t requestsSeen = 0;
@@ -136,6 +192,11 @@ class VoiceServer {
     uint64_t decryptionFailures = 0;
     uint64_t silenceFramesSeen = 0;
     uint64_t packetsReflected = 0;
+    uint64_t oversizedDatagrams = 0;
+    uint64_t unknownPeerDrops = 0;
+    uint64_t queueOverflows = 0;
+    std::map<uint32_t, std::string> peers;
+    std::map<std::pair<uint32_t, uint32_t>, Direction> directions;
     std::vector<int> typeOfService;
     std::string stoppedBy;
     std::map<uint32_t, StreamLog> streams;
@@ -146,6 +207,13 @@ class VoiceServer {
   void AnswerDiscovery(const uint8_t* request, const Peer& peer, const VoiceServerFaults& faults);
   // Under mutex_.
   void LogRtpLocked(const uint8_t* packet, size_t length);
+  void RegisterPeer(uint32_t ssrc, const Peer& peer);
+  void Relay(uint8_t* data, size_t length, const Peer& from, const VoiceServerFaults& faults);
+  // Sends the relayed datagrams that are due; returns the poll timeout
+  // (ms) until the next one, or -1.
+  int ReleaseDelayed();
+  // Sends a sealed datagram to the peer `toSsrc` now and counts it.
+  void SendToPeer(uint32_t fromSsrc, uint32_t toSsrc, const uint8_t* data, size_t length);
   void Reflect(uint8_t* packet, size_t length, const Peer& peer, const VoiceServerFaults& faults);
   void SendTo(const uint8_t* data, size_t length, const Peer& peer, const VoiceServerFaults& faults);
   void Finish(const char* stoppedBy);
@@ -162,6 +230,14 @@ class VoiceServer {
   // counters belong to the reflected stream.
   PacketCrypter crypter_;
   PacketCrypter wrongKeyCrypter_;
+  // Relay mode, server thread only: crypters of the per-peer keys (the
+  // keys themselves are wiped at Start), the peers, the weather.
+  std::map<uint32_t, PacketCrypter> peerCrypters_;
+  std::vector<RelayPeer> relayPeers_;
+  LossJitterInjector injector_;
+  DelayQueue delayed_{kRelayQueueCapacity};
+  // Nonce ranges handed out to receivers so far.
+  size_t relayNonceRanges_ = 0;
   std::thread thread_;
 
   mutable std::mutex mutex_;

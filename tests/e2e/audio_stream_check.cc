@@ -1,0 +1,211 @@
+#include "e2e/audio_stream_check.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "e2e/opus_payload_check.h"
+#include "native/transport/packets.h"
+
+namespace corvane::e2e {
+namespace {
+
+// 20 ms at 48 kHz.
+constexpr int kFrameSamples = 960;
+// What the local user's transport sends around a change of speaking.
+constexpr int kSilenceFrames = 10;
+constexpr int kSpeakerPackets = 10;
+constexpr size_t kMaxFailures = 20;
+
+bool IsSilenceFrame(const std::vector<uint8_t>& payload) {
+  return payload.size() == sizeof(kSilenceFrame) &&
+         std::equal(payload.begin(), payload.end(), kSilenceFrame);
+}
+
+}  // namespace
+
+size_t AudioStreamCheck::CompleteSpurts() const {
+  size_t complete = 0;
+  for (const TalkSpurt& spurt : spurts)
+    complete += spurt.complete;
+  return complete;
+}
+
+Json::Value AudioStreamCheck::ToJson() const {
+  Json::Value json(Json::objectValue);
+  json["packets"] = Json::UInt64(packets);
+  Json::Value list(Json::arrayValue);
+  for (const TalkSpurt& spurt : spurts) {
+    Json::Value s(Json::objectValue);
+    s["leadingQuiet"] = spurt.leadingQuiet;
+    s["tone"] = spurt.tone;
+    s["trailingQuiet"] = spurt.trailingQuiet;
+    s["trailingEncoderSilence"] = spurt.trailingEncoderSilence;
+    s["silenceFrames"] = spurt.silenceFrames;
+    s["complete"] = spurt.complete;
+    list.append(s);
+  }
+  json["spurts"] = list;
+  Json::Value failed(Json::arrayValue);
+  for (const std::string& failure : failures)
+    failed.append(failure);
+  json["failures"] = failed;
+  return json;
+}
+
+AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& packets,
+                                const AudioExpectations& expected) {
+  AudioStreamCheck check;
+  check.packets = packets.size();
+  auto fail = [&](const std::string& text) {
+    if (check.failures.size() < kMaxFailures)
+      check.failures.push_back(text);
+  };
+  auto at = [&](size_t i) {
+    return "packet " + std::to_string(i) + " (sequence " + std::to_string(packets[i].sequence) + ")";
+  };
+
+  OpusPayloadChecker decoder(expected.toneHz);
+  if (!decoder.Valid()) {
+    fail("libopus decoder could not be made");
+    return check;
+  }
+  std::vector<PacketKind> kinds;
+  std::vector<bool> silence;  // F8 FF FE
+  std::vector<double> ratios;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const tools::CapturedRtpPacket& p = packets[i];
+    if (p.payloadType != expected.payloadType)
+      fail(at(i) + ": payload type " + std::to_string(p.payloadType));
+    if (i > 0 && static_cast<uint16_t>(packets[i - 1].sequence + 1) != p.sequence)
+      fail(at(i) + ": follows " + std::to_string(packets[i - 1].sequence));
+    if (p.audioLevel < 0)
+      fail(at(i) + ": no audio-level element");
+    const DecodedPayload decoded = decoder.Decode(p.payload);
+    if (decoded.samples != kFrameSamples)
+      fail(at(i) + ": decodes to " + std::to_string(decoded.samples) + " samples");
+    silence.push_back(IsSilenceFrame(p.payload));
+    kinds.push_back(decoded.rms > expected.floorRms ? PacketKind::kTone : PacketKind::kQuiet);
+    ratios.push_back(decoded.toneRatio);
+  }
+
+  // The transport marks the first ten packets after every change of
+  // speaking with the speaker element, so marked runs delimit the spurts:
+  // [start-up silence frames] start, spurt, [end, start, spurt]..., end. The
+  // encoder's own frames of digital silence are the same three bytes, but
+  // unmarked.
+  const size_t n = packets.size();
+  std::vector<std::pair<size_t, size_t>> marked;  // [begin, end)
+  for (size_t i = 0; i < n;) {
+    if (packets[i].speaker < 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && packets[j].speaker >= 0)
+      ++j;
+    marked.emplace_back(i, j);
+    i = j;
+  }
+  auto checkEnd = [&](TalkSpurt& spurt, size_t begin, size_t end, const std::string& name) {
+    spurt.silenceFrames = static_cast<int>(end - begin);
+    spurt.complete = spurt.silenceFrames == kSilenceFrames;
+    for (size_t m = begin; m < end; ++m) {
+      if (!silence[m])
+        fail(name + ", " + at(m) + ": a real frame among the silence frames");
+    }
+    if (end > begin) {
+      spurt.firstSilenceUs = packets[begin].arrivalUs;
+      spurt.lastSilenceUs = packets[end - 1].arrivalUs;
+      if (spurt.firstSilenceAfterToneUs == 0)
+        spurt.firstSilenceAfterToneUs = spurt.firstSilenceUs;
+    }
+  };
+
+  for (size_t r = 0; r < marked.size(); ++r) {
+    auto [begin, end] = marked[r];
+    const std::string name = "spurt " + std::to_string(check.spurts.size());
+    if (r == 0) {
+      // Silence frames from the start, at most ten, before the first change.
+      if (end - begin > static_cast<size_t>(2 * kSpeakerPackets))
+        fail(std::to_string(end - begin) + " marked packets at the start");
+      if (begin != 0)
+        fail("the first packet carries no speaker element");
+    } else if (!check.spurts.empty()) {
+      // The previous spurt's silence frames, then (unless the stream ends)
+      // the next spurt's first packets.
+      TalkSpurt& previous = check.spurts.back();
+      const size_t endOfSilence = std::min(end, begin + kSilenceFrames);
+      checkEnd(previous, begin, endOfSilence, "spurt " + std::to_string(check.spurts.size() - 1));
+      if (end == n)
+        break;
+      if (end - begin != static_cast<size_t>(kSilenceFrames + kSpeakerPackets))
+        fail(name + ": " + std::to_string(end - begin) + " marked packets between spurts, expected 20");
+      if (end > endOfSilence &&
+          packets[endOfSilence].arrivalUs - packets[endOfSilence - 1].arrivalUs < expected.minGapMs * 1000)
+        fail(name + ": came " +
+             std::to_string((packets[endOfSilence].arrivalUs - packets[endOfSilence - 1].arrivalUs) / 1000) +
+             " ms after the silence frames");
+    }
+    if (end == n)
+      break;
+    // The spurt: the last ten marked packets, then every unmarked one.
+    const size_t first = end - std::min<size_t>(end - begin, kSpeakerPackets);
+    const size_t last = r + 1 < marked.size() ? marked[r + 1].first : n;
+    TalkSpurt spurt;
+    spurt.firstIndex = first;
+    spurt.firstArrivalUs = packets[first].arrivalUs;
+    for (size_t m = first; m < end; ++m) {
+      if (packets[m].speaker != 0)
+        fail(name + ", " + at(m) + ": speaker element " + std::to_string(packets[m].speaker));
+    }
+    size_t k = first;
+    for (; k < last && kinds[k] == PacketKind::kQuiet; ++k)
+      ++spurt.leadingQuiet;
+    const size_t firstTone = k;
+    for (; k < last && kinds[k] == PacketKind::kTone; ++k) {
+      if (spurt.tone++ == 0)
+        spurt.firstToneUs = packets[k].arrivalUs;
+      spurt.lastToneUs = packets[k].arrivalUs;
+    }
+    const size_t lastTone = k;  // one past
+    for (; k < last && kinds[k] == PacketKind::kQuiet; ++k) {
+      ++spurt.trailingQuiet;
+      spurt.trailingEncoderSilence += silence[k];
+      if (silence[k] && spurt.firstSilenceAfterToneUs == 0)
+        spurt.firstSilenceAfterToneUs = packets[k].arrivalUs;
+    }
+    if (k < last)
+      fail(name + ": the tone breaks off at " + at(k));
+    if (spurt.tone == 0)
+      fail(name + ": no tone");
+    for (size_t m = first; m < last; ++m) {
+      if (!silence[m]) {
+        spurt.firstVoiceUs = packets[m].arrivalUs;
+        break;
+      }
+    }
+    // The first and last tone frames hold the switch, which is broadband.
+    for (size_t m = firstTone + 1; m + 1 < lastTone; ++m) {
+      if (ratios[m] < expected.minToneRatio)
+        fail(at(m) + ": " + std::to_string(expected.toneHz) + " Hz only " + std::to_string(ratios[m]) +
+             " times its neighbours");
+    }
+    check.spurts.push_back(spurt);
+  }
+  for (size_t s = 1; s < check.spurts.size(); ++s) {
+    const TalkSpurt& spurt = check.spurts[s];
+    if (!spurt.complete)
+      continue;
+    const std::string name = "spurt " + std::to_string(s);
+    auto near = [&](const char* what, int got, int want) {
+      if (std::abs(got - want) > expected.tolerance)
+        fail(name + ": " + what + " " + std::to_string(got) + ", expected " + std::to_string(want));
+    };
+    near("leading quiet frames", spurt.leadingQuiet, expected.leadingQuiet);
+    near("trailing quiet frames", spurt.trailingQuiet, expected.trailingQuiet);
+    near("tone frames", spurt.tone, expected.burstFrames);
+  }
+  return check;
+}
+
+}  // namespace corvane::e2e

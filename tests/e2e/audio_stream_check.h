@@ -1,0 +1,74 @@
+#pragma once
+
+#include <jsoncpp/json/value.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/voice_server/lib/voice_server.h"
+
+// Checks one sender's audio as the relay captured it: tone bursts shaped by
+// the local user's transport into talk spurts, each followed by ten silence
+// frames and then nothing until the next burst.
+namespace corvane::e2e {
+
+enum class PacketKind {
+  kTone,   // decoded level above the floor
+  kQuiet,  // below it: the hold-back before the tone, the trailing window after
+};
+
+struct AudioExpectations {
+  int payloadType = 120;
+  double toneHz = 440.0;
+  // Decoded RMS (fraction of full scale) that separates tone from quiet.
+  double floorRms = 0.02;
+  // Tone power over its neighbours at least this (linear power).
+  double minToneRatio = 100.0;
+  // Quiet frames before and after the tone of each spurt, and the tone
+  // frames of a whole burst, each within `tolerance`; the first spurt is
+  // exempt (it starts with the microphone).
+  int leadingQuiet = 0;
+  int trailingQuiet = 0;
+  int burstFrames = 50;
+  int tolerance = 2;
+  // Between the last silence frame and the next spurt at least this long.
+  int minGapMs = 100;
+};
+
+// One talk spurt: from the change to speaking to the transport's silence
+// frames.
+struct TalkSpurt {
+  size_t firstIndex = 0;  // into the captured packets
+  int leadingQuiet = 0;
+  int tone = 0;
+  int trailingQuiet = 0;
+  // Trailing frames the encoder made of digital silence: the same three
+  // bytes as a silence frame, but sent as audio.
+  int trailingEncoderSilence = 0;
+  int silenceFrames = 0;  // the transport's, after the spurt
+  bool complete = false;  // followed by its ten silence frames
+  int64_t firstArrivalUs = 0;
+  int64_t firstVoiceUs = 0;  // the first packet that is not F8 FF FE
+  int64_t firstToneUs = 0;
+  int64_t lastToneUs = 0;
+  int64_t firstSilenceAfterToneUs = 0;  // encoder's or transport's, 0 before any
+  int64_t firstSilenceUs = 0;  // 0 while incomplete
+  int64_t lastSilenceUs = 0;
+};
+
+struct AudioStreamCheck {
+  std::vector<TalkSpurt> spurts;
+  std::vector<std::string> failures;
+  size_t packets = 0;
+
+  size_t CompleteSpurts() const;
+  Json::Value ToJson() const;
+};
+
+// Classifies every packet (decoding all of them in order) and checks the
+// rules above; failures name the packet or spurt.
+AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& packets,
+                                const AudioExpectations& expected);
+
+}  // namespace corvane::e2e

@@ -1,0 +1,150 @@
+#include "e2e/call_client.h"
+
+#include <sodium.h>
+
+#include <chrono>
+#include <future>
+#include <utility>
+
+#include "api/make_ref_counted.h"
+
+namespace corvane::e2e {
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// Warnings and errors only: the summary goes to stdout, WebRTC to stderr.
+constexpr int kLogLevelWarning = 3;
+
+}  // namespace
+
+int64_t SteadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+CallClient::CallClient(CallClientConfig config)
+    : config_(std::move(config)),
+      cameras_({{"Synthetic camera " + config_.userId, "camera-" + config_.userId,
+                 media::SyntheticCameras::DefaultCapabilities()}}),
+      worker_(std::make_shared<uv::ThreadedEventLoop>()) {
+  media::SyntheticAudioDeviceConfig device;
+  device.capture = config_.microphone;
+  device.recordRenderLevels = config_.keepRenderLevels;
+  device_ = media::SyntheticAudioDevice::Create(device);
+}
+
+CallClient::~CallClient() {
+  worker_->PostSync([this] {
+    if (connection_) {
+      connection_->SetSpeakingCallback({});
+      connection_->SetVideoCallback({});
+    }
+    connection_.reset();
+    socket_.reset();
+    engine_.reset();
+  });
+  worker_->Stop();
+}
+
+bool CallClient::Start(uint16_t relayPort, const std::string& mode, std::vector<uint8_t> key,
+                       const TransportOptions& options, std::string* error) {
+  worker_->PostSync([&] {
+    media::EngineEnvironment environment;
+    environment.createAudioDevice = [device = device_](int32_t, webrtc::TaskQueueFactory*) {
+      return rtc::scoped_refptr<webrtc::AudioDeviceModule>(device);
+    };
+    environment.createCameraEnumerator = [this] { return cameras_.CreateDeviceInfo(); };
+    environment.openCamera = cameras_.CapturerFactory();
+    engine_ = std::make_unique<MediaEngine>(worker_, AudioModeType::standard, "",
+                                            kLogLevelWarning, std::move(environment));
+    media::Engine& engine = *engine_->GetEngine();
+    connection_ = std::static_pointer_cast<media::Connection>(engine.CreateConnection(
+        std::string(config_.userId), config_.audioSsrc, config_.videoSsrc, config_.rtxSsrc));
+    connection_->SetSpeakingCallback(
+        [this](const std::string& userId, SpeakingFlags flags, bool) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          speaking_.push_back({userId, flags, SteadyMicros()});
+        });
+    connection_->SetTransportOptions(options);
+    engine.SetAudioOutputDevice("default");
+    engine.SetAudioInputDevice("default");
+  });
+
+  auto connected = std::make_shared<std::promise<std::string>>();
+  worker_->PostSync([&] {
+    socket_ = std::make_shared<SocketClient>(worker_);
+    // Keyed before the relay knows the peer: the other client's packets may
+    // follow the discovery answer at once.
+    socket_->SetEncryptionSettings({mode, key});
+    socket_->TryConnect(config_.audioSsrc, "127.0.0.1", relayPort,
+                        [connected](const ConnectionInfo& info, const std::string& text) {
+                          connected->set_value(info.success ? "" : "connect failed: " + text);
+                        });
+  });
+  auto result = connected->get_future();
+  std::string failure = result.wait_for(kConnectTimeout) == std::future_status::ready
+                            ? result.get()
+                            : "no IP discovery answer within 10 s";
+  worker_->PostSync([&] {
+    if (failure.empty())
+      connection_->SetSocketClient(socket_);
+  });
+  sodium_memzero(key.data(), key.size());
+  if (!failure.empty())
+    *error = config_.userId + ": " + failure;
+  return failure.empty();
+}
+
+void CallClient::PostOptions(TransportOptions options) {
+  worker_->Post([this, options = std::move(options)] {
+    if (connection_)
+      connection_->SetTransportOptions(options);
+  });
+}
+
+std::vector<SpeakingEvent> CallClient::SpeakingEvents() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return speaking_;
+}
+
+void CallClient::WatchVideoOf(const std::string& userId) {
+  worker_->PostSync([this, userId] {
+    connection_->SetVideoCallback([this, userId](const std::string& id, uint32_t, const std::string& streamId) {
+      if (id != userId || streamId.empty())
+        return;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        video_.streamId = streamId;
+      }
+      // Bound after the report: the connection is in the middle of it.
+      worker_->Post([this, streamId] {
+        if (!engine_)
+          return;
+        engine_->GetEngine()->SetVideoSink(streamId, [this](const media::VideoFrameI420& frame) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++video_.frames;
+          video_.width = frame.buffer()->width();
+          video_.height = frame.buffer()->height();
+          return true;
+        });
+      });
+    });
+  });
+}
+
+ReceivedVideo CallClient::ReceivedVideoOf() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return video_;
+}
+
+Json::Value CallClient::Stats(int filter) {
+  Json::Value root(Json::objectValue);
+  worker_->PostSync([&] {
+    if (connection_)
+      connection_->GetStats(root, filter);
+  });
+  return root;
+}
+
+}  // namespace corvane::e2e

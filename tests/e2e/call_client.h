@@ -1,0 +1,99 @@
+#pragma once
+
+#include <jsoncpp/json/value.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "native/core/transport_options.h"
+#include "native/uv/threaded_event_loop.h"
+#include "src/media/connection.h"
+#include "src/media/engine/engine.h"
+#include "src/media/synthetic_audio_device.h"
+#include "src/media/synthetic_camera.h"
+#include "src/socket_client.h"
+
+// One client of the call scenario: its own worker loop, media engine,
+// synthetic microphone, speaker and camera, socket client and media
+// connection, all real.
+namespace corvane::e2e {
+
+struct SpeakingEvent {
+  std::string userId;
+  SpeakingFlags flags = 0;
+  int64_t atUs = 0;  // steady clock
+};
+
+// Frames a sink got for one user's video stream.
+struct ReceivedVideo {
+  std::string streamId;
+  uint64_t frames = 0;
+  int width = 0;
+  int height = 0;
+};
+
+struct CallClientConfig {
+  std::string userId;
+  uint32_t audioSsrc = 0;
+  uint32_t videoSsrc = 0;
+  uint32_t rtxSsrc = 0;
+  media::ToneBurstPattern microphone;
+  bool keepRenderLevels = false;
+};
+
+class CallClient {
+ public:
+  explicit CallClient(CallClientConfig config);
+  // Releases the connection, the socket client and the engine on the worker
+  // loop, in that order.
+  ~CallClient();
+  CallClient(const CallClient&) = delete;
+  CallClient& operator=(const CallClient&) = delete;
+
+  // Makes the engine and the connection with `options`, starts both audio
+  // devices, connects to the relay (bounded) and attaches the keyed socket
+  // client. The key is wiped here.
+  bool Start(uint16_t relayPort, const std::string& mode, std::vector<uint8_t> key,
+             const TransportOptions& options, std::string* error);
+
+  // Runs `fn(connection, engine)` on the worker loop and waits.
+  template <typename Fn>
+  void OnWorker(Fn&& fn) {
+    worker_->PostSync([&] { fn(*connection_, *engine_->GetEngine()); });
+  }
+  // Posts options to the connection without waiting.
+  void PostOptions(TransportOptions options);
+
+  media::SyntheticAudioDevice& device() { return *device_; }
+  const CallClientConfig& config() const { return config_; }
+  std::vector<SpeakingEvent> SpeakingEvents() const;
+  // The connection's statistics tree for `filter` (-1: all).
+  Json::Value Stats(int filter);
+
+  // Binds a counting sink to the video stream of `userId` whenever the
+  // connection reports one.
+  void WatchVideoOf(const std::string& userId);
+  ReceivedVideo ReceivedVideoOf() const;
+
+ private:
+  const CallClientConfig config_;
+  rtc::scoped_refptr<media::SyntheticAudioDevice> device_;
+  media::SyntheticCameras cameras_;
+  std::shared_ptr<uv::ThreadedEventLoop> worker_;
+  // Worker loop only, released there in reverse order.
+  std::unique_ptr<MediaEngine> engine_;
+  std::shared_ptr<media::Connection> connection_;
+  std::shared_ptr<SocketClient> socket_;
+
+  mutable std::mutex mutex_;
+  std::vector<SpeakingEvent> speaking_;
+  // Written on the decoding thread.
+  ReceivedVideo video_;
+};
+
+int64_t SteadyMicros();
+
+}  // namespace corvane::e2e

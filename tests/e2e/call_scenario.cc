@@ -1,0 +1,637 @@
+#include "e2e/call_scenario.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "e2e/audio_stream_check.h"
+#include "e2e/call_client.h"
+#include "tools/program_support.h"
+#include "tools/voice_server/lib/voice_server.h"
+
+namespace corvane::e2e {
+namespace {
+
+using tools::CapturedRtpPacket;
+
+constexpr const char* kMode = "xsalsa20_poly1305_lite";
+constexpr uint32_t kSsrcA = 1111;
+constexpr uint32_t kSsrcB = 2222;
+constexpr double kToneHz = 440.0;
+constexpr int kBurstMs = 1000;
+constexpr int kBurstPeriodMs = 2000;
+constexpr int kBlockMs = 10;
+// Voice activity on the level alone (the detector off, so a tone is speech).
+constexpr int64_t kVadLeading = 10;
+constexpr int32_t kVadTrailing = 40;
+constexpr float kVadThresholdDb = -40.0f;
+// Decoded or rendered RMS above this is the tone (a -20 dBFS sine has 0.07).
+constexpr double kLevelFloor = 0.02;
+// B deafens itself over the second burst, from before its hold-back is
+// released until after its silence frames (A's microphone blocks).
+constexpr uint64_t kDeafenFromBlock = 175;
+constexpr uint64_t kDeafenUntilBlock = 390;
+// How far B's reports and playout may trail what the relay forwarded: its
+// 100 ms speaking step, jitter, a loaded machine.
+constexpr int64_t kReportSlackUs = 350'000;
+constexpr int64_t kPlayoutLeadInUs = 250'000;
+constexpr int64_t kPlayoutDrainUs = 450'000;
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+// B's jitter buffer is read at every poll over these blocks of each burst
+// after the first, while it holds A's tone; one reading alone is too noisy.
+constexpr uint64_t kJitterSampleFromBlock = 40;
+constexpr uint64_t kJitterSampleUntilBlock = 95;
+
+// A clock that advances in 10 ms blocks, seen from outside: block k was
+// delivered at origin + k * 10 ms. Each sample (now, blocks delivered)
+// bounds the origin from above; the smallest bound is the closest.
+class BlockClock {
+ public:
+  void Sample(int64_t nowUs, uint64_t blocks) {
+    if (blocks == 0)
+      return;
+    const int64_t origin = nowUs - static_cast<int64_t>(blocks - 1) * kBlockMs * 1000;
+    originUs_ = originUs_ == 0 ? origin : std::min(originUs_, origin);
+  }
+  bool Known() const { return originUs_ != 0; }
+  int64_t BlockUs(uint64_t block) const {
+    return originUs_ + static_cast<int64_t>(block) * kBlockMs * 1000;
+  }
+  // The block being delivered at `us` (may be negative before the origin).
+  int64_t BlockAt(int64_t us) const { return (us - originUs_) / (kBlockMs * 1000); }
+
+ private:
+  int64_t originUs_ = 0;
+};
+
+struct Leg {
+  std::string name;
+  CallScenarioOptions options;
+  std::vector<std::string> failures;
+  Json::Value summary{Json::objectValue};
+
+  void Fail(const std::string& text) { failures.push_back(name + ": " + text); }
+};
+
+std::vector<uint8_t> FreshKey() {
+  std::vector<uint8_t> key(kPacketKeyLength);
+  randombytes_buf(key.data(), key.size());
+  return key;
+}
+
+TransportOptions ClientOptions(bool ptt) {
+  TransportOptions options;
+  if (ptt) {
+    options.inputMode = 2;
+    options.inputModeOptions = InputModeOptions{.ptt = PttOptions{.active = false, .priority = false}};
+  } else {
+    options.inputMode = 1;
+    options.inputModeOptions =
+        InputModeOptions{.vad = VadOptions{.vadLeading = kVadLeading,
+                                           .vadTrailing = kVadTrailing,
+                                           .vadThreshold = kVadThresholdDb,
+                                           .vadAutoThreshold = -1}};
+  }
+  return options;
+}
+
+AudioExpectations SentAudioExpectations(bool ptt) {
+  AudioExpectations expected;
+  expected.toneHz = kToneHz;
+  expected.floorRms = kLevelFloor;
+  expected.minToneRatio = 30.0;
+  // A whole burst, and usually both edge frames that hold part of it.
+  expected.burstFrames = kBurstMs / 20 + 1;
+  if (!ptt) {
+    // The hold-back releases the packets captured just before the onset;
+    // speaking lasts the trailing window after the tone, of which the
+    // packets still held back when it ends become silence frames.
+    expected.leadingQuiet = static_cast<int>(kVadLeading - 1);
+    expected.trailingQuiet = static_cast<int>((kVadTrailing * 10 - (kVadLeading - 1) * 20) / 20);
+  }
+  return expected;
+}
+
+int64_t Median(std::vector<int64_t> values) {
+  if (values.empty())
+    return -1;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// B's view of A: what the remote user counted, and B's statistics tree
+// read in the same worker turn, so that both name the same packets.
+struct ReceivedByB {
+  uint64_t received = 0;
+  uint64_t deafenedDrops = 0;
+  Json::Value statistics{Json::objectValue};
+};
+
+ReceivedByB ReadReceived(CallClient& b) {
+  ReceivedByB r;
+  b.OnWorker([&](media::Connection& connection, media::Engine&) {
+    const auto& user = connection.FindRemoteUser("a");
+    if (!user)
+      return;
+    const media::ReceiveCounter& counter = user->GetReceiveCounter();
+    r.received = counter.GetReceived();
+    r.deafenedDrops = user->GetDeafenedDropCount();
+    connection.GetStats(r.statistics, -1);
+  });
+  return r;
+}
+
+// A broadcasts its synthetic camera.
+bool StartCamera(CallClient& a, std::string* error) {
+  bool sending = false;
+  a.OnWorker([&](media::Connection& connection, media::Engine& engine) {
+    engine.SetVideoInputDevice(0);
+    connection.GetLocalUser()->SetVideoBroadcast(true);
+    sending = connection.GetLocalUser()->GetVideoStream() != nullptr;
+  });
+  if (!sending)
+    *error = "no video send stream";
+  return sending;
+}
+
+// B's inbound statistics of A's audio (null when absent).
+Json::Value InboundAudioOfA(const Json::Value& stats) {
+  for (const Json::Value& entry : stats["inbound"]) {
+    if (entry["id"].asString() == "a")
+      return entry["audio"];
+  }
+  return Json::Value();
+}
+
+void RunLeg(Leg& leg) {
+  const CallScenarioOptions& options = leg.options;
+  tools::VoiceServerOptions relayOptions;
+  relayOptions.relay = true;
+  relayOptions.mode = kMode;
+  std::vector<uint8_t> keyA = FreshKey(), keyB = FreshKey();
+  relayOptions.peerKeys[kSsrcA] = keyA;
+  relayOptions.peerKeys[kSsrcB] = keyB;
+  relayOptions.lossPercent = options.lossPercent;
+  relayOptions.jitterMs = options.jitterMs;
+  relayOptions.seed = options.seed;
+  relayOptions.capturePackets = 8192;
+  relayOptions.durationMs = (options.seconds + 30) * 1000;
+  tools::VoiceServer relay(std::move(relayOptions));
+  std::string error;
+  if (!relay.Start(&error))
+    return leg.Fail("relay: " + error);
+
+  const uint32_t videoA = options.video ? kSsrcA + 1 : 0;
+  CallClient a({.userId = "a", .audioSsrc = kSsrcA, .videoSsrc = kSsrcA + 1, .rtxSsrc = kSsrcA + 2,
+                .microphone = {.frequencyHz = kToneHz, .levelDbfs = -20.0, .onMs = kBurstMs,
+                               .offMs = kBurstPeriodMs - kBurstMs}});
+  CallClient b({.userId = "b", .audioSsrc = kSsrcB, .videoSsrc = kSsrcB + 1, .rtxSsrc = kSsrcB + 2,
+                .microphone = media::kSilentPattern, .keepRenderLevels = true});
+  if (!a.Start(relay.port(), kMode, std::move(keyA), ClientOptions(options.ptt), &error) ||
+      !b.Start(relay.port(), kMode, std::move(keyB), ClientOptions(false), &error))
+    return leg.Fail(error);
+  if (options.video) {
+    b.WatchVideoOf("a");
+    if (!StartCamera(a, &error))
+      return leg.Fail("A's camera: " + error);
+  }
+  a.OnWorker([&](media::Connection& c, media::Engine&) { c.MergeUsers("b", kSsrcB, 0, 0); });
+  b.OnWorker([&](media::Connection& c, media::Engine&) {
+    c.MergeUsers("a", kSsrcA, videoA, videoA != 0 ? kSsrcA + 2 : 0);
+  });
+
+  // A's microphone sets the pace: bursts start every 2 s of its blocks.
+  BlockClock microphone, speaker;
+  const uint64_t endBlock = static_cast<uint64_t>(options.seconds) * 1000 / kBlockMs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds + 10);
+  bool pttActive = false, deafened = false;
+  std::vector<int64_t> jitterBufferMs;
+  int64_t deafenedFromUs = 0, deafenedUntilUs = 0;
+  for (;;) {
+    const uint64_t blocks = a.device().CapturedBlocks();
+    const int64_t now = SteadyMicros();
+    microphone.Sample(now, blocks);
+    speaker.Sample(now, b.device().RenderedBlocks());
+    if (blocks >= endBlock)
+      break;
+    if (std::chrono::steady_clock::now() > deadline)
+      return leg.Fail("A's microphone delivered " + std::to_string(blocks) + " of " +
+                      std::to_string(endBlock) + " blocks in time");
+    if (options.ptt) {
+      const bool burst = blocks % (kBurstPeriodMs / kBlockMs) < kBurstMs / kBlockMs;
+      if (burst != pttActive) {
+        pttActive = burst;
+        a.PostOptions(MakePttActiveOptions(burst, false));
+      }
+    }
+    const uint64_t period = kBurstPeriodMs / kBlockMs;
+    if (blocks / period > 0 && blocks % period >= kJitterSampleFromBlock &&
+        blocks % period < kJitterSampleUntilBlock && !deafened) {
+      const Json::Value inbound = InboundAudioOfA(b.Stats(media::Connection::kStatsInbound));
+      if (inbound.isMember("jitterBuffer"))
+        jitterBufferMs.push_back(inbound["jitterBuffer"].asInt64());
+    }
+    if (options.deafen) {
+      const bool deafen = blocks >= kDeafenFromBlock && blocks < kDeafenUntilBlock;
+      if (deafen != deafened) {
+        deafened = deafen;
+        (deafen ? deafenedFromUs : deafenedUntilUs) = now;
+        b.PostOptions(MakeSelfDeafenOptions(deafen));
+      }
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+
+  // Everything the relay forwarded to B has been taken in by B.
+  ReceivedByB received;
+  uint64_t forwarded = 0;
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    received = ReadReceived(b);
+    const Json::Value direction = relay.Report()["relay"]["directions"]["1111>2222"];
+    forwarded = direction["forwardedBySource"][std::to_string(kSsrcA)].asUInt64();
+    if (received.received + received.deafenedDrops == forwarded)
+      break;
+    if (std::chrono::steady_clock::now() > settle) {
+      leg.Fail("B took in " + std::to_string(received.received + received.deafenedDrops) + " of the " +
+               std::to_string(forwarded) + " packets the relay forwarded");
+      break;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  const int64_t snapshotUs = SteadyMicros();
+  speaker.Sample(snapshotUs, b.device().RenderedBlocks());
+
+  const Json::Value report = relay.Report();
+  const std::vector<CapturedRtpPacket> sentA = relay.CapturedPayloads(kSsrcA);
+  const std::vector<CapturedRtpPacket> sentB = relay.CapturedPayloads(kSsrcB);
+  const std::vector<SpeakingEvent> heardByB = b.SpeakingEvents();
+  const std::vector<double> rendered = b.device().RenderedRms();
+  const Json::Value statsA = a.Stats(media::Connection::kStatsTransport);
+  const Json::Value& statsB = received.statistics;
+  const Json::Value inbound = InboundAudioOfA(statsB);
+
+  // At the relay: A's audio, shaped as the options say.
+  const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt));
+  for (const std::string& failure : sent.failures)
+    leg.Fail("relay, A's audio: " + failure);
+  // Bursts whose silence frames have surely left by the end.
+  const size_t expectedSpurts = static_cast<size_t>((options.seconds * 1000 - 1800) / kBurstPeriodMs) + 1;
+  if (sent.CompleteSpurts() < expectedSpurts)
+    leg.Fail("relay saw " + std::to_string(sent.CompleteSpurts()) + " complete talk spurts of A, expected " +
+             std::to_string(expectedSpurts));
+  // B is silent: its ten silence frames at most.
+  for (const CapturedRtpPacket& p : sentB) {
+    if (p.payload.size() != 3 || p.payload[0] != 0xF8 || p.payload[1] != 0xFF || p.payload[2] != 0xFE) {
+      leg.Fail("relay: B sent a real frame (sequence " + std::to_string(p.sequence) + ")");
+      break;
+    }
+  }
+  if (sentB.size() > 10)
+    leg.Fail("relay: B sent " + std::to_string(sentB.size()) + " silence frames");
+
+  const Json::Value& relayCounters = report["relay"];
+  const Json::Value& ab = relayCounters["directions"]["1111>2222"];
+  const uint64_t droppedAB = ab["droppedBySource"][std::to_string(kSsrcA)].asUInt64();
+  for (const char* key : {"decryptionFailures", "oversizedDatagrams"})
+    if (report[key].asUInt64() != 0)
+      leg.Fail(std::string("relay: ") + key + " " + report[key].asString());
+  for (const char* key : {"unknownPeerDrops", "queueOverflows"})
+    if (relayCounters[key].asUInt64() != 0)
+      leg.Fail(std::string("relay: ") + key + " " + relayCounters[key].asString());
+  if (options.lossPercent == 0.0 && (ab["rtpDropped"].asUInt64() != 0 || ab["rtcpDropped"].asUInt64() != 0))
+    leg.Fail("relay dropped datagrams without loss");
+  for (const auto& [name, stats] : {std::pair{"A", statsA}, std::pair{"B", statsB}}) {
+    const Json::Value& failures = stats["transport"]["decryptionFailures"];
+    if (!failures.isUInt() || failures.asUInt() != 0)
+      leg.Fail(std::string(name) + ": decryption failures " + failures.toStyledString());
+  }
+
+  // B's statistics of A: Opus, every packet the relay forwarded (less
+  // those dropped while deafened), loss only where the relay dropped.
+  const int64_t lost = inbound["packetsLost"].asInt64();
+  if (inbound["codecName"].asString() != "opus")
+    leg.Fail("B's statistics: codecName \"" + inbound["codecName"].asString() + "\"");
+  if (inbound["packetsReceived"].asUInt64() != forwarded - received.deafenedDrops)
+    leg.Fail("B's statistics: packetsReceived " + inbound["packetsReceived"].asString() +
+             ", the relay forwarded " + std::to_string(forwarded) + " (" +
+             std::to_string(received.deafenedDrops) + " dropped while deafened)");
+  if (options.lossPercent == 0.0 && lost != 0)
+    leg.Fail("B's statistics: packetsLost " + std::to_string(lost));
+  if (options.lossPercent > 0.0) {
+    if (droppedAB == 0)
+      leg.Fail("relay dropped none of A's packets at " + std::to_string(options.lossPercent) + "% loss");
+    if (std::llabs(lost - static_cast<int64_t>(droppedAB)) > 3)
+      leg.Fail("B's statistics: packetsLost " + std::to_string(lost) + ", the relay dropped " +
+               std::to_string(droppedAB));
+    if (inbound["decodingPLC"].asInt() <= 0)
+      leg.Fail("B's statistics: decodingPLC " + inbound["decodingPLC"].asString() + " under loss");
+  }
+  if (options.deafen ? received.deafenedDrops < static_cast<uint64_t>(kBurstMs / 20)
+                     : received.deafenedDrops != 0)
+    leg.Fail("B dropped " + std::to_string(received.deafenedDrops) + " of A's packets while deafened");
+
+  // B hears each burst: A speaks from the spurt's first packet until its
+  // first silence frame, and B plays the tone; nothing between bursts.
+  auto overlapsDeafen = [&](const TalkSpurt& s) {
+    return deafenedFromUs != 0 && s.firstArrivalUs < deafenedUntilUs + kReportSlackUs &&
+           s.lastSilenceUs + kReportSlackUs > deafenedFromUs;
+  };
+  auto loudShare = [&](int64_t fromUs, int64_t toUs) {
+    int64_t first = std::max<int64_t>(0, speaker.BlockAt(fromUs));
+    int64_t last = std::min<int64_t>(static_cast<int64_t>(rendered.size()), speaker.BlockAt(toUs));
+    if (last <= first)
+      return -1.0;
+    int64_t loud = 0;
+    for (int64_t k = first; k < last; ++k)
+      loud += rendered[static_cast<size_t>(k)] > kLevelFloor;
+    return static_cast<double>(loud) / static_cast<double>(last - first);
+  };
+  std::vector<std::pair<int64_t, int64_t>> speakingWindows;
+  std::vector<int64_t> onsetLatenciesUs;
+  Json::Value heard(Json::arrayValue);
+  for (size_t i = 0; i < sent.spurts.size(); ++i) {
+    const TalkSpurt& s = sent.spurts[i];
+    const std::string name = "B, spurt " + std::to_string(i);
+    speakingWindows.emplace_back(s.firstArrivalUs - 5'000,
+                                 (s.complete ? s.lastSilenceUs : snapshotUs) + kReportSlackUs);
+    if (microphone.Known() && i > 0) {
+      const int64_t period = int64_t{kBurstPeriodMs} * 1000;
+      const int64_t burst = (s.firstToneUs - microphone.BlockUs(0) + period / 2) / period;
+      onsetLatenciesUs.push_back(s.firstToneUs - microphone.BlockUs(0) - burst * period);
+    }
+    if (!s.complete || s.lastSilenceUs + kReportSlackUs > snapshotUs)
+      continue;
+    const bool deaf = overlapsDeafen(s);
+    Json::Value entry(Json::objectValue);
+    entry["deafened"] = deaf;
+    if (deaf && (s.firstArrivalUs < deafenedFromUs || s.lastSilenceUs > deafenedUntilUs)) {
+      heard.append(entry);
+      continue;  // straddles a change of deafening
+    }
+    // B cannot tell the encoder's frames of digital silence from the
+    // transport's: A speaks from the first other frame and stops at the
+    // first of either after the tone (an encoder frame may restart it once
+    // more); after the transport's silence frames it is silent.
+    int starts = 0, stops = 0;
+    SpeakingFlags after = 1;
+    for (const SpeakingEvent& e : heardByB) {
+      if (e.userId != "a")
+        continue;
+      starts += e.flags != 0 && e.atUs >= s.firstVoiceUs - 5'000 &&
+                e.atUs <= s.firstVoiceUs + kReportSlackUs;
+      stops += e.flags == 0 && e.atUs >= s.firstSilenceAfterToneUs - 5'000 &&
+               e.atUs <= s.firstSilenceUs + kReportSlackUs;
+      if (e.atUs <= s.lastSilenceUs + kReportSlackUs)
+        after = e.flags;
+    }
+    const double tone = loudShare(s.firstToneUs + kPlayoutLeadInUs, s.lastToneUs);
+    entry["speakingStarts"] = starts;
+    entry["speakingStops"] = stops;
+    entry["loudShare"] = tone;
+    heard.append(entry);
+    if (deaf) {
+      if (starts != 0)
+        leg.Fail(name + ": A speaks while B is deafened");
+      if (tone > 0.1)
+        leg.Fail(name + ": B plays A while deafened");
+      continue;
+    }
+    if (options.video) {
+      // A user with a video source never speaks.
+      if (starts != 0)
+        leg.Fail(name + ": at B, A speaks though it has video");
+    } else if (starts != 1 || stops == 0 || after != 0)
+      leg.Fail(name + ": at B, A started speaking " + std::to_string(starts) + " times at the spurt, stopped " +
+               std::to_string(stops) + " times after the tone" + (after != 0 ? " and still speaks" : ""));
+    if (tone < 0.8)
+      leg.Fail(name + ": B played the tone in only " + std::to_string(tone) + " of the burst");
+    if (i + 1 < sent.spurts.size()) {
+      const double gap = loudShare(s.lastSilenceUs + kPlayoutDrainUs, sent.spurts[i + 1].firstToneUs);
+      if (gap > 0.1)
+        leg.Fail(name + ": B played sound in " + std::to_string(gap) + " of the pause after it");
+    }
+  }
+  for (const SpeakingEvent& e : heardByB) {
+    if (e.userId != "a" || e.flags == 0 || options.video)
+      continue;
+    const bool inside = std::any_of(speakingWindows.begin(), speakingWindows.end(), [&](const auto& w) {
+      return e.atUs >= w.first && e.atUs <= w.second;
+    });
+    if (!inside) {
+      leg.Fail("B: A speaks outside every talk spurt");
+      break;
+    }
+  }
+
+  Json::Value video(Json::objectValue);
+  if (options.video) {
+    // B renders A's camera at the size A sends; the relay sees VP8 in
+    // packets of at most 1200 bytes.
+    const ReceivedVideo frames = b.ReceivedVideoOf();
+    video["streamId"] = frames.streamId;
+    video["frames"] = Json::UInt64(frames.frames);
+    video["width"] = frames.width;
+    video["height"] = frames.height;
+    if (frames.frames < static_cast<uint64_t>(options.seconds) * 5)
+      leg.Fail("B's sink for A's stream got " + std::to_string(frames.frames) + " frames");
+    if (frames.width != 640 || frames.height != 480)
+      leg.Fail("B's sink for A's stream got " + std::to_string(frames.width) + "x" +
+               std::to_string(frames.height) + " frames");
+    const std::vector<CapturedRtpPacket> videoA = relay.CapturedPayloads(kSsrcA + 1);
+    size_t largest = 0;
+    for (const CapturedRtpPacket& p : videoA) {
+      largest = std::max(largest, p.size);
+      if (p.payloadType != 101) {
+        leg.Fail("relay: A's video in payload type " + std::to_string(p.payloadType));
+        break;
+      }
+    }
+    video["relayPackets"] = Json::UInt64(videoA.size());
+    video["largestPacket"] = Json::UInt64(largest);
+    if (videoA.empty())
+      leg.Fail("relay: no video from A");
+    if (largest > 1200)
+      leg.Fail("relay: a video packet of " + std::to_string(largest) + " bytes");
+  }
+
+  Json::Value& summary = leg.summary;
+  if (options.video)
+    summary["video"] = video;
+  summary["name"] = leg.name;
+  summary["sentAudio"] = sent.ToJson();
+  summary["heardByB"] = heard;
+  Json::Value relaySummary(Json::objectValue);
+  for (const char* key : {"packetsDecrypted", "decryptionFailures", "oversizedDatagrams", "pingsEchoed"})
+    relaySummary[key] = report[key];
+  relaySummary["relay"] = relayCounters;
+  summary["relay"] = relaySummary;
+  Json::Value bSummary(Json::objectValue);
+  bSummary["deafenedDrops"] = Json::UInt64(received.deafenedDrops);
+  Json::Value statistics(Json::objectValue);
+  for (const char* key :
+       {"codecName", "packetsReceived", "packetsLost", "decodingPLC", "jitterBuffer", "jitterBufferPreferred"})
+    statistics[key] = inbound[key];
+  statistics["jitterBufferMidBurst"] = Json::Int64(Median(jitterBufferMs));
+  bSummary["statisticsOfA"] = statistics;
+  bSummary["forwardedByRelay"] = Json::UInt64(forwarded);
+  bSummary["renderedBlocks"] = Json::UInt64(rendered.size());
+  bSummary["decryptionFailures"] = statsB["transport"]["decryptionFailures"];
+  // A's speaking as B reported it, in ms of A's microphone time.
+  Json::Value reports(Json::arrayValue);
+  for (const SpeakingEvent& e : heardByB) {
+    if (e.userId != "a")
+      continue;
+    Json::Value report(Json::arrayValue);
+    report.append(Json::Int64(microphone.Known() ? (e.atUs - microphone.BlockUs(0)) / 1000 : -1));
+    report.append(e.flags);
+    reports.append(report);
+  }
+  bSummary["speakingOfA"] = reports;
+  summary["b"] = bSummary;
+  summary["onsetLatencyMs"] = Json::Int64(Median(onsetLatenciesUs) / 1000);
+}
+
+Json::Value OptionsJson(const CallScenarioOptions& o) {
+  Json::Value json(Json::objectValue);
+  json["seconds"] = o.seconds;
+  json["loss"] = o.lossPercent;
+  json["jitterMs"] = o.jitterMs;
+  json["seed"] = Json::UInt64(o.seed);
+  json["ptt"] = o.ptt;
+  json["video"] = o.video;
+  json["deafen"] = o.deafen;
+  return json;
+}
+
+}  // namespace
+
+CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
+  CallScenarioResult result;
+  if (sodium_init() < 0) {
+    result.why = "libsodium did not initialise";
+    return result;
+  }
+  std::vector<Leg> legs;
+  if (options.jitterMs > 0) {
+    // Long enough for B's jitter buffer to settle, short enough to keep the
+    // whole run within a few seconds.
+    CallScenarioOptions plain = options;
+    plain.seconds = std::min(options.seconds, 3);
+    plain.jitterMs = 0;
+    plain.lossPercent = 0.0;
+    plain.deafen = false;
+    legs.push_back(Leg{.name = "baseline", .options = plain, .failures = {}});
+  }
+  legs.push_back(Leg{.name = "call", .options = options, .failures = {}});
+
+  result.summary["options"] = OptionsJson(options);
+  result.summary["legs"] = Json::Value(Json::arrayValue);
+  Json::Value failures(Json::arrayValue);
+  for (Leg& leg : legs) {
+    RunLeg(leg);
+    result.summary["legs"].append(leg.summary);
+    for (const std::string& failure : leg.failures)
+      failures.append(failure);
+  }
+  const Json::Value& call = legs.back().summary;
+  if (options.jitterMs > 0) {
+    // B's jitter buffer grows to absorb the relay's delays.
+    const int64_t plain = legs.front().summary["b"]["statisticsOfA"]["jitterBufferMidBurst"].asInt64();
+    const int64_t jittered = call["b"]["statisticsOfA"]["jitterBufferMidBurst"].asInt64();
+    if (plain < 0 || jittered <= plain)
+      failures.append("B's jitter buffer holds " + std::to_string(jittered) + " ms with " +
+                      std::to_string(options.jitterMs) + " ms of jitter, " + std::to_string(plain) +
+                      " ms without");
+  }
+  result.summary["onsetLatencyMs"] = call["onsetLatencyMs"];
+  result.summary["inputMode"] = options.ptt ? "push to talk" : "voice activity";
+  // Push to talk sends at once; voice activity holds vadLeading - 1 packets.
+  result.summary["expectedVadGapMs"] = Json::Int64((kVadLeading - 1) * 20);
+  result.summary["failures"] = failures;
+  result.ok = failures.empty();
+  if (!result.ok)
+    result.why = failures[0].asString();
+  return result;
+}
+
+std::string CallScenarioUsage() {
+  return "usage: corvane_call_scenario [options]\n"
+         "  --seconds N      length of the call in A's microphone time, 3 to 60 (default 6)\n"
+         "  --loss PERCENT   the relay drops this share of datagrams, 0 to 100\n"
+         "  --jitter-ms N    the relay delays datagrams by 0 to N ms, up to 1000; a plain\n"
+         "                   baseline call (3 s at most) runs first\n"
+         "  --seed N         seed of the relay's loss and delays (default 1)\n"
+         "  --ptt            A pushes to talk for each burst instead of voice activity\n"
+         "  --video          A also sends its camera\n"
+         "  --deafen         B deafens itself across the second burst\n"
+         "  --help, -h       this text\n"
+         "Prints a JSON summary, then \"RESULT ok\" or \"RESULT fail: <why>\".\n";
+}
+
+bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenarioOptions* options,
+                                bool* help, std::string* error) {
+  CallScenarioOptions parsed;
+  *help = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool takesValue = arg == "--seconds" || arg == "--loss" || arg == "--jitter-ms" || arg == "--seed";
+    if (takesValue && i + 1 == args.size()) {
+      *error = arg + " needs a value";
+      return false;
+    }
+    const char* value = takesValue ? args[++i].c_str() : nullptr;
+    long long n = 0;
+    auto number = [&](long long min, long long max) {
+      if (tools::ParseNumberArgument(value, min, max, &n))
+        return true;
+      *error = arg + " takes a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
+               ", not " + value;
+      return false;
+    };
+    if (arg == "--help" || arg == "-h") {
+      *help = true;
+      return true;
+    } else if (arg == "--seconds") {
+      if (!number(3, 60))
+        return false;
+      parsed.seconds = static_cast<int>(n);
+    } else if (arg == "--loss") {
+      if (!tools::ParsePercentArgument(value, &parsed.lossPercent)) {
+        *error = std::string("--loss takes a percentage from 0 to 100, not ") + value;
+        return false;
+      }
+    } else if (arg == "--jitter-ms") {
+      if (!number(0, tools::kMaxRelayJitterMs))
+        return false;
+      parsed.jitterMs = static_cast<int>(n);
+    } else if (arg == "--seed") {
+      if (!number(0, INT64_MAX))
+        return false;
+      parsed.seed = static_cast<uint64_t>(n);
+    } else if (arg == "--ptt") {
+      parsed.ptt = true;
+    } else if (arg == "--video") {
+      parsed.video = true;
+    } else if (arg == "--deafen") {
+      parsed.deafen = true;
+    } else {
+      *error = "unknown argument " + arg;
+      return false;
+    }
+  }
+  // The burst after the deafened one must be heard in full.
+  if (parsed.deafen && parsed.seconds < 6) {
+    *error = "--deafen needs --seconds 6 or more";
+    return false;
+  }
+  *options = parsed;
+  return true;
+}
+
+}  // namespace corvane::e2e

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <jsoncpp/json/value.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Two clients through the loopback relay, end to end: A plays 440 Hz bursts
+// (1 s on, 1 s off) into voice activity, B listens in silence; the relay
+// captures what A sends, B's playout, speaking reports and counters show
+// what arrived. Used by the program corvane_call_scenario and by ctest.
+namespace corvane::e2e {
+
+struct CallScenarioOptions {
+  int seconds = 6;  // of A's microphone, 3 to 60
+  double lossPercent = 0.0;
+  int jitterMs = 0;
+  uint64_t seed = 1;
+  bool ptt = false;     // A pushes to talk for each burst instead of voice activity
+  bool video = false;   // A also sends its camera
+  bool deafen = false;  // B deafens itself across one burst
+};
+
+struct CallScenarioResult {
+  bool ok = false;
+  std::string why;  // the first failure
+  Json::Value summary;
+};
+
+// Runs the scenario (with --jitter-ms a plain baseline leg first) and checks
+// it; every wait is bounded.
+CallScenarioResult RunCallScenario(const CallScenarioOptions& options);
+
+std::string CallScenarioUsage();
+// The arguments after the program name; false with a message naming the
+// argument and what it allows.
+bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenarioOptions* options,
+                                bool* help, std::string* error);
+
+}  // namespace corvane::e2e

@@ -1,0 +1,184 @@
+// The call scenario's payload checks: Opus decoding and the Goertzel filter
+// on a known tone and on silence, and the talk-spurt rules on a stream made
+// here, whole and with one fault at a time.
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "e2e/audio_stream_check.h"
+#include "e2e/opus_payload_check.h"
+
+namespace corvane::e2e {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr int kFrame = 960;
+const Bytes kSilence = {0xF8, 0xFF, 0xFE};
+
+// libopus at 48 kHz mono, 20 ms frames of a continuous sine (or zeros).
+class Encoder {
+ public:
+  Encoder() {
+    int error = 0;
+    encoder_ = opus_encoder_create(kOpusSampleRateHz, 1, OPUS_APPLICATION_VOIP, &error);
+  }
+  ~Encoder() { opus_encoder_destroy(encoder_); }
+  Bytes Frame(double hz, double amplitude) {
+    float pcm[kFrame];
+    for (int i = 0; i < kFrame; ++i, ++sample_)
+      pcm[i] = static_cast<float>(amplitude *
+                                  std::sin(2 * std::numbers::pi * hz * sample_ / kOpusSampleRateHz));
+    Bytes out(1500);
+    const int size = opus_encode_float(encoder_, pcm, kFrame, out.data(), static_cast<opus_int32>(out.size()));
+    out.resize(size > 0 ? static_cast<size_t>(size) : 0);
+    return out;
+  }
+
+ private:
+  OpusEncoder* encoder_ = nullptr;
+  long sample_ = 0;
+};
+
+TEST(CallScenarioCheckerTest, FindsTheToneAndHearsSilence) {
+  std::vector<float> sine(kFrame);
+  for (int i = 0; i < kFrame; ++i)
+    sine[i] = static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * i / kOpusSampleRateHz));
+  const double at440 = GoertzelPower(sine.data(), sine.size(), 440.0, kOpusSampleRateHz);
+  EXPECT_NEAR(at440, 0.25, 0.005);  // amplitude squared over four
+  EXPECT_LT(GoertzelPower(sine.data(), sine.size(), 590.0, kOpusSampleRateHz), at440 / 1000);
+
+  struct Case {
+    const char* name;
+    double hz;
+    double amplitude;
+    double minRms, maxRms;
+    bool toneStandsOut;
+  };
+  const Case cases[] = {
+      {"440 Hz at 0.2", 440.0, 0.2, 0.12, 0.16, true},
+      {"600 Hz", 600.0, 0.2, 0.12, 0.16, false},
+      {"digital silence", 440.0, 0.0, 0.0, 0.001, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Encoder encoder;
+    OpusPayloadChecker checker(440.0);
+    ASSERT_TRUE(checker.Valid());
+    DecodedPayload last;
+    for (int i = 0; i < 10; ++i) {
+      last = checker.Decode(encoder.Frame(c.hz, c.amplitude));
+      EXPECT_EQ(last.samples, kFrame);
+    }
+    EXPECT_GE(last.rms, c.minRms);
+    EXPECT_LE(last.rms, c.maxRms);
+    EXPECT_EQ(last.toneRatio > 100.0, c.toneStandsOut) << last.toneRatio;
+  }
+
+  OpusPayloadChecker checker(440.0);
+  const DecodedPayload silence = checker.Decode(kSilence);
+  EXPECT_EQ(silence.samples, kFrame);
+  EXPECT_LT(silence.rms, 1e-6);
+  EXPECT_EQ(checker.Decode({}).samples, -1);
+}
+
+// What the local user's transport makes of two bursts with a hold-back of
+// ten and a trailing window: marked start, tone, trailing frames, ten marked
+// silence frames, a pause.
+class StreamBuilder {
+ public:
+  void Add(Bytes payload, bool marked, int64_t gapMs = 20) {
+    tools::CapturedRtpPacket p;
+    p.sequence = sequence_++;
+    p.payloadType = 120;
+    p.speaker = marked ? 0 : -1;
+    p.audioLevel = 30;
+    clockUs_ += gapMs * 1000;
+    p.arrivalUs = clockUs_;
+    p.payload = std::move(payload);
+    packets_.push_back(std::move(p));
+  }
+  // `leading` quiet frames, then the tone, the trailing frames and the
+  // silence frames; the first ten packets marked.
+  void Spurt(int leading, int tone, int trailing, int64_t pauseMs) {
+    int index = 0;
+    for (int i = 0; i < leading; ++i, ++index)
+      Add(encoder_.Frame(440.0, 0.0), index < 10, index == 0 ? pauseMs : 20);
+    for (int i = 0; i < tone; ++i, ++index)
+      Add(encoder_.Frame(440.0, 0.1), index < 10, index == 0 ? pauseMs : 20);
+    for (int i = 0; i < trailing; ++i)
+      Add(encoder_.Frame(440.0, 0.0), false);
+    for (int i = 0; i < 10; ++i)
+      Add(kSilence, true);
+  }
+  std::vector<tools::CapturedRtpPacket> packets_;
+
+ private:
+  Encoder encoder_;
+  uint16_t sequence_ = 65530;  // wraps on the way
+  int64_t clockUs_ = 0;
+};
+
+TEST(CallScenarioCheckerTest, TalkSpurtRules) {
+  AudioExpectations expected;
+  expected.leadingQuiet = 9;
+  expected.trailingQuiet = 10;
+  expected.burstFrames = 51;
+  expected.minToneRatio = 30.0;
+  auto stream = [](int secondLeading = 9, int64_t pauseMs = 400) {
+    StreamBuilder b;
+    b.Spurt(0, 51, 10, 20);
+    b.Spurt(secondLeading, 51, 10, pauseMs);
+    return b.packets_;
+  };
+  // Index of the second spurt's 30th packet: inside its tone.
+  const size_t inTone = 71 + 30;
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<tools::CapturedRtpPacket>&)> change;
+    const char* failure;  // empty: none
+    int64_t pauseMs = 400;
+    int secondLeading = 9;
+  };
+  const std::vector<Case> cases = {
+      {"as sent", [](auto&) {}, ""},
+      {"a lost packet", [&](auto& p) { p.erase(p.begin() + inTone); }, "follows"},
+      {"another payload type", [&](auto& p) { p[inTone].payloadType = 111; }, "payload type 111"},
+      {"no audio level", [&](auto& p) { p[inTone].audioLevel = -1; }, "no audio-level element"},
+      {"nine silence frames", [](auto& p) { p.erase(p.begin() + 62); }, "marked packets between spurts"},
+      {"a real frame among the silence frames", [](auto& p) { p[65].payload = {0x78, 1, 2}; },
+       "a real frame among the silence frames"},
+      {"a gap in the tone", [&](auto& p) { p[inTone].payload = kSilence; }, "the tone breaks off"},
+      {"a stray speaker element", [&](auto& p) { p[inTone].speaker = 0; }, "spurt"},
+      {"the next burst too soon", [](auto&) {}, "ms after the silence frames", 40},
+      {"a short hold-back", [](auto&) {}, "leading quiet frames 4, expected 9", 400, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packets = stream(c.secondLeading, c.pauseMs);
+    c.change(packets);
+    const AudioStreamCheck check = CheckSentAudio(packets, expected);
+    if (*c.failure == '\0') {
+      EXPECT_TRUE(check.failures.empty()) << check.ToJson().toStyledString();
+      ASSERT_EQ(check.spurts.size(), 2u);
+      EXPECT_EQ(check.CompleteSpurts(), 2u);
+      // The codec's look-ahead may carry the tone one frame further.
+      EXPECT_EQ(check.spurts[1].leadingQuiet, 9);
+      EXPECT_NEAR(check.spurts[1].trailingQuiet, 10, 1);
+      EXPECT_NEAR(check.spurts[1].tone, 51, 1);
+      continue;
+    }
+    bool found = false;
+    for (const std::string& failure : check.failures)
+      found = found || failure.find(c.failure) != std::string::npos;
+    EXPECT_TRUE(found) << check.ToJson().toStyledString();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::e2e

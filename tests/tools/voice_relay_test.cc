@@ -1,0 +1,304 @@
+// The voice server's relay mode: peers by IP discovery, per-peer keys and
+// nonce ranges, what it refuses, and the seeded loss and jitter.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "native/encryption/packet_crypter.h"
+#include "native/transport/packets.h"
+#include "tools/voice_server/lib/relay_injector.h"
+#include "tools/voice_server/lib/voice_server.h"
+#include "tools/voice_server_test_util.h"
+
+namespace corvane::tools {
+namespace {
+
+using namespace testing;
+
+constexpr int kLite = kEncryptionXSalsa20Poly1305Lite;
+
+Key KeyOf(uint8_t fill) {
+  Key key;
+  key.fill(fill);
+  return key;
+}
+
+Bytes RtpNumbered(uint32_t ssrc, uint16_t sequence, Bytes payload) {
+  Bytes packet = Rtp(ssrc, std::move(payload));
+  SetRtpSequenceNumber(packet.data(), packet.size(), sequence);
+  return packet;
+}
+
+// A peer of the relay: a UDP client that did IP discovery under its ssrc
+// and seals with its own key.
+struct RelayClient {
+  RelayClient(uint32_t ssrc, const Key& key) : ssrc(ssrc), crypter(kLite, key), opener(kLite, key) {}
+
+  bool Discover(uint16_t port) {
+    client.SendTo(port, DiscoveryRequest(ssrc));
+    auto answer = client.Receive();
+    return answer && IsIpDiscoveryResponse(answer->data(), answer->size());
+  }
+  void Send(uint16_t port, const Bytes& plain) { client.SendTo(port, Seal(crypter, plain)); }
+  // The next datagram, opened; its lite nonce in `nonce`.
+  std::optional<Bytes> Receive(uint32_t* nonce = nullptr) {
+    auto sealed = client.Receive();
+    if (!sealed || sealed->size() < kLiteNonceLength)
+      return std::nullopt;
+    if (nonce != nullptr) {  // little-endian on the wire
+      const uint8_t* n = sealed->data() + sealed->size() - kLiteNonceLength;
+      *nonce = n[0] | n[1] << 8 | n[2] << 16 | uint32_t{n[3]} << 24;
+    }
+    size_t length = sealed->size();
+    if (!opener.Decrypt(sealed->data(), &length))
+      return std::nullopt;
+    sealed->resize(length);
+    return sealed;
+  }
+
+  uint32_t ssrc;
+  Client client{AF_INET};
+  PacketCrypter crypter;
+  PacketCrypter opener;
+};
+
+VoiceServerOptions RelayOptions() {
+  VoiceServerOptions options;
+  options.relay = true;
+  options.mode = EncryptionModeToString(kLite);
+  options.durationMs = 60000;
+  options.capturePackets = 16;
+  return options;
+}
+
+std::vector<uint8_t> KeyBytes(const Key& key) { return {key.begin(), key.end()}; }
+
+// Two peers with their own keys and a third on the shared key: each gets
+// the others' packets sealed with its own key, from nonce ranges of the
+// server's own that none of the senders uses; the relay keeps the clear
+// payload. Strangers, wrong keys and oversized datagrams are counted and
+// go nowhere; pings are echoed for every peer.
+TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
+  VoiceServerOptions options = RelayOptions();
+  options.key = KeyBytes(KeyOf(0x33));
+  options.peerKeys[1] = KeyBytes(KeyOf(0x11));
+  options.peerKeys[2] = KeyBytes(KeyOf(0x22));
+  VoiceServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22)), c(3, KeyOf(0x33));
+  for (RelayClient* peer : {&a, &b, &c})
+    ASSERT_TRUE(peer->Discover(server.port()));
+
+  const Bytes audio = RtpNumbered(1, 500, {0x78, 0x01, 0x02, 0x03});
+  a.Send(server.port(), audio);
+  uint32_t nonceB = 0, nonceC = 0;
+  EXPECT_EQ(b.Receive(&nonceB), audio);
+  EXPECT_EQ(c.Receive(&nonceC), audio);
+  EXPECT_GE(nonceB, 0x80000000u);
+  EXPECT_GE(nonceC, 0x80000000u);
+  EXPECT_NE(nonceB >> 24, nonceC >> 24);
+
+  // Asking again keeps the peer's nonce counter running.
+  ASSERT_TRUE(b.Discover(server.port()));
+  a.Send(server.port(), audio);
+  uint32_t again = 0;
+  EXPECT_EQ(b.Receive(&again), audio);
+  EXPECT_EQ(again, nonceB + 1);
+  EXPECT_EQ(c.Receive(), audio);
+
+  const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 2};
+  b.Send(server.port(), rtcp);
+  EXPECT_EQ(a.Receive(), rtcp);
+  EXPECT_EQ(c.Receive(), rtcp);
+
+  const Bytes ping = {9, 0, 0, 0, 0, 0, 0, 0};
+  c.client.SendTo(server.port(), ping);
+  EXPECT_EQ(c.client.Receive(), ping);
+
+  Client stranger(AF_INET);
+  stranger.SendTo(server.port(), Seal(a.crypter, audio));
+  PacketCrypter wrong(kLite, KeyOf(0x22));
+  a.client.SendTo(server.port(), Seal(wrong, audio));
+  a.client.SendTo(server.port(), Bytes(3000, 0x80));
+  ASSERT_TRUE(WaitForReport(server, [](const Json::Value& r) {
+    return r["datagramsReceived"].asUInt64() >= 11;
+  }));
+  const Json::Value report = server.Report();
+  EXPECT_EQ(report["relay"]["unknownPeerDrops"].asUInt64(), 1u);
+  EXPECT_EQ(report["decryptionFailures"].asUInt64(), 1u);
+  EXPECT_EQ(report["oversizedDatagrams"].asUInt64(), 1u);
+  EXPECT_EQ(report["relay"]["peers"].size(), 3u);
+  const Json::Value& ab = report["relay"]["directions"]["1>2"];
+  EXPECT_EQ(ab["rtpForwarded"].asUInt64(), 2u);
+  EXPECT_EQ(ab["forwardedBySource"]["1"].asUInt64(), 2u);
+  EXPECT_EQ(report["relay"]["directions"]["2>1"]["rtcpForwarded"].asUInt64(), 1u);
+
+  const auto captured = server.CapturedPayloads(1);
+  ASSERT_EQ(captured.size(), 2u);
+  EXPECT_EQ(captured[0].sequence, 500);
+  EXPECT_EQ(captured[0].payloadType, 0x78);
+  EXPECT_EQ(captured[0].payload, Bytes({0x78, 0x01, 0x02, 0x03}));
+}
+
+TEST(VoiceRelayTest, RefusesOptionsItCannotServe) {
+  struct Case {
+    const char* name;
+    std::function<void(VoiceServerOptions&)> change;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"peer keys without relay", [](auto& o) { o.relay = false; o.peerKeys[1] = KeyBytes(KeyOf(1)); },
+       "per-peer keys need relay mode"},
+      {"short peer key", [](auto& o) { o.peerKeys[7] = {1, 2, 3}; },
+       "expected 32 byte key for peer 7, received 3 bytes"},
+      {"loss above 100", [](auto& o) { o.lossPercent = 100.5; }, "loss must be 0 to 100 percent"},
+      {"loss NaN", [](auto& o) { o.lossPercent = std::nan(""); }, "loss must be 0 to 100 percent"},
+      {"negative jitter", [](auto& o) { o.jitterMs = -1; }, "jitter must be 0 to 1000 ms"},
+      {"huge capture", [](auto& o) { o.capturePackets = kMaxCapturedPackets + 1; },
+       "capture at most 65536 packets per source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VoiceServerOptions options = RelayOptions();
+    options.peerKeys[1] = KeyBytes(KeyOf(0x11));
+    c.change(options);
+    VoiceServer server(options);
+    std::string error;
+    EXPECT_FALSE(server.Start(&error));
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// The same seed decides the same fate for the n-th packet of a direction,
+// whatever else is decided in between; other seeds and directions differ.
+TEST(VoiceRelayInjectorTest, SameSeedSameDrops) {
+  auto fates = [](uint64_t seed, bool interleave, uint32_t to) {
+    LossJitterInjector injector(20.0, 30, seed);
+    std::vector<InjectorDecision> decided;
+    for (int i = 0; i < 2000; ++i) {
+      if (interleave && i % 3 == 0) {
+        injector.Decide(1111, to, false);
+        injector.Decide(to, 1111, true);
+      }
+      decided.push_back(injector.Decide(1111, to, true));
+    }
+    return decided;
+  };
+  auto drops = [](const std::vector<InjectorDecision>& decided) {
+    std::vector<int> dropped;
+    for (size_t i = 0; i < decided.size(); ++i)
+      if (decided[i].drop)
+        dropped.push_back(static_cast<int>(i));
+    return dropped;
+  };
+  const auto first = fates(1, false, 2222);
+  EXPECT_EQ(drops(first), drops(fates(1, true, 2222)));
+  EXPECT_NE(drops(first), drops(fates(2, false, 2222)));
+  EXPECT_NE(drops(first), drops(fates(1, false, 3333)));
+  // About a fifth, and delays across the whole range.
+  EXPECT_NEAR(static_cast<double>(drops(first).size()) / first.size(), 0.20, 0.03);
+  std::set<int> delays;
+  for (const auto& d : first) {
+    EXPECT_GE(d.delayMs, 0);
+    EXPECT_LE(d.delayMs, 30);
+    delays.insert(d.delayMs);
+  }
+  EXPECT_EQ(delays.size(), 31u);
+
+  for (double loss : {0.0, 100.0}) {
+    LossJitterInjector injector(loss, 0, 9);
+    for (int i = 0; i < 100; ++i) {
+      const InjectorDecision d = injector.Decide(1, 2, true);
+      EXPECT_EQ(d.drop, loss == 100.0);
+      EXPECT_EQ(d.delayMs, 0);
+    }
+  }
+}
+
+// Bounded; nothing leaves before it is due; equal due times keep their
+// order.
+TEST(VoiceRelayInjectorTest, DelayQueueIsBoundedAndPaced) {
+  DelayQueue queue(3);
+  const uint8_t bytes[] = {1, 2, 3};
+  EXPECT_EQ(queue.NextDueUs(), -1);
+  EXPECT_TRUE(queue.Push(500, 1, 2, bytes, 1));
+  EXPECT_TRUE(queue.Push(100, 1, 2, bytes, 2));
+  EXPECT_TRUE(queue.Push(500, 1, 3, bytes, 3));
+  EXPECT_FALSE(queue.Push(50, 1, 2, bytes, 1));
+  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(queue.NextDueUs(), 100);
+
+  std::vector<DelayQueue::Entry> out;
+  queue.PopDue(99, &out);
+  EXPECT_TRUE(out.empty());
+  queue.PopDue(100, &out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data.size(), 2u);
+  queue.PopDue(1000, &out);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].toSsrc, 2u);
+  EXPECT_EQ(out[2].toSsrc, 3u);
+  EXPECT_EQ(queue.NextDueUs(), -1);
+  EXPECT_TRUE(queue.Push(50, 1, 2, bytes, 1));
+}
+
+// Through the real relay: the packets that arrive are exactly those the
+// seed spares, none earlier than its drawn delay, and the report counts the
+// drops of the direction.
+TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
+  VoiceServerOptions options = RelayOptions();
+  options.peerKeys[1] = KeyBytes(KeyOf(0x11));
+  options.peerKeys[2] = KeyBytes(KeyOf(0x22));
+  options.lossPercent = 30.0;
+  options.jitterMs = 25;
+  options.seed = 7;
+  VoiceServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22));
+  ASSERT_TRUE(a.Discover(server.port()));
+  ASSERT_TRUE(b.Discover(server.port()));
+
+  constexpr int kPackets = 60;
+  LossJitterInjector expected(30.0, 25, 7);
+  std::map<uint16_t, InjectorDecision> fates;
+  std::map<uint16_t, std::chrono::steady_clock::time_point> sentAt;
+  for (uint16_t s = 0; s < kPackets; ++s) {
+    fates[s] = expected.Decide(1, 2, true);
+    sentAt[s] = std::chrono::steady_clock::now();
+    a.Send(server.port(), RtpNumbered(1, s, {0x78, static_cast<uint8_t>(s)}));
+  }
+  size_t spared = 0;
+  for (const auto& [s, fate] : fates)
+    spared += !fate.drop;
+  ASSERT_GT(spared, 0u);
+  ASSERT_LT(spared, static_cast<size_t>(kPackets));
+
+  std::set<uint16_t> arrived;
+  for (size_t i = 0; i < spared; ++i) {
+    auto packet = b.Receive();
+    ASSERT_TRUE(packet.has_value()) << "after " << i << " of " << spared;
+    const uint16_t s = GetRtpSequenceNumber(packet->data(), packet->size());
+    const auto waited = std::chrono::steady_clock::now() - sentAt[s];
+    EXPECT_GE(waited, std::chrono::milliseconds(fates[s].delayMs)) << "sequence " << s;
+    arrived.insert(s);
+  }
+  for (const auto& [s, fate] : fates)
+    EXPECT_EQ(arrived.contains(s), !fate.drop) << "sequence " << s;
+  const Json::Value ab = server.Report()["relay"]["directions"]["1>2"];
+  EXPECT_EQ(ab["rtpDropped"].asUInt64(), kPackets - spared);
+  EXPECT_EQ(ab["rtpForwarded"].asUInt64(), spared);
+  // Every packet still reached the capture, before any loss.
+  EXPECT_EQ(server.CapturedPayloads(1).size(), 16u);
+}
+
+}  // namespace
+}  // namespace corvane::tools

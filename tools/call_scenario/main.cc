@@ -1,0 +1,36 @@
+// corvane_call_scenario: two clients through the loopback relay, end to end.
+// Prints a JSON summary, then "RESULT ok" or "RESULT fail: <why>".
+#include <jsoncpp/json/writer.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "e2e/call_scenario.h"
+#include "rtc_base/logging.h"
+
+int main(int argc, char** argv) {
+  corvane::e2e::CallScenarioOptions options;
+  bool help = false;
+  std::string error;
+  if (!corvane::e2e::ParseCallScenarioArguments(std::vector<std::string>(argv + 1, argv + argc), &options,
+                                                &help, &error)) {
+    std::fprintf(stderr, "corvane_call_scenario: %s\n%s", error.c_str(),
+                 corvane::e2e::CallScenarioUsage().c_str());
+    return 2;
+  }
+  if (help) {
+    std::fputs(corvane::e2e::CallScenarioUsage().c_str(), stdout);
+    return 0;
+  }
+  rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
+  const corvane::e2e::CallScenarioResult result = corvane::e2e::RunCallScenario(options);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "  ";
+  std::printf("%s\n", Json::writeString(writer, result.summary).c_str());
+  if (result.ok)
+    std::printf("RESULT ok\n");
+  else
+    std::printf("RESULT fail: %s\n", result.why.c_str());
+  return result.ok ? 0 : 1;
+}
