@@ -8,6 +8,7 @@
 
 #include "native/core/transport_options.h"
 #include "src/corvane.h"
+#include "src/media/synthetic_camera.h"
 #include "src/voice_connection.h"
 
 namespace cvn {
@@ -86,6 +87,9 @@ std::unique_ptr<VoiceLibrary> MakeCorvaneVoiceLibrary(
 // and two synthetic cameras ("Front", "Back"), for tools and tests on
 // machines without sound cards or cameras.
 VoiceLibraryFactory MakeSyntheticVoiceLibraryFactory();
+// The same over the given cameras.
+VoiceLibraryFactory MakeSyntheticVoiceLibraryFactory(
+    std::vector<corvane::media::SyntheticCameraDevice> cameras);
 
 // Process-wide; main thread. An empty factory restores the real library.
 void SetVoiceLibraryFactory(VoiceLibraryFactory factory);
