@@ -240,12 +240,8 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
   RunState state(output, scanner);
   auto verdict = [&] {
     result.transcript = state.transcript();
-    if (std::string leak = state.leak(); !leak.empty()) {
-      result.failures.push_back("a key leaked: " + leak);
-      state.Say("key-leak-check: fail: " + leak);
-    } else {
-      state.Say("key-leak-check: ok");
-    }
+    const std::string leak = state.leak();
+    state.Say(leak.empty() ? "key-leak-check: ok" : "key-leak-check: fail: " + leak);
     result.ok = result.failures.empty();
     state.Say(result.ok ? "RESULT ok" : "RESULT fail: " + result.failures.front());
     return result;
@@ -330,6 +326,9 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
   if (!invalidated) {
     result.failures.push_back("the bridge's invalidation did not complete within " +
                               std::to_string(kInvalidationLimit / 1s) + " s");
+  }
+  if (std::string leak = state.leak(); !leak.empty()) {
+    result.failures.push_back("a key leaked: " + leak);
   }
   if (::media::AudioSession::Shared().IsActive()) {
     result.failures.push_back("the audio session is still active");
