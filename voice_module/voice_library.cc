@@ -52,11 +52,11 @@ class CorvaneLibrary final : public VoiceLibrary {
 
   std::shared_ptr<VoiceConnectionHandle> CreateVoiceConnection(
       uint32_t ssrc, std::string userId, std::string serverIp, uint16_t port,
-      corvane::voice::Connection::ConnectCallback callback,
-      corvane::TransportOptions firstOptions) override {
+      corvane::voice::Connection::ConnectCallback callback, corvane::TransportOptions firstOptions,
+      VoiceConnectionHandle::VideoCallback firstVideoCallback) override {
     return std::make_shared<CorvaneConnection>(c_.CreateVoiceConnection(
         ssrc, std::move(userId), std::move(serverIp), port, std::move(callback),
-        std::move(firstOptions)));
+        std::move(firstOptions), std::move(firstVideoCallback)));
   }
   void SetIdleJitterBufferFlush(bool enabled) override { c_.SetIdleJitterBufferFlush(enabled); }
   void SetBuiltInEchoCancellation(bool enabled) override {

@@ -47,8 +47,8 @@ class VoiceLibrary {
   virtual ~VoiceLibrary() = default;
   virtual std::shared_ptr<VoiceConnectionHandle> CreateVoiceConnection(
       uint32_t ssrc, std::string userId, std::string serverIp, uint16_t port,
-      corvane::voice::Connection::ConnectCallback callback,
-      corvane::TransportOptions firstOptions) = 0;
+      corvane::voice::Connection::ConnectCallback callback, corvane::TransportOptions firstOptions,
+      VoiceConnectionHandle::VideoCallback firstVideoCallback) = 0;
   virtual void SetIdleJitterBufferFlush(bool enabled) = 0;
   virtual void SetBuiltInEchoCancellation(bool enabled) = 0;
   virtual void SetEchoCancellation(bool enabled) = 0;
