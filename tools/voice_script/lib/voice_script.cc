@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 constexpr char kMode[] = "xsalsa20_poly1305_lite";
 constexpr char kScriptPrefix[] = "script: ";
 constexpr char kExceptionPrefix[] = "script exception: ";
-constexpr char kResultPrefix[] = "RESULT";
+constexpr char kResultPrefix[] = "RESULT ";
 // Connections close on the worker loop and the engine stops after them.
 constexpr foundation::Duration kInvalidationLimit = 20s;
 
