@@ -455,14 +455,7 @@ std::shared_ptr<ui::TableViewCell> CVNMessageViewController::cellForRow(ui::Tabl
         if (TypeOf(message) == 0) {
           if (auto messageCell =
                   std::dynamic_pointer_cast<CVNMessageTableViewCell>(table.dequeue(kMessageIdentifier, indexPath))) {
-            auto context = std::make_shared<foundation::Dictionary>();
-            for (std::string_view key : {"canJump", "jumped", "separatorBefore", "canAddNewReactions"}) {
-              context->set(key, row[key].toBool());
-            }
-            for (std::string_view key : {"channelName", "guildName"}) {
-              if (const Value* value = row.dictionary()->find(key)) context->set(key, *value);
-            }
-            messageCell->setMessage(message, Value(context));
+            messageCell->setMessage(message, cellContextForRow(row));
             cell = messageCell;
           }
         } else if (auto systemCell = std::dynamic_pointer_cast<CVNSystemMessageTableViewCell>(
@@ -496,6 +489,19 @@ std::shared_ptr<ui::TableViewCell> CVNMessageViewController::cellForRow(ui::Tabl
   cell->setBackgroundColor(backgroundColor_);
   cell->setTransform(table.transform());
   return cell;
+}
+
+Value CVNMessageViewController::cellContextForRow(const Value& row) {
+  auto context = std::make_shared<foundation::Dictionary>();
+  for (std::string_view key : {"canJump", "jumped", "separatorBefore", "canAddNewReactions"}) {
+    context->set(key, row[key].toBool());
+  }
+  if (const foundation::Dictionary* fields = row.dictionary()) {
+    for (std::string_view key : {"channelName", "guildName"}) {
+      if (const Value* value = fields->find(key)) context->set(key, *value);
+    }
+  }
+  return Value(context);
 }
 
 std::optional<double> CVNMessageViewController::estimatedHeightForRow(ui::TableView&, ui::IndexPath indexPath) {

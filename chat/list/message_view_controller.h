@@ -154,6 +154,11 @@ class CVNMessageViewController : public ui::ViewController,
   void handleAutoplayRows();
   void didTapTableView();
 
+  // What an ordinary message cell is told about its row: the four flags
+  // (false when absent) and "channelName" / "guildName" when the row has
+  // them. A new dictionary per call.
+  static foundation::Value cellContextForRow(const foundation::Value& row);
+
   // Tests: the renderer for message content.
   void setContentRenderer(CVNContentRenderer renderer) { renderContent_ = std::move(renderer); }
 
