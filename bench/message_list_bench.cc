@@ -21,6 +21,7 @@
 
 #include "app/theme/fonts.h"
 #include "bench/ratio_reporter.h"
+#include "chat/images/chat_assets.h"
 #include "chat/list/message_view_controller.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/value.h"
@@ -217,6 +218,7 @@ class NoImageLoader : public image::ImageLoader {
 void BM_LayoutScreen(benchmark::State& state) {
   ui::SetTextMeasurer(std::make_shared<text::FixedMetricMeasurer>());
   image::SetSharedImageLoader(std::make_shared<NoImageLoader>());
+  cvn::RegisterChatAssets();  // the pictures the app draws itself, as at start-up
   auto list = cvn::CVNMessageViewController::initWithEventDispatcher({});
   list->tableView()->setFrame({0, 0, kWidth, kHeight});
   list->setInverted(true);
