@@ -6,7 +6,9 @@
 // thread from /proc/self/task), the worker loop's CPU per received packet and
 // the RSS growth per remote user. Baseline in the same run: a bare WebRTC call
 // on an engine set up the same way, with N audio receive streams fed the same
-// clear packets on the worker loop (no socket, crypto or routing).
+// clear packets on the worker loop (no socket, crypto or routing). Then M
+// replayed senders of silence frames only, and M remote users who send
+// nothing, each against the client with no remote users.
 //
 //   media_load_bench [--seconds S] [--users 5,10,25,50,100] [--silent M]
 //
@@ -198,6 +200,9 @@ struct Call {
     config.userId = "listener";
     config.audioSsrc = kListenerSsrc;
     config.microphone = corvane::media::kSilentPattern;
+    // Errors only: the send stream's configuration warnings would bury the
+    // figures.
+    config.logLevel = 4;
     client = std::make_unique<corvane::e2e::CallClient>(config);
     // Push to talk, never pressed: the client only listens.
     corvane::TransportOptions listen;
@@ -205,9 +210,6 @@ struct Call {
     if (!client->Start(relay->port(), kMode, key, listen, error))
       return false;
     client->OnWorker([this](auto&, auto&) { workerTid = static_cast<int>(syscall(SYS_gettid)); });
-    // The engine set warnings on; its send stream's configuration warnings
-    // would bury the figures.
-    rtc::LogMessage::LogToDebug(rtc::LS_ERROR);
     return true;
   }
 
@@ -264,11 +266,12 @@ struct BareCall {
     uv_timer_init(engine.GetLoop(), timer);
     timer->data = this;
     nextUs = corvane::e2e::SteadyMicros();
-    uv_timer_start(timer, &BareCall::OnTick, 1, 1);
+    uv_timer_start(timer, &BareCall::OnTick, 0, 0);
   }
 
-  // Every millisecond, whatever 20 ms steps are due: the steps keep their
-  // pace however the loop's timer rounds.
+  // Delivers the 20 ms steps that are due and sleeps until the next one, so
+  // the loop wakes about as often as packets come (a repeating timer would
+  // drift by the loop's millisecond rounding).
   static void OnTick(uv_timer_t* timer) {
     auto* bare = static_cast<BareCall*>(timer->data);
     uint8_t packet[ReplaySequence::kMaxPacketSize];
@@ -284,6 +287,8 @@ struct BareCall {
       ++bare->step;
       bare->nextUs += corvane::tools::kReplayPacketIntervalUs;
     }
+    const int64_t wait = bare->nextUs - corvane::e2e::SteadyMicros();
+    uv_timer_start(timer, &BareCall::OnTick, wait > 0 ? static_cast<uint64_t>(wait + 999) / 1000 : 0, 0);
   }
 
   void Destroy() {
@@ -303,13 +308,14 @@ void Sleep(double seconds) {
 }
 
 // The client hearing `speakers` replayed speakers and `silent` senders of
-// silence frames.
-bool RunClient(int speakers, int silent, double seconds, Measured* out, std::string* error) {
+// silence frames; `quiet` more remote users send nothing at all.
+bool RunClient(int speakers, int silent, int quiet, double seconds, Measured* out,
+               std::string* error) {
   Call call;
   if (!call.Start(speakers, silent, seconds, error))
     return false;
   const double rssBefore = RssBytes();
-  const int users = speakers + silent;
+  const int users = speakers + silent + quiet;
   call.client->OnWorker([&](corvane::media::Connection& connection, auto&) {
     for (int i = 0; i < users; ++i)
       connection.MergeUsers("u" + std::to_string(i), kBaseSsrc + static_cast<uint32_t>(i), 0, 0);
@@ -443,7 +449,7 @@ int main(int argc, char** argv) {
               options.seconds, static_cast<long long>(kWarmUp.count()));
 
   Measured idle;
-  if (!RunClient(0, 0, options.seconds, &idle, &error)) {
+  if (!RunClient(0, 0, 0, options.seconds, &idle, &error)) {
     std::fprintf(stderr, "media_load_bench: %s\n", error.c_str());
     return 1;
   }
@@ -458,9 +464,9 @@ int main(int argc, char** argv) {
     // Every other count runs the client first, so drift in the machine's
     // load does not favour one side.
     const bool clientFirst = ratios.size() % 2 == 1;
-    if ((clientFirst && !RunClient(n, 0, options.seconds, &client, &error)) ||
+    if ((clientFirst && !RunClient(n, 0, 0, options.seconds, &client, &error)) ||
         !RunBare(n, options.seconds, replay, &bare, &error) ||
-        (!clientFirst && !RunClient(n, 0, options.seconds, &client, &error))) {
+        (!clientFirst && !RunClient(n, 0, 0, options.seconds, &client, &error))) {
       std::fprintf(stderr, "media_load_bench: %s\n", error.c_str());
       return 1;
     }
@@ -485,14 +491,20 @@ int main(int argc, char** argv) {
   }
 
   if (options.silent > 0) {
-    Measured silent;
-    if (!RunClient(0, options.silent, options.seconds, &silent, &error)) {
+    // Senders of silence frames only, then users who send nothing at all.
+    Measured silent, quiet;
+    if (!RunClient(0, options.silent, 0, options.seconds, &silent, &error) ||
+        !RunClient(0, 0, options.silent, options.seconds, &quiet, &error)) {
       std::fprintf(stderr, "media_load_bench: %s\n", error.c_str());
       return 1;
     }
     std::printf("share of core silent N=%d: %.4f, per silent user %.5f; us per packet %.2f\n",
                 options.silent, silent.share, (silent.share - idle.share) / options.silent,
                 silent.workerUsPerPacket);
+    std::printf("  silent threads: %s\n", ThreadsText(silent).c_str());
+    std::printf("share of core quiet N=%d: %.4f, per quiet user %.5f (no packets at all)\n",
+                options.silent, quiet.share, (quiet.share - idle.share) / options.silent);
+    std::printf("  quiet threads: %s\n", ThreadsText(quiet).c_str());
   }
 
   const double slope = (points * sumNS - sumN * sumS) / (points * sumNN - sumN * sumN);
@@ -500,6 +512,6 @@ int main(int argc, char** argv) {
   std::printf("share per speaker: %.5f, fixed share: %.4f\n", slope, intercept);
   std::printf("speakers per core at 50%%: %.0f\n", slope > 0 ? (0.5 - intercept) / slope : 0.0);
   std::printf("ratio client / bare: %.2f (median over N)\n", Median(ratios));
-  std::printf("us per packet: %.2f (median over N)\n", Median(usPerPacket));
+  std::printf("us per packet: %.2f (N=%d)\n", usPerPacket.back(), options.users.back());
   return 0;
 }
