@@ -12,8 +12,6 @@ namespace corvane::e2e {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-// Warnings and errors only: the summary goes to stdout, WebRTC to stderr.
-constexpr int kLogLevelWarning = 3;
 
 }  // namespace
 
@@ -57,7 +55,7 @@ bool CallClient::Start(uint16_t relayPort, const std::string& mode, std::vector<
     environment.createCameraEnumerator = [this] { return cameras_.CreateDeviceInfo(); };
     environment.openCamera = cameras_.CapturerFactory();
     engine_ = std::make_unique<MediaEngine>(worker_, AudioModeType::standard, "",
-                                            kLogLevelWarning, std::move(environment));
+                                            config_.logLevel, std::move(environment));
     media::Engine& engine = *engine_->GetEngine();
     connection_ = std::static_pointer_cast<media::Connection>(engine.CreateConnection(
         std::string(config_.userId), config_.audioSsrc, config_.videoSsrc, config_.rtxSsrc));

@@ -42,6 +42,8 @@ struct CallClientConfig {
   uint32_t rtxSsrc = 0;
   media::ToneBurstPattern microphone;
   bool keepRenderLevels = false;
+  // The engine's WebRTC log level (3: warnings; 4: errors only).
+  int logLevel = 3;
 };
 
 class CallClient {
