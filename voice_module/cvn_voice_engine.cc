@@ -223,18 +223,18 @@ void CVNVoiceEngine::setRenderer(std::shared_ptr<VideoRenderer> renderer,
   FOUNDATION_CHECK(foundation::IsMainThread());
   videoRenderers_.erase(streamId);
   std::weak_ptr<VideoRenderer> weak = renderer;
+  // Runs on the frame's thread; holds the renderer weakly, and a frame for a
+  // renderer that is gone is still taken.
   corvane().SetVideoOutputSink(streamId, [weak](const corvane::media::VideoFrameI420& frame) {
-    if (std::shared_ptr<VideoRenderer> target = weak.lock()) {
-      RtcVideoFrame out;
-      webrtc::VideoFrameBuffer* buffer = frame.buffer();
-      if (buffer && buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) {
-        out.buffer = buffer->ToI420();
-      } else {
-        out.buffer = rtc::scoped_refptr<webrtc::VideoFrameBuffer>(buffer);
-      }
-      out.rotation = frame.rotation();
-      target->renderFrame(out);
+    RtcVideoFrame out;
+    webrtc::VideoFrameBuffer* buffer = frame.buffer();
+    if (buffer && buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) {
+      out.buffer = buffer->ToI420();
+    } else {
+      out.buffer = rtc::scoped_refptr<webrtc::VideoFrameBuffer>(buffer);
     }
+    out.rotation = frame.rotation();
+    if (std::shared_ptr<VideoRenderer> target = weak.lock()) target->renderFrame(out);
     return true;
   });
   videoRenderers_[streamId] = std::move(renderer);

@@ -192,6 +192,36 @@ TEST(VoiceScriptTest, CallTranscriptShowsEachConnectionsRoad) {
   EXPECT_LE(static_cast<int64_t>(levels.size()), span / 100 + 3) << levels.size() << " in " << span << " ms";
 }
 
+// The video run: a view on the sender's own stream and a preview on the
+// camera's guid, made through UIManager, each report their first frame and
+// 640x480 by name; broadcast off then gives the empty stream id.
+TEST(VoiceScriptTest, VideoRunShowsOwnStreamAndCameraPreview) {
+  VoiceScriptOptions options = Script("voice_call.js");
+  options.video = true;
+  const ScriptRun run = RunScript(options);
+  ASSERT_TRUE(run.result.ok) << run.Printed();
+  const Transcript t(run.result.transcript);
+  size_t last = 0;
+  for (const auto& [view, tag] : {std::pair<std::string, int>{"local", 100}, {"preview", 101}}) {
+    SCOPED_TRACE(view);
+    auto line = [&](const std::string& event) {
+      return t.Find([&](const Json::Value& e) { return e["view"] == view && e["event"] == event; });
+    };
+    const size_t ready = line("onReady");
+    const size_t size = line("onSize");
+    ASSERT_NE(ready, Transcript::npos);
+    ASSERT_NE(size, Transcript::npos);
+    EXPECT_EQ(t[ready]["body"], Parse(R"({"target": )" + std::to_string(tag) + "}"));
+    EXPECT_EQ(t[size]["body"], Parse(R"({"target": )" + std::to_string(tag) +
+                                     R"(, "width": 640, "height": 480})"));
+    EXPECT_LT(ready, size);
+    last = std::max(last, size);
+  }
+  EXPECT_NE(t.Event("on-video-callback", [](const Json::Value& b) {
+    return b["connectionId"] == 1 && b["userId"] == "u1" && b["streamId"] == "";
+  }, last), Transcript::npos);
+}
+
 class VoiceScriptFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -147,6 +147,11 @@ class FakeLibrary final : public VoiceLibrary {
   void SetVideoOutputSink(std::string streamId, corvane::media::VideoFrameCallback sink) override {
     s_->Add("SetVideoOutputSink " + streamId + (sink ? "" : " empty"));
     std::lock_guard lock(s_->mutex);
+    if (sink) {
+      s_->sinkByStream[streamId] = sink;
+    } else {
+      s_->sinkByStream.erase(streamId);
+    }
     s_->sinks.push_back(std::move(sink));
   }
   void SetInputVolume(float v) override { s_->Add("SetInputVolume " + std::to_string(v)); }

@@ -49,7 +49,8 @@
     entry.index = entries.length;
     entries.push(entry);
     if (done) return entry;
-    var line = entry.event !== undefined ? {event: entry.event, body: entry.body}
+    var line = entry.view !== undefined ? {view: entry.view, event: entry.viewEvent, body: entry.body}
+             : entry.event !== undefined ? {event: entry.event, body: entry.body}
                                          : {reply: entry.reply, connectionId: entry.connectionId,
                                             args: entry.args};
     line.t = entry.t;
@@ -57,10 +58,13 @@
     return entry;
   }
 
-  function onEvent(event, body) {
-    var entry = record({event: event, body: body, t: now()});
+  // A view's events wait under "<view>.<event>".
+  function onEvent(event, body, view) {
+    var entry = view === undefined ? record({event: event, body: body, t: now()})
+                                   : record({event: view + '.' + event, view: view, viewEvent: event,
+                                             body: body, t: now()});
     waiters.slice().forEach(function (w) {
-      if (w.event === event && w.match(body)) w.settle(entry);
+      if (w.event === entry.event && w.match(body)) w.settle(entry);
     });
   }
 
@@ -173,6 +177,47 @@
     }));
   }
 
+  // A video view named `name` under the root, bound to `streamId`; its
+  // "onReady" and "onSize" go into the transcript under its name.
+  function videoView(name, tag, streamId) {
+    function report(event) {
+      return function (body) { onEvent(event, body, name); };
+    }
+    UIManager.createView(tag, 'CVNVideoRenderer', scenario.rootTag,
+                         {streamId: streamId, style: {width: 160, height: 120},
+                          onReady: report('onReady'), onSize: report('onSize')});
+    return {name: name, tag: tag};
+  }
+
+  // The sender's own stream and, without any connection, the camera itself
+  // (bound by its guid): each view reports its first frame and the camera's
+  // 640x480. Broadcast off then reports the empty stream id.
+  async function showVideo(c, devices) {
+    if (!scenario.video) return;
+    var own = await waitFor('own video stream of ' + c.user.id, 'on-video-callback',
+                            ofConnection(c, function (b) {
+                              return b.userId === c.user.id && b.streamId !== '';
+                            }));
+    var views = [videoView('local', 100, own.body.streamId),
+                 videoView('preview', 101, devices.body.videoInputDevices[0].guid)];
+    UIManager.setChildren(scenario.rootTag, views.map(function (v) { return v.tag; }));
+    for (var i = 0; i < views.length; i++) {
+      var v = views[i];
+      var ready = await waitFor(v.name + ' view', v.name + '.onReady', function () { return true; });
+      expect(v.name + ' onReady', same(ready.body, {target: v.tag}), JSON.stringify(ready.body));
+      var size = await waitFor(v.name + ' view', v.name + '.onSize', function () { return true; });
+      expect(v.name + ' onSize', same(size.body, {target: v.tag, width: 640, height: 480}),
+             JSON.stringify(size.body));
+    }
+    var from = entries.length;
+    VoiceEngine.connectionInstanceSetVideoBroadcast(c.id, false);
+    await waitFor('broadcast off', 'on-video-callback', ofConnection(c, function (b) {
+      return b.userId === c.user.id && b.streamId === '';
+    }), from);
+    // Out of the tree, the views let go of their streams.
+    UIManager.setChildren(scenario.rootTag, []);
+  }
+
   async function statistics(c) {
     var reply = await request('connectionInstanceGetStats', c.id, function (cb) {
       VoiceEngine.connectionInstanceGetStats(c.id, cb);
@@ -241,6 +286,7 @@
     await Promise.all(connections.map(secure));
     await Promise.all(connections.map(function (c) { return hearOther(c, secured); }));
     await Promise.all(connections.map(watchOther));
+    await showVideo(connections[0], devices);
     await Promise.all(connections.map(statistics));
 
     connections.forEach(function (c) { VoiceEngine.connectionInstanceSetSelfDeafen(c.id, true); });

@@ -16,7 +16,11 @@
 #include "platform/bridge/script_runtime.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/bridge/ui_manager.h"
 #include "platform/media/audio_session.h"
+#include "platform/ui/main_thread.h"
+#include "platform/ui/script/script_view_host.h"
+#include "platform/ui/window.h"
 #include "rtc_base/logging.h"
 #include "src/media/synthetic_camera.h"
 #include "tools/program_support.h"
@@ -32,6 +36,8 @@ constexpr char kMode[] = "xsalsa20_poly1305_lite";
 constexpr char kScriptPrefix[] = "script: ";
 constexpr char kExceptionPrefix[] = "script exception: ";
 constexpr char kResultPrefix[] = "RESULT ";
+// The script's views go under this root (__scenario.rootTag).
+constexpr int64_t kRootTag = 1;
 // Connections close on the worker loop and the engine stops after them.
 constexpr foundation::Duration kInvalidationLimit = 20s;
 
@@ -181,7 +187,8 @@ std::string ScenarioSource(uint16_t port, const std::vector<std::vector<uint8_t>
              std::to_string(kVoiceScriptSsrcs[i]) + ",\"key\":[" + Joined(keys[i], ",") + "]}";
   }
   return "var __scenario = {\"port\":" + std::to_string(port) + ",\"users\":[" + users +
-         "],\"video\":" + (video ? "true" : "false") + "};";
+         "],\"video\":" + (video ? "true" : "false") +
+         ",\"rootTag\":" + std::to_string(kRootTag) + "};";
 }
 
 bool ReadScript(const std::string& path, std::string* source, std::string* error) {
@@ -281,10 +288,22 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
   rtc::LogMessage::AddLogToStream(&webrtcScanner, rtc::LS_INFO);
   cvn::SetVoiceLibraryFactory(cvn::MakeSyntheticVoiceLibraryFactory(OneCamera()));
 
-  std::vector<std::string> modules = {"VoiceEngine"};
+  // The view layer: a root in a window, where UIManager.createView puts the
+  // script's views (the video renderers).
+  std::shared_ptr<ui::Window> window = ui::Make<ui::Window>();
+  window->makeKeyAndVisible();
+  std::shared_ptr<ui::View> root = ui::Make<ui::View>();
+  root->setFrame(window->bounds());
+  window->addSubview(root);
+
+  std::vector<std::string> modules = {"VoiceEngine", "UIManager", "ViewManager",
+                                      "CVNVideoRendererManager"};
   modules.insert(modules.end(), options.extraModules.begin(), options.extraModules.end());
   std::shared_ptr<bridge::Bridge> bridge = bridge::Bridge::Create({"", foundation::Value(), modules});
   bridge->start();
+  std::shared_ptr<ui::ScriptViewHost> host = ui::Make<ui::ScriptViewHost>(bridge);
+  host->bindRoot(kRootTag, root);
+  bridge->moduleAs<bridge::UIManagerModule>("UIManager")->setViewHost(host);
   if (options.onBridgeStarted) options.onBridgeStarted(bridge);
   bridge::ScriptRuntimeOptions runtimeOptions;
   runtimeOptions.onException = [&state](const bridge::ScriptException& e) { state.OnException(e); };
@@ -309,6 +328,9 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
   const bool invalidated = bridge->waitUntilInvalidated(kInvalidationLimit);
   runtime.reset();
   bridge.reset();
+  host.reset();
+  root.reset();
+  window.reset();
   cvn::SetVoiceLibraryFactory(nullptr);
   rtc::LogMessage::RemoveLogToStream(&webrtcScanner);
   foundation::SetLogSink(nullptr);
