@@ -93,7 +93,7 @@ void CVNChatManager::exportListMethod(std::string name, std::vector<Arg> args, s
   args.insert(args.begin(), Arg::kInteger);
   exportMethod(name, std::move(args), [this, name, nonNull, action](const Arguments& a) {
     for (size_t position : nonNull) {
-      if (a[position].isNull()) {
+      if (a.givenNull(position)) {
         foundation::Log(foundation::LogLevel::kError, "argument " + std::to_string(position) + " of method " + name +
                                                           " must not be null; using the default");
       }

@@ -27,6 +27,12 @@ Value KeyboardInfo(double endY, Rect begin = Rect(0, 844, 390, 336)) {
   return ui::KeyboardUserInfo({begin, Rect(0, endY, 390, 336), 0.25, 7});
 }
 
+// Takes the focus without bringing up the keyboard (a text view would).
+class FocusableView : public ui::View {
+ public:
+  bool canBecomeFirstResponder() const override { return true; }
+};
+
 // A 390 x 844 host tagged 7 in the key window's root controller.
 class CVNChatHostTest : public ChatFixture {
  protected:
@@ -49,9 +55,9 @@ class CVNChatHostTest : public ChatFixture {
     chat_->layoutIfNeeded();
     return child;
   }
-  // A text view inside `parent`, first responder.
-  std::shared_ptr<ui::TextView> Focus(const std::shared_ptr<ui::View>& parent) {
-    auto field = ui::Make<ui::TextView>();
+  // A focusable view inside `parent`, first responder.
+  std::shared_ptr<ui::View> Focus(const std::shared_ptr<ui::View>& parent) {
+    auto field = ui::Make<FocusableView>();
     field->setFrame({4, 4, 300, 40});
     parent->addSubview(field);
     EXPECT_TRUE(field->becomeFirstResponder());
@@ -89,7 +95,7 @@ TEST_F(CVNChatHostTest, CreationAndLayoutWithoutAChild) {
   EXPECT_EQ(table().contentOffset(), offset);
   ui::KeyboardSimulator::Shared().hide();
   EXPECT_FALSE(chat_->keyboardOpen());
-  EXPECT_EQ(chat_->bottomToSuperview(), 0);
+  EXPECT_EQ(table().frame(), chat_->bounds());
   EXPECT_EQ(table().contentInset(), insets);
 }
 
@@ -226,7 +232,7 @@ TEST_F(CVNChatHostTest, KeyboardNotificationsRelayoutOnlyWhenTheyShould) {
       {"did change, focus elsewhere", ui::kKeyboardDidChangeFrameNotification, KeyboardInfo(544, Rect()), false, 0},
       {"will show", ui::kKeyboardWillShowNotification, KeyboardInfo(544), true, 0},
   };
-  auto outside = ui::Make<ui::TextView>();
+  auto outside = ui::Make<FocusableView>();
   window_->addSubview(outside);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +268,8 @@ TEST_F(CVNChatHostTest, FocusIsTheHostOrAResponderDeepInTheChild) {
 
   auto child = AddChild(50);
   auto middle = AddView(child, {0, 0, 390, 50});
-  auto field = Focus(middle);
+  auto field = AddView<ui::TextView>(middle, {4, 4, 300, 40});
+  ASSERT_TRUE(field->becomeFirstResponder());
   EXPECT_EQ(currentFirstResponder().get(), field.get());
   EXPECT_TRUE(chat_->isOrhasCurrentResponder());
   ASSERT_TRUE(outside->becomeFirstResponder());

@@ -115,11 +115,15 @@ TEST_F(ChatManagerScriptTest, BundleSendsRowsAndHearsTapsAndKeys) {
         return rows && rows->size() == 3 && chat->tableView()->alpha() == 1;
       },
       kLimit));
-  // The composer area sits under the table, also after later batches.
+  // The composer area sits under the table, also after later batches
+  // (whose flexbox frames put it back at the top).
   std::shared_ptr<ui::View> area = host_->viewForTag(3);
   EXPECT_EQ(chat->input(), area);
   EXPECT_EQ(area->frame(), graphics::Rect(0, 794, 390, 50));
   EXPECT_EQ(chat->messagesController()->parent(), rootController_);
+  runtime_->evaluate("UIManager.updateView(2, 'CVNChat', {style: {flex: 1}, dark: true});", "dark.js");
+  ASSERT_TRUE(foundation::RunLoop::Main()->runUntil([&] { return chat->messagesController()->dark(); }, kLimit));
+  EXPECT_EQ(area->frame(), graphics::Rect(0, 794, 390, 50));
 
   // A tap on the link in row 1 reaches the script's handler.
   ui::TableView& table = *chat->tableView();
