@@ -411,12 +411,15 @@ void CVNVoiceEngine::createVoiceConnection(uint64_t connectionId, uint32_t ssrc,
   auto ping = [connectionId](int rtt, const std::string&, uint16_t) {
     Post(kVoiceEnginePingCallback, MakeDictionary({{"connectionId", connectionId}, {"ping", rtt}}));
   };
+  // The on-video callback goes in with the connection rather than after it:
+  // over loopback the attempt may end before a later task would install it,
+  // and the script expects the users' video reports before the reply.
   std::shared_ptr<VoiceConnectionHandle> connection = library.CreateVoiceConnection(
       ssrc, std::move(userId), std::move(serverIp), port, std::move(reply),
       corvane::MakeConnectionCallbacksOptions(std::move(speaking), std::move(attempt),
-                                              std::move(ping)));
+                                              std::move(ping)),
+      OnVideoCallback(connectionId));
   connections_[connectionId] = std::move(connection);
-  connectionInstanceTriggerOnVideoCallback(connectionId);
 }
 
 void CVNVoiceEngine::connectionInstanceDestroy(uint64_t connectionId) {

@@ -6,10 +6,13 @@
 
 #include "app/keyboard_manager.h"
 #include "app/theme/colors.h"
+#include "chat/cells/blocked_message_cell.h"
 #include "chat/cells/custom_message_cell.h"
+#include "chat/cells/guild_welcome_cell.h"
 #include "chat/cells/message_cell.h"
 #include "chat/cells/separator_cell.h"
 #include "chat/cells/system_message_cell.h"
+#include "chat/cells/upload_progress_cell.h"
 #include "chat/host/chat.h"
 #include "chat/list/message_list_host.h"
 #include "chat/views/video.h"
@@ -32,6 +35,9 @@ constexpr char kSeparatorIdentifier[] = "CVNSeparatorTableViewCell";
 constexpr char kMessageIdentifier[] = "CVNMessageTableViewCell";
 constexpr char kSystemMessageIdentifier[] = "CVNSystemMessageTableViewCell";
 constexpr char kCustomMessageIdentifier[] = "CVNCustomMessageTableViewCell";
+constexpr char kBlockedIdentifier[] = "CVNBlockedMessageTableViewCell";
+constexpr char kGuildWelcomeIdentifier[] = "CVNGuildWelcomeCell";
+constexpr char kUploadIdentifier[] = "CVNUploadProgressTableViewCell";
 
 uint64_t TypeOf(const Value& dictionary) { return dictionary["type"].toUInt64().value_or(0); }
 uint64_t ChangeTypeOf(const Value& record) { return record["changeType"].toUInt64().value_or(0); }
@@ -158,9 +164,9 @@ void CVNMessageViewController::setUp() {
                            [] { return CVNTableViewCell::init<CVNSystemMessageTableViewCell>(); });
   tableView_->registerCell(kCustomMessageIdentifier,
                            [] { return CVNTableViewCell::init<CVNCustomMessageTableViewCell>(); });
-  // TODO(cells): the blocked-messages, server welcome and upload progress
-  // rows register here once their cells exist; until then they show the
-  // placeholder.
+  tableView_->registerCell(kBlockedIdentifier, [] { return CVNTableViewCell::init<CVNBlockedMessageTableViewCell>(); });
+  tableView_->registerCell(kGuildWelcomeIdentifier, [] { return CVNTableViewCell::init<CVNGuildWelcomeCell>(); });
+  tableView_->registerCell(kUploadIdentifier, [] { return CVNTableViewCell::init<CVNUploadProgressTableViewCell>(); });
   tableView_->registerCell<ui::TableViewCell>(kPlaceholderIdentifier);
 
   tableView_->setAllowsSelection(false);
@@ -329,8 +335,10 @@ bool CVNMessageViewController::fastUpdateRows(const Value& batch) {
       messageCell->setMessageContent(newMessage);
       return true;
     }
+  } else if (auto uploadCell = std::dynamic_pointer_cast<CVNUploadProgressTableViewCell>(cell)) {
+    uploadCell->setProgress(newMessage["progress"]);
+    return true;
   }
-  // TODO(cells): the upload row's cell takes the new "progress" in place.
   // A cell that cannot take the change in place shows the new row.
   tableView_->reloadRows({path}, ui::RowAnimation::kNone);
   return true;
@@ -479,8 +487,28 @@ std::shared_ptr<ui::TableViewCell> CVNMessageViewController::cellForRow(ui::Tabl
           cell = custom;
         }
         break;
+      case CVNRowTypeBlockedMessages:
+        if (auto blocked = std::dynamic_pointer_cast<CVNBlockedMessageTableViewCell>(
+                table.dequeue(kBlockedIdentifier, indexPath))) {
+          blocked->setModel(row);
+          cell = blocked;
+        }
+        break;
+      case CVNRowTypeGuildWelcome:
+        if (auto welcome =
+                std::dynamic_pointer_cast<CVNGuildWelcomeCell>(table.dequeue(kGuildWelcomeIdentifier, indexPath))) {
+          welcome->setModel(row);
+          cell = welcome;
+        }
+        break;
+      case CVNRowTypeUploadProgress:
+        if (auto upload = std::dynamic_pointer_cast<CVNUploadProgressTableViewCell>(
+                table.dequeue(kUploadIdentifier, indexPath))) {
+          upload->setMessage(row["message"], Value::NewDictionary());
+          cell = upload;
+        }
+        break;
       default:
-        // TODO(cells): blocked-messages, server welcome and upload rows.
         break;
     }
   }

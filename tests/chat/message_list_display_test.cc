@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "chat/cells/blocked_message_cell.h"
 #include "chat/cells/custom_message_cell.h"
+#include "chat/cells/guild_welcome_cell.h"
 #include "chat/cells/message_cell.h"
 #include "chat/cells/separator_cell.h"
 #include "chat/cells/system_message_cell.h"
+#include "chat/cells/upload_progress_cell.h"
 #include "chat/views/video.h"
 #include "chat/views/view.h"
 #include "message_list_fixture.h"
@@ -47,25 +50,25 @@ TEST_F(MessageListDisplayTest, EachRowTypeGetsItsCellConfigured) {
     {"type":0,"text":"Plain","button":null},
     {"type":1,"message":{"type":0,"id":"m","content":"hi"}},
     {"type":1,"message":{"type":3,"id":"s","content":"joined"}},
-    {"type":2,"content":[]},
+    {"type":2,"text":"2 blocked","button":{"action":"reveal"},"revealed":true,
+     "content":[{"message":{"type":0,"id":"x","content":"one"}},{"message":{"type":0,"id":"y","content":"two"}}]},
     {"type":3,"text":"The end","image":{"uri":"end","width":10,"height":10}},
     {"type":4,"text":"The beginning"},
-    {"type":5},
-    {"type":6,"message":{"state":"SENDING","progress":[]}},
+    {"type":5,"titleText":"Welcome"},
+    {"type":6,"message":{"state":"SENDING","progress":[{"fileId":"f","progress":0.25},null]}},
     {"type":7},
     "not a row"
   ])"));
-  // TODO(cells): rows 5, 8 and 9 get their own cells once those exist.
   const char* classes[] = {"CVNSeparatorTableViewCell",
                            "CVNSeparatorTableViewCell",
                            "CVNSeparatorTableViewCell",
                            "CVNMessageTableViewCell",
                            "CVNSystemMessageTableViewCell",
-                           "UITableViewCell",
+                           "CVNBlockedMessageTableViewCell",
                            "CVNCustomMessageTableViewCell",
                            "CVNCustomMessageTableViewCell",
-                           "UITableViewCell",
-                           "UITableViewCell",
+                           "CVNGuildWelcomeCell",
+                           "CVNUploadProgressTableViewCell",
                            "UITableViewCell",
                            "CVNSeparatorTableViewCell"};
   for (int64_t row = 0; row < 12; ++row) {
@@ -84,6 +87,15 @@ TEST_F(MessageListDisplayTest, EachRowTypeGetsItsCellConfigured) {
   auto message = std::dynamic_pointer_cast<CVNMessageTableViewCell>(Cell(3));
   EXPECT_TRUE(message->message().identical((*list_->rows())[3]["message"]));
   EXPECT_EQ(message->contentLabel()->attributedText().utf8(), "hi");
+  // The group's messages were rendered with it.
+  auto blocked = std::dynamic_pointer_cast<CVNBlockedMessageTableViewCell>(Cell(5));
+  EXPECT_EQ(blocked->button()->title(ui::Button::kStateNormal), "2 blocked");
+  ASSERT_EQ(blocked->inlineCells().size(), 2u);
+  EXPECT_TRUE((*list_->rows())[5]["content"][size_t{1}]["message"]["content"].isNativeObject());
+  EXPECT_EQ(std::dynamic_pointer_cast<CVNGuildWelcomeCell>(Cell(8))->titleLabel()->text(), "Welcome");
+  auto upload = std::dynamic_pointer_cast<CVNUploadProgressTableViewCell>(Cell(9));
+  ASSERT_EQ(upload->progressViews().size(), 1u);
+  EXPECT_DOUBLE_EQ(upload->progressViews()[0]->model()->progress(), 0.25);
   auto end = std::dynamic_pointer_cast<CVNCustomMessageTableViewCell>(Cell(6));
   auto beginning = std::dynamic_pointer_cast<CVNCustomMessageTableViewCell>(Cell(7));
   EXPECT_EQ(end->titleLabel()->text(), "The end");

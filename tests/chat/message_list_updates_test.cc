@@ -9,6 +9,7 @@
 
 #include "app/theme/colors.h"
 #include "chat/cells/message_cell.h"
+#include "chat/cells/upload_progress_cell.h"
 #include "message_list_fixture.h"
 #include "platform/ui/view_animation.h"
 
@@ -327,11 +328,18 @@ TEST_F(MessageListUpdateTest, FastPathUpdatesInPlace) {
   EXPECT_EQ(table().updateRecords().back().operations[0].kind, Op::Kind::kReload);
   EXPECT_EQ(table().updateRecords().back().operations[0].animation, ui::RowAnimation::kNone);
 
-  // An upload with the same files, nulls left out.
+  // An upload with the same files, nulls left out: its boxes move on.
   Value progressed = Json(R"({"type":6,"changeType":2,"index":0,"message":{"state":"SENDING",
-                             "progress":[{"fileId":"f1","progress":0.5},{"fileId":"f2"},null]}})");
+                             "progress":[{"fileId":"f1","progress":0.5},{"fileId":"f2","progress":0.75},null]}})");
+  auto upload = std::dynamic_pointer_cast<CVNUploadProgressTableViewCell>(table().cellForRow({0, 0}));
+  ASSERT_TRUE(upload);
+  ASSERT_EQ(upload->progressViews().size(), 2u);
   EXPECT_TRUE(list_->fastUpdateRows(foundation::MakeArray({progressed})));
   EXPECT_TRUE((*list_->rows())[0].identical(progressed));
+  EXPECT_EQ(table().cellForRow({0, 0}), upload);
+  EXPECT_DOUBLE_EQ(upload->progressViews()[0]->model()->progress(), 0.5);
+  EXPECT_DOUBLE_EQ(upload->progressViews()[1]->model()->progress(), 0.75);
+  EXPECT_EQ(table().updateRecords().size(), records + 1);
 }
 
 TEST_F(MessageListUpdateTest, ClearRowsEmptiesAndTheNextLoadIsFirst) {
@@ -480,6 +488,17 @@ TEST_F(MessageListUpdateTest, RecordsThatMakeNoSenseAreSkippedAndTheTableAgrees)
     ASSERT_EQ(table().numberOfRows(0), static_cast<int64_t>(list_->rows()->size()));
   }
   RunPending();
+
+  // Rows of every type with keys of the wrong kinds show without a crash.
+  list_->clearRows();
+  Load(Json(R"([{"type":1},{"type":1,"message":5},{"type":1,"message":{"type":"x","content":7,"attachments":3}},
+               {"type":2,"content":5,"revealed":true},{"type":2,"content":[5,null,{"message":[]}],"revealed":true},
+               {"type":0,"button":7,"text":9,"color":"red"},{"type":3,"image":"x"},{"type":4,"image":{"width":-1}},
+               {"type":5,"subtitleText":3},{"type":6},{"type":6,"message":{"progress":[3,{"progress":"x"}]}},
+               {"type":-1},{"type":1.5},[],"row",null,{"_rowHeight":"tall"}])"));
+  table().layoutIfNeeded();
+  EXPECT_EQ(table().numberOfRows(0), 17);
+  EXPECT_EQ(table().visibleCells().size(), 17u);
 
   // Anything but an array is ignored.
   const size_t count = list_->rows()->size();

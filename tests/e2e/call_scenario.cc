@@ -186,14 +186,20 @@ void RunLeg(Leg& leg) {
   if (!relay.Start(&error))
     return leg.Fail("relay: " + error);
 
-  const uint32_t videoA = options.video ? kSsrcA + 1 : 0;
   CallClient a({.userId = "a", .audioSsrc = kSsrcA, .videoSsrc = kSsrcA + 1, .rtxSsrc = kSsrcA + 2,
                 .microphone = {.frequencyHz = kToneHz, .levelDbfs = -20.0, .onMs = kBurstMs,
                                .offMs = kBurstPeriodMs - kBurstMs}});
   CallClient b({.userId = "b", .audioSsrc = kSsrcB, .videoSsrc = kSsrcB + 1, .rtxSsrc = kSsrcB + 2,
                 .microphone = media::kSilentPattern, .keepRenderLevels = true});
-  if (!a.Start(relay.port(), kMode, std::move(keyA), ClientOptions(options.ptt), &error) ||
-      !b.Start(relay.port(), kMode, std::move(keyB), ClientOptions(false), &error))
+  const uint32_t videoA = options.video ? kSsrcA + 1 : 0;
+  // B knows A before A starts talking: a packet forwarded to B before then
+  // would be dropped as from an unknown source and miss the count below.
+  if (!b.Start(relay.port(), kMode, std::move(keyB), ClientOptions(false), &error))
+    return leg.Fail(error);
+  b.OnWorker([&](media::Connection& c, media::Engine&) {
+    c.MergeUsers("a", kSsrcA, videoA, videoA != 0 ? kSsrcA + 2 : 0);
+  });
+  if (!a.Start(relay.port(), kMode, std::move(keyA), ClientOptions(options.ptt), &error))
     return leg.Fail(error);
   if (options.video) {
     b.WatchVideoOf("a");
@@ -201,9 +207,6 @@ void RunLeg(Leg& leg) {
       return leg.Fail("A's camera: " + error);
   }
   a.OnWorker([&](media::Connection& c, media::Engine&) { c.MergeUsers("b", kSsrcB, 0, 0); });
-  b.OnWorker([&](media::Connection& c, media::Engine&) {
-    c.MergeUsers("a", kSsrcA, videoA, videoA != 0 ? kSsrcA + 2 : 0);
-  });
 
   // A's microphone sets the pace: bursts start every 2 s of its blocks.
   BlockClock microphone, speaker;
