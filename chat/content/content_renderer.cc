@@ -114,15 +114,48 @@ RecentSets& Recent() {
   return recent;
 }
 
-// `added` over `result` (see createAttributes), in place.
-void MergeInto(Attributes& result, const Attributes& added) {
+// `added` over `result` (see createAttributes), in place. `revealedWith`
+// makes the nested set (`added` over the one given).
+template <class RevealedWith>
+void MergeInto(Attributes& result, const Attributes& added, RevealedWith&& revealedWith) {
   if (result.revealed) {
-    result.revealed->add(added);
+    result.revealed = revealedWith(result.revealed, added);
     if (added.font) result.font = added.font;
   } else {
     result.add(added);
   }
 }
+
+text::NestedAttributes RevealedWith(text::NestedAttributes revealed, const Attributes& added) {
+  revealed->add(added);
+  return revealed;
+}
+
+// Nested sets made by merging, with what they were made from: below
+// spoilers of one look, the runs of one kind (text, emoji, ...) get the
+// same nested set, so it is made once per call.
+class RevealedSets {
+ public:
+  text::NestedAttributes with(const text::NestedAttributes& revealed, const Attributes& added) {
+    for (const Entry& entry : entries_) {
+      // Shared sets compare by address first: a hit costs little.
+      if (entry.made && entry.revealed == revealed && entry.added == added) return entry.made;
+    }
+    text::NestedAttributes made = RevealedWith(revealed, added);
+    // A highlight is a node's own: no other node would meet the entry.
+    if (!added.highlight) entries_[next_++ % entries_.size()] = {revealed, added, made};
+    return made;
+  }
+
+ private:
+  struct Entry {
+    text::NestedAttributes revealed;
+    Attributes added;
+    text::NestedAttributes made;
+  };
+  std::array<Entry, 4> entries_;
+  size_t next_ = 0;
+};
 
 enum class FontKind { kRegular, kBold, kItalic, kMedium, kCode, kSpacer, kJumbo, kCount };
 
@@ -248,9 +281,11 @@ class Renderer {
     return true;
   }
 
-  static Set Merged(const Attributes& inherited, const Attributes& added) {
+  Set Merged(const Attributes& inherited, const Attributes& added) {
     auto merged = std::make_shared<Attributes>(inherited);
-    MergeInto(*merged, added);
+    MergeInto(*merged, added, [this](const text::NestedAttributes& revealed, const Attributes& more) {
+      return revealedSets_.with(revealed, more);
+    });
     return merged;
   }
 
@@ -418,17 +453,24 @@ class Renderer {
     }
   }
 
+  // Each spoiler has a tag of its own; the rest (and so the nested set) is
+  // the same for spoilers of one font in a call.
   Attributes spoilerAttributes(const Attributes& inherited) {
     const graphics::Font& spoilerFont = inherited.font ? *inherited.font : font(FontKind::kRegular);
-    Attributes a;
-    a.font = spoilerFont;
-    a.foregroundColor = graphics::Color::Clear();
-    a.backgroundBorder = Pill(options_.dark ? primary700Color() : primary300Color());
+    if (!spoiler_ || spoiler_->font != spoilerFont) {
+      Attributes a;
+      a.font = spoilerFont;
+      a.foregroundColor = graphics::Color::Clear();
+      a.backgroundBorder = Pill(options_.dark ? primary700Color() : primary300Color());
+      Attributes revealed;
+      revealed.backgroundBorder = Pill(graphics::Color{options_.dark ? 1.0f : 0.0f, options_.dark ? 1.0f : 0.0f,
+                                                       options_.dark ? 1.0f : 0.0f, 0.1f});
+      revealed.font = spoilerFont;
+      a.revealed = std::move(revealed);
+      spoiler_ = std::move(a);
+    }
+    Attributes a = *spoiler_;
     a.highlight = CVNSpoilerTag::highlight();
-    a.revealed = Attributes();
-    a.revealed->backgroundBorder = Pill(graphics::Color{options_.dark ? 1.0f : 0.0f, options_.dark ? 1.0f : 0.0f,
-                                                        options_.dark ? 1.0f : 0.0f, 0.1f});
-    a.revealed->font = spoilerFont;
     return a;
   }
 
@@ -472,6 +514,8 @@ class Renderer {
   std::array<std::optional<graphics::Font>, static_cast<size_t>(FontKind::kCount)> fonts_;
   Set plain_;
   Set spacer_;
+  std::optional<Attributes> spoiler_;  // without its tag
+  RevealedSets revealedSets_;
 };
 
 }  // namespace
@@ -524,7 +568,7 @@ AttributedString CVNChat::attributedStringForCodeBlock(std::string_view code, bo
 
 Attributes CVNChat::createAttributes(const Attributes& attributes, const Attributes& newAttributes) {
   Attributes result = attributes;
-  MergeInto(result, newAttributes);
+  MergeInto(result, newAttributes, RevealedWith);
   return result;
 }
 

@@ -34,20 +34,55 @@ decltype(auto) WithMember(A& a, AttributeKey key, F&& f) {
 }  // namespace
 
 NestedAttributes::NestedAttributes() = default;
-NestedAttributes::NestedAttributes(const Attributes& attributes)
-    : value_(std::make_unique<Attributes>(attributes)) {}
-NestedAttributes::NestedAttributes(const NestedAttributes& other)
-    : value_(other.value_ ? std::make_unique<Attributes>(*other.value_) : nullptr) {}
-NestedAttributes::NestedAttributes(NestedAttributes&& other) noexcept = default;
+NestedAttributes::NestedAttributes(const Attributes& attributes) : value_(std::make_shared<Attributes>(attributes)) {}
+NestedAttributes::NestedAttributes(Attributes&& attributes)
+    : value_(std::make_shared<Attributes>(std::move(attributes))) {}
+NestedAttributes::NestedAttributes(const NestedAttributes& other) : value_(other.value_) {
+  if (value_) {
+    shared_.store(true, std::memory_order_relaxed);
+    other.shared_.store(true, std::memory_order_relaxed);
+  }
+}
+NestedAttributes::NestedAttributes(NestedAttributes&& other) noexcept
+    : value_(std::move(other.value_)), shared_(other.shared_.load(std::memory_order_relaxed)) {
+  other.shared_.store(false, std::memory_order_relaxed);
+}
 NestedAttributes& NestedAttributes::operator=(const NestedAttributes& other) {
-  if (this != &other) value_ = other.value_ ? std::make_unique<Attributes>(*other.value_) : nullptr;
+  if (this != &other) {
+    value_ = other.value_;
+    shared_.store(value_ != nullptr, std::memory_order_relaxed);
+    if (value_) other.shared_.store(true, std::memory_order_relaxed);
+  }
   return *this;
 }
-NestedAttributes& NestedAttributes::operator=(NestedAttributes&& other) noexcept = default;
+NestedAttributes& NestedAttributes::operator=(NestedAttributes&& other) noexcept {
+  if (this != &other) {
+    value_ = std::move(other.value_);
+    shared_.store(other.shared_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.shared_.store(false, std::memory_order_relaxed);
+  }
+  return *this;
+}
 NestedAttributes::~NestedAttributes() = default;
 
+void NestedAttributes::reset() {
+  value_.reset();
+  shared_.store(false, std::memory_order_relaxed);
+}
+
+Attributes& NestedAttributes::mutableValue() {
+  // Whoever copied this set did so in order with this change (a copy reads
+  // this very object), so the mark is seen here.
+  if (shared_.load(std::memory_order_relaxed)) {
+    value_ = std::make_shared<Attributes>(*value_);
+    shared_.store(false, std::memory_order_relaxed);
+  }
+  return *value_;
+}
+
 bool operator==(const NestedAttributes& a, const NestedAttributes& b) {
-  if (!a.value_ || !b.value_) return !a.value_ && !b.value_;
+  if (a.value_ == b.value_) return true;
+  if (!a.value_ || !b.value_) return false;
   return *a.value_ == *b.value_;
 }
 
