@@ -137,13 +137,14 @@ text::NestedAttributes RevealedWith(text::NestedAttributes revealed, const Attri
 class RevealedSets {
  public:
   text::NestedAttributes with(const text::NestedAttributes& revealed, const Attributes& added) {
+    // A highlight is a node's own: no other node would meet the entry.
+    if (added.highlight) return RevealedWith(revealed, added);
     for (const Entry& entry : entries_) {
       // Shared sets compare by address first: a hit costs little.
       if (entry.made && entry.revealed == revealed && entry.added == added) return entry.made;
     }
     text::NestedAttributes made = RevealedWith(revealed, added);
-    // A highlight is a node's own: no other node would meet the entry.
-    if (!added.highlight) entries_[next_++ % entries_.size()] = {revealed, added, made};
+    entries_[next_++ % entries_.size()] = {revealed, added, made};
     return made;
   }
 
