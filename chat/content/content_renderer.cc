@@ -107,6 +107,10 @@ struct RecentSets {
   std::array<RecentSet, 16> sets;
   size_t next = 0;
   uint64_t calls = 0;
+  // The last spoiler look made (see spoilerLook), kept so that the sets
+  // derived from it are met again by later calls.
+  Set spoilerLook;
+  bool spoilerLookDark = false;
 };
 
 RecentSets& Recent() {
@@ -114,78 +118,52 @@ RecentSets& Recent() {
   return recent;
 }
 
-// `added` over `result` (see createAttributes), in place. `revealedWith`
-// makes the nested set (`added` over the one given).
-template <class RevealedWith>
-void MergeInto(Attributes& result, const Attributes& added, RevealedWith&& revealedWith) {
+// `added` over `result` (see createAttributes), in place.
+void MergeInto(Attributes& result, const Attributes& added) {
   if (result.revealed) {
-    result.revealed = revealedWith(result.revealed, added);
+    result.revealed->add(added);
     if (added.font) result.font = added.font;
   } else {
     result.add(added);
   }
 }
 
-text::NestedAttributes RevealedWith(text::NestedAttributes revealed, const Attributes& added) {
-  revealed->add(added);
-  return revealed;
-}
-
-// Nested sets made by merging, with what they were made from: below
-// spoilers of one look, the runs of one kind (text, emoji, ...) get the
-// same nested set, so it is made once per call.
-class RevealedSets {
- public:
-  text::NestedAttributes with(const text::NestedAttributes& revealed, const Attributes& added) {
-    // A highlight is a node's own: no other node would meet the entry.
-    if (added.highlight) return RevealedWith(revealed, added);
-    for (const Entry& entry : entries_) {
-      // Shared sets compare by address first: a hit costs little.
-      if (entry.made && entry.revealed == revealed && entry.added == added) return entry.made;
-    }
-    text::NestedAttributes made = RevealedWith(revealed, added);
-    entries_[next_++ % entries_.size()] = {revealed, added, made};
-    return made;
-  }
-
- private:
-  struct Entry {
-    text::NestedAttributes revealed;
-    Attributes added;
-    text::NestedAttributes made;
-  };
-  std::array<Entry, 4> entries_;
-  size_t next_ = 0;
-};
-
 enum class FontKind { kRegular, kBold, kItalic, kMedium, kCode, kSpacer, kJumbo, kCount };
 
-// What the nodes of one level inherit: a shared set, or a spoiler's own
-// attributes, made into a set only when a run or a derived set needs it
-// (most spoilers hold one node, which adds something of its own).
+using Tag = std::shared_ptr<const text::Highlight>;
+
+// Attributes as passed down the tree: a set, or below a spoiler the set
+// without the spoiler's tag plus the tag. Nodes derive their sets from the
+// set alone (what they add never depends on the tag), so below spoilers
+// too the derived sets are shared and kept like any other; the tag goes in
+// when a run or a node that needs the whole takes them.
+struct Styled {
+  Set set;
+  Tag tag;  // none: `set` is whole
+};
+
+// What the nodes of one level inherit.
 class Inherited {
  public:
-  explicit Inherited(const Set& set) : set_(&set), attributes_(set.get()) {}
-  explicit Inherited(Attributes own) : own_(std::move(own)), attributes_(&own_) {}
+  explicit Inherited(const Styled& styled) : styled_(styled) {}
   Inherited(const Inherited&) = delete;
   Inherited& operator=(const Inherited&) = delete;
 
-  const Attributes& operator*() const { return *attributes_; }
-  const Attributes* operator->() const { return attributes_; }
-  bool isShared() const { return set_ != nullptr; }
-  const Set& shared() const {
-    if (!set_) {
-      made_ = std::make_shared<const Attributes>(own_);
-      set_ = &made_;
+  const Styled& styled() const { return styled_; }
+  // The whole attributes.
+  const Attributes& operator*() const {
+    if (!styled_.tag) return *styled_.set;
+    if (!whole_) {
+      whole_ = *styled_.set;
+      whole_->highlight = styled_.tag;
     }
-    return *set_;
+    return *whole_;
   }
+  const Attributes* operator->() const { return &**this; }
 
  private:
-  mutable const Set* set_ = nullptr;
-  mutable Set made_;
-  Attributes own_;
-  const Attributes* attributes_;
+  const Styled& styled_;
+  mutable std::optional<Attributes> whole_;
 };
 
 class Renderer {
@@ -195,7 +173,7 @@ class Renderer {
 
   AttributedString render(const Value& content, const Attributes& inherited) {
     AttributedString out;
-    const Set root = inherited.empty() ? EmptySet() : std::make_shared<const Attributes>(inherited);
+    const Styled root{inherited.empty() ? EmptySet() : std::make_shared<const Attributes>(inherited), nullptr};
     renderInto(content, Inherited(root), 0, out);
     return out;
   }
@@ -236,11 +214,23 @@ class Renderer {
     return plain_;
   }
 
+  // The whole set: with the tag in, below a spoiler. Runs in a row below
+  // one spoiler share it.
+  const Set& whole(const Styled& styled) {
+    if (!styled.tag) return styled.set;
+    if (whole_.set != styled.set || whole_.tag != styled.tag) {
+      auto set = std::make_shared<Attributes>(*styled.set);
+      set->highlight = styled.tag;
+      whole_ = {styled.set, styled.tag, std::move(set)};
+    }
+    return whole_.whole;
+  }
+
   // A string content as one run with `attributes`, an array rendered with
   // them, anything else nothing.
-  void runOrNodes(const Value& content, const Set& attributes, int depth, AttributedString& out) {
+  void runOrNodes(const Value& content, const Styled& attributes, int depth, AttributedString& out) {
     if (const std::string* s = content.string()) {
-      out.append(*s, attributes);
+      out.append(*s, whole(attributes));
     } else if (content.isArray()) {
       renderInto(content, Inherited(attributes), depth + 1, out);
     }
@@ -251,7 +241,7 @@ class Renderer {
     const std::string* typePtr = node.get("type").string();
     if (!typePtr) return false;
     const Value& content = node.get("content");
-    auto nested = [&](const Set& attributes) { renderInto(content, Inherited(attributes), depth + 1, out); };
+    auto nested = [&](const Styled& attributes) { renderInto(content, Inherited(attributes), depth + 1, out); };
 
     switch (TypeOf(*typePtr)) {
       case NodeType::kCodeBlock:
@@ -259,47 +249,53 @@ class Renderer {
         break;
       case NodeType::kParagraph:
         renderInto(content, inherited, depth + 1, out);
-        out.append("\n", inherited.shared());
-        if (index + 1 < siblings.size()) out.append("\n", inherited.shared());
+        out.append("\n", whole(inherited.styled()));
+        if (index + 1 < siblings.size()) out.append("\n", whole(inherited.styled()));
         break;
       case NodeType::kText: runOrNodes(content, derived(inherited, Derived::kText), depth, out); break;
       case NodeType::kStrong: nested(derived(inherited, Derived::kStrong)); break;
       case NodeType::kEm: nested(derived(inherited, Derived::kEm)); break;
       case NodeType::kUnderline: nested(derived(inherited, Derived::kUnderline)); break;
-      case NodeType::kLink: nested(Merged(*inherited, linkAttributes(node))); break;
-      case NodeType::kMention: nested(Merged(*inherited, mentionAttributes(node))); break;
+      case NodeType::kLink: nested({Merged(*inherited, linkAttributes(node)), nullptr}); break;
+      case NodeType::kMention: nested({Merged(*inherited, mentionAttributes(node)), nullptr}); break;
       case NodeType::kNewline: out.append("\n", Set()); break;
       case NodeType::kStrikethrough: nested(derived(inherited, Derived::kStrikethrough)); break;
       case NodeType::kInlineCode: runOrNodes(content, derived(inherited, Derived::kInlineCode), depth, out); break;
       case NodeType::kCustomEmoji: customEmoji(node, *inherited, out); break;
       case NodeType::kEmoji: emoji(node, inherited, depth, out); break;
-      case NodeType::kSpoiler: renderInto(content, Inherited(spoilerAttributes(*inherited)), depth + 1, out); break;
+      case NodeType::kSpoiler: {
+        const Styled spoiler{spoilerLook(inherited.styled().set->font), CVNSpoilerTag::highlight()};
+        renderInto(content, Inherited(spoiler), depth + 1, out);
+        break;
+      }
       case NodeType::kHighlight:
-        out.append(StringOf(content), derived(inherited, Derived::kHighlight));
+        out.append(StringOf(content), whole(derived(inherited, Derived::kHighlight)));
         break;
       case NodeType::kUnknown: return false;
     }
     return true;
   }
 
-  Set Merged(const Attributes& inherited, const Attributes& added) {
+  static Set Merged(const Attributes& inherited, const Attributes& added) {
     auto merged = std::make_shared<Attributes>(inherited);
-    MergeInto(*merged, added, [this](const text::NestedAttributes& revealed, const Attributes& more) {
-      return revealedSets_.with(revealed, more);
-    });
+    MergeInto(*merged, added);
     return merged;
+  }
+
+  // The inherited attributes with what `kind` adds.
+  Styled derived(const Inherited& inherited, Derived kind) {
+    const Styled& from = inherited.styled();
+    if (from.tag && kind == Derived::kHighlight) {
+      // What a highlight adds holds the tag: made from the whole.
+      return {Merged(*inherited, additions(*inherited, kind)), nullptr};
+    }
+    return {derived(from.set, kind), from.tag};
   }
 
   // `parent` with what `kind` adds: `parent` itself when that is nothing,
   // else a set made once and kept for later nodes and calls on this thread
   // (runs of one kind then share it; sets are immutable).
-  Set derived(const Inherited& inherited, Derived kind) {
-    if (!inherited.isShared()) {
-      // Its own set: no later node or call can meet it again.
-      Attributes added = additions(*inherited, kind);
-      return added.empty() ? inherited.shared() : Merged(*inherited, added);
-    }
-    const Set& parent = inherited.shared();
+  Set derived(const Set& parent, Derived kind) {
     RecentSets& recent = Recent();
     RecentSet* found = nullptr;
     for (RecentSet& entry : recent.sets) {
@@ -409,14 +405,15 @@ class Renderer {
   void emoji(const Dictionary& node, const Inherited& inherited, int depth, AttributedString& out) {
     const std::string* surrogate = node.get("surrogate").string();
     const bool hasSurrogate = surrogate && !surrogate->empty();
-    Set merged = derived(inherited, Has(node, "jumboable") && hasSurrogate ? Derived::kJumboEmoji : Derived::kEmoji);
+    const Styled merged =
+        derived(inherited, Has(node, "jumboable") && hasSurrogate ? Derived::kJumboEmoji : Derived::kEmoji);
     const Value& content = node.get("content");
     if (!hasSurrogate && content.isArray()) {
       renderInto(content, Inherited(merged), depth + 1, out);
     } else if (hasSurrogate) {
-      out.append(*surrogate, merged);
+      out.append(*surrogate, whole(merged));
     } else if (const std::string* s = content.string()) {
-      out.append(*s, merged);
+      out.append(*s, whole(merged));
     }
   }
 
@@ -454,11 +451,13 @@ class Renderer {
     }
   }
 
-  // Each spoiler has a tag of its own; the rest (and so the nested set) is
-  // the same for spoilers of one font in a call.
-  Attributes spoilerAttributes(const Attributes& inherited) {
-    const graphics::Font& spoilerFont = inherited.font ? *inherited.font : font(FontKind::kRegular);
-    if (!spoiler_ || spoiler_->font != spoilerFont) {
+  // A spoiler's attributes but its tag (each spoiler has a tag of its own):
+  // one set for the spoilers of one font and theme.
+  const Set& spoilerLook(const std::optional<graphics::Font>& inheritedFont) {
+    const graphics::Font& spoilerFont = inheritedFont ? *inheritedFont : font(FontKind::kRegular);
+    RecentSets& recent = Recent();
+    Set& look = recent.spoilerLook;
+    if (!look || look->font != spoilerFont || recent.spoilerLookDark != options_.dark) {
       Attributes a;
       a.font = spoilerFont;
       a.foregroundColor = graphics::Color::Clear();
@@ -468,11 +467,10 @@ class Renderer {
                                                        options_.dark ? 1.0f : 0.0f, 0.1f});
       revealed.font = spoilerFont;
       a.revealed = std::move(revealed);
-      spoiler_ = std::move(a);
+      look = std::make_shared<const Attributes>(std::move(a));
+      recent.spoilerLookDark = options_.dark;
     }
-    Attributes a = *spoiler_;
-    a.highlight = CVNSpoilerTag::highlight();
-    return a;
+    return look;
   }
 
   void codeBlock(const std::string& code, const foundation::Array& siblings, size_t index,
@@ -515,8 +513,11 @@ class Renderer {
   std::array<std::optional<graphics::Font>, static_cast<size_t>(FontKind::kCount)> fonts_;
   Set plain_;
   Set spacer_;
-  std::optional<Attributes> spoiler_;  // without its tag
-  RevealedSets revealedSets_;
+  struct {
+    Set set;
+    Tag tag;
+    Set whole;
+  } whole_;  // the last one made
 };
 
 }  // namespace
@@ -569,7 +570,7 @@ AttributedString CVNChat::attributedStringForCodeBlock(std::string_view code, bo
 
 Attributes CVNChat::createAttributes(const Attributes& attributes, const Attributes& newAttributes) {
   Attributes result = attributes;
-  MergeInto(result, newAttributes, RevealedWith);
+  MergeInto(result, newAttributes);
   return result;
 }
 

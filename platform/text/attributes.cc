@@ -6,13 +6,6 @@
 namespace text {
 namespace {
 
-constexpr AttributeKey kAllKeys[] = {
-    AttributeKey::kFont,           AttributeKey::kForegroundColor,  AttributeKey::kUnderline,
-    AttributeKey::kStrikethrough,  AttributeKey::kBackgroundBorder, AttributeKey::kBlockBorder,
-    AttributeKey::kHighlight,      AttributeKey::kAttachment,       AttributeKey::kParagraphStyle,
-    AttributeKey::kRevealedAttributes,
-};
-
 // Calls `f` with the member that holds `key` (const or not, as `a` is).
 template <class A, class F>
 decltype(auto) WithMember(A& a, AttributeKey key, F&& f) {
@@ -29,6 +22,18 @@ decltype(auto) WithMember(A& a, AttributeKey key, F&& f) {
     case AttributeKey::kRevealedAttributes: break;
   }
   return f(a.revealed);
+}
+
+// Calls `f` with each member of `a` and the same one of `b`, in key order,
+// while it returns true; inlined, so whole-set operations (equality,
+// emptiness, adding) cost no dispatch per kind. Keep in step with
+// WithMember.
+template <class A, class B, class F>
+bool EveryMember(A& a, B& b, F&& f) {
+  return f(a.font, b.font) && f(a.foregroundColor, b.foregroundColor) && f(a.underline, b.underline) &&
+         f(a.strikethrough, b.strikethrough) && f(a.backgroundBorder, b.backgroundBorder) &&
+         f(a.blockBorder, b.blockBorder) && f(a.highlight, b.highlight) && f(a.attachment, b.attachment) &&
+         f(a.paragraphStyle, b.paragraphStyle) && f(a.revealed, b.revealed);
 }
 
 }  // namespace
@@ -80,9 +85,10 @@ Attributes& NestedAttributes::mutableValue() {
   return *value_;
 }
 
+// By value, as before sets were shared (a colour that is not a number
+// differs from itself).
 bool operator==(const NestedAttributes& a, const NestedAttributes& b) {
-  if (a.value_ == b.value_) return true;
-  if (!a.value_ || !b.value_) return false;
+  if (!a.value_ || !b.value_) return !a.value_ && !b.value_;
   return *a.value_ == *b.value_;
 }
 
@@ -91,10 +97,7 @@ bool Attributes::has(AttributeKey key) const {
 }
 
 bool Attributes::empty() const {
-  for (AttributeKey key : kAllKeys) {
-    if (has(key)) return false;
-  }
-  return true;
+  return EveryMember(*this, *this, [](const auto& mine, const auto&) { return !mine; });
 }
 
 void Attributes::remove(AttributeKey key) {
@@ -103,15 +106,10 @@ void Attributes::remove(AttributeKey key) {
 
 void Attributes::add(const Attributes& other) {
   if (&other == this) return;
-  for (AttributeKey key : kAllKeys) {
-    WithMember(other, key, [&](const auto& theirs) {
-      if (!theirs) return;
-      WithMember(*this, key, [&](auto& mine) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(mine)>, std::decay_t<decltype(theirs)>>)
-          mine = theirs;
-      });
-    });
-  }
+  EveryMember(*this, other, [](auto& mine, const auto& theirs) {
+    if (theirs) mine = theirs;
+    return true;
+  });
 }
 
 Attributes Attributes::only(AttributeKey key) const {
@@ -137,10 +135,7 @@ bool Attributes::sameValue(AttributeKey key, const Attributes& other) const {
 }
 
 bool operator==(const Attributes& a, const Attributes& b) {
-  for (AttributeKey key : kAllKeys) {
-    if (!a.sameValue(key, b)) return false;
-  }
-  return true;
+  return EveryMember(a, b, [](const auto& mine, const auto& theirs) { return mine == theirs; });
 }
 
 }  // namespace text
