@@ -1,5 +1,6 @@
 // Message content (node trees the script parsed) to attributed text.
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ bool Has(const Dictionary& node, std::string_view key) { return node.contains(ke
 const Value* Given(const Dictionary& node, std::string_view key) {
   const Value* value = node.find(key);
   return value && !value->isNull() ? value : nullptr;
+}
+
+// A dictionary of the given entries, copying each value once (the entries
+// of MakeDictionary's list are copies themselves).
+Value Payload(std::initializer_list<std::pair<std::string_view, const Value&>> entries) {
+  Value out = Value::NewDictionary();
+  for (const auto& [key, value] : entries) out.dictionary()->set(key, value);
+  return out;
 }
 
 std::string StringOf(const Value& value) {
@@ -99,12 +108,13 @@ enum class Derived { kText, kStrong, kEm, kUnderline, kStrikethrough, kInlineCod
 struct RecentSet {
   Set parent;
   Derived kind = Derived::kText;
-  Attributes added;
   Set result;
   uint64_t call = 0;  // the last call that used it
 };
 struct RecentSets {
   std::array<RecentSet, 16> sets;
+  // What each set added, apart: the search reads only the small entries.
+  std::array<Attributes, 16> added;
   size_t next = 0;
   uint64_t calls = 0;
   // The last spoiler look made (see spoilerLook), kept so that the sets
@@ -140,6 +150,9 @@ using Tag = std::shared_ptr<const text::Highlight>;
 struct Styled {
   Set set;
   Tag tag;  // none: `set` is whole
+  // Made for one node (a link, a mention; holding a tag): no other node
+  // meets it, so what is derived from it is not kept.
+  bool own = false;
 };
 
 // What the nodes of one level inherit.
@@ -256,8 +269,8 @@ class Renderer {
       case NodeType::kStrong: nested(derived(inherited, Derived::kStrong)); break;
       case NodeType::kEm: nested(derived(inherited, Derived::kEm)); break;
       case NodeType::kUnderline: nested(derived(inherited, Derived::kUnderline)); break;
-      case NodeType::kLink: nested({Merged(*inherited, linkAttributes(node)), nullptr}); break;
-      case NodeType::kMention: nested({Merged(*inherited, mentionAttributes(node)), nullptr}); break;
+      case NodeType::kLink: nested({Merged(*inherited, linkAttributes(node)), nullptr, true}); break;
+      case NodeType::kMention: nested({Merged(*inherited, mentionAttributes(node)), nullptr, true}); break;
       case NodeType::kNewline: out.append("\n", Set()); break;
       case NodeType::kStrikethrough: nested(derived(inherited, Derived::kStrikethrough)); break;
       case NodeType::kInlineCode: runOrNodes(content, derived(inherited, Derived::kInlineCode), depth, out); break;
@@ -285,9 +298,11 @@ class Renderer {
   // The inherited attributes with what `kind` adds.
   Styled derived(const Inherited& inherited, Derived kind) {
     const Styled& from = inherited.styled();
-    if (from.tag && kind == Derived::kHighlight) {
-      // What a highlight adds holds the tag: made from the whole.
-      return {Merged(*inherited, additions(*inherited, kind)), nullptr};
+    // What a highlight adds holds the tag: made from the whole.
+    if (from.own || (from.tag && kind == Derived::kHighlight)) {
+      Attributes added = additions(*inherited, kind);
+      if (added.empty()) return from;
+      return {Merged(*inherited, added), nullptr, true};
     }
     return {derived(from.set, kind), from.tag};
   }
@@ -308,13 +323,14 @@ class Renderer {
     }
     Attributes added = additions(*parent, kind);
     if (added.empty()) return parent;
-    if (found && found->added == added) {
+    if (found && recent.added[found - recent.sets.data()] == added) {
       found->call = call_;
       return found->result;
     }
     Set result = Merged(*parent, added);
-    RecentSet& slot = found ? *found : recent.sets[recent.next++ % recent.sets.size()];
-    slot = {parent, kind, std::move(added), result, call_};
+    const size_t slot = found ? found - recent.sets.data() : recent.next++ % recent.sets.size();
+    recent.sets[slot] = {parent, kind, result, call_};
+    recent.added[slot] = std::move(added);
     return result;
   }
 
@@ -372,7 +388,7 @@ class Renderer {
       if (Has(*context, "medium")) a.font = font(FontKind::kMedium);
     }
     // A context without an entry for the target would post nothing useful.
-    if (payload.isNull()) payload = foundation::MakeDictionary({{"url", target}});
+    if (payload.isNull()) payload = Payload({{"url", target}});
     a.highlight = CVNTextHighlight::highlightWithNotificationName("didTapLink", payload, "didLongPressLink", payload);
     return a;
   }
@@ -394,10 +410,10 @@ class Renderer {
     const Value* userId = Given(node, "userId");
     if (guildId && channelId) {
       a.highlight = CVNTextHighlight::highlightWithNotificationName(
-          "didTapChannel", foundation::MakeDictionary({{"guildId", *guildId}, {"channelId", *channelId}}));
+          "didTapChannel", Payload({{"guildId", *guildId}, {"channelId", *channelId}}));
     } else if (userId) {
       a.highlight = CVNTextHighlight::highlightWithNotificationName(
-          "didTapMention", foundation::MakeDictionary({{"userId", *userId}}));
+          "didTapMention", Payload({{"userId", *userId}}));
     }
     return a;
   }
