@@ -286,6 +286,7 @@ void RunLeg(Leg& leg) {
   const auto receiveDrops = [&] {
     return b.ReceiveQueueDrops() + static_cast<uint64_t>(std::max<int64_t>(0, KernelReceiveDrops(b.Port())));
   };
+  const int64_t settleFromUs = SteadyMicros();
   const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     received = ReadReceived(b);
@@ -310,6 +311,7 @@ void RunLeg(Leg& leg) {
     std::this_thread::sleep_for(kPollInterval);
   }
   const int64_t snapshotUs = SteadyMicros();
+  const int64_t settledUs = snapshotUs - settleFromUs;
   speaker.Sample(snapshotUs, b.device().RenderedBlocks());
 
   const Json::Value report = relay.Report();
@@ -531,6 +533,8 @@ void RunLeg(Leg& leg) {
   // A's packets missing at B, and the datagrams its way in dropped.
   bSummary["missingOfA"] = Json::UInt64(missing);
   bSummary["receiveDrops"] = Json::UInt64(receiveDrops());
+  // How long after A's last block B took to count all the relay forwarded.
+  bSummary["settledMs"] = Json::Int64(settledUs / 1000);
   bSummary["renderedBlocks"] = Json::UInt64(rendered.size());
   bSummary["decryptionFailures"] = statsB["transport"]["decryptionFailures"];
   // A's speaking as B reported it, in ms of A's microphone time.
