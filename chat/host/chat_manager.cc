@@ -17,34 +17,6 @@ CORVANE_REGISTER_MODULE(CVNChatManager, "CVNChatManager");
 
 namespace {
 
-// The list's event props, by script name.
-struct ListEvent {
-  const char* name;
-  CVNEventBlock C::*member;
-};
-
-constexpr ListEvent kListEvents[] = {
-    {"onChatScrollPosition", &C::onChatScrollPosition},
-    {"onTapImage", &C::onTapImage},
-    {"onTapChannel", &C::onTapChannel},
-    {"onTapMention", &C::onTapMention},
-    {"onTapLink", &C::onTapLink},
-    {"onLongPressLink", &C::onLongPressLink},
-    {"onTapReaction", &C::onTapReaction},
-    {"onLongPressMessage", &C::onLongPressMessage},
-    {"onTapMessage", &C::onTapMessage},
-    {"onTapSeparator", &C::onTapSeparator},
-    {"onTapSpotifyResource", &C::onTapSpotifyResource},
-    {"onTapInviteEmbed", &C::onTapInviteEmbed},
-    {"onPasteImage", &C::onPasteImage},
-    {"onTapGuildAvatarUpload", &C::onTapGuildAvatarUpload},
-    {"onTapGuildInviteModal", &C::onTapGuildInviteModal},
-    {"onTapGiftCodeEmbed", &C::onTapGiftCodeEmbed},
-    {"onTapGiftCodeAccept", &C::onTapGiftCodeAccept},
-    {"onTapUploadProgressClose", &C::onTapUploadProgressClose},
-    {"onTapActivityFeedEmbedRefresh", &C::onTapActivityFeedEmbedRefresh},
-};
-
 // An empty event (the script took its function away) leaves the prop unset,
 // so the list skips the event instead of sending it nowhere.
 CVNEventBlock Block(ui::DirectEvent event) { return event ? CVNEventBlock(std::move(event)) : CVNEventBlock(); }
@@ -53,7 +25,7 @@ CVNEventBlock Block(ui::DirectEvent event) { return event ? CVNEventBlock(std::m
 
 CVNChatManager::CVNChatManager() {
   exportDirectEvent<CVNChat>("onPressKey", [](CVNChat& chat, ui::DirectEvent e) { chat.onPressKey = Block(e); });
-  for (const ListEvent& event : kListEvents) {
+  for (const CVNListEventProp& event : kCVNListEventProps) {
     exportDirectEvent<CVNChat>(event.name, [member = event.member](CVNChat& chat, ui::DirectEvent e) {
       (*chat.messagesController()).*member = Block(e);
     });

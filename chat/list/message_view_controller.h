@@ -209,4 +209,33 @@ class CVNMessageViewController : public ui::ViewController,
   bool observing_ = false;
 };
 
+// The list's direct-event props by script name, for whoever sets or
+// records them all.
+struct CVNListEventProp {
+  const char* name;
+  CVNEventBlock CVNMessageViewController::*member;
+};
+
+inline constexpr CVNListEventProp kCVNListEventProps[] = {
+    {"onChatScrollPosition", &CVNMessageViewController::onChatScrollPosition},
+    {"onTapImage", &CVNMessageViewController::onTapImage},
+    {"onTapChannel", &CVNMessageViewController::onTapChannel},
+    {"onTapMention", &CVNMessageViewController::onTapMention},
+    {"onTapLink", &CVNMessageViewController::onTapLink},
+    {"onLongPressLink", &CVNMessageViewController::onLongPressLink},
+    {"onTapReaction", &CVNMessageViewController::onTapReaction},
+    {"onLongPressMessage", &CVNMessageViewController::onLongPressMessage},
+    {"onTapMessage", &CVNMessageViewController::onTapMessage},
+    {"onTapSeparator", &CVNMessageViewController::onTapSeparator},
+    {"onTapSpotifyResource", &CVNMessageViewController::onTapSpotifyResource},
+    {"onTapInviteEmbed", &CVNMessageViewController::onTapInviteEmbed},
+    {"onPasteImage", &CVNMessageViewController::onPasteImage},
+    {"onTapGuildAvatarUpload", &CVNMessageViewController::onTapGuildAvatarUpload},
+    {"onTapGuildInviteModal", &CVNMessageViewController::onTapGuildInviteModal},
+    {"onTapGiftCodeEmbed", &CVNMessageViewController::onTapGiftCodeEmbed},
+    {"onTapGiftCodeAccept", &CVNMessageViewController::onTapGiftCodeAccept},
+    {"onTapUploadProgressClose", &CVNMessageViewController::onTapUploadProgressClose},
+    {"onTapActivityFeedEmbedRefresh", &CVNMessageViewController::onTapActivityFeedEmbedRefresh},
+};
+
 }  // namespace cvn
