@@ -2,6 +2,7 @@
 
 #include "app/theme/fonts.h"
 #include "chat/images/image_view.h"
+#include "chat/views/blink.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/main_thread.h"
@@ -103,11 +104,7 @@ void Row::build() {
   });
   texts->addSubview(subtitle_);
 
-  animation_.keyPath = "opacity";
-  animation_.fromValue = 1.0f;
-  animation_.toValue = kBlinkOpacity;
-  animation_.duration = kBlinkSeconds;
-  animation_.autoreverses = true;
+  animation_ = CVNBlinkAnimation();
 
   std::weak_ptr<Row> weak = std::static_pointer_cast<Row>(shared());
   addAction([weak] {
@@ -117,7 +114,7 @@ void Row::build() {
 
 void Row::handleTap(ui::View& sender) {
   UI_CHECK_MAIN_THREAD();
-  sender.layer().addAnimation(animation_, "opacity");
+  sender.layer().addAnimation(animation_, kCVNBlinkKey);
   foundation::NotificationCenter::Default().post(notificationName_, Value());
 }
 
