@@ -174,7 +174,6 @@ void CVNGuildWelcomeCell::setModel(const Value& row) {
   } else if (inviteButton_) {
     inviteButton_->removeFromSuperview();
   }
-  titleLabel_->flexLayout().markDirty();
 }
 
 }  // namespace cvn

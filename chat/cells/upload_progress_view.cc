@@ -92,10 +92,10 @@ graphics::ImagePtr CVNUploadProgressView::getIcon() const {
 
 void CVNUploadProgressView::setDataModel(const Value& item) {
   UI_CHECK_MAIN_THREAD();
-  if (!built_) {
+  // The first item builds the box (build() always makes the bar).
+  if (!progressView_) {
     model_ = CVNUploadProgressModel::initWithModel(item);
     build();
-    built_ = true;
     return;
   }
   // Only the sub-header and the bar follow an update.
