@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -121,6 +122,8 @@ class CVNChat : public ui::View, public CVNMessageListHost, public ui::ScriptVie
 
  private:
   void observeKeyboard();
+  // `end`: the user info's end frame, already read (none: not well-formed).
+  void layoutAnimation(const std::optional<graphics::Rect>& end, const foundation::Value& userInfo);
 
   std::shared_ptr<ui::View> input_;
   std::shared_ptr<ui::TableView> tableView_;
