@@ -97,41 +97,17 @@ bool HasVideo(const Value& message) {
   return false;
 }
 
+}  // namespace
+
 // Notification -> event prop, and how its body is made: keys read from the
 // object (null when the object lacks one, or is no dictionary), or the
 // whole object under one key (null without an object).
-struct EventRoute {
+struct CVNMessageViewController::EventRoute {
   std::string_view notification;
   CVNEventBlock CVNMessageViewController::*prop;
   std::string_view wholeObjectKey;
   std::array<std::string_view, 3> keys;
 };
-
-const std::array<EventRoute, 17>& EventRoutes() {
-  using C = CVNMessageViewController;
-  static const std::array<EventRoute, 17> routes = {{
-      {"didTapMessage", &C::onTapMessage, {}, {"messageId", "channelId"}},
-      {"didLongPressMessage", &C::onLongPressMessage, {}, {"messageId", "channelId"}},
-      {"didTapLink", &C::onTapLink, "data", {}},
-      {"didLongPressLink", &C::onLongPressLink, {}, {"url"}},
-      {"didTapChannel", &C::onTapChannel, "data", {}},
-      {"didTapMention", &C::onTapMention, {}, {"userId"}},
-      {"didTapImage", &C::onTapImage, {}, {"id", "index", "type"}},
-      {"didTapReaction", &C::onTapReaction, {}, {"reaction", "messageId"}},
-      {"didTapSeparator", &C::onTapSeparator, "action", {}},
-      {"didTapSpotifyResource", &C::onTapSpotifyResource, {}, {"resourceType", "messageId", "index"}},
-      {"didTapInviteEmbed", &C::onTapInviteEmbed, {}, {"messageId", "index"}},
-      {"didTapGiftCodeEmbed", &C::onTapGiftCodeEmbed, {}, {"giftCode"}},
-      {"didTapGiftCodeAccept", &C::onTapGiftCodeAccept, {}, {"giftCode"}},
-      {"didTapGuildInviteModal", &C::onTapGuildInviteModal, {}, {}},
-      {"didTapGuildAvatarUpload", &C::onTapGuildAvatarUpload, {}, {}},
-      {"didTapUploadProgressClose", &C::onTapUploadProgressClose, {}, {"fileId"}},
-      {"didTapActivityFeedEmbedRefresh", &C::onTapActivityFeedEmbedRefresh, {}, {"applicationNewsId"}},
-  }};
-  return routes;
-}
-
-}  // namespace
 
 std::shared_ptr<CVNMessageViewController> CVNMessageViewController::initWithEventDispatcher(
     std::weak_ptr<bridge::Bridge> eventDispatcher) {
@@ -146,9 +122,7 @@ CVNMessageViewController::CVNMessageViewController()
         return CVNChat::attributedStringWithContent(content, options);
       }) {}
 
-CVNMessageViewController::~CVNMessageViewController() {
-  if (observing_) foundation::NotificationCenter::Default().removeObserver(this);
-}
+CVNMessageViewController::~CVNMessageViewController() = default;
 
 void CVNMessageViewController::setUp() {
   UI_CHECK_MAIN_THREAD();
@@ -620,39 +594,54 @@ void CVNMessageViewController::didTapTableView() { CVNKeyboardManager::dismissGl
 
 void CVNMessageViewController::viewWillAppear(bool animated) {
   ui::ViewController::viewWillAppear(animated);
+  using C = CVNMessageViewController;
+  // Static: each handler keeps a reference to its route.
+  static const EventRoute kRoutes[] = {
+      {"didTapMessage", &C::onTapMessage, {}, {"messageId", "channelId"}},
+      {"didLongPressMessage", &C::onLongPressMessage, {}, {"messageId", "channelId"}},
+      {"didTapLink", &C::onTapLink, "data", {}},
+      {"didLongPressLink", &C::onLongPressLink, {}, {"url"}},
+      {"didTapChannel", &C::onTapChannel, "data", {}},
+      {"didTapMention", &C::onTapMention, {}, {"userId"}},
+      {"didTapImage", &C::onTapImage, {}, {"id", "index", "type"}},
+      {"didTapReaction", &C::onTapReaction, {}, {"reaction", "messageId"}},
+      {"didTapSeparator", &C::onTapSeparator, "action", {}},
+      {"didTapSpotifyResource", &C::onTapSpotifyResource, {}, {"resourceType", "messageId", "index"}},
+      {"didTapInviteEmbed", &C::onTapInviteEmbed, {}, {"messageId", "index"}},
+      {"didTapGiftCodeEmbed", &C::onTapGiftCodeEmbed, {}, {"giftCode"}},
+      {"didTapGiftCodeAccept", &C::onTapGiftCodeAccept, {}, {"giftCode"}},
+      {"didTapGuildInviteModal", &C::onTapGuildInviteModal, {}, {}},
+      {"didTapGuildAvatarUpload", &C::onTapGuildAvatarUpload, {}, {}},
+      {"didTapUploadProgressClose", &C::onTapUploadProgressClose, {}, {"fileId"}},
+      {"didTapActivityFeedEmbedRefresh", &C::onTapActivityFeedEmbedRefresh, {}, {"applicationNewsId"}},
+  };
   std::weak_ptr<CVNMessageViewController> weak =
       std::static_pointer_cast<CVNMessageViewController>(shared_from_this());
-  foundation::NotificationCenter& center = foundation::NotificationCenter::Default();
-  for (const EventRoute& route : EventRoutes()) {
-    center.addObserver(this, route.notification, [weak](const foundation::Notification& notification) {
-      if (auto self = weak.lock()) self->forward(notification);
+  observations_ = foundation::ScopedObservations(foundation::NotificationCenter::Default(), this);
+  for (const EventRoute& route : kRoutes) {
+    observations_.add(route.notification, [weak, &route](const foundation::Notification& notification) {
+      if (auto self = weak.lock()) self->forward(route, notification);
     });
   }
-  center.addObserver(this, foundation::kApplicationWillEnterForeground, [weak](const foundation::Notification&) {
+  observations_.add(foundation::kApplicationWillEnterForeground, [weak](const foundation::Notification&) {
     if (auto self = weak.lock()) self->handleAutoplayRows();
   });
-  observing_ = true;
 }
 
 void CVNMessageViewController::viewWillDisappear(bool animated) {
   ui::ViewController::viewWillDisappear(animated);
-  foundation::NotificationCenter::Default().removeObserver(this);
-  observing_ = false;
+  observations_.reset();
 }
 
-void CVNMessageViewController::forward(const foundation::Notification& notification) {
+void CVNMessageViewController::forward(const EventRoute& route, const foundation::Notification& notification) {
   UI_CHECK_MAIN_THREAD();
-  const auto& routes = EventRoutes();
-  auto route = std::find_if(routes.begin(), routes.end(),
-                            [&](const EventRoute& r) { return r.notification == notification.name; });
-  if (route == routes.end()) return;
-  const CVNEventBlock& event = this->*(route->prop);
+  const CVNEventBlock& event = this->*(route.prop);
   const int64_t tag = hostTag();
   if (tag == 0 || !event) return;
   Value body = Value::NewDictionary();
   body.dictionary()->set("target", tag);
-  if (!route->wholeObjectKey.empty()) body.dictionary()->set(route->wholeObjectKey, notification.object);
-  for (std::string_view key : route->keys) {
+  if (!route.wholeObjectKey.empty()) body.dictionary()->set(route.wholeObjectKey, notification.object);
+  for (std::string_view key : route.keys) {
     if (!key.empty()) body.dictionary()->set(key, notification.object[key]);
   }
   event(body);

@@ -192,7 +192,8 @@ class CVNMessageViewController : public ui::ViewController,
   CVNMessageListHost* host() const;
   // The host's view tag; 0: none.
   int64_t hostTag() const;
-  void forward(const foundation::Notification& notification);
+  struct EventRoute;
+  void forward(const EventRoute& route, const foundation::Notification& notification);
 
   std::optional<std::deque<foundation::Value>> rows_;
   bool isAtBottom_ = false;
@@ -206,7 +207,8 @@ class CVNMessageViewController : public ui::ViewController,
   std::weak_ptr<bridge::Bridge> eventDispatcher_;
   std::shared_ptr<ui::GestureRecognizer> singleTapGesture_;
   CVNContentRenderer renderContent_;
-  bool observing_ = false;
+  // Last: the notification handlers end before anything else goes.
+  foundation::ScopedObservations observations_;
 };
 
 // The list's direct-event props by script name, for whoever sets or
