@@ -39,8 +39,6 @@ class CVNMessageViewController;
 // thread (custom emoji views are made there).
 class CVNChat : public ui::View, public CVNMessageListHost, public ui::ScriptViewHooks {
  public:
-  using EventBlock = std::function<void(foundation::Value body)>;
-
   // The host with its list; `eventDispatcher` sends the list's events.
   static std::shared_ptr<CVNChat> initWithEventDispatcher(std::weak_ptr<bridge::Bridge> eventDispatcher);
 
@@ -60,7 +58,7 @@ class CVNChat : public ui::View, public CVNMessageListHost, public ui::ScriptVie
   double bottomToSuperview() const { return bottomToSuperview_; }
   const std::shared_ptr<CVNMessageViewController>& messagesController() const { return messagesController_; }
   // The "onPressKey" prop: {"target", "keyCommand"}.
-  EventBlock onPressKey;
+  CVNEventBlock onPressKey;
 
   // --- Layout
   void layoutSubviews() override;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chat/content/content_options.h"
+#include "chat/list/message_list_host.h"
 #include "platform/bridge/bridge.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
@@ -23,7 +24,6 @@
 namespace cvn {
 
 class CVNVideo;
-class CVNMessageListHost;
 
 // Row "type" values.
 enum CVNRowType : uint64_t {
@@ -43,8 +43,6 @@ enum CVNRowChangeType : uint64_t {
   CVNRowChangeTypeRemove = 3,
 };
 
-// A direct-event prop: called with the event body ("target" included).
-using CVNEventBlock = std::function<void(foundation::Value body)>;
 // Renders a message's "content" (the chat's renderer unless a test sets
 // another).
 using CVNContentRenderer =
