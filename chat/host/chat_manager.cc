@@ -44,25 +44,30 @@ CVNChatManager::CVNChatManager() {
   exportCustomProp<CVNChat>("chatBackgroundColor", [](CVNChat& chat, const Value& value) {
     C& list = *chat.messagesController();
     ui::TableView& table = *list.tableView();
-    table.setBackgroundColor(ui::script::ToColor(value));
-    list.setBackgroundColor(ui::script::ToColor(value));
+    const std::optional<graphics::Color> color = ui::script::ToColor(value);
+    table.setBackgroundColor(color);
+    list.setBackgroundColor(color);
     // Visible cells take the list's colour when they are configured.
     table.reloadRows(table.indexPathsForVisibleRows(), ui::RowAnimation::kNone);
   });
 
-  exportListMethod("clearRows", {}, {0}, [](C& list, const Arguments&) { list.clearRows(); });
-  exportListMethod("updateRows", {Arg::kArray}, {0},
+  exportListMethod("clearRows", {}, [](C& list, const Arguments&) { list.clearRows(); });
+  exportListMethod("updateRows", {Arg::kArray},
                    [](C& list, const Arguments& a) { list.updateRows(a[1]); });
-  exportListMethod("scrollToBottom", {Arg::kBoolean}, {0, 1},
+  exportListMethod("scrollToBottom", {Arg::kBoolean},
                    [](C& list, const Arguments& a) { list.scrollToBottom(a.boolean(1)); });
-  exportListMethod("scrollTo", {Arg::kInteger, Arg::kBoolean}, {0, 1, 2}, [](C& list, const Arguments& a) {
+  exportListMethod("scrollTo", {Arg::kInteger, Arg::kBoolean}, [](C& list, const Arguments& a) {
     list.scrollTo(ui::IndexPath{0, a.integer(1)}, a.boolean(2));
   });
 }
 
-void CVNChatManager::exportListMethod(std::string name, std::vector<Arg> args, std::vector<size_t> nonNull,
+void CVNChatManager::exportListMethod(std::string name, std::vector<Arg> args,
                                       std::function<void(C&, const Arguments&)> action) {
   args.insert(args.begin(), Arg::kInteger);
+  std::vector<size_t> nonNull;
+  for (size_t position = 0; position < args.size(); ++position) {
+    if (args[position] != Arg::kArray) nonNull.push_back(position);
+  }
   exportMethod(name, std::move(args), [this, name, nonNull, action](const Arguments& a) {
     for (size_t position : nonNull) {
       if (a.givenNull(position)) {

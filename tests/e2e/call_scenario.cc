@@ -120,20 +120,21 @@ AudioExpectations SentAudioExpectations(bool ptt) {
   return expected;
 }
 
-// Datagrams the kernel dropped for the UDP socket bound to 127.0.0.1:`port`
-// with its receive buffer full (the last column of /proc/net/udp); -1 when
-// the socket is not listed.
+// Datagrams the kernel dropped for the UDP socket on local `port` with its
+// receive buffer full (the last column of /proc/net/udp); -1 when the socket
+// is not listed. Matched by port alone: the client never binds, so receiving
+// binds it to the wildcard address, not to loopback.
 int64_t KernelReceiveDrops(uint16_t port) {
   std::ifstream table("/proc/net/udp");
-  char local[16];
-  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+  char local[8];
+  std::snprintf(local, sizeof(local), ":%04X", port);
   std::string line;
   std::getline(table, line);  // the header
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, address, field;
     fields >> slot >> address;
-    if (address != local)
+    if (!address.ends_with(local))
       continue;
     int64_t drops = -1;
     while (fields >> field)
