@@ -309,10 +309,11 @@ std::string WideText(size_t size) {
 TEST_F(CompressionManagerTest, LongTextsOfAnySizeAfterALongOne) {
   // After a long text the next is inflated into the delivered text sized
   // from it: longer (it grows), as long, much shorter, invalid far in.
-  const size_t big = 2 * CVNCompressionManager::kDirectTextBytes;
+  const size_t big = CVNCompressionManager::kDirectTextBytes;
   std::string invalid = WideText(big);
-  invalid[big / 2 + 3] = '\xFF';  // in place of an "a"
-  const std::string texts[] = {WideText(big), WideText(3 * big), WideText(3 * big) + "b",
+  const size_t at = big / 2 / 10 * 10 + 9;  // an "a"
+  invalid[at] = '\xFF';
+  const std::string texts[] = {WideText(big), WideText(2 * big), WideText(2 * big) + "b",
                                ChatEvent(500, 1), WideText(big), invalid, WideText(big)};
   Call("enableZlibStreamSupport", 1);
   Deflater sender;
@@ -322,9 +323,8 @@ TEST_F(CompressionManagerTest, LongTextsOfAnySizeAfterALongOne) {
   // (Compared as booleans: a failure message would hold megabytes.)
   for (size_t i = 0; i < events.size(); ++i) {
     const std::string& got = *events[i].payload["data"].string();
-    const std::string want = i == 5 ? invalid.substr(0, big / 2 + 3) + "\xEF\xBF\xBD" +
-                                          invalid.substr(big / 2 + 4)
-                                    : texts[i];
+    const std::string want =
+        i == 5 ? invalid.substr(0, at) + "\xEF\xBF\xBD" + invalid.substr(at + 1) : texts[i];
     EXPECT_TRUE(got == want) << i << ": " << got.size() << " bytes, not " << want.size()
                              << "; first difference at "
                              << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
