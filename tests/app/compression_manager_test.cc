@@ -325,9 +325,9 @@ TEST_F(CompressionManagerTest, LongTextsOfAnySizeAfterALongOne) {
     const std::string& got = *events[i].payload["data"].string();
     const std::string want =
         i == 5 ? invalid.substr(0, at) + "\xEF\xBF\xBD" + invalid.substr(at + 1) : texts[i];
+    const auto differs = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first;
     EXPECT_TRUE(got == want) << i << ": " << got.size() << " bytes, not " << want.size()
-                             << "; first difference at "
-                             << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+                             << "; first difference at " << differs - got.begin();
   }
   EXPECT_EQ(logs_.Count("socketId=1 is not valid UTF-8"), 1u);
 }
