@@ -68,11 +68,13 @@ Corvane::~Corvane() {
 
 std::shared_ptr<voice::Connection> Corvane::CreateVoiceConnection(
     uint32_t ssrc, std::string userId, std::string serverIp, uint16_t port,
-    voice::Connection::ConnectCallback callback, TransportOptions firstOptions) {
+    voice::Connection::ConnectCallback callback, TransportOptions firstOptions,
+    voice::Connection::VideoCallback firstVideoCallback) {
   CORVANE_CHECK(!loop_->IsCurrentThread() &&
                 "Corvane::CreateVoiceConnection waits for the worker thread: never call it there");
   return voice::Connection::Create(loop_, ssrc, std::move(userId), std::move(serverIp), port,
-                                   std::move(callback), *engine_, std::move(firstOptions));
+                                   std::move(callback), *engine_, std::move(firstOptions),
+                                   std::move(firstVideoCallback));
 }
 
 void Corvane::SetIdleJitterBufferFlush(bool enabled) {

@@ -51,11 +51,12 @@ class Corvane {
   Corvane& operator=(const Corvane&) = delete;
 
   // Waits until the connection's connect task has run on the worker;
-  // `firstOptions` is applied there before the attempt starts. Corvane keeps
-  // no reference to the connection.
+  // `firstOptions` and `firstVideoCallback` are applied there before the
+  // attempt starts. Corvane keeps no reference to the connection.
   std::shared_ptr<voice::Connection> CreateVoiceConnection(
       uint32_t ssrc, std::string userId, std::string serverIp, uint16_t port,
-      voice::Connection::ConnectCallback callback, TransportOptions firstOptions = {});
+      voice::Connection::ConnectCallback callback, TransportOptions firstOptions = {},
+      voice::Connection::VideoCallback firstVideoCallback = {});
 
   void SetIdleJitterBufferFlush(bool enabled);
   // Only on a device module that has a built-in echo canceller.

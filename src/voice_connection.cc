@@ -28,13 +28,15 @@ std::shared_ptr<Connection> Connection::Create(std::shared_ptr<uv::ThreadedEvent
                                                uint32_t ssrc, std::string userId,
                                                std::string serverIp, uint16_t port,
                                                ConnectCallback callback, const MediaEngine& engine,
-                                               TransportOptions firstOptions) {
+                                               TransportOptions firstOptions,
+                                               VideoCallback firstVideoCallback) {
   CORVANE_CHECK(!loop->IsCurrentThread() &&
                 "voice::Connection::Create waits for the worker loop: never call it there");
   std::shared_ptr<Connection> connection(new Connection());
   auto connect = [&] {
     connection->ConnectTask(loop, engine, std::move(userId), ssrc, serverIp, port,
-                            std::move(callback), std::move(firstOptions));
+                            std::move(callback), std::move(firstOptions),
+                            std::move(firstVideoCallback));
   };
   if (!loop->PostSync(connect)) {
     RTC_LOG(LS_WARNING) << "The worker loop is stopping: the voice connection stays unconnected";
@@ -45,7 +47,7 @@ std::shared_ptr<Connection> Connection::Create(std::shared_ptr<uv::ThreadedEvent
 void Connection::ConnectTask(std::shared_ptr<uv::ThreadedEventLoop> loop,
                              const MediaEngine& engine, std::string userId, uint32_t ssrc,
                              const std::string& serverIp, uint16_t port, ConnectCallback callback,
-                             TransportOptions firstOptions) {
+                             TransportOptions firstOptions, VideoCallback firstVideoCallback) {
   socketClient_ = std::make_shared<SocketClient>(loop);
   workerLoop_ = std::move(loop);
   // The local user's video and retransmission sources follow the audio one,
@@ -59,6 +61,10 @@ void Connection::ConnectTask(std::shared_ptr<uv::ThreadedEventLoop> loop,
   // Before the attempt starts, so that its first report reaches the
   // callbacks this record carries.
   ApplyOptions(std::move(firstOptions));
+  // Its reports of the users come before the attempt's end, however quickly
+  // the server answers.
+  if (firstVideoCallback)
+    mediaConnection_->SetVideoCallback(std::move(firstVideoCallback));
 
   socketClient_->TryConnect(
       ssrc, serverIp, port,

@@ -37,15 +37,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   using StatsCallback = std::function<void(const std::string& json)>;
 
   // Any thread but the worker's: waits until the connect task has run there
-  // (socket client, media connection, `firstOptions` applied, attempt
-  // started). The attempt ends in at most one call of `callback` on the
-  // worker thread. When the worker loop refuses the task (it is stopping) the
-  // object comes back unconnected: its operations then do nothing.
+  // (socket client, media connection, `firstOptions` applied,
+  // `firstVideoCallback` installed, attempt started). The attempt ends in at
+  // most one call of `callback` on the worker thread. When the worker loop
+  // refuses the task (it is stopping) the object comes back unconnected: its
+  // operations then do nothing.
   static std::shared_ptr<Connection> Create(std::shared_ptr<uv::ThreadedEventLoop> loop,
                                             uint32_t ssrc, std::string userId,
                                             std::string serverIp, uint16_t port,
                                             ConnectCallback callback, const MediaEngine& engine,
-                                            TransportOptions firstOptions = {});
+                                            TransportOptions firstOptions = {},
+                                            VideoCallback firstVideoCallback = {});
   // Any thread: posts the release task.
   ~Connection();
 
@@ -85,7 +87,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Worker loop.
   void ConnectTask(std::shared_ptr<uv::ThreadedEventLoop> loop, const MediaEngine& engine,
                    std::string userId, uint32_t ssrc, const std::string& serverIp, uint16_t port,
-                   ConnectCallback callback, TransportOptions firstOptions);
+                   ConnectCallback callback, TransportOptions firstOptions,
+                   VideoCallback firstVideoCallback);
   static void OnConnectComplete(const std::weak_ptr<Connection>& weak,
                                 const ConnectCallback& callback, const ConnectionInfo& info,
                                 const std::string& error);

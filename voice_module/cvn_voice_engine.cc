@@ -223,18 +223,18 @@ void CVNVoiceEngine::setRenderer(std::shared_ptr<VideoRenderer> renderer,
   FOUNDATION_CHECK(foundation::IsMainThread());
   videoRenderers_.erase(streamId);
   std::weak_ptr<VideoRenderer> weak = renderer;
+  // Runs on the frame's thread; holds the renderer weakly, and a frame for a
+  // renderer that is gone is still taken.
   corvane().SetVideoOutputSink(streamId, [weak](const corvane::media::VideoFrameI420& frame) {
-    if (std::shared_ptr<VideoRenderer> target = weak.lock()) {
-      RtcVideoFrame out;
-      webrtc::VideoFrameBuffer* buffer = frame.buffer();
-      if (buffer && buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) {
-        out.buffer = buffer->ToI420();
-      } else {
-        out.buffer = rtc::scoped_refptr<webrtc::VideoFrameBuffer>(buffer);
-      }
-      out.rotation = frame.rotation();
-      target->renderFrame(out);
+    RtcVideoFrame out;
+    webrtc::VideoFrameBuffer* buffer = frame.buffer();
+    if (buffer && buffer->type() != webrtc::VideoFrameBuffer::Type::kNative) {
+      out.buffer = buffer->ToI420();
+    } else {
+      out.buffer = rtc::scoped_refptr<webrtc::VideoFrameBuffer>(buffer);
     }
+    out.rotation = frame.rotation();
+    if (std::shared_ptr<VideoRenderer> target = weak.lock()) target->renderFrame(out);
     return true;
   });
   videoRenderers_[streamId] = std::move(renderer);
@@ -411,12 +411,15 @@ void CVNVoiceEngine::createVoiceConnection(uint64_t connectionId, uint32_t ssrc,
   auto ping = [connectionId](int rtt, const std::string&, uint16_t) {
     Post(kVoiceEnginePingCallback, MakeDictionary({{"connectionId", connectionId}, {"ping", rtt}}));
   };
+  // The on-video callback goes in with the connection rather than after it:
+  // over loopback the attempt may end before a later task would install it,
+  // and the script expects the users' video reports before the reply.
   std::shared_ptr<VoiceConnectionHandle> connection = library.CreateVoiceConnection(
       ssrc, std::move(userId), std::move(serverIp), port, std::move(reply),
       corvane::MakeConnectionCallbacksOptions(std::move(speaking), std::move(attempt),
-                                              std::move(ping)));
+                                              std::move(ping)),
+      OnVideoCallback(connectionId));
   connections_[connectionId] = std::move(connection);
-  connectionInstanceTriggerOnVideoCallback(connectionId);
 }
 
 void CVNVoiceEngine::connectionInstanceDestroy(uint64_t connectionId) {

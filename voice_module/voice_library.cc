@@ -4,7 +4,6 @@
 
 #include "src/media/audio_mode.h"
 #include "src/media/synthetic_audio_device.h"
-#include "src/media/synthetic_camera.h"
 
 namespace cvn {
 namespace {
@@ -53,11 +52,11 @@ class CorvaneLibrary final : public VoiceLibrary {
 
   std::shared_ptr<VoiceConnectionHandle> CreateVoiceConnection(
       uint32_t ssrc, std::string userId, std::string serverIp, uint16_t port,
-      corvane::voice::Connection::ConnectCallback callback,
-      corvane::TransportOptions firstOptions) override {
+      corvane::voice::Connection::ConnectCallback callback, corvane::TransportOptions firstOptions,
+      VoiceConnectionHandle::VideoCallback firstVideoCallback) override {
     return std::make_shared<CorvaneConnection>(c_.CreateVoiceConnection(
         ssrc, std::move(userId), std::move(serverIp), port, std::move(callback),
-        std::move(firstOptions)));
+        std::move(firstOptions), std::move(firstVideoCallback)));
   }
   void SetIdleJitterBufferFlush(bool enabled) override { c_.SetIdleJitterBufferFlush(enabled); }
   void SetBuiltInEchoCancellation(bool enabled) override {
@@ -117,23 +116,26 @@ std::unique_ptr<VoiceLibrary> MakeCorvaneVoiceLibrary(corvane::media::EngineEnvi
 }
 
 VoiceLibraryFactory MakeSyntheticVoiceLibraryFactory() {
-  return [] {
-    using corvane::media::SyntheticCameraDevice;
-    using corvane::media::SyntheticCameras;
+  auto capabilities = corvane::media::SyntheticCameras::DefaultCapabilities();
+  return MakeSyntheticVoiceLibraryFactory(
+      {{.name = "Front", .guid = "synthetic-front", .capabilities = capabilities},
+       {.name = "Back", .guid = "synthetic-back", .capabilities = capabilities}});
+}
+
+VoiceLibraryFactory MakeSyntheticVoiceLibraryFactory(
+    std::vector<corvane::media::SyntheticCameraDevice> cameras) {
+  return [cameras = std::move(cameras)] {
     // Shared by the engine's enumerator and capturer hooks, which outlive
     // this function.
-    auto capabilities = SyntheticCameras::DefaultCapabilities();
-    auto cameras = std::make_shared<SyntheticCameras>(std::vector<SyntheticCameraDevice>{
-        {.name = "Front", .guid = "synthetic-front", .capabilities = capabilities},
-        {.name = "Back", .guid = "synthetic-back", .capabilities = capabilities}});
+    auto devices = std::make_shared<corvane::media::SyntheticCameras>(cameras);
     corvane::media::EngineEnvironment environment;
     environment.createAudioDevice = [](int32_t, webrtc::TaskQueueFactory*)
         -> rtc::scoped_refptr<webrtc::AudioDeviceModule> {
       return corvane::media::SyntheticAudioDevice::Create({});
     };
-    environment.createCameraEnumerator = [cameras] { return cameras->CreateDeviceInfo(); };
-    environment.openCamera = [cameras](const std::string& name, const std::string& guid) {
-      return cameras->Open(name, guid);
+    environment.createCameraEnumerator = [devices] { return devices->CreateDeviceInfo(); };
+    environment.openCamera = [devices](const std::string& name, const std::string& guid) {
+      return devices->Open(name, guid);
     };
     return MakeCorvaneVoiceLibrary(std::move(environment));
   };

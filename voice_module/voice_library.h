@@ -8,6 +8,7 @@
 
 #include "native/core/transport_options.h"
 #include "src/corvane.h"
+#include "src/media/synthetic_camera.h"
 #include "src/voice_connection.h"
 
 namespace cvn {
@@ -46,8 +47,8 @@ class VoiceLibrary {
   virtual ~VoiceLibrary() = default;
   virtual std::shared_ptr<VoiceConnectionHandle> CreateVoiceConnection(
       uint32_t ssrc, std::string userId, std::string serverIp, uint16_t port,
-      corvane::voice::Connection::ConnectCallback callback,
-      corvane::TransportOptions firstOptions) = 0;
+      corvane::voice::Connection::ConnectCallback callback, corvane::TransportOptions firstOptions,
+      VoiceConnectionHandle::VideoCallback firstVideoCallback) = 0;
   virtual void SetIdleJitterBufferFlush(bool enabled) = 0;
   virtual void SetBuiltInEchoCancellation(bool enabled) = 0;
   virtual void SetEchoCancellation(bool enabled) = 0;
@@ -86,6 +87,9 @@ std::unique_ptr<VoiceLibrary> MakeCorvaneVoiceLibrary(
 // and two synthetic cameras ("Front", "Back"), for tools and tests on
 // machines without sound cards or cameras.
 VoiceLibraryFactory MakeSyntheticVoiceLibraryFactory();
+// The same over the given cameras.
+VoiceLibraryFactory MakeSyntheticVoiceLibraryFactory(
+    std::vector<corvane::media::SyntheticCameraDevice> cameras);
 
 // Process-wide; main thread. An empty factory restores the real library.
 void SetVoiceLibraryFactory(VoiceLibraryFactory factory);

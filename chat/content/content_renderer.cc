@@ -1,5 +1,6 @@
 // Message content (node trees the script parsed) to attributed text.
 #include <array>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,14 @@ bool Has(const Dictionary& node, std::string_view key) { return node.contains(ke
 const Value* Given(const Dictionary& node, std::string_view key) {
   const Value* value = node.find(key);
   return value && !value->isNull() ? value : nullptr;
+}
+
+// A dictionary of the given entries, copying each value once (the entries
+// of MakeDictionary's list are copies themselves).
+Value Payload(std::initializer_list<std::pair<std::string_view, const Value&>> entries) {
+  Value out = Value::NewDictionary();
+  for (const auto& [key, value] : entries) out.dictionary()->set(key, value);
+  return out;
 }
 
 std::string StringOf(const Value& value) {
@@ -99,14 +108,19 @@ enum class Derived { kText, kStrong, kEm, kUnderline, kStrikethrough, kInlineCod
 struct RecentSet {
   Set parent;
   Derived kind = Derived::kText;
-  Attributes added;
   Set result;
   uint64_t call = 0;  // the last call that used it
 };
 struct RecentSets {
   std::array<RecentSet, 16> sets;
+  // What each set added, apart: the search reads only the small entries.
+  std::array<Attributes, 16> added;
   size_t next = 0;
   uint64_t calls = 0;
+  // The last spoiler look made (see spoilerLook), kept so that the sets
+  // derived from it are met again by later calls.
+  Set spoilerLook;
+  bool spoilerLookDark = false;
 };
 
 RecentSets& Recent() {
@@ -126,32 +140,43 @@ void MergeInto(Attributes& result, const Attributes& added) {
 
 enum class FontKind { kRegular, kBold, kItalic, kMedium, kCode, kSpacer, kJumbo, kCount };
 
-// What the nodes of one level inherit: a shared set, or a spoiler's own
-// attributes, made into a set only when a run or a derived set needs it
-// (most spoilers hold one node, which adds something of its own).
+using Tag = std::shared_ptr<const text::Highlight>;
+
+// Attributes as passed down the tree: a set, or below a spoiler the set
+// without the spoiler's tag plus the tag. Nodes derive their sets from the
+// set alone (what they add never depends on the tag), so below spoilers
+// too the derived sets are shared and kept like any other; the tag goes in
+// when a run or a node that needs the whole takes them.
+struct Styled {
+  Set set;
+  Tag tag;  // none: `set` is whole
+  // Made for one node (a link, a mention; holding a tag): no other node
+  // meets it, so what is derived from it is not kept.
+  bool own = false;
+};
+
+// What the nodes of one level inherit.
 class Inherited {
  public:
-  explicit Inherited(const Set& set) : set_(&set), attributes_(set.get()) {}
-  explicit Inherited(Attributes own) : own_(std::move(own)), attributes_(&own_) {}
+  explicit Inherited(const Styled& styled) : styled_(styled) {}
   Inherited(const Inherited&) = delete;
   Inherited& operator=(const Inherited&) = delete;
 
-  const Attributes& operator*() const { return *attributes_; }
-  const Attributes* operator->() const { return attributes_; }
-  bool isShared() const { return set_ != nullptr; }
-  const Set& shared() const {
-    if (!set_) {
-      made_ = std::make_shared<const Attributes>(own_);
-      set_ = &made_;
+  const Styled& styled() const { return styled_; }
+  // The whole attributes.
+  const Attributes& operator*() const {
+    if (!styled_.tag) return *styled_.set;
+    if (!whole_) {
+      whole_ = *styled_.set;
+      whole_->highlight = styled_.tag;
     }
-    return *set_;
+    return *whole_;
   }
+  const Attributes* operator->() const { return &**this; }
 
  private:
-  mutable const Set* set_ = nullptr;
-  mutable Set made_;
-  Attributes own_;
-  const Attributes* attributes_;
+  const Styled& styled_;
+  mutable std::optional<Attributes> whole_;
 };
 
 class Renderer {
@@ -161,7 +186,7 @@ class Renderer {
 
   AttributedString render(const Value& content, const Attributes& inherited) {
     AttributedString out;
-    const Set root = inherited.empty() ? EmptySet() : std::make_shared<const Attributes>(inherited);
+    const Styled root{inherited.empty() ? EmptySet() : std::make_shared<const Attributes>(inherited), nullptr};
     renderInto(content, Inherited(root), 0, out);
     return out;
   }
@@ -202,11 +227,23 @@ class Renderer {
     return plain_;
   }
 
+  // The whole set: with the tag in, below a spoiler. Runs in a row below
+  // one spoiler share it.
+  const Set& whole(const Styled& styled) {
+    if (!styled.tag) return styled.set;
+    if (whole_.set != styled.set || whole_.tag != styled.tag) {
+      auto set = std::make_shared<Attributes>(*styled.set);
+      set->highlight = styled.tag;
+      whole_ = {styled.set, styled.tag, std::move(set)};
+    }
+    return whole_.whole;
+  }
+
   // A string content as one run with `attributes`, an array rendered with
   // them, anything else nothing.
-  void runOrNodes(const Value& content, const Set& attributes, int depth, AttributedString& out) {
+  void runOrNodes(const Value& content, const Styled& attributes, int depth, AttributedString& out) {
     if (const std::string* s = content.string()) {
-      out.append(*s, attributes);
+      out.append(*s, whole(attributes));
     } else if (content.isArray()) {
       renderInto(content, Inherited(attributes), depth + 1, out);
     }
@@ -217,7 +254,7 @@ class Renderer {
     const std::string* typePtr = node.get("type").string();
     if (!typePtr) return false;
     const Value& content = node.get("content");
-    auto nested = [&](const Set& attributes) { renderInto(content, Inherited(attributes), depth + 1, out); };
+    auto nested = [&](const Styled& attributes) { renderInto(content, Inherited(attributes), depth + 1, out); };
 
     switch (TypeOf(*typePtr)) {
       case NodeType::kCodeBlock:
@@ -225,23 +262,27 @@ class Renderer {
         break;
       case NodeType::kParagraph:
         renderInto(content, inherited, depth + 1, out);
-        out.append("\n", inherited.shared());
-        if (index + 1 < siblings.size()) out.append("\n", inherited.shared());
+        out.append("\n", whole(inherited.styled()));
+        if (index + 1 < siblings.size()) out.append("\n", whole(inherited.styled()));
         break;
       case NodeType::kText: runOrNodes(content, derived(inherited, Derived::kText), depth, out); break;
       case NodeType::kStrong: nested(derived(inherited, Derived::kStrong)); break;
       case NodeType::kEm: nested(derived(inherited, Derived::kEm)); break;
       case NodeType::kUnderline: nested(derived(inherited, Derived::kUnderline)); break;
-      case NodeType::kLink: nested(Merged(*inherited, linkAttributes(node))); break;
-      case NodeType::kMention: nested(Merged(*inherited, mentionAttributes(node))); break;
+      case NodeType::kLink: nested({Merged(*inherited, linkAttributes(node)), nullptr, true}); break;
+      case NodeType::kMention: nested({Merged(*inherited, mentionAttributes(node)), nullptr, true}); break;
       case NodeType::kNewline: out.append("\n", Set()); break;
       case NodeType::kStrikethrough: nested(derived(inherited, Derived::kStrikethrough)); break;
       case NodeType::kInlineCode: runOrNodes(content, derived(inherited, Derived::kInlineCode), depth, out); break;
       case NodeType::kCustomEmoji: customEmoji(node, *inherited, out); break;
       case NodeType::kEmoji: emoji(node, inherited, depth, out); break;
-      case NodeType::kSpoiler: renderInto(content, Inherited(spoilerAttributes(*inherited)), depth + 1, out); break;
+      case NodeType::kSpoiler: {
+        const Styled spoiler{spoilerLook(inherited.styled().set->font), CVNSpoilerTag::highlight()};
+        renderInto(content, Inherited(spoiler), depth + 1, out);
+        break;
+      }
       case NodeType::kHighlight:
-        out.append(StringOf(content), derived(inherited, Derived::kHighlight));
+        out.append(StringOf(content), whole(derived(inherited, Derived::kHighlight)));
         break;
       case NodeType::kUnknown: return false;
     }
@@ -254,16 +295,22 @@ class Renderer {
     return merged;
   }
 
+  // The inherited attributes with what `kind` adds.
+  Styled derived(const Inherited& inherited, Derived kind) {
+    const Styled& from = inherited.styled();
+    // What a highlight adds holds the tag: made from the whole.
+    if (from.own || (from.tag && kind == Derived::kHighlight)) {
+      Attributes added = additions(*inherited, kind);
+      if (added.empty()) return from;
+      return {Merged(*inherited, added), nullptr, true};
+    }
+    return {derived(from.set, kind), from.tag};
+  }
+
   // `parent` with what `kind` adds: `parent` itself when that is nothing,
   // else a set made once and kept for later nodes and calls on this thread
   // (runs of one kind then share it; sets are immutable).
-  Set derived(const Inherited& inherited, Derived kind) {
-    if (!inherited.isShared()) {
-      // Its own set: no later node or call can meet it again.
-      Attributes added = additions(*inherited, kind);
-      return added.empty() ? inherited.shared() : Merged(*inherited, added);
-    }
-    const Set& parent = inherited.shared();
+  Set derived(const Set& parent, Derived kind) {
     RecentSets& recent = Recent();
     RecentSet* found = nullptr;
     for (RecentSet& entry : recent.sets) {
@@ -276,13 +323,14 @@ class Renderer {
     }
     Attributes added = additions(*parent, kind);
     if (added.empty()) return parent;
-    if (found && found->added == added) {
+    if (found && recent.added[found - recent.sets.data()] == added) {
       found->call = call_;
       return found->result;
     }
     Set result = Merged(*parent, added);
-    RecentSet& slot = found ? *found : recent.sets[recent.next++ % recent.sets.size()];
-    slot = {parent, kind, std::move(added), result, call_};
+    const size_t slot = found ? found - recent.sets.data() : recent.next++ % recent.sets.size();
+    recent.sets[slot] = {parent, kind, result, call_};
+    recent.added[slot] = std::move(added);
     return result;
   }
 
@@ -340,7 +388,7 @@ class Renderer {
       if (Has(*context, "medium")) a.font = font(FontKind::kMedium);
     }
     // A context without an entry for the target would post nothing useful.
-    if (payload.isNull()) payload = foundation::MakeDictionary({{"url", target}});
+    if (payload.isNull()) payload = Payload({{"url", target}});
     a.highlight = CVNTextHighlight::highlightWithNotificationName("didTapLink", payload, "didLongPressLink", payload);
     return a;
   }
@@ -362,10 +410,10 @@ class Renderer {
     const Value* userId = Given(node, "userId");
     if (guildId && channelId) {
       a.highlight = CVNTextHighlight::highlightWithNotificationName(
-          "didTapChannel", foundation::MakeDictionary({{"guildId", *guildId}, {"channelId", *channelId}}));
+          "didTapChannel", Payload({{"guildId", *guildId}, {"channelId", *channelId}}));
     } else if (userId) {
       a.highlight = CVNTextHighlight::highlightWithNotificationName(
-          "didTapMention", foundation::MakeDictionary({{"userId", *userId}}));
+          "didTapMention", Payload({{"userId", *userId}}));
     }
     return a;
   }
@@ -373,14 +421,15 @@ class Renderer {
   void emoji(const Dictionary& node, const Inherited& inherited, int depth, AttributedString& out) {
     const std::string* surrogate = node.get("surrogate").string();
     const bool hasSurrogate = surrogate && !surrogate->empty();
-    Set merged = derived(inherited, Has(node, "jumboable") && hasSurrogate ? Derived::kJumboEmoji : Derived::kEmoji);
+    const Styled merged =
+        derived(inherited, Has(node, "jumboable") && hasSurrogate ? Derived::kJumboEmoji : Derived::kEmoji);
     const Value& content = node.get("content");
     if (!hasSurrogate && content.isArray()) {
       renderInto(content, Inherited(merged), depth + 1, out);
     } else if (hasSurrogate) {
-      out.append(*surrogate, merged);
+      out.append(*surrogate, whole(merged));
     } else if (const std::string* s = content.string()) {
-      out.append(*s, merged);
+      out.append(*s, whole(merged));
     }
   }
 
@@ -418,18 +467,26 @@ class Renderer {
     }
   }
 
-  Attributes spoilerAttributes(const Attributes& inherited) {
-    const graphics::Font& spoilerFont = inherited.font ? *inherited.font : font(FontKind::kRegular);
-    Attributes a;
-    a.font = spoilerFont;
-    a.foregroundColor = graphics::Color::Clear();
-    a.backgroundBorder = Pill(options_.dark ? primary700Color() : primary300Color());
-    a.highlight = CVNSpoilerTag::highlight();
-    a.revealed = Attributes();
-    a.revealed->backgroundBorder = Pill(graphics::Color{options_.dark ? 1.0f : 0.0f, options_.dark ? 1.0f : 0.0f,
-                                                        options_.dark ? 1.0f : 0.0f, 0.1f});
-    a.revealed->font = spoilerFont;
-    return a;
+  // A spoiler's attributes but its tag (each spoiler has a tag of its own):
+  // one set for the spoilers of one font and theme.
+  const Set& spoilerLook(const std::optional<graphics::Font>& inheritedFont) {
+    const graphics::Font& spoilerFont = inheritedFont ? *inheritedFont : font(FontKind::kRegular);
+    RecentSets& recent = Recent();
+    Set& look = recent.spoilerLook;
+    if (!look || look->font != spoilerFont || recent.spoilerLookDark != options_.dark) {
+      Attributes a;
+      a.font = spoilerFont;
+      a.foregroundColor = graphics::Color::Clear();
+      a.backgroundBorder = Pill(options_.dark ? primary700Color() : primary300Color());
+      Attributes revealed;
+      revealed.backgroundBorder = Pill(graphics::Color{options_.dark ? 1.0f : 0.0f, options_.dark ? 1.0f : 0.0f,
+                                                       options_.dark ? 1.0f : 0.0f, 0.1f});
+      revealed.font = spoilerFont;
+      a.revealed = std::move(revealed);
+      look = std::make_shared<const Attributes>(std::move(a));
+      recent.spoilerLookDark = options_.dark;
+    }
+    return look;
   }
 
   void codeBlock(const std::string& code, const foundation::Array& siblings, size_t index,
@@ -472,6 +529,11 @@ class Renderer {
   std::array<std::optional<graphics::Font>, static_cast<size_t>(FontKind::kCount)> fonts_;
   Set plain_;
   Set spacer_;
+  struct {
+    Set set;
+    Tag tag;
+    Set whole;
+  } whole_;  // the last one made
 };
 
 }  // namespace

@@ -4,8 +4,9 @@
 // attachments, a spoiler cover), then the message list's own rows for
 // fixture messages (separators, message cells with header, BOT tag, edited
 // suffix, mention and send-state looks, reactions, jump mode, a system
-// message and the end-of-chat row), writes them as PNG at scale 2 and as a
-// JSON dump, and prints "chat_render_demo: wrote N views". Remote pictures
+// message, blocked messages folded and revealed, a new server's welcome,
+// an upload row with two files and the end-of-chat row), writes them as
+// PNG at scale 2 and as a JSON dump, and prints "chat_render_demo: wrote N views". Remote pictures
 // come from an in-process loader that answers with generated gradients.
 #include <algorithm>
 #include <chrono>
@@ -18,11 +19,14 @@
 
 #include "app/theme/colors.h"
 #include "app/theme/fonts.h"
+#include "chat/cells/blocked_message_cell.h"
 #include "chat/cells/custom_message_cell.h"
+#include "chat/cells/guild_welcome_cell.h"
 #include "chat/cells/message_cell.h"
 #include "chat/cells/separator_cell.h"
 #include "chat/cells/system_message_cell.h"
 #include "chat/cells/table_view_cell.h"
+#include "chat/cells/upload_progress_cell.h"
 #include "chat/host/chat.h"
 #include "chat/images/chat_assets.h"
 #include "chat/views/attachment_view.h"
@@ -153,6 +157,59 @@ std::vector<std::shared_ptr<cvn::CVNTableViewCell>> ListRows() {
       "colorString":4294967295,"timestamp":"Yesterday","timestampColor":4285691517,"dark":true,
       "content":[{"type":"text","content":"A search result: tap anywhere to jump."}]})",
           R"({"canJump":true,"channelName":"general","guildName":"Corvane HQ"})");
+
+  // Blocked messages, folded and revealed.
+  const char* blocked = R"({"text":"2 blocked messages","color":4292730333,"borderColor":4282664004,
+      "backgroundColor":4281283121,"button":{"action":{"reveal":"g1"}}})";
+  auto folded = CVNTableViewCell::init<cvn::CVNBlockedMessageTableViewCell>();
+  folded->setModel(FromJson(blocked));
+  rows.push_back(folded);
+  Value revealed = FromJson(blocked);
+  revealed.dictionary()->set("revealed", true);
+  auto content = std::make_shared<foundation::Array>();
+  auto element = [&](const std::string& json) {
+    auto entry = std::make_shared<foundation::Dictionary>();
+    entry->set("message", RenderedMessage(json));
+    content->push_back(Value(entry));
+  };
+  element(R"({"type":0,"id":"b1","channelId":"c1","username":"Mallory","avatarURL":"https://cdn.example/avatars/m.png",
+      "colorString":4294967295,"timestamp":"Today at 09:44","timestampColor":4285691517,"dark":true,
+      "content":[{"type":"text","content":"Shown only on request, "},{"type":"link","target":"https://a.example",
+      "content":[{"type":"text","content":"with a link"}]}]})");
+  element(R"({"type":0,"id":"b2","channelId":"c1","dark":true,
+      "content":[{"type":"text","content":"A second folded message."}]})");
+  revealed.dictionary()->set("content", Value(content));
+  auto open = CVNTableViewCell::init<cvn::CVNBlockedMessageTableViewCell>();
+  open->setModel(revealed);
+  rows.push_back(open);
+
+  // A new server's welcome with both rows.
+  auto welcome = CVNTableViewCell::init<cvn::CVNGuildWelcomeCell>();
+  welcome->setModel(FromJson(R"({"titleText":"Welcome to Corvane HQ","titleColor":4294967295,
+      "subtitleText":"This is the beginning of your server.","canUploadIcon":true,"canCreateInstantInvite":true,
+      "rowBackgroundColor":4281019179,"rowTitleColor":4294967295,"rowSubtitleColor":4290690750,
+      "iconBackgroundColor":4283788079,"avatarTitle":"Add a server icon",
+      "avatarSubtitle":"Give your server a face.","avatarIcon":"https://cdn.example/icons/upload.png",
+      "inviteTitle":"Invite your friends","inviteSubtitle":"Servers are best with friends.",
+      "inviteIcon":"https://cdn.example/icons/invite.png"})"));
+  rows.push_back(welcome);
+
+  // Two files uploading, one bar with a gradient.
+  Value upload = RenderedMessage(R"({"id":"u1","username":"Grace","avatarURL":"https://cdn.example/avatars/grace.png",
+      "colorString":4294278911,"timestamp":"Uploading","timestampColor":4285691517,"dark":true,
+      "content":[{"type":"text","content":"Two files for the release"}],
+      "progress":[{"fileId":"f1","fileType":"image","headerText":"screenshot.png","headerColor":4294967295,
+                   "subHeaderText":"1.2 MB of 3 MB","subHeaderColor":4290690750,"backgroundColor":4281217842,
+                   "progress":0.4,"progressTrackColor":4282006074,"iconTintColor":4290690750,
+                   "closeTintColor":4290690750},
+                  null,
+                  {"fileId":"f2","fileType":"video","headerText":"clip.mp4","headerColor":4294967295,
+                   "subHeaderText":"8 MB of 10 MB","subHeaderColor":4290690750,"borderColor":4284243036,
+                   "progress":0.8,"progressTrackColor":4282006074,"progressStartColor":4283788079,
+                   "progressEndColor":4294290982,"iconTintColor":4290690750,"closeTintColor":4290690750}]})");
+  auto uploading = CVNTableViewCell::init<cvn::CVNUploadProgressTableViewCell>();
+  uploading->setMessage(upload, FromJson("{}"));
+  rows.push_back(uploading);
 
   auto edge = CVNTableViewCell::init<cvn::CVNCustomMessageTableViewCell>();
   edge->setEndChatText("You are all caught up", FromJson(R"({"uri":"https://cdn.example/edge.png","width":120,"height":60})"),

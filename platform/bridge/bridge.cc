@@ -360,6 +360,7 @@ Arguments Bridge::convert(const Method& method, const Value& args) const {
         break;
     }
     if (wrong) complain(position, kind);
+    out.givenNull_.push_back(v.isNull());
     out.values_.push_back(std::move(converted));
     out.callbacks_.push_back(std::move(callback));
     ++position;

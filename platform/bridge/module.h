@@ -101,11 +101,15 @@ class Arguments {
   std::optional<std::string> string(size_t i) const;
   const Callback& callback(size_t i) const;
   const Promise& promise() const { return promise_; }
+  // Whether the script gave null (or nothing) at `i`, before conversion:
+  // for methods whose argument must not be null.
+  bool givenNull(size_t i) const { return i >= givenNull_.size() || givenNull_[i]; }
 
  private:
   friend class Bridge;
   std::vector<Value> values_;
   std::vector<Callback> callbacks_;  // same positions as values_
+  std::vector<bool> givenNull_;      // same positions as values_
   Promise promise_;
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/value.h"
@@ -64,6 +65,39 @@ class NotificationCenter {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+// The observations of one owner, ended when this dies (or on reset): an
+// owner that keeps one as its last member cannot be called once it is
+// being destroyed. Move-only.
+class ScopedObservations {
+ public:
+  ScopedObservations() = default;
+  ScopedObservations(NotificationCenter& center, const void* owner) : center_(&center), owner_(owner) {}
+  ScopedObservations(ScopedObservations&& other) noexcept { *this = std::move(other); }
+  ScopedObservations& operator=(ScopedObservations&& other) noexcept {
+    if (this != &other) {
+      reset();
+      center_ = std::exchange(other.center_, nullptr);
+      owner_ = std::exchange(other.owner_, nullptr);
+    }
+    return *this;
+  }
+  ~ScopedObservations() { reset(); }
+
+  // Observes `name` on the centre, for the owner.
+  void add(std::string_view name, NotificationCenter::Handler handler) {
+    if (center_) center_->addObserver(owner_, name, std::move(handler));
+  }
+  void reset() {
+    if (center_) center_->removeObserver(owner_);
+    center_ = nullptr;
+    owner_ = nullptr;
+  }
+
+ private:
+  NotificationCenter* center_ = nullptr;
+  const void* owner_ = nullptr;
 };
 
 }  // namespace foundation

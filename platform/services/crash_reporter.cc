@@ -11,6 +11,12 @@ foundation::SharedSlot<CrashReporter>& Slot() {
   return *slot;
 }
 
+foundation::Value StringArray(const std::vector<std::string>& items) {
+  foundation::Value list = foundation::Value::NewArray();
+  for (const std::string& item : items) list.array()->push_back(item);
+  return list;
+}
+
 }  // namespace
 
 std::shared_ptr<CrashReporter> CrashReporter::Shared() { return Slot().get(); }
@@ -25,9 +31,7 @@ void RecordingCrashReporter::record(std::string operation, foundation::Value det
 }
 
 void RecordingCrashReporter::start(const std::vector<std::string>& kits) {
-  foundation::Value list = foundation::Value::NewArray();
-  for (const std::string& kit : kits) list.array()->push_back(kit);
-  record("start", list);
+  record("start", StringArray(kits));
 }
 
 void RecordingCrashReporter::setUserField(std::string_view field,
@@ -39,6 +43,12 @@ void RecordingCrashReporter::setUserField(std::string_view field,
 }
 
 void RecordingCrashReporter::crash() { record("crash", foundation::Value()); }
+
+void RecordingCrashReporter::recordCustomException(std::string_view name, std::string_view reason,
+                                                   const std::vector<std::string>& frames) {
+  record("recordCustomException",
+         foundation::MakeDictionary({{"name", name}, {"reason", reason}, {"frames", StringArray(frames)}}));
+}
 
 std::vector<RecordingCrashReporter::Call> RecordingCrashReporter::calls() const {
   std::lock_guard<std::mutex> lock(mutex_);

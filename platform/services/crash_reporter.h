@@ -23,6 +23,10 @@ class CrashReporter {
   virtual void setUserField(std::string_view field, std::optional<std::string> value) = 0;
   // Asks for a crash to test the reporting; recorded, never carried out.
   virtual void crash() = 0;
+  // A failure caught and survived, reported as an exception of that name
+  // and reason with the given stack frames (none: no stack).
+  virtual void recordCustomException(std::string_view name, std::string_view reason,
+                                     const std::vector<std::string>& frames) = 0;
 
   // The shared instance (a RecordingCrashReporter until one is set); the
   // application installs the one it starts. Any thread.
@@ -34,13 +38,16 @@ class CrashReporter {
 class RecordingCrashReporter : public CrashReporter {
  public:
   struct Call {
-    std::string operation;  // "start", "setUserField", "crash"
+    std::string operation;  // "start", "setUserField", "crash", "recordCustomException"
     foundation::Value detail;
   };
 
   void start(const std::vector<std::string>& kits) override;
   void setUserField(std::string_view field, std::optional<std::string> value) override;
   void crash() override;
+  // Recorded as "recordCustomException" {"name", "reason", "frames"}.
+  void recordCustomException(std::string_view name, std::string_view reason,
+                             const std::vector<std::string>& frames) override;
 
   std::vector<Call> calls() const;
   bool started() const;

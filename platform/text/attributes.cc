@@ -6,13 +6,6 @@
 namespace text {
 namespace {
 
-constexpr AttributeKey kAllKeys[] = {
-    AttributeKey::kFont,           AttributeKey::kForegroundColor,  AttributeKey::kUnderline,
-    AttributeKey::kStrikethrough,  AttributeKey::kBackgroundBorder, AttributeKey::kBlockBorder,
-    AttributeKey::kHighlight,      AttributeKey::kAttachment,       AttributeKey::kParagraphStyle,
-    AttributeKey::kRevealedAttributes,
-};
-
 // Calls `f` with the member that holds `key` (const or not, as `a` is).
 template <class A, class F>
 decltype(auto) WithMember(A& a, AttributeKey key, F&& f) {
@@ -31,21 +24,69 @@ decltype(auto) WithMember(A& a, AttributeKey key, F&& f) {
   return f(a.revealed);
 }
 
+// Calls `f` with each member of `a` and the same one of `b`, in key order,
+// while it returns true; inlined, so whole-set operations (equality,
+// emptiness, adding) cost no dispatch per kind. Keep in step with
+// WithMember.
+template <class A, class B, class F>
+bool EveryMember(A& a, B& b, F&& f) {
+  return f(a.font, b.font) && f(a.foregroundColor, b.foregroundColor) && f(a.underline, b.underline) &&
+         f(a.strikethrough, b.strikethrough) && f(a.backgroundBorder, b.backgroundBorder) &&
+         f(a.blockBorder, b.blockBorder) && f(a.highlight, b.highlight) && f(a.attachment, b.attachment) &&
+         f(a.paragraphStyle, b.paragraphStyle) && f(a.revealed, b.revealed);
+}
+
 }  // namespace
 
 NestedAttributes::NestedAttributes() = default;
-NestedAttributes::NestedAttributes(const Attributes& attributes)
-    : value_(std::make_unique<Attributes>(attributes)) {}
-NestedAttributes::NestedAttributes(const NestedAttributes& other)
-    : value_(other.value_ ? std::make_unique<Attributes>(*other.value_) : nullptr) {}
-NestedAttributes::NestedAttributes(NestedAttributes&& other) noexcept = default;
+NestedAttributes::NestedAttributes(const Attributes& attributes) : value_(std::make_shared<Attributes>(attributes)) {}
+NestedAttributes::NestedAttributes(Attributes&& attributes)
+    : value_(std::make_shared<Attributes>(std::move(attributes))) {}
+NestedAttributes::NestedAttributes(const NestedAttributes& other) : value_(other.value_) {
+  if (value_) {
+    shared_.store(true, std::memory_order_relaxed);
+    other.shared_.store(true, std::memory_order_relaxed);
+  }
+}
+NestedAttributes::NestedAttributes(NestedAttributes&& other) noexcept
+    : value_(std::move(other.value_)), shared_(other.shared_.load(std::memory_order_relaxed)) {
+  other.shared_.store(false, std::memory_order_relaxed);
+}
 NestedAttributes& NestedAttributes::operator=(const NestedAttributes& other) {
-  if (this != &other) value_ = other.value_ ? std::make_unique<Attributes>(*other.value_) : nullptr;
+  if (this != &other) {
+    value_ = other.value_;
+    shared_.store(value_ != nullptr, std::memory_order_relaxed);
+    if (value_) other.shared_.store(true, std::memory_order_relaxed);
+  }
   return *this;
 }
-NestedAttributes& NestedAttributes::operator=(NestedAttributes&& other) noexcept = default;
+NestedAttributes& NestedAttributes::operator=(NestedAttributes&& other) noexcept {
+  if (this != &other) {
+    value_ = std::move(other.value_);
+    shared_.store(other.shared_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.shared_.store(false, std::memory_order_relaxed);
+  }
+  return *this;
+}
 NestedAttributes::~NestedAttributes() = default;
 
+void NestedAttributes::reset() {
+  value_.reset();
+  shared_.store(false, std::memory_order_relaxed);
+}
+
+Attributes& NestedAttributes::mutableValue() {
+  // Whoever copied this set did so in order with this change (a copy reads
+  // this very object), so the mark is seen here.
+  if (shared_.load(std::memory_order_relaxed)) {
+    value_ = std::make_shared<Attributes>(*value_);
+    shared_.store(false, std::memory_order_relaxed);
+  }
+  return *value_;
+}
+
+// By value, as before sets were shared (a colour that is not a number
+// differs from itself).
 bool operator==(const NestedAttributes& a, const NestedAttributes& b) {
   if (!a.value_ || !b.value_) return !a.value_ && !b.value_;
   return *a.value_ == *b.value_;
@@ -56,10 +97,7 @@ bool Attributes::has(AttributeKey key) const {
 }
 
 bool Attributes::empty() const {
-  for (AttributeKey key : kAllKeys) {
-    if (has(key)) return false;
-  }
-  return true;
+  return EveryMember(*this, *this, [](const auto& mine, const auto&) { return !mine; });
 }
 
 void Attributes::remove(AttributeKey key) {
@@ -68,15 +106,10 @@ void Attributes::remove(AttributeKey key) {
 
 void Attributes::add(const Attributes& other) {
   if (&other == this) return;
-  for (AttributeKey key : kAllKeys) {
-    WithMember(other, key, [&](const auto& theirs) {
-      if (!theirs) return;
-      WithMember(*this, key, [&](auto& mine) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(mine)>, std::decay_t<decltype(theirs)>>)
-          mine = theirs;
-      });
-    });
-  }
+  EveryMember(*this, other, [](auto& mine, const auto& theirs) {
+    if (theirs) mine = theirs;
+    return true;
+  });
 }
 
 Attributes Attributes::only(AttributeKey key) const {
@@ -102,10 +135,7 @@ bool Attributes::sameValue(AttributeKey key, const Attributes& other) const {
 }
 
 bool operator==(const Attributes& a, const Attributes& b) {
-  for (AttributeKey key : kAllKeys) {
-    if (!a.sameValue(key, b)) return false;
-  }
-  return true;
+  return EveryMember(a, b, [](const auto& mine, const auto& theirs) { return mine == theirs; });
 }
 
 }  // namespace text

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -133,12 +134,16 @@ enum class AttributeKey {
 
 struct Attributes;
 
-// "RevealedAttributes": a nested attribute set held by value (copies are
-// deep), like std::optional<Attributes>.
+// "RevealedAttributes": a nested attribute set with the value semantics of
+// std::optional<Attributes>. Copies share one set (sets below a spoiler
+// mostly carry the same one); a change through a non-const access copies a
+// shared set first, so it never shows in another copy. A reference taken
+// before such a change keeps seeing the set it had.
 class NestedAttributes {
  public:
   NestedAttributes();
   NestedAttributes(const Attributes& attributes);
+  NestedAttributes(Attributes&& attributes);
   NestedAttributes(const NestedAttributes& other);
   NestedAttributes(NestedAttributes&& other) noexcept;
   NestedAttributes& operator=(const NestedAttributes& other);
@@ -147,16 +152,24 @@ class NestedAttributes {
 
   explicit operator bool() const { return value_ != nullptr; }
   bool has_value() const { return value_ != nullptr; }
-  Attributes& operator*() { return *value_; }
+  Attributes& operator*() { return mutableValue(); }
   const Attributes& operator*() const { return *value_; }
-  Attributes* operator->() { return value_.get(); }
+  Attributes* operator->() { return &mutableValue(); }
   const Attributes* operator->() const { return value_.get(); }
-  void reset() { value_.reset(); }
+  void reset();
 
   friend bool operator==(const NestedAttributes& a, const NestedAttributes& b);
 
  private:
-  std::unique_ptr<Attributes> value_;
+  // The set, copied first when another copy may share it.
+  Attributes& mutableValue();
+
+  std::shared_ptr<Attributes> value_;
+  // Set once another copy took the set. Copying marks the source too, which
+  // may be const and copied on several threads at once: hence mutable and
+  // atomic. (Not the pointer's use count: it would not order another
+  // thread's last reads of the set before a change made in place.)
+  mutable std::atomic<bool> shared_{false};
 };
 
 // The attributes of a run; each kind is absent unless set.

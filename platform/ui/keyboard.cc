@@ -29,6 +29,18 @@ graphics::Rect RectFromValue(const Value& v) {
   return graphics::Rect(Number(v["x"]), Number(v["y"]), Number(v["width"]), Number(v["height"]));
 }
 
+std::optional<graphics::Rect> WellFormedRectFromValue(const Value& v) {
+  double fields[4];
+  const char* names[4] = {"x", "y", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    const Value& field = v[names[i]];
+    std::optional<double> d = field.isNumber() ? field.toDouble() : std::nullopt;
+    if (!d || !std::isfinite(*d)) return std::nullopt;
+    fields[i] = *d;
+  }
+  return graphics::Rect(fields[0], fields[1], fields[2], fields[3]);
+}
+
 Value KeyboardUserInfo(const KeyboardInfo& info) {
   Value out = Value::NewDictionary();
   out.dictionary()->set(kKeyboardFrameBeginUserInfoKey, RectToValue(info.beginFrame));

@@ -38,6 +38,8 @@ struct KeyboardInfo {
 foundation::Value RectToValue(const graphics::Rect& rect);
 // Absent or malformed (missing, non-numeric) fields read as zero.
 graphics::Rect RectFromValue(const foundation::Value& value);
+// None unless `value` holds all four fields as finite numbers.
+std::optional<graphics::Rect> WellFormedRectFromValue(const foundation::Value& value);
 foundation::Value KeyboardUserInfo(const KeyboardInfo& info);
 // From a notification's user info; missing or wrong-kind fields read as zero.
 KeyboardInfo ReadKeyboardUserInfo(const foundation::Value& userInfo);

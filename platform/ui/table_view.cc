@@ -268,6 +268,13 @@ void TableView::tile() {
   if (!loaded_) readCounts();
   Rect visibleRect = bounds();
   double width = visibleRect.size.width;
+  if (width != measuredWidth_) {
+    // Heights measured at another width are only estimates now.
+    for (size_t row = 0; row < heights_.size(); ++row) {
+      if (heights_.isMeasured(row)) heights_.setEstimate(row, estimateFor(indexPathAt(row)));
+    }
+    measuredWidth_ = width;
+  }
   size_t first = heights_.rowAt(visibleRect.minY());
   // Rows surely gone go back first, so the rows coming in can reuse them.
   std::vector<size_t> gone;
@@ -291,7 +298,10 @@ void TableView::tile() {
       if (!cell) cell = Make<TableViewCell>();
       isNew = true;
     }
-    if (isNew || !heights_.isMeasured(row)) heights_.setMeasured(row, cell->sizeThatFits({width, 0}).height);
+    if (!heights_.isMeasured(row)) {
+      heights_.setMeasured(row, cell->sizeThatFits({width, 0}).height);
+      ++rowsMeasured_;
+    }
     double h = heights_.height(row);
     cell->setFrame(Rect(0, y, width, h));
     if (isNew) {

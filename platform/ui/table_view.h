@@ -83,7 +83,9 @@ struct TableUpdateRecord {
 
 // Rows stacked top to bottom, section after section, each as high as its
 // cell wants to be at the table's width (sizeThatFits({width, 0})), or its
-// estimate until its cell has been displayed. Only the rows inside the
+// estimate until its cell has been displayed. A row keeps its measured
+// height until it is reloaded or the width changes, so a row scrolled out
+// and back is not measured again. Only the rows inside the
 // bounds have cells; cells that leave go to a reuse pool per identifier.
 // Cells are placed at the layout pass after a change (scrolling, updates,
 // reloads). A flipped table (an inverted list) lays out in its own
@@ -124,6 +126,8 @@ class TableView : public ScrollView {
   // Cells the table has made; cells waiting for reuse.
   size_t cellsCreated() const { return pool_.createdCount(); }
   size_t cellsWaiting() const { return pool_.waitingCount(); }
+  // How many times a row's cell was measured (sizeThatFits) so far.
+  size_t rowsMeasured() const { return rowsMeasured_; }
 
   // Counts as the table knows them (from the last reload and the updates
   // since).
@@ -182,6 +186,8 @@ class TableView : public ScrollView {
   TableUpdateRecord pending_;
   std::vector<TableUpdateRecord> updateRecords_;
   bool tiling_ = false;
+  double measuredWidth_ = 0;  // the width the measured heights belong to
+  size_t rowsMeasured_ = 0;
 };
 
 }  // namespace ui

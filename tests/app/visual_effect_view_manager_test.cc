@@ -14,6 +14,7 @@
 #include "platform/ui/script/script_view_host.h"
 #include "platform/ui/volume_view.h"
 #include "platform/ui/window.h"
+#include "support/counting_view_host.h"
 
 namespace cvn {
 namespace {
@@ -22,16 +23,6 @@ using foundation::Value;
 using namespace std::chrono_literals;
 
 constexpr foundation::Duration kLimit = 20s;
-
-class BatchCountingHost : public ui::ScriptViewHost {
- public:
-  using ui::ScriptViewHost::ScriptViewHost;
-  void didFinishBatch() override {
-    ui::ScriptViewHost::didFinishBatch();
-    ++batches;
-  }
-  int batches = 0;
-};
 
 class VisualEffectViewManagerTest : public ::testing::Test {
  protected:
@@ -45,9 +36,7 @@ class VisualEffectViewManagerTest : public ::testing::Test {
         {"", Value(),
          {"UIManager", "ViewManager", "CVNVisualEffectViewManager", "CVNAudioRouteSelectorManager"}});
     bridge_->start();
-    host_ = ui::Make<BatchCountingHost>(bridge_);
-    host_->bindRoot(1, root_);
-    bridge_->moduleAs<bridge::UIManagerModule>("UIManager")->setViewHost(host_);
+    host_ = ui::BindCountingViewHost(bridge_, root_);
     driver_ = bridge::ScriptDriver::Attach(bridge_);
   }
   void TearDown() override {
@@ -58,11 +47,7 @@ class VisualEffectViewManagerTest : public ::testing::Test {
     foundation::Bundle::Main().setResourceFolder(savedResources_);
   }
   void Ui(const std::string& method, const std::string& argsJson) {
-    int before = host_->batches;
-    ASSERT_TRUE(driver_->callJson("UIManager", method, argsJson)) << method;
-    ASSERT_TRUE(foundation::RunLoop::Main()->runUntil([&] { return host_->batches > before; },
-                                                      kLimit))
-        << method << " " << argsJson;
+    ASSERT_TRUE(ui::RunUiCall(*driver_, *host_, method, argsJson, kLimit));
   }
   // A blur view under the root as tag `tag` with `props`.
   std::shared_ptr<CVNVisualEffectView> Blur(int tag, const std::string& props) {
@@ -81,7 +66,7 @@ class VisualEffectViewManagerTest : public ::testing::Test {
   std::shared_ptr<ui::Window> window_ = ui::Make<ui::Window>();
   std::shared_ptr<ui::View> root_ = ui::Make<ui::View>();
   std::shared_ptr<bridge::Bridge> bridge_;
-  std::shared_ptr<BatchCountingHost> host_;
+  std::shared_ptr<ui::CountingViewHost> host_;
   std::shared_ptr<bridge::ScriptDriver> driver_;
 };
 

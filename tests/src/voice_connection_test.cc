@@ -81,7 +81,8 @@ using AttemptReport = std::tuple<int, int, int>;
 
 // Success: one callback on the worker with the address IP discovery found,
 // the media connection attached inside it; the first record's attempt
-// callback sees the first report.
+// callback sees the first report, the first video callback the local user
+// before the callback.
 TEST_F(VoiceConnectionTest, ConnectsAndAttachesBeforeTheCallback) {
   TestVoiceServer server;
   Waiter waiter;
@@ -93,11 +94,17 @@ TEST_F(VoiceConnectionTest, ConnectsAndAttachesBeforeTheCallback) {
             waiter.Update([&] { attempts.emplace_back(attempt, next, static_cast<int>(result)); });
           })};
 
+  std::vector<std::string> videoReports;  // worker thread
+  auto video = [&](const std::string& user, uint32_t ssrc, const std::string& streamId) {
+    videoReports.push_back(user + " " + std::to_string(ssrc) + " '" + streamId + "'");
+  };
+
   std::promise<voice::Connection*> made;
   std::shared_future<voice::Connection*> self = made.get_future().share();
   int calls = 0;
   ConnectResult result;
   bool attachedInside = false;
+  std::vector<std::string> videoReportsInside;
   auto connection = corvane_->CreateVoiceConnection(
       kSsrc, "u1", "127.0.0.1", server.port(),
       [&](const ConnectionInfo& info, const std::string& error) {
@@ -107,9 +114,10 @@ TEST_F(VoiceConnectionTest, ConnectsAndAttachesBeforeTheCallback) {
           ++calls;
           result = {info, error, worker().IsCurrentThread()};
           attachedInside = attached;
+          videoReportsInside = videoReports;
         });
       },
-      std::move(first));
+      std::move(first), video);
   made.set_value(connection.get());
 
   ASSERT_TRUE(waiter.WaitFor([&] { return calls > 0; }));
@@ -120,6 +128,7 @@ TEST_F(VoiceConnectionTest, ConnectsAndAttachesBeforeTheCallback) {
   EXPECT_EQ(result.error, "");
   EXPECT_TRUE(result.onWorker);
   EXPECT_TRUE(attachedInside);
+  EXPECT_EQ(videoReportsInside, std::vector<std::string>{"u1 0 ''"});
   waiter.Read([&] {
     ASSERT_FALSE(attempts.empty());
     EXPECT_EQ(attempts[0], AttemptReport(1, 1000, 0));

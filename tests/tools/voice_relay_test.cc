@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "e2e/opus_payload_check.h"
 #include "native/encryption/packet_crypter.h"
+#include "native/transport/big_endian.h"
 #include "native/transport/packets.h"
 #include "tools/voice_server/lib/relay_injector.h"
+#include "tools/voice_server/lib/replay.h"
 #include "tools/voice_server/lib/voice_server.h"
 #include "tools/voice_server_test_util.h"
 
@@ -164,6 +167,12 @@ TEST(VoiceRelayTest, RefusesOptionsItCannotServe) {
       {"negative jitter", [](auto& o) { o.jitterMs = -1; }, "jitter must be 0 to 1000 ms"},
       {"huge capture", [](auto& o) { o.capturePackets = kMaxCapturedPackets + 1; },
        "capture at most 65536 packets per source"},
+      {"replay without relay", [](auto& o) { o.relay = false; o.peerKeys.clear(); o.replaySenders = 1; },
+       "replay needs relay mode"},
+      {"too many replay senders", [](auto& o) { o.replaySenders = 150; o.replaySilentSenders = 51; },
+       "replay senders must be 0 to 200 in all"},
+      {"replay ssrcs past the end", [](auto& o) { o.replaySenders = 2; o.replayBaseSsrc = 0xFFFFFFFF; },
+       "replay ssrcs must lie within 1 to 4294967295"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,6 +307,99 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   EXPECT_EQ(ab["rtpForwarded"].asUInt64(), spared);
   // Every packet still reached the capture, before any loss.
   EXPECT_EQ(server.CapturedPayloads(1).size(), 16u);
+}
+
+// Replayed senders reach every peer, sealed with the peer's own key: one
+// packet per sender every 20 ms, numbered one up and stamped 960 later than
+// the sender's packet before; a speaker's payloads decode as its tone (440 Hz,
+// 660 Hz for odd ssrcs), a silent sender's are all silence frames.
+TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
+  VoiceServerOptions options = RelayOptions();
+  options.key = KeyBytes(KeyOf(0x33));
+  options.peerKeys[1] = KeyBytes(KeyOf(0x11));
+  options.replaySenders = 2;
+  options.replaySilentSenders = 1;
+  options.replayBaseSsrc = 7000;
+  VoiceServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x33));
+  ASSERT_TRUE(a.Discover(server.port()));
+  ASSERT_TRUE(b.Discover(server.port()));
+
+  constexpr size_t kSteps = 40;
+  struct Arrival {
+    uint16_t sequence;
+    uint32_t timestamp;
+    std::chrono::steady_clock::time_point at;
+    Bytes payload;
+  };
+  // Both peers are read as packets come, so arrival times are the relay's pace.
+  std::map<uint32_t, std::vector<Arrival>> bySender[2];
+  size_t received[2] = {0, 0};
+  RelayClient* peers[2] = {&a, &b};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while ((received[0] < 3 * kSteps || received[1] < 3 * kSteps) &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[2] = {{a.client.fd(), POLLIN, 0}, {b.client.fd(), POLLIN, 0}};
+    if (poll(fds, 2, kWaitMs) <= 0)
+      break;
+    for (int p = 0; p < 2; ++p) {
+      if ((fds[p].revents & POLLIN) == 0 || received[p] >= 3 * kSteps)
+        continue;
+      auto packet = peers[p]->Receive();
+      ASSERT_TRUE(packet.has_value());
+      const size_t header = GetRtpHeaderLength(packet->data(), packet->size());
+      ASSERT_GT(header, 0u);
+      EXPECT_EQ((*packet)[1] & 0x7F, kReplayPayloadType);
+      bySender[p][GetRtpSsrc(packet->data())].push_back(
+          {GetRtpSequenceNumber(packet->data(), packet->size()), ReadBe32(packet->data() + 4),
+           std::chrono::steady_clock::now(), Bytes(packet->begin() + header, packet->end())});
+      ++received[p];
+    }
+  }
+  for (int p = 0; p < 2; ++p) {
+    SCOPED_TRACE(peers[p]->ssrc);
+    ASSERT_EQ(received[p], 3 * kSteps);
+    ASSERT_EQ(bySender[p].size(), 3u);
+    for (auto& [ssrc, arrivals] : bySender[p]) {
+      SCOPED_TRACE(ssrc);
+      ASSERT_GE(arrivals.size(), kSteps - 1);
+      std::vector<double> gapsMs;
+      for (size_t i = 1; i < arrivals.size(); ++i) {
+        EXPECT_EQ(arrivals[i].sequence, static_cast<uint16_t>(arrivals[i - 1].sequence + 1));
+        EXPECT_EQ(arrivals[i].timestamp, arrivals[i - 1].timestamp + kReplaySamplesPerPacket);
+        gapsMs.push_back(std::chrono::duration<double, std::milli>(arrivals[i].at - arrivals[i - 1].at).count());
+      }
+      // The median, as a loaded machine delays some reads and hurries the next.
+      std::sort(gapsMs.begin(), gapsMs.end());
+      EXPECT_NEAR(gapsMs[gapsMs.size() / 2], 20.0, 4.0);
+      const double spanMs =
+          std::chrono::duration<double, std::milli>(arrivals.back().at - arrivals.front().at).count();
+      // Not a burst: a reader stalled at the start shortens the span it sees,
+      // so only half the paced span is asked for.
+      EXPECT_GE(spanMs, 10.0 * static_cast<double>(arrivals.size() - 1));
+
+      if (ssrc == 7002) {
+        for (const Arrival& arrival : arrivals)
+          EXPECT_EQ(arrival.payload, Bytes(std::begin(kSilenceFrame), std::end(kSilenceFrame)));
+        continue;
+      }
+      e2e::OpusPayloadChecker checker(ReplaySequence::ToneOf(ssrc));
+      ASSERT_TRUE(checker.Valid());
+      for (size_t i = 0; i < arrivals.size(); ++i) {
+        const e2e::DecodedPayload decoded = checker.Decode(arrivals[i].payload);
+        EXPECT_EQ(decoded.samples, static_cast<int>(kReplaySamplesPerPacket));
+        // The decoder settles within a few frames.
+        if (i >= 3) {
+          EXPECT_GT(decoded.toneRatio, 30.0) << "frame " << i;
+        }
+      }
+    }
+  }
+  const Json::Value replay = server.Report()["replay"];
+  EXPECT_GE(replay["ticks"].asUInt64(), kSteps);
+  EXPECT_GE(replay["packetsSent"].asUInt64(), 2 * 3 * kSteps);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(VoiceServerArgumentsTest, AcceptsRelayOptions) {
   std::string error;
   ASSERT_TRUE(ParseVoiceServerArguments({"--relay", "--mode", "xsalsa20_poly1305_lite", "--peer-key",
                                          "1111:a.key", "--peer-key", "2222:dir/b:c.key", "--loss", "2.5",
-                                         "--jitter-ms", "1000", "--seed", "42"},
+                                         "--jitter-ms", "1000", "--seed", "42", "--replay", "25",
+                                         "--replay-silent", "5", "--replay-base-ssrc", "7000"},
                                         &a, &error))
       << error;
   EXPECT_TRUE(a.options.relay);
@@ -46,6 +47,9 @@ TEST(VoiceServerArgumentsTest, AcceptsRelayOptions) {
   EXPECT_DOUBLE_EQ(a.options.lossPercent, 2.5);
   EXPECT_EQ(a.options.jitterMs, 1000);
   EXPECT_EQ(a.options.seed, 42u);
+  EXPECT_EQ(a.options.replaySenders, 25);
+  EXPECT_EQ(a.options.replaySilentSenders, 5);
+  EXPECT_EQ(a.options.replayBaseSsrc, 7000u);
 }
 
 TEST(VoiceServerArgumentsTest, HelpAndErrorsNameWhatIsAllowed) {
@@ -76,6 +80,9 @@ TEST(VoiceServerArgumentsTest, HelpAndErrorsNameWhatIsAllowed) {
       {{"--relay", "--loss", "nan"}, false, "--loss takes a percentage"},
       {{"--relay", "--jitter-ms", "1001"}, false, "from 0 to 1000"},
       {{"--loss", "5"}, false, "--loss and --jitter-ms need --relay"},
+      {{"--replay", "3"}, false, "--replay and --replay-silent need --relay"},
+      {{"--relay", "--replay", "201"}, false, "from 0 to 200"},
+      {{"--relay", "--replay-base-ssrc", "0"}, false, "from 1 to 4294967295"},
   };
   for (const Case& c : cases) {
     VoiceServerArguments a;

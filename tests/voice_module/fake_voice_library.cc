@@ -92,7 +92,8 @@ class FakeLibrary final : public VoiceLibrary {
   std::shared_ptr<VoiceConnectionHandle> CreateVoiceConnection(
       uint32_t ssrc, std::string userId, std::string serverIp, uint16_t port,
       corvane::voice::Connection::ConnectCallback callback,
-      corvane::TransportOptions firstOptions) override {
+      corvane::TransportOptions firstOptions,
+      VoiceConnectionHandle::VideoCallback firstVideoCallback) override {
     s_->Add(Join({"CreateVoiceConnection", std::to_string(ssrc), userId, serverIp,
                   std::to_string(port)}));
     std::function<void()> during;
@@ -100,6 +101,7 @@ class FakeLibrary final : public VoiceLibrary {
       std::lock_guard lock(s_->mutex);
       s_->connectCallbacks.push_back(std::move(callback));
       s_->firstOptions.push_back(std::move(firstOptions));
+      if (firstVideoCallback) s_->videoCallbacks.push_back(std::move(firstVideoCallback));
       during = s_->duringCreate;
     }
     if (during) std::thread(during).join();
@@ -145,6 +147,11 @@ class FakeLibrary final : public VoiceLibrary {
   void SetVideoOutputSink(std::string streamId, corvane::media::VideoFrameCallback sink) override {
     s_->Add("SetVideoOutputSink " + streamId + (sink ? "" : " empty"));
     std::lock_guard lock(s_->mutex);
+    if (sink) {
+      s_->sinkByStream[streamId] = sink;
+    } else {
+      s_->sinkByStream.erase(streamId);
+    }
     s_->sinks.push_back(std::move(sink));
   }
   void SetInputVolume(float v) override { s_->Add("SetInputVolume " + std::to_string(v)); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <functional>
@@ -26,6 +27,8 @@ struct FakeLibraryState {
   std::vector<corvane::TransportOptions> options;  // SetTransportOptions, in order
   std::vector<VoiceConnectionHandle::VideoCallback> videoCallbacks;
   std::vector<corvane::media::VideoFrameCallback> sinks;
+  // The sink bound to each stream id now, as the engine keeps them.
+  std::map<std::string, corvane::media::VideoFrameCallback> sinkByStream;
   corvane::Corvane::LevelCallback level;
   // Run on a thread of its own inside CreateVoiceConnection, which waits for
   // it as the real one waits for the worker.
@@ -42,6 +45,18 @@ struct FakeLibraryState {
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mutex);
     return calls;
+  }
+  // Calls the sink bound to `streamId`, as the engine delivers a frame;
+  // false when none is bound.
+  bool Deliver(const std::string& streamId, const corvane::media::VideoFrameI420& frame) {
+    corvane::media::VideoFrameCallback sink;
+    {
+      std::lock_guard lock(mutex);
+      auto it = sinkByStream.find(streamId);
+      if (it == sinkByStream.end()) return false;
+      sink = it->second;
+    }
+    return sink(frame);
   }
   void ClearCalls() {
     std::lock_guard lock(mutex);

@@ -251,17 +251,18 @@ TEST_F(VoiceEngineModuleTest, VoiceLevelsComeAsEventsFromAnyThread) {
   EXPECT_EQ(body["speaking"].toUInt32(), 1u);
 }
 
-// The session first, then the connection with its three callbacks, then the
-// video callback.
+// The session first, then the connection with its three callbacks and its
+// video callback (installed before the attempt starts, so its reports come
+// before the reply).
 TEST_F(VoiceEngineModuleTest, CreateActivatesTheSessionAndHandsTheCallbackRecord) {
   Create(kBigId);
   EXPECT_TRUE(media::AudioSession::Shared().IsActive());
   EXPECT_EQ(media::AudioSession::Shared().CallCounts().activation, 1);
   EXPECT_EQ(state_->Calls(),
             (std::vector<std::string>{"Corvane", "GetDevices", "SetOnDevicesChanged",
-                                      "CreateVoiceConnection 1000 u1 127.0.0.1 5000",
-                                      "SetVideoCallback"}));
+                                      "CreateVoiceConnection 1000 u1 127.0.0.1 5000"}));
   ASSERT_EQ(state_->firstOptions.size(), 1u);
+  ASSERT_EQ(state_->videoCallbacks.size(), 1u);
   const corvane::TransportOptions& first = state_->firstOptions[0];
   ASSERT_TRUE(first.speakingCallback && first.connection);
   EXPECT_TRUE(first.connection->attemptCallback && first.connection->pingCallback);
@@ -436,7 +437,7 @@ TEST_F(VoiceEngineModuleTest, LastDestroyEndsKeepAliveAndSession) {
   // A second create under a used id replaces and releases the first.
   Create(5, "a");
   Create(5, "b");
-  EXPECT_EQ(state_->Calls().back(), "SetVideoCallback");
+  EXPECT_EQ(state_->Calls().back(), "release a");
   EXPECT_EQ(state_->connectionsAlive, 1);
 }
 

@@ -386,7 +386,13 @@ void ScriptViewHost::applyFrames(const Entry& parent) {
     const Entry& child = *views_.at(tag);
     flex::Frame f = child.node.frame();
     graphics::Rect frame(f.left, f.top, f.width, f.height);
-    if (!SameFrame(child.view->frame(), frame)) child.view->setFrame(frame);
+    if (!SameFrame(child.view->frame(), frame)) {
+      child.view->setFrame(frame);
+      // A view that places its script children itself places this one again.
+      if (dynamic_cast<ScriptViewHooks*>(parent.view.get()) && child.view->superview() == parent.view) {
+        parent.view->setNeedsLayout();
+      }
+    }
     applyFrames(child);
   }
 }

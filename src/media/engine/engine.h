@@ -12,7 +12,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "api/transport/field_trial_based_config.h"
 #include "api/video/video_bitrate_allocator_factory.h"
 #include "call/call_config.h"
 #include "modules/video_capture/video_capture.h"
@@ -27,6 +26,7 @@
 #include "src/media/camera_capturer.h"
 #include "src/media/device_description.h"
 #include "src/media/engine/device_change_listener.h"
+#include "src/media/engine/field_trials.h"
 #include "src/media/engine/audio_engine.h"
 #include "src/media/engine/engine_factory.h"
 #include "src/media/engine/uv_loop_thread.h"
@@ -239,7 +239,7 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
 
   std::shared_ptr<uv::ThreadedEventLoop> loop_;
   // Shared by every call; declared early so they go after everything else.
-  const webrtc::FieldTrialBasedConfig fieldTrials_;
+  const EngineFieldTrials fieldTrials_;
   const std::unique_ptr<webrtc::VideoBitrateAllocatorFactory> videoBitrateAllocatorFactory_;
   // Destroyed explicitly at the end of the teardown, after every WebRTC
   // object that may post to it.

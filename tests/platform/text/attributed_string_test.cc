@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/value.h"
@@ -213,6 +214,54 @@ TEST(AttributedStringTest, AppendingASharedSetHoldsItAndMergesEqualNeighbours) {
   AttributedString expected("abc", WithFont("Bold"));
   expected.append("de");
   EXPECT_EQ(s, expected);
+}
+
+// Nested sets are shared between copies; a change to one copy (however it
+// was made: copy, assignment, a copy of a copy, of a const set held by a
+// run) never shows in the others.
+TEST(AttributedStringTest, NestedSetsBehaveAsValues) {
+  Attributes spoiler = WithColor(Color::Clear());
+  spoiler.revealed = WithFont("Shown");
+  spoiler.revealed->revealed = WithFont("Deeper");
+
+  Attributes copy = spoiler;
+  Attributes copyOfCopy = copy;
+  Attributes assigned;
+  assigned = copyOfCopy;
+  copy.revealed->foregroundColor = Color::White();
+  copyOfCopy.revealed->revealed->font = Font{"Changed", 15};
+  assigned.revealed.reset();
+
+  EXPECT_EQ(spoiler.revealed->font, (Font{"Shown", 15}));
+  EXPECT_FALSE(spoiler.revealed->foregroundColor);
+  EXPECT_EQ(spoiler.revealed->revealed->font, (Font{"Deeper", 15}));
+  EXPECT_EQ(copy.revealed->foregroundColor, Color::White());
+  EXPECT_EQ(copy.revealed->revealed->font, (Font{"Deeper", 15}));
+  EXPECT_FALSE(copyOfCopy.revealed->foregroundColor);
+  EXPECT_EQ(copyOfCopy.revealed->revealed->font, (Font{"Changed", 15}));
+  EXPECT_FALSE(assigned.revealed);
+  EXPECT_NE(copy, spoiler);
+
+  // The original changed after the copies were made.
+  Attributes before = spoiler;
+  spoiler.revealed->font = Font{"Later", 15};
+  EXPECT_EQ(before.revealed->font, (Font{"Shown", 15}));
+
+  // A set held by a run, copied on several threads at once and changed on
+  // each; the run keeps its own.
+  AttributedString s("x", spoiler);
+  const Attributes& held = s.attributesAt(0);
+  std::vector<std::thread> threads;
+  std::vector<Attributes> changed(4);
+  for (size_t i = 0; i < changed.size(); ++i) {
+    threads.emplace_back([&, i] {
+      changed[i] = held;
+      changed[i].revealed->font = Font{std::to_string(i), 15};
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(s.attributesAt(0).revealed->font, (Font{"Later", 15}));
+  for (size_t i = 0; i < changed.size(); ++i) EXPECT_EQ(changed[i].revealed->font, (Font{std::to_string(i), 15}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/ui/tap_recognizer.h"
 #include "platform/ui/touch_injector.h"
 #include "platform/ui/window.h"
+#include "support/counting_view_host.h"
 #include "support/platform_log_capture.h"
 
 namespace ui {
@@ -98,16 +99,7 @@ class TestViewManager : public ViewManager {
 
 CORVANE_REGISTER_MODULE(TestViewManager, "TestViewManager");
 
-// Counts the batches it finished.
-class CountingHost : public ScriptViewHost {
- public:
-  using ScriptViewHost::ScriptViewHost;
-  void didFinishBatch() override {
-    ScriptViewHost::didFinishBatch();
-    ++batches;
-  }
-  int batches = 0;
-};
+using CountingHost = CountingViewHost;
 
 // A window with a root view over it, a bridge with the UI manager and the
 // view managers, and the host bound to root 1.
@@ -134,9 +126,7 @@ class ScriptViewFixture : public ::testing::Test {
     modules.insert(modules.end(), extra.begin(), extra.end());
     bridge_ = Bridge::Create({"", Value(), modules});
     bridge_->start();
-    host_ = Make<CountingHost>(bridge_);
-    host_->bindRoot(kRoot, root_);
-    bridge_->moduleAs<bridge::UIManagerModule>("UIManager")->setViewHost(host_);
+    host_ = BindCountingViewHost(bridge_, root_);
   }
   void StartDriver() {
     StartBridge();

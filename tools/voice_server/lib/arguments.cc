@@ -40,6 +40,11 @@ std::string VoiceServerUsage() {
          "  --jitter-ms N                    relay: delay each datagram by 0 to N ms, N up to " +
          std::to_string(kMaxRelayJitterMs) + "\n"
          "  --seed N                         relay: seed of loss and delay (default 1)\n"
+         "  --replay N                       relay: N speakers (Opus tones) send to every peer, every 20 ms\n"
+         "  --replay-silent N                relay: N more senders of silence frames only\n"
+         "  --replay-base-ssrc N             relay: the first replayed ssrc (default " +
+         std::to_string(VoiceServerOptions().replayBaseSsrc) + "); " +
+         std::to_string(kMaxReplaySenders) + " senders at most\n"
          "  faults: --silent --answer-from N (1 to " + std::to_string(kMaxAnswerFrom) +
          ") --wrong-ssrc --second-socket --malformed --wrong-key\n"
          "  --help, -h                       this text\n"
@@ -62,7 +67,8 @@ bool ParseVoiceServerArguments(const std::vector<std::string>& args, VoiceServer
     };
     static const char* const kWithValue[] = {"--host",        "--port",   "--key-file",     "--mode",
                                              "--duration-ms", "--report", "--reflect-ssrc", "--answer-from",
-                                             "--peer-key",    "--loss",   "--jitter-ms",    "--seed"};
+                                             "--peer-key",    "--loss",   "--jitter-ms",    "--seed",
+                                             "--replay",      "--replay-silent", "--replay-base-ssrc"};
     bool takesValue = false;
     for (const char* name : kWithValue) takesValue = takesValue || arg == name;
     if (takesValue && !value) {
@@ -121,6 +127,15 @@ bool ParseVoiceServerArguments(const std::vector<std::string>& args, VoiceServer
     } else if (arg == "--seed") {
       if (!number(0, INT64_MAX, &n)) return false;
       options.seed = static_cast<uint64_t>(n);
+    } else if (arg == "--replay") {
+      if (!number(0, kMaxReplaySenders, &n)) return false;
+      options.replaySenders = static_cast<int>(n);
+    } else if (arg == "--replay-silent") {
+      if (!number(0, kMaxReplaySenders, &n)) return false;
+      options.replaySilentSenders = static_cast<int>(n);
+    } else if (arg == "--replay-base-ssrc") {
+      if (!number(1, UINT32_MAX, &n)) return false;
+      options.replayBaseSsrc = static_cast<uint32_t>(n);
     } else if (arg == "--no-reflect") {
       options.reflect = false;
     } else if (arg == "--silent") {
@@ -145,6 +160,10 @@ bool ParseVoiceServerArguments(const std::vector<std::string>& args, VoiceServer
   }
   if (!options.relay && (options.lossPercent > 0.0 || options.jitterMs > 0)) {
     *error = "--loss and --jitter-ms need --relay";
+    return false;
+  }
+  if (!options.relay && options.replaySenders + options.replaySilentSenders > 0) {
+    *error = "--replay and --replay-silent need --relay";
     return false;
   }
   if (!parsed.peerKeyFiles.empty() && options.mode.empty()) {

@@ -4,6 +4,7 @@
 #include <jsoncpp/json/writer.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -53,6 +54,10 @@ constexpr size_t kSendBufferSize = kMaxPacketLength + 64;
 // server's counters start in the upper half, one 2^24 range per receiver, so
 // no nonce is used twice under one key.
 constexpr size_t kRelayNonceRanges = 128;
+
+// Replay steps sent in one pass of the loop at most, so a server that fell
+// behind still reads what arrives between its catch-up bursts.
+constexpr int kMaxReplayStepsPerPass = 4;
 
 NonceCounter RelayNonceStart(size_t receiverIndex) {
   NonceCounter counter;
@@ -246,6 +251,23 @@ bool VoiceServer::Start(std::string* error) {
     *error = "per-peer keys need relay mode";
     return false;
   }
+  const int64_t replaySenders = int64_t{options_.replaySenders} + options_.replaySilentSenders;
+  if (options_.replaySenders < 0 || options_.replaySilentSenders < 0 ||
+      replaySenders > kMaxReplaySenders) {
+    *error = "replay senders must be 0 to " + std::to_string(kMaxReplaySenders) + " in all";
+    return false;
+  }
+  if (replaySenders > 0 && !options_.relay) {
+    *error = "replay needs relay mode";
+    return false;
+  }
+  if (replaySenders > 0 &&
+      (options_.replayBaseSsrc == 0 || options_.replayBaseSsrc > UINT32_MAX - (replaySenders - 1))) {
+    *error = "replay ssrcs must lie within 1 to 4294967295";
+    return false;
+  }
+  if (options_.replaySenders > 0 && !replay_.Make(error))
+    return false;
   // A relay whose peers all have their own keys needs no shared one.
   const bool sharedKey = !options_.key.empty() || options_.peerKeys.empty();
   if (!options_.mode.empty() || !options_.key.empty() || !options_.peerKeys.empty()) {
@@ -356,7 +378,10 @@ void VoiceServer::Finish(const char* stoppedBy) {
 }
 
 void VoiceServer::Run() {
+  // Named, so a load test can tell the server's CPU time from its client's.
+  pthread_setname_np(pthread_self(), "voice-server");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.durationMs);
+  replayNextUs_ = SteadyMicros();
   uint8_t data[kReceiveBufferSize];
   alignas(cmsghdr) uint8_t control[128];
   for (;;) {
@@ -365,11 +390,18 @@ void VoiceServer::Run() {
     if (left.count() <= 0)
       return Finish("duration");
     pollfd fds[2] = {{socket_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int timeout = static_cast<int>(left.count()) + 1;
+    int64_t timeoutUs = (left.count() + 1) * 1000;
     const int nextDue = ReleaseDelayed();
     if (nextDue >= 0)
-      timeout = std::min(timeout, nextDue);
-    int ready = poll(fds, 2, timeout);
+      timeoutUs = std::min<int64_t>(timeoutUs, int64_t{nextDue} * 1000);
+    const int64_t nextStep = SendReplay();
+    if (nextStep >= 0)
+      timeoutUs = std::min(timeoutUs, nextStep);
+    // Microseconds: the replay's 20 ms steps must not drift by a poll's
+    // rounding.
+    const timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
+                           static_cast<long>(timeoutUs % 1000000) * 1000};
+    int ready = ppoll(fds, 2, &timeout, nullptr);
     if (ready < 0 && errno != EINTR)
       return Finish("error");
     if (fds[1].revents != 0)
@@ -675,6 +707,41 @@ void VoiceServer::SendToPeer(uint32_t fromSsrc, uint32_t toSsrc, const uint8_t* 
          receiver->address.length);
 }
 
+int64_t VoiceServer::SendReplay() {
+  if (options_.replaySenders + options_.replaySilentSenders == 0)
+    return -1;
+  for (int steps = 0; steps < kMaxReplayStepsPerPass && replayNextUs_ <= SteadyMicros(); ++steps) {
+    SendReplayStep(replayStep_++);
+    replayNextUs_ += kReplayPacketIntervalUs;
+  }
+  return std::max<int64_t>(0, replayNextUs_ - SteadyMicros());
+}
+
+void VoiceServer::SendReplayStep(uint64_t step) {
+  uint8_t clear[ReplaySequence::kMaxPacketSize];
+  uint8_t sealed[kSendBufferSize];
+  uint64_t sent = 0;
+  const int senders = options_.replaySenders + options_.replaySilentSenders;
+  for (int i = 0; i < senders; ++i) {
+    const uint32_t ssrc = options_.replayBaseSsrc + static_cast<uint32_t>(i);
+    const size_t length = replay_.WritePacket(ssrc, i >= options_.replaySenders, step, clear);
+    for (RelayPeer& receiver : relayPeers_) {
+      if (receiver.ssrc == ssrc)
+        continue;
+      std::memcpy(sealed, clear, length);
+      size_t sealedLength = length;
+      if (!receiver.seal.Encrypt(sealed, &sealedLength, sizeof(sealed)))
+        continue;
+      sendto(socket_, sealed, sealedLength, 0,
+             reinterpret_cast<const sockaddr*>(&receiver.address.address), receiver.address.length);
+      ++sent;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stats_.replayTicks;
+  stats_.replayPacketsSent += sent;
+}
+
 std::vector<ReceivedRtpPacket> VoiceServer::RecentPackets(uint32_t ssrc) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = stats_.streams.find(ssrc);
@@ -800,6 +867,15 @@ Json::Value VoiceServer::Report() const {
     }
     relay["directions"] = directions;
     report["relay"] = relay;
+  }
+  if (options_.replaySenders + options_.replaySilentSenders > 0) {
+    Json::Value replay(Json::objectValue);
+    replay["senders"] = options_.replaySenders;
+    replay["silentSenders"] = options_.replaySilentSenders;
+    replay["baseSsrc"] = options_.replayBaseSsrc;
+    replay["ticks"] = Json::UInt64(stats_.replayTicks);
+    replay["packetsSent"] = Json::UInt64(stats_.replayPacketsSent);
+    report["replay"] = replay;
   }
   return report;
 }

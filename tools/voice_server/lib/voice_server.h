@@ -14,6 +14,7 @@
 
 #include "native/encryption/packet_crypter.h"
 #include "tools/voice_server/lib/relay_injector.h"
+#include "tools/voice_server/lib/replay.h"
 
 // A voice server for loopback only, for tests and the demo: answers IP
 // discovery, echoes pings, decrypts media with a given key, reflects audio
@@ -74,6 +75,13 @@ struct VoiceServerOptions {
   // Clear RTP packets kept per source for CapturedPayloads (0: none; at
   // most kMaxCapturedPackets). The first ones are kept.
   size_t capturePackets = 0;
+
+  // Replay (relay mode): `replaySenders` speakers with the ssrcs from
+  // replayBaseSsrc on, then `replaySilentSenders` that send only silence
+  // frames; each sends one packet every 20 ms to every peer, sealed for it.
+  int replaySenders = 0;
+  int replaySilentSenders = 0;
+  uint32_t replayBaseSsrc = 100000;
 };
 
 inline constexpr int kMaxRelayJitterMs = 1000;
@@ -82,6 +90,9 @@ inline constexpr size_t kMaxCapturedPackets = 1 << 16;
 inline constexpr size_t kRelayQueueCapacity = 4096;
 // Peers a relay serves at most; later addresses are not registered.
 inline constexpr size_t kMaxRelayPeers = 64;
+// Replay senders at most (speakers and silent ones): 10,000 packets a second
+// per receiver keep a 10-minute run inside the receiver's nonce range.
+inline constexpr int kMaxReplaySenders = 200;
 
 inline constexpr int kMaxVoiceServerDurationMs = 10 * 60 * 1000;
 
@@ -149,7 +160,8 @@ class VoiceServer {
   // peer), "queueOverflows", and per direction ("1111>2222") "rtpForwarded",
   // "rtcpForwarded", "rtpDropped", "rtcpDropped", "delayed" and
   // "forwardedBySource" and "droppedBySource" (RTP, by the packet's own
-  // ssrc).
+  // ssrc). With replay senders also "replay": "senders", "silentSenders",
+  // "baseSsrc", "ticks" (20 ms steps sent) and "packetsSent" (over all peers).
   Json::Value Report() const;
   // The captured clear RTP packets of one source, in arrival order.
   std::vector<CapturedRtpPacket> CapturedPayloads(uint32_t ssrc) const;
@@ -195,6 +207,8 @@ class VoiceServer {
     uint64_t oversizedDatagrams = 0;
     uint64_t unknownPeerDrops = 0;
     uint64_t queueOverflows = 0;
+    uint64_t replayTicks = 0;
+    uint64_t replayPacketsSent = 0;
     std::map<uint32_t, std::string> peers;
     std::map<std::pair<uint32_t, uint32_t>, Direction> directions;
     std::vector<int> typeOfService;
@@ -214,6 +228,10 @@ class VoiceServer {
   int ReleaseDelayed();
   // Sends a sealed datagram to the peer `toSsrc` now and counts it.
   void SendToPeer(uint32_t fromSsrc, uint32_t toSsrc, const uint8_t* data, size_t length);
+  // Sends the replay steps that are due; returns the microseconds until the
+  // next one, or -1 without replay.
+  int64_t SendReplay();
+  void SendReplayStep(uint64_t step);
   void Reflect(uint8_t* packet, size_t length, const Peer& peer, const VoiceServerFaults& faults);
   void SendTo(const uint8_t* data, size_t length, const Peer& peer, const VoiceServerFaults& faults);
   void Finish(const char* stoppedBy);
@@ -238,6 +256,10 @@ class VoiceServer {
   DelayQueue delayed_{kRelayQueueCapacity};
   // Nonce ranges handed out to receivers so far.
   size_t relayNonceRanges_ = 0;
+  // Replay, server thread only: the tones, the next step and when it is due.
+  ReplaySequence replay_;
+  uint64_t replayStep_ = 0;
+  int64_t replayNextUs_ = 0;
   std::thread thread_;
 
   mutable std::mutex mutex_;
