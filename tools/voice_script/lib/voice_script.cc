@@ -191,18 +191,6 @@ std::string ScenarioSource(uint16_t port, const std::vector<std::vector<uint8_t>
          ",\"rootTag\":" + std::to_string(kRootTag) + "};";
 }
 
-bool ReadScript(const std::string& path, std::string* source, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read the script " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  *source = text.str();
-  return true;
-}
-
 // The relay's counters: no decryption failure, and (unless it was silent)
 // media both ways.
 void CheckRelay(const Json::Value& report, bool silent, std::vector<std::string>* failures) {
@@ -256,7 +244,7 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
 
   std::string source;
   std::string error;
-  if (!ReadScript(options.scriptPath, &source, &error)) {
+  if (!ReadWholeFile(options.scriptPath, &source, &error, "the script ")) {
     result.failures.push_back(error);
     return verdict();
   }
