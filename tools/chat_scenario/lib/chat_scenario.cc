@@ -1,6 +1,7 @@
 #include "tools/chat_scenario/lib/chat_scenario.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <utility>
 
+#include "chat/host/chat.h"
+#include "chat/list/message_view_controller.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/module.h"
 #include "platform/bridge/root_view.h"
@@ -22,14 +25,23 @@
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/image/codec.h"
 #include "platform/image/image_loader.h"
 #include "platform/image/network_image_loader.h"
 #include "platform/text/text_measurer.h"
+#include "platform/ui/application.h"
+#include "platform/ui/keyboard.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/pasteboard.h"
 #include "platform/ui/render/renderer.h"
 #include "platform/ui/render/view_dump.h"
 #include "platform/ui/script/script_view_host.h"
+#include "platform/ui/rich_label.h"
+#include "platform/ui/table_view.h"
 #include "platform/ui/text_measurement.h"
+#include "platform/ui/text_view.h"
+#include "platform/ui/touch_injector.h"
+#include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
 #include "tools/program_support.h"
 #include "tools/update_server/lib/update_server.h"
@@ -42,6 +54,11 @@ using foundation::Value;
 namespace fs = std::filesystem;
 
 constexpr double kPngScale = 2;
+// The bundle's view tags.
+constexpr int64_t kChatTag = 2;
+constexpr int64_t kAreaTag = 3;
+constexpr int64_t kInputTag = 4;
+constexpr int64_t kPickerTag = 5;
 constexpr foundation::Duration kDefaultStepLimit = 20s;
 // `idle` lets the clock run this far in steps, so animations and the list's
 // deferred work finish.
@@ -95,6 +112,23 @@ class ChatScenarioLog : public bridge::Module {
 
 CORVANE_REGISTER_MODULE(ChatScenarioLog, "ChatScenarioLog");
 
+// Counts the measurements labels ask for (fixed metrics only: the renderer
+// draws with the Pango measurer itself, so it is never wrapped).
+class CountingMeasurer : public text::TextMeasurer {
+ public:
+  explicit CountingMeasurer(std::shared_ptr<text::TextMeasurer> inner) : inner_(std::move(inner)) {}
+  std::vector<double> advances(std::u16string_view text, const graphics::Font& font) override {
+    ++count_;
+    return inner_->advances(text, font);
+  }
+  text::FontMetrics metrics(const graphics::Font& font) override { return inner_->metrics(font); }
+  uint64_t count() const { return count_; }
+
+ private:
+  std::shared_ptr<text::TextMeasurer> inner_;
+  uint64_t count_ = 0;
+};
+
 // Counts the loads in flight, so `idle` can wait for remote pictures.
 class CountingImageLoader : public image::ImageLoader {
  public:
@@ -140,6 +174,10 @@ const std::vector<StepRule>& StepRules() {
   static const std::vector<StepRule> rules = {
       {"js", {"code"}},          {"idle", {}},           {"advance", {"ms"}},
       {"render", {"file"}},      {"dump", {"file"}},     {"expectEvents", {"events"}},
+      {"tap", {}},               {"tapText", {"row"}},   {"longPress", {"seconds"}},
+      {"keyboard", {"show"}},    {"key", {"key"}},       {"scroll", {"dy"}},
+      {"type", {"text"}},        {"paste", {"file"}},    {"expectDump", {"checks"}},
+      {"expectCounts", {}},
   };
   return rules;
 }
@@ -200,7 +238,8 @@ class Run {
     ChatScenarioLog::Reset();
     clock_.emplace();
     if (options_.metric == ChatScenarioMetric::kFixed) {
-      ui::SetTextMeasurer(std::make_shared<text::FixedMetricMeasurer>());
+      measurer_ = std::make_shared<CountingMeasurer>(std::make_shared<text::FixedMetricMeasurer>());
+      ui::SetTextMeasurer(measurer_);
     } else {
       ui::SetTextMeasurer(nullptr);
     }
@@ -219,9 +258,13 @@ class Run {
 
     window_ = ui::Make<ui::Window>();
     window_->makeKeyAndVisible();
+    touches_.emplace(window_, clock_->clock());
+    // The list forwards taps only while it appears, under a view controller.
+    rootController_ = ui::Make<ui::ViewController>();
+    window_->setRootViewController(rootController_);
     root_ = ui::Make<ui::View>();
     root_->setFrame(window_->bounds());
-    window_->addSubview(root_);
+    rootController_->view()->addSubview(root_);
 
     bridge::RootView::Options rootOptions;
     rootOptions.bundleURL = file_.bundlePath;
@@ -254,6 +297,17 @@ class Run {
       say("the bundle threw: " + failure);
       return kChatScenarioFailed;
     }
+    std::shared_ptr<cvn::CVNChat> chat = this->chat();
+    if (!chat) {
+      say("the bundle made no \"CVNChat\" at tag " + std::to_string(kChatTag));
+      return kChatScenarioFailed;
+    }
+    chat->messagesController()->setContentRenderer(
+        [this](const Value& content, const cvn::ContentOptions& options) {
+          ++contentRenders_;
+          return cvn::CVNChat::attributedStringWithContent(content, options);
+        });
+    baseline_ = counts();
     return kChatScenarioPassed;
   }
 
@@ -265,8 +319,11 @@ class Run {
       foundation::RunLoop::Main()->runPending();
       rootView_.reset();
     }
+    ui::KeyboardSimulator::Shared().reset();
+    touches_.reset();
     host_.reset();
     root_.reset();
+    rootController_.reset();
     window_.reset();
     image::SetSharedImageLoader(nullptr);
     loader_.reset();
@@ -369,7 +426,247 @@ class Run {
       return "";
     }
     if (step.kind == "expectEvents") return expectEvents(step, limit);
-    return "unknown step";  // ReadChatScenario lets none through
+    if (step.kind == "expectDump") return expectDump(step, limit);
+    if (step.kind == "expectCounts") return expectCounts(step, limit);
+    return input(step, limit);
+  }
+
+  std::shared_ptr<cvn::CVNChat> chat() {
+    return host_ ? std::dynamic_pointer_cast<cvn::CVNChat>(host_->viewForTag(kChatTag)) : nullptr;
+  }
+
+  // The views a step may name.
+  std::shared_ptr<ui::View> viewNamed(const std::string& name) {
+    std::shared_ptr<cvn::CVNChat> chat = this->chat();
+    if (name == "window") return window_;
+    if (name == "chat") return chat;
+    if (name == "table") return chat ? chat->tableView() : nullptr;
+    if (name == "area") return host_->viewForTag(kAreaTag);
+    if (name == "input") return host_->viewForTag(kInputTag);
+    if (name == "picker") return host_->viewForTag(kPickerTag);
+    return nullptr;
+  }
+
+  // The visible cell of list row `row`, brought on screen first.
+  std::shared_ptr<ui::TableViewCell> cellOf(int64_t row) {
+    std::shared_ptr<cvn::CVNChat> chat = this->chat();
+    if (!chat) return nullptr;
+    ui::TableView& table = *chat->tableView();
+    table.layoutIfNeeded();
+    return table.cellForRow({0, row});
+  }
+
+  static graphics::Point Centre(ui::View& view) {
+    const graphics::Rect b = view.bounds();
+    return view.convertPointTo({b.midX(), b.midY()}, nullptr);
+  }
+
+  // Where a touch goes: "point" [x, y] in the window, or the centre of a
+  // list "row" or a named "view"; then "offset" [dx, dy].
+  std::optional<graphics::Point> pointOf(const Value& a, std::string* why) {
+    graphics::Point point;
+    if (const foundation::Array* p = a["point"].array(); p && p->size() == 2) {
+      point = {(*p)[0].toDouble().value_or(0), (*p)[1].toDouble().value_or(0)};
+    } else if (a["row"].isNumber()) {
+      std::shared_ptr<ui::TableViewCell> cell = cellOf(a["row"].toInt64().value_or(-1));
+      if (!cell) {
+        *why = "row " + Text(a["row"]) + " has no visible cell";
+        return std::nullopt;
+      }
+      point = Centre(*cell);
+    } else if (const std::string* name = a["view"].string()) {
+      std::shared_ptr<ui::View> view = viewNamed(*name);
+      if (!view) {
+        *why = "no view \"" + *name + "\"";
+        return std::nullopt;
+      }
+      point = Centre(*view);
+    } else {
+      *why = "the step names no \"point\", \"row\" or \"view\"";
+      return std::nullopt;
+    }
+    if (const foundation::Array* d = a["offset"].array(); d && d->size() == 2) {
+      point.x += (*d)[0].toDouble().value_or(0);
+      point.y += (*d)[1].toDouble().value_or(0);
+    }
+    return point;
+  }
+
+  // The `n`-th highlighted run (links, mentions, ...) in the row's cell, in
+  // view-tree order, as its first rect's centre in the window.
+  std::optional<graphics::Point> highlightOf(int64_t row, size_t n, std::string* why) {
+    std::shared_ptr<ui::TableViewCell> cell = cellOf(row);
+    if (!cell) {
+      *why = "row " + std::to_string(row) + " has no visible cell";
+      return std::nullopt;
+    }
+    std::vector<graphics::Point> found;
+    std::function<void(ui::View&)> visit = [&](ui::View& view) {
+      if (auto* label = dynamic_cast<ui::RichLabel*>(&view)) {
+        const Value dump = ui::DumpView(*label);
+        if (const foundation::Array* highlights = dump["highlights"].array()) {
+          for (const Value& h : *highlights) {
+            const Value& r = h["rects"][size_t{0}];
+            if (!r.isArray()) continue;
+            const double x = r[size_t{0}].toDouble().value_or(0), y = r[size_t{1}].toDouble().value_or(0);
+            const double w = r[size_t{2}].toDouble().value_or(0), hgt = r[size_t{3}].toDouble().value_or(0);
+            found.push_back(label->convertPointTo({x + w / 2, y + hgt / 2}, nullptr));
+          }
+        }
+      }
+      for (const auto& sub : view.subviews()) visit(*sub);
+    };
+    visit(*cell);
+    if (n >= found.size()) {
+      *why = "row " + std::to_string(row) + " has " + std::to_string(found.size()) + " highlights, not " +
+             std::to_string(n + 1);
+      return std::nullopt;
+    }
+    return found[n];
+  }
+
+  std::string input(const ChatScenarioStep& step, foundation::Duration limit) {
+    const Value& a = step.args;
+    std::string why;
+    if (step.kind == "tap") {
+      std::optional<graphics::Point> point = pointOf(a, &why);
+      if (!point) return why;
+      touches_->tap(*point);
+    } else if (step.kind == "tapText") {
+      std::optional<graphics::Point> point = highlightOf(a["row"].toInt64().value_or(-1),
+                                                         a["highlight"].toUInt64().value_or(0), &why);
+      if (!point) return why;
+      touches_->tap(*point);
+    } else if (step.kind == "longPress") {
+      std::optional<graphics::Point> point = pointOf(a, &why);
+      if (!point) return why;
+      // The moves come at the end, one each 50 ms, within `seconds`.
+      constexpr auto kMoveStep = 50ms;
+      std::vector<graphics::Point> moves;
+      if (const foundation::Array* given = a["moves"].array()) {
+        for (const Value& m : *given) {
+          moves.push_back({point->x + m[size_t{0}].toDouble().value_or(0), point->y + m[size_t{1}].toDouble().value_or(0)});
+        }
+      }
+      const auto total = std::chrono::duration_cast<foundation::Duration>(
+          std::chrono::duration<double>(a["seconds"].toDouble().value_or(0)));
+      const foundation::Duration hold = total - kMoveStep * static_cast<int>(moves.size());
+      if (hold <= foundation::Duration::zero()) return "\"seconds\" leaves no time to hold before the moves";
+      touches_->longPress(*point, hold, moves, kMoveStep);
+    } else if (step.kind == "keyboard") {
+      ui::KeyboardSimulator& keyboard = ui::KeyboardSimulator::Shared();
+      if (auto height = a["height"].toDouble()) keyboard.setHeight(*height);
+      if (a["show"].toBool()) {
+        keyboard.show();
+      } else {
+        keyboard.hide();
+      }
+    } else if (step.kind == "key") {
+      const std::string* key = a["key"].string();
+      if (!key || !ui::Application::Shared().pressKey(*key)) note_ = "nobody took the key";
+    } else if (step.kind == "scroll") {
+      Value where = a;
+      if (!where.dictionary()->contains("view") && !where.dictionary()->contains("row") &&
+          !where.dictionary()->contains("point")) {
+        where = Value(std::make_shared<foundation::Dictionary>(foundation::Dictionary{{"view", "table"}}));
+      }
+      std::optional<graphics::Point> from = pointOf(where, &why);
+      if (!from) return why;
+      const double dy = a["dy"].toDouble().value_or(0);
+      touches_->drag(*from, {from->x, from->y + dy});
+    } else if (step.kind == "type") {
+      auto text = std::dynamic_pointer_cast<ui::TextView>(viewNamed("input"));
+      if (!text) return "no composer to type into";
+      text->insertText(*a["text"].string());
+    } else if (step.kind == "paste") {
+      std::string bytes;
+      if (!ReadWholeFile((fs::path(file_.fixturesDir) / *a["file"].string()).string(), &bytes, &why)) return why;
+      image::DecodeOptions decode;
+      graphics::ImagePtr picture = image::DecodeImage(bytes, decode, &why);
+      if (!picture) return "the picture to paste does not decode: " + why;
+      ui::Pasteboard::General().setImage(*picture);
+      auto text = std::dynamic_pointer_cast<ui::TextView>(viewNamed("input"));
+      if (!text) return "no composer to paste into";
+      text->paste();
+    }
+    return settle(limit);
+  }
+
+  struct Counts {
+    uint64_t reloads = 0;
+    uint64_t contentRenders = 0;
+    uint64_t rowsMeasured = 0;
+    uint64_t labelMeasures = 0;
+  };
+  Counts counts() {
+    Counts c;
+    if (std::shared_ptr<cvn::CVNChat> chat = this->chat()) {
+      c.reloads = chat->tableView()->reloads();
+      c.rowsMeasured = chat->tableView()->rowsMeasured();
+    }
+    c.contentRenders = contentRenders_;
+    c.labelMeasures = measurer_ ? measurer_->count() : 0;
+    return c;
+  }
+
+  // Counters since the last expectCounts (or the start): each key given must
+  // match ("labelMeasures" with fixed metrics only); "rows" and
+  // "tableRows" are the list's and the table's row counts now.
+  std::string expectCounts(const ChatScenarioStep& step, foundation::Duration limit) {
+    if (std::string failure = sync(limit); !failure.empty()) return failure;
+    const Counts now = counts();
+    std::shared_ptr<cvn::CVNChat> chat = this->chat();
+    const auto& rows = chat->messagesController()->rows();
+    const std::vector<std::pair<const char*, uint64_t>> values = {
+        {"reloads", now.reloads - baseline_.reloads},
+        {"contentRenders", now.contentRenders - baseline_.contentRenders},
+        {"rowsMeasured", now.rowsMeasured - baseline_.rowsMeasured},
+        {"labelMeasures", now.labelMeasures - baseline_.labelMeasures},
+        {"rows", rows ? rows->size() : 0},
+        {"tableRows", static_cast<uint64_t>(chat->tableView()->numberOfRows(0))},
+    };
+    baseline_ = now;
+    std::string seen;
+    for (const auto& [key, value] : values) {
+      seen += std::string(seen.empty() ? "" : ", ") + key + " " + std::to_string(value);
+      const Value& expected = step.args[key];
+      if (expected.isNull()) continue;
+      if (std::string_view(key) == "labelMeasures" && !measurer_) continue;
+      if (Value(value) == expected || ValueContains(Value(value), expected)) continue;
+      return std::string(key) + ": expected " + Text(expected) + ", came " + std::to_string(value);
+    }
+    note_ = seen;
+    return "";
+  }
+
+  // Each check: a named "view", a "path" of keys and indexes ("/"-separated)
+  // into that view's dump, and the "value" it must hold (ValueContains).
+  std::string expectDump(const ChatScenarioStep& step, foundation::Duration limit) {
+    if (std::string failure = sync(limit); !failure.empty()) return failure;
+    for (const Value& check : *step.args["checks"].array()) {
+      const std::string name = check["view"].toString().value_or("window");
+      std::shared_ptr<ui::View> view = viewNamed(name);
+      if (!view) return "no view \"" + name + "\"";
+      Value at = ui::DumpView(*view);
+      const std::string path = check["path"].toString().value_or("");
+      size_t from = 0;
+      while (from < path.size()) {
+        size_t end = path.find('/', from);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(from, end - from);
+        from = end + 1;
+        if (at.isArray() && !part.empty() && std::isdigit(static_cast<unsigned char>(part[0]))) {
+          at = Value(at[static_cast<size_t>(std::stoul(part))]);
+        } else {
+          at = Value(at[part]);
+        }
+      }
+      if (!ValueContains(at, check["value"])) {
+        return name + " " + path + ": expected " + Text(check["value"]) + ", came " + Text(at);
+      }
+    }
+    note_ = std::to_string(step.args["checks"].array()->size()) + " checks";
+    return "";  // ReadChatScenario lets none through
   }
 
   // The events since the last expectation whose names the expectation
@@ -403,9 +700,14 @@ class Run {
   const ChatScenarioFile& file_;
   const ChatScenarioOutput& output_;
   std::optional<foundation::ScopedFakeClock> clock_;
+  std::optional<ui::TouchInjector> touches_;
+  std::shared_ptr<CountingMeasurer> measurer_;
+  uint64_t contentRenders_ = 0;
+  Counts baseline_;
   std::unique_ptr<UpdateServer> server_;
   std::shared_ptr<CountingImageLoader> loader_;
   std::shared_ptr<ui::Window> window_;
+  std::shared_ptr<ui::ViewController> rootController_;
   std::shared_ptr<ui::View> root_;
   std::shared_ptr<ui::ScriptViewHost> host_;
   std::unique_ptr<bridge::RootView> rootView_;
