@@ -177,7 +177,7 @@ const std::vector<StepRule>& StepRules() {
       {"tap", {}},               {"tapText", {"row"}},   {"longPress", {"seconds"}},
       {"keyboard", {"show"}},    {"key", {"key"}},       {"scroll", {"dy"}},
       {"type", {"text"}},        {"paste", {"file"}},    {"expectDump", {"checks"}},
-      {"expectCounts", {}},
+      {"expectCounts", {}},      {"focus", {"view"}},
   };
   return rules;
 }
@@ -561,6 +561,11 @@ class Run {
       } else {
         keyboard.hide();
       }
+    } else if (step.kind == "focus") {
+      // The stand-in text view does not take focus from a touch.
+      std::shared_ptr<ui::View> view = viewNamed(a["view"].toString().value_or(""));
+      if (!view) return "no view " + Text(a["view"]);
+      if (!view->becomeFirstResponder()) return Text(a["view"]) + " did not become first responder";
     } else if (step.kind == "key") {
       const std::string* key = a["key"].string();
       if (!key || !ui::Application::Shared().pressKey(*key)) note_ = "nobody took the key";
