@@ -21,6 +21,7 @@
 #include "platform/bridge/root_view.h"
 #include "platform/bridge/script_runtime.h"
 #include "platform/bridge/ui_manager.h"
+#include "platform/foundation/base64.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
@@ -674,6 +675,35 @@ class Run {
     return "";  // ReadChatScenario lets none through
   }
 
+  // The event holds what is expected of it (view, name, body subset), and
+  // each body field named in "base64Prefix" decodes (line breaks skipped)
+  // to bytes starting with the given hexadecimal digits.
+  static bool EventMatches(const Value& came, const Value& expected) {
+    Value plain = Value::NewDictionary();
+    for (const char* key : {"view", "name", "body"}) {
+      if (const Value* v = expected.dictionary()->find(key)) plain.dictionary()->set(key, *v);
+    }
+    if (!ValueContains(came, plain)) return false;
+    const foundation::Dictionary* prefixes = expected["base64Prefix"].dictionary();
+    if (!prefixes) return true;
+    for (const auto& [key, hex] : *prefixes) {
+      const std::string* text = came["body"][key].string();
+      const std::string* digits = hex.string();
+      if (!text || !digits) return false;
+      std::optional<std::string> bytes =
+          foundation::Base64Decode(*text, foundation::Base64Decoding::kIgnoreNonAlphabet);
+      if (!bytes || bytes->size() * 2 < digits->size()) return false;
+      static constexpr char kHex[] = "0123456789abcdef";
+      for (size_t i = 0; i < digits->size(); ++i) {
+        const auto byte = static_cast<unsigned char>((*bytes)[i / 2]);
+        if (kHex[i % 2 == 0 ? byte >> 4 : byte & 15] != std::tolower(static_cast<unsigned char>((*digits)[i]))) {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
   // The events since the last expectation whose names the expectation
   // lists, in order, each holding the expected body; then the cursor moves
   // past them all.
@@ -691,7 +721,7 @@ class Run {
     }
     cursor_ = all.size();
     bool ok = came.array()->size() == expected.size();
-    for (size_t i = 0; ok && i < expected.size(); ++i) ok = ValueContains((*came.array())[i], expected[i]);
+    for (size_t i = 0; ok && i < expected.size(); ++i) ok = EventMatches((*came.array())[i], expected[i]);
     if (!ok) return "expected " + Text(step.args["events"]) + "\n  came " + Text(came);
     note_ = std::to_string(expected.size()) + " events";
     return "";
