@@ -80,8 +80,12 @@ class ChatScenarioLog : public bridge::Module {
   ChatScenarioLog() {
     exportMethod("event", {bridge::Arg::kString, bridge::Arg::kString, bridge::Arg::kAny},
                  [](const bridge::Arguments& a) {
-                   std::lock_guard lock(mutex_);
-                   events_.push_back({a.string(0).value_or(""), a.string(1).value_or(""), a[2]});
+                   {
+                     std::lock_guard lock(mutex_);
+                     events_.push_back({a.string(0).value_or(""), a.string(1).value_or(""), a[2]});
+                   }
+                   // A step may be waiting for it.
+                   foundation::RunLoop::Main()->wakeUp();
                  });
     exportMethod("ready", {}, [](const bridge::Arguments&) { ready_ = true; });
     exportMethod("mark", {bridge::Arg::kInteger}, [](const bridge::Arguments& a) {
@@ -708,10 +712,20 @@ class Run {
   // lists, in order, each holding the expected body; then the cursor moves
   // past them all.
   std::string expectEvents(const ChatScenarioStep& step, foundation::Duration limit) {
-    if (std::string failure = sync(limit); !failure.empty()) return failure;
     const foundation::Array& expected = *step.args["events"].array();
     std::set<std::string> names;
     for (const Value& e : expected) names.insert(*e["name"].string());
+    // Some events come from other queues (a paste reads the pasteboard on a
+    // global one): wait, bounded, until as many as expected have come, then
+    // let everything before this point arrive too.
+    auto arrived = [&] {
+      size_t count = 0;
+      std::vector<ChatScenarioLog::Event> all = ChatScenarioLog::Events();
+      for (size_t i = cursor_; i < all.size(); ++i) count += names.contains(all[i].name);
+      return count >= expected.size();
+    };
+    foundation::RunLoop::Main()->runUntil(arrived, limit);
+    if (std::string failure = sync(limit); !failure.empty()) return failure;
     std::vector<ChatScenarioLog::Event> all = ChatScenarioLog::Events();
     Value came = Value::NewArray();
     for (size_t i = cursor_; i < all.size(); ++i) {
