@@ -649,15 +649,37 @@ class Run {
     return "";
   }
 
-  // Each check: a named "view", a "path" of keys and indexes ("/"-separated)
-  // into that view's dump, and the "value" it must hold (ValueContains).
+  static bool HasText(const Value& dump, const std::string& wanted) {
+    if (const std::string* text = dump["text"].string(); text && *text == wanted) return true;
+    if (const foundation::Array* subviews = dump["subviews"].array()) {
+      for (const Value& sub : *subviews) {
+        if (HasText(sub, wanted)) return true;
+      }
+    }
+    return false;
+  }
+
+  // Each check: a named "view" (or a list "row"'s cell), then a "path" of
+  // keys and indexes ("/"-separated) into its dump and the "value" it must
+  // hold (ValueContains), or a "text" some label below it shows.
   std::string expectDump(const ChatScenarioStep& step, foundation::Duration limit) {
     if (std::string failure = sync(limit); !failure.empty()) return failure;
     for (const Value& check : *step.args["checks"].array()) {
-      const std::string name = check["view"].toString().value_or("window");
-      std::shared_ptr<ui::View> view = viewNamed(name);
+      std::string name = check["view"].toString().value_or("window");
+      std::shared_ptr<ui::View> view;
+      if (check["row"].isNumber()) {
+        name = "row " + Text(check["row"]);
+        view = cellOf(check["row"].toInt64().value_or(-1));
+      } else {
+        view = viewNamed(name);
+      }
       if (!view) return "no view \"" + name + "\"";
       Value at = ui::DumpView(*view);
+      // "text": some label below the view shows exactly this text.
+      if (const std::string* wanted = check["text"].string()) {
+        if (!HasText(at, *wanted)) return name + " shows no text " + Text(check["text"]);
+        continue;
+      }
       const std::string path = check["path"].toString().value_or("");
       size_t from = 0;
       while (from < path.size()) {
