@@ -560,6 +560,8 @@ class Run {
       touches_->longPress(*point, hold, moves, kMoveStep);
     } else if (step.kind == "keyboard") {
       ui::KeyboardSimulator& keyboard = ui::KeyboardSimulator::Shared();
+      keyboard.setAnimation(a["duration"].toDouble().value_or(ui::KeyboardSimulator::kDuration),
+                            a["curve"].toInt32().value_or(ui::KeyboardSimulator::kCurve));
       if (auto height = a["height"].toDouble()) keyboard.setHeight(*height);
       if (a["show"].toBool()) {
         keyboard.show();
