@@ -42,6 +42,7 @@
 #include "platform/ui/text_measurement.h"
 #include "platform/ui/text_view.h"
 #include "platform/ui/touch_injector.h"
+#include "platform/ui/view_animation.h"
 #include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
 #include "tools/program_support.h"
@@ -622,14 +623,23 @@ class Run {
   }
 
   // Counters since the last expectCounts (or the start): each key given must
-  // match ("labelMeasures" with fixed metrics only); "rows" and
+  // match ("labelMeasures" with fixed metrics only; "tableFades" counts the
+  // table's alpha animations in the bounded animation history); "rows" and
   // "tableRows" are the list's and the table's row counts now.
   std::string expectCounts(const ChatScenarioStep& step, foundation::Duration limit) {
     if (std::string failure = sync(limit); !failure.empty()) return failure;
     const Counts now = counts();
     std::shared_ptr<cvn::CVNChat> chat = this->chat();
     const auto& rows = chat->messagesController()->rows();
+    // The table's alpha animations (the first load's fade) since the last
+    // expectCounts.
+    uint64_t tableFades = 0;
+    for (const ui::ViewAnimationRecord& record : ui::RecordedViewAnimations()) {
+      tableFades += record.changed(*chat->tableView(), "alpha");
+    }
+    ui::ClearRecordedViewAnimations();
     const std::vector<std::pair<const char*, uint64_t>> values = {
+        {"tableFades", tableFades},
         {"reloads", now.reloads - baseline_.reloads},
         {"contentRenders", now.contentRenders - baseline_.contentRenders},
         {"rowsMeasured", now.rowsMeasured - baseline_.rowsMeasured},
