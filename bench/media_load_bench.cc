@@ -420,7 +420,7 @@ bool ParseArguments(int argc, char** argv, Options* options) {
   if (!matches)
     std::exit(0);
   const bool valid = options->seconds > 0 && options->seconds <= 300 && options->silent >= 0 &&
-                     options->silent <= corvane::tools::kMaxReplaySenders &&
+                     options->silent <= corvane::tools::kMaxReplaySenders && !options->users.empty() &&
                      std::all_of(options->users.begin(), options->users.end(), [](int n) {
                        return n > 0 && n <= corvane::tools::kMaxReplaySenders;
                      });

@@ -38,9 +38,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Any thread but the worker's: waits until the connect task has run there
   // (socket client, media connection, `firstOptions` applied,
-  // `firstVideoCallback` installed, attempt started). The attempt ends in at most one call of `callback` on the
-  // worker thread. When the worker loop refuses the task (it is stopping) the
-  // object comes back unconnected: its operations then do nothing.
+  // `firstVideoCallback` installed, attempt started). The attempt ends in at
+  // most one call of `callback` on the worker thread. When the worker loop
+  // refuses the task (it is stopping) the object comes back unconnected: its
+  // operations then do nothing.
   static std::shared_ptr<Connection> Create(std::shared_ptr<uv::ThreadedEventLoop> loop,
                                             uint32_t ssrc, std::string userId,
                                             std::string serverIp, uint16_t port,

@@ -5,12 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
-#include <sstream>
-#include <string>
 #include <string_view>
 
 // Pieces the loopback servers' programs share.
@@ -71,20 +67,6 @@ class StopSignals {
 inline void PrintLine(FILE* stream, std::string_view line) {
   std::fprintf(stream, "%.*s\n", static_cast<int>(line.size()), line.data());
   std::fflush(stream);
-}
-
-// A whole file; false with "cannot read <what><path>: <reason>".
-inline bool ReadWholeFile(const std::string& path, std::string* text, std::string* error,
-                          std::string_view what = "") {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read " + std::string(what) + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  *text = out.str();
-  return true;
 }
 
 }  // namespace corvane::tools

@@ -128,7 +128,7 @@ void CVNChat::keyboardWillChangeFrame(const Notification& notification) {
   if (!isOrhasCurrentResponder()) return;
   std::optional<Rect> end = ui::WellFormedRectFromValue(notification.userInfo[ui::kKeyboardFrameEndUserInfoKey]);
   if (end && IsZero(*end)) return;
-  layoutAnimation(notification.userInfo);
+  layoutAnimation(end, notification.userInfo);
 }
 
 void CVNChat::keyboardDidChangeFrame(const Notification& notification) {
@@ -142,15 +142,17 @@ void CVNChat::keyboardDidChangeFrame(const Notification& notification) {
 }
 
 void CVNChat::layoutAnimation(const Value& userInfo) {
+  layoutAnimation(ui::WellFormedRectFromValue(userInfo[ui::kKeyboardFrameEndUserInfoKey]), userInfo);
+}
+
+void CVNChat::layoutAnimation(const std::optional<Rect>& end, const Value& userInfo) {
   UI_CHECK_MAIN_THREAD();
-  std::optional<Rect> end = ui::WellFormedRectFromValue(userInfo[ui::kKeyboardFrameEndUserInfoKey]);
   if (!end) return LogIgnored("end frame");
   const ui::View& reference = input_ ? *input_ : *tableView_;
   const double overlap = bottomFromRect(*end, reference);
   // A transform that cannot be inverted on the way gives NaN.
   if (!std::isfinite(overlap)) return LogIgnored("end frame");
-  std::optional<double> duration = userInfo[ui::kKeyboardAnimationDurationUserInfoKey].toDouble();
-  const int curve = userInfo[ui::kKeyboardAnimationCurveUserInfoKey].toInt32().value_or(0);
+  const ui::KeyboardInfo keyboard = ui::ReadKeyboardUserInfo(userInfo);
 
   const double old = bottomToSuperview_;
   const double next = overlap + old;
@@ -159,7 +161,7 @@ void CVNChat::layoutAnimation(const Value& userInfo) {
 
   std::weak_ptr<ui::View> weak = shared();
   ui::Animate(
-      duration && std::isfinite(*duration) ? *duration : 0, 0, ui::animation_options::Curve(curve),
+      keyboard.duration, 0, ui::animation_options::Curve(keyboard.curve),
       [this, delta] { configureSubviewsWithContentAdjustment(delta); },
       [weak](bool) {
         if (std::shared_ptr<ui::View> self = weak.lock()) self->layoutIfNeeded();

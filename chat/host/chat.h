@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,8 +39,6 @@ class CVNMessageViewController;
 // thread (custom emoji views are made there).
 class CVNChat : public ui::View, public CVNMessageListHost, public ui::ScriptViewHooks {
  public:
-  using EventBlock = std::function<void(foundation::Value body)>;
-
   // The host with its list; `eventDispatcher` sends the list's events.
   static std::shared_ptr<CVNChat> initWithEventDispatcher(std::weak_ptr<bridge::Bridge> eventDispatcher);
 
@@ -59,7 +58,7 @@ class CVNChat : public ui::View, public CVNMessageListHost, public ui::ScriptVie
   double bottomToSuperview() const { return bottomToSuperview_; }
   const std::shared_ptr<CVNMessageViewController>& messagesController() const { return messagesController_; }
   // The "onPressKey" prop: {"target", "keyCommand"}.
-  EventBlock onPressKey;
+  CVNEventBlock onPressKey;
 
   // --- Layout
   void layoutSubviews() override;
@@ -121,6 +120,8 @@ class CVNChat : public ui::View, public CVNMessageListHost, public ui::ScriptVie
 
  private:
   void observeKeyboard();
+  // `end`: the user info's end frame, already read (none: not well-formed).
+  void layoutAnimation(const std::optional<graphics::Rect>& end, const foundation::Value& userInfo);
 
   std::shared_ptr<ui::View> input_;
   std::shared_ptr<ui::TableView> tableView_;

@@ -17,34 +17,6 @@ CORVANE_REGISTER_MODULE(CVNChatManager, "CVNChatManager");
 
 namespace {
 
-// The list's event props, by script name.
-struct ListEvent {
-  const char* name;
-  CVNEventBlock C::*member;
-};
-
-constexpr ListEvent kListEvents[] = {
-    {"onChatScrollPosition", &C::onChatScrollPosition},
-    {"onTapImage", &C::onTapImage},
-    {"onTapChannel", &C::onTapChannel},
-    {"onTapMention", &C::onTapMention},
-    {"onTapLink", &C::onTapLink},
-    {"onLongPressLink", &C::onLongPressLink},
-    {"onTapReaction", &C::onTapReaction},
-    {"onLongPressMessage", &C::onLongPressMessage},
-    {"onTapMessage", &C::onTapMessage},
-    {"onTapSeparator", &C::onTapSeparator},
-    {"onTapSpotifyResource", &C::onTapSpotifyResource},
-    {"onTapInviteEmbed", &C::onTapInviteEmbed},
-    {"onPasteImage", &C::onPasteImage},
-    {"onTapGuildAvatarUpload", &C::onTapGuildAvatarUpload},
-    {"onTapGuildInviteModal", &C::onTapGuildInviteModal},
-    {"onTapGiftCodeEmbed", &C::onTapGiftCodeEmbed},
-    {"onTapGiftCodeAccept", &C::onTapGiftCodeAccept},
-    {"onTapUploadProgressClose", &C::onTapUploadProgressClose},
-    {"onTapActivityFeedEmbedRefresh", &C::onTapActivityFeedEmbedRefresh},
-};
-
 // An empty event (the script took its function away) leaves the prop unset,
 // so the list skips the event instead of sending it nowhere.
 CVNEventBlock Block(ui::DirectEvent event) { return event ? CVNEventBlock(std::move(event)) : CVNEventBlock(); }
@@ -53,7 +25,7 @@ CVNEventBlock Block(ui::DirectEvent event) { return event ? CVNEventBlock(std::m
 
 CVNChatManager::CVNChatManager() {
   exportDirectEvent<CVNChat>("onPressKey", [](CVNChat& chat, ui::DirectEvent e) { chat.onPressKey = Block(e); });
-  for (const ListEvent& event : kListEvents) {
+  for (const CVNListEventProp& event : kCVNListEventProps) {
     exportDirectEvent<CVNChat>(event.name, [member = event.member](CVNChat& chat, ui::DirectEvent e) {
       (*chat.messagesController()).*member = Block(e);
     });
@@ -72,25 +44,30 @@ CVNChatManager::CVNChatManager() {
   exportCustomProp<CVNChat>("chatBackgroundColor", [](CVNChat& chat, const Value& value) {
     C& list = *chat.messagesController();
     ui::TableView& table = *list.tableView();
-    table.setBackgroundColor(ui::script::ToColor(value));
-    list.setBackgroundColor(ui::script::ToColor(value));
+    const std::optional<graphics::Color> color = ui::script::ToColor(value);
+    table.setBackgroundColor(color);
+    list.setBackgroundColor(color);
     // Visible cells take the list's colour when they are configured.
     table.reloadRows(table.indexPathsForVisibleRows(), ui::RowAnimation::kNone);
   });
 
-  exportListMethod("clearRows", {}, {0}, [](C& list, const Arguments&) { list.clearRows(); });
-  exportListMethod("updateRows", {Arg::kArray}, {0},
+  exportListMethod("clearRows", {}, [](C& list, const Arguments&) { list.clearRows(); });
+  exportListMethod("updateRows", {Arg::kArray},
                    [](C& list, const Arguments& a) { list.updateRows(a[1]); });
-  exportListMethod("scrollToBottom", {Arg::kBoolean}, {0, 1},
+  exportListMethod("scrollToBottom", {Arg::kBoolean},
                    [](C& list, const Arguments& a) { list.scrollToBottom(a.boolean(1)); });
-  exportListMethod("scrollTo", {Arg::kInteger, Arg::kBoolean}, {0, 1, 2}, [](C& list, const Arguments& a) {
+  exportListMethod("scrollTo", {Arg::kInteger, Arg::kBoolean}, [](C& list, const Arguments& a) {
     list.scrollTo(ui::IndexPath{0, a.integer(1)}, a.boolean(2));
   });
 }
 
-void CVNChatManager::exportListMethod(std::string name, std::vector<Arg> args, std::vector<size_t> nonNull,
+void CVNChatManager::exportListMethod(std::string name, std::vector<Arg> args,
                                       std::function<void(C&, const Arguments&)> action) {
   args.insert(args.begin(), Arg::kInteger);
+  std::vector<size_t> nonNull;
+  for (size_t position = 0; position < args.size(); ++position) {
+    if (args[position] != Arg::kArray) nonNull.push_back(position);
+  }
   exportMethod(name, std::move(args), [this, name, nonNull, action](const Arguments& a) {
     for (size_t position : nonNull) {
       if (a.givenNull(position)) {

@@ -25,9 +25,9 @@ class CVNChatManager : public ui::ViewManager {
 
  private:
   // Exports a method (tag, then `args`) whose UI block runs `action` on the
-  // list of the host the tag names. `nonNull`: positions that must not be
-  // null.
-  void exportListMethod(std::string name, std::vector<bridge::Arg> args, std::vector<size_t> nonNull,
+  // list of the host the tag names. A null for any argument but an array is
+  // logged.
+  void exportListMethod(std::string name, std::vector<bridge::Arg> args,
                         std::function<void(CVNMessageViewController&, const bridge::Arguments&)> action);
 };
 

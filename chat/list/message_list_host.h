@@ -1,6 +1,13 @@
 #pragma once
 
+#include <functional>
+
+#include "platform/foundation/value.h"
+
 namespace cvn {
+
+// A direct-event prop: called with the event body ("target" included).
+using CVNEventBlock = std::function<void(foundation::Value body)>;
 
 // What the message list asks of the chat view that holds its table (the
 // table's superview, which also gives the events their "target" through

@@ -70,13 +70,6 @@ std::vector<Value> ProgressFileIds(const Value& message) {
   return ids;
 }
 
-// Present and not null.
-bool Has(const Value& dictionary, std::string_view key) {
-  const foundation::Dictionary* fields = dictionary.dictionary();
-  const Value* value = fields ? fields->find(key) : nullptr;
-  return value && !value->isNull();
-}
-
 // "mentioned" the same boolean in both, or absent from both.
 bool SameMentioned(const Value& a, const Value& b) {
   const bool hasA = a.dictionary() && a.dictionary()->contains("mentioned");
@@ -91,47 +84,34 @@ bool HasVideo(const Value& message) {
     const foundation::Array* items = message[key].array();
     if (!items) continue;
     for (const Value& item : *items) {
-      if (Has(item, "videoUrl") || Has(item["thumbnail"], "videoUrl")) return true;
+      if (!item["videoUrl"].isNull() || !item["thumbnail"]["videoUrl"].isNull()) return true;
     }
   }
   return false;
 }
 
+template <class T>
+void Register(ui::TableView& table, const char* identifier) {
+  table.registerCell(identifier, [] { return CVNTableViewCell::init<T>(); });
+}
+
+// The reused cell of `identifier` as a T; null when it is something else.
+template <class T>
+std::shared_ptr<T> Dequeue(ui::TableView& table, const char* identifier, ui::IndexPath indexPath) {
+  return std::dynamic_pointer_cast<T>(table.dequeue(identifier, indexPath));
+}
+
+}  // namespace
+
 // Notification -> event prop, and how its body is made: keys read from the
 // object (null when the object lacks one, or is no dictionary), or the
 // whole object under one key (null without an object).
-struct EventRoute {
+struct CVNMessageViewController::EventRoute {
   std::string_view notification;
   CVNEventBlock CVNMessageViewController::*prop;
   std::string_view wholeObjectKey;
   std::array<std::string_view, 3> keys;
 };
-
-const std::array<EventRoute, 17>& EventRoutes() {
-  using C = CVNMessageViewController;
-  static const std::array<EventRoute, 17> routes = {{
-      {"didTapMessage", &C::onTapMessage, {}, {"messageId", "channelId"}},
-      {"didLongPressMessage", &C::onLongPressMessage, {}, {"messageId", "channelId"}},
-      {"didTapLink", &C::onTapLink, "data", {}},
-      {"didLongPressLink", &C::onLongPressLink, {}, {"url"}},
-      {"didTapChannel", &C::onTapChannel, "data", {}},
-      {"didTapMention", &C::onTapMention, {}, {"userId"}},
-      {"didTapImage", &C::onTapImage, {}, {"id", "index", "type"}},
-      {"didTapReaction", &C::onTapReaction, {}, {"reaction", "messageId"}},
-      {"didTapSeparator", &C::onTapSeparator, "action", {}},
-      {"didTapSpotifyResource", &C::onTapSpotifyResource, {}, {"resourceType", "messageId", "index"}},
-      {"didTapInviteEmbed", &C::onTapInviteEmbed, {}, {"messageId", "index"}},
-      {"didTapGiftCodeEmbed", &C::onTapGiftCodeEmbed, {}, {"giftCode"}},
-      {"didTapGiftCodeAccept", &C::onTapGiftCodeAccept, {}, {"giftCode"}},
-      {"didTapGuildInviteModal", &C::onTapGuildInviteModal, {}, {}},
-      {"didTapGuildAvatarUpload", &C::onTapGuildAvatarUpload, {}, {}},
-      {"didTapUploadProgressClose", &C::onTapUploadProgressClose, {}, {"fileId"}},
-      {"didTapActivityFeedEmbedRefresh", &C::onTapActivityFeedEmbedRefresh, {}, {"applicationNewsId"}},
-  }};
-  return routes;
-}
-
-}  // namespace
 
 std::shared_ptr<CVNMessageViewController> CVNMessageViewController::initWithEventDispatcher(
     std::weak_ptr<bridge::Bridge> eventDispatcher) {
@@ -146,9 +126,7 @@ CVNMessageViewController::CVNMessageViewController()
         return CVNChat::attributedStringWithContent(content, options);
       }) {}
 
-CVNMessageViewController::~CVNMessageViewController() {
-  if (observing_) foundation::NotificationCenter::Default().removeObserver(this);
-}
+CVNMessageViewController::~CVNMessageViewController() = default;
 
 void CVNMessageViewController::setUp() {
   UI_CHECK_MAIN_THREAD();
@@ -158,15 +136,14 @@ void CVNMessageViewController::setUp() {
   tableView_->setTableDelegate(std::shared_ptr<ui::TableViewDelegate>(self, this));
   tableView_->setAlpha(0);
 
-  tableView_->registerCell(kSeparatorIdentifier, [] { return CVNTableViewCell::init<CVNSeparatorTableViewCell>(); });
-  tableView_->registerCell(kMessageIdentifier, [] { return CVNTableViewCell::init<CVNMessageTableViewCell>(); });
-  tableView_->registerCell(kSystemMessageIdentifier,
-                           [] { return CVNTableViewCell::init<CVNSystemMessageTableViewCell>(); });
-  tableView_->registerCell(kCustomMessageIdentifier,
-                           [] { return CVNTableViewCell::init<CVNCustomMessageTableViewCell>(); });
-  tableView_->registerCell(kBlockedIdentifier, [] { return CVNTableViewCell::init<CVNBlockedMessageTableViewCell>(); });
-  tableView_->registerCell(kGuildWelcomeIdentifier, [] { return CVNTableViewCell::init<CVNGuildWelcomeCell>(); });
-  tableView_->registerCell(kUploadIdentifier, [] { return CVNTableViewCell::init<CVNUploadProgressTableViewCell>(); });
+  ui::TableView& table = *tableView_;
+  Register<CVNSeparatorTableViewCell>(table, kSeparatorIdentifier);
+  Register<CVNMessageTableViewCell>(table, kMessageIdentifier);
+  Register<CVNSystemMessageTableViewCell>(table, kSystemMessageIdentifier);
+  Register<CVNCustomMessageTableViewCell>(table, kCustomMessageIdentifier);
+  Register<CVNBlockedMessageTableViewCell>(table, kBlockedIdentifier);
+  Register<CVNGuildWelcomeCell>(table, kGuildWelcomeIdentifier);
+  Register<CVNUploadProgressTableViewCell>(table, kUploadIdentifier);
   tableView_->registerCell<ui::TableViewCell>(kPlaceholderIdentifier);
 
   tableView_->setAllowsSelection(false);
@@ -452,8 +429,7 @@ std::shared_ptr<ui::TableViewCell> CVNMessageViewController::cellForRow(ui::Tabl
     const Value& row = preprocessRow(*found);
     switch (TypeOf(row)) {
       case CVNRowTypeSeparator:
-        if (auto separator = std::dynamic_pointer_cast<CVNSeparatorTableViewCell>(
-                table.dequeue(kSeparatorIdentifier, indexPath))) {
+        if (auto separator = Dequeue<CVNSeparatorTableViewCell>(table, kSeparatorIdentifier, indexPath)) {
           // A null "button" is no button.
           separator->setText(ui::script::ToString(row["text"]).value_or(""), row["button"],
                              ui::script::ToColor(row["color"]));
@@ -463,13 +439,12 @@ std::shared_ptr<ui::TableViewCell> CVNMessageViewController::cellForRow(ui::Tabl
       case CVNRowTypeMessage: {
         const Value& message = row["message"];
         if (TypeOf(message) == 0) {
-          if (auto messageCell =
-                  std::dynamic_pointer_cast<CVNMessageTableViewCell>(table.dequeue(kMessageIdentifier, indexPath))) {
+          if (auto messageCell = Dequeue<CVNMessageTableViewCell>(table, kMessageIdentifier, indexPath)) {
             messageCell->setMessage(message, cellContextForRow(row));
             cell = messageCell;
           }
-        } else if (auto systemCell = std::dynamic_pointer_cast<CVNSystemMessageTableViewCell>(
-                       table.dequeue(kSystemMessageIdentifier, indexPath))) {
+        } else if (auto systemCell =
+                       Dequeue<CVNSystemMessageTableViewCell>(table, kSystemMessageIdentifier, indexPath)) {
           systemCell->setMessage(message);
           cell = systemCell;
         }
@@ -477,8 +452,7 @@ std::shared_ptr<ui::TableViewCell> CVNMessageViewController::cellForRow(ui::Tabl
       }
       case CVNRowTypeEndOfChat:
       case CVNRowTypeBeginningOfChat:
-        if (auto custom = std::dynamic_pointer_cast<CVNCustomMessageTableViewCell>(
-                table.dequeue(kCustomMessageIdentifier, indexPath))) {
+        if (auto custom = Dequeue<CVNCustomMessageTableViewCell>(table, kCustomMessageIdentifier, indexPath)) {
           const std::string text = ui::script::ToString(row["text"]).value_or("");
           const std::optional<graphics::Color> color = ui::script::ToColor(row["color"]);
           if (TypeOf(row) == CVNRowTypeEndOfChat) {
@@ -490,22 +464,19 @@ std::shared_ptr<ui::TableViewCell> CVNMessageViewController::cellForRow(ui::Tabl
         }
         break;
       case CVNRowTypeBlockedMessages:
-        if (auto blocked = std::dynamic_pointer_cast<CVNBlockedMessageTableViewCell>(
-                table.dequeue(kBlockedIdentifier, indexPath))) {
+        if (auto blocked = Dequeue<CVNBlockedMessageTableViewCell>(table, kBlockedIdentifier, indexPath)) {
           blocked->setModel(row);
           cell = blocked;
         }
         break;
       case CVNRowTypeGuildWelcome:
-        if (auto welcome =
-                std::dynamic_pointer_cast<CVNGuildWelcomeCell>(table.dequeue(kGuildWelcomeIdentifier, indexPath))) {
+        if (auto welcome = Dequeue<CVNGuildWelcomeCell>(table, kGuildWelcomeIdentifier, indexPath)) {
           welcome->setModel(row);
           cell = welcome;
         }
         break;
       case CVNRowTypeUploadProgress:
-        if (auto upload = std::dynamic_pointer_cast<CVNUploadProgressTableViewCell>(
-                table.dequeue(kUploadIdentifier, indexPath))) {
+        if (auto upload = Dequeue<CVNUploadProgressTableViewCell>(table, kUploadIdentifier, indexPath)) {
           upload->setMessage(row["message"], Value::NewDictionary());
           cell = upload;
         }
@@ -587,7 +558,7 @@ void CVNMessageViewController::handleAutoplayRows() {
   std::set<std::shared_ptr<CVNVideo>> playing;
   for (const ui::IndexPath& path : tableView_->indexPathsForVisibleRows()) {
     const Value* row = rowAt(path.row);
-    if (!row || TypeOf(*row) != CVNRowTypeMessage || !Has(*row, "message") || !HasVideo((*row)["message"])) continue;
+    if (!row || TypeOf(*row) != CVNRowTypeMessage || !HasVideo((*row)["message"])) continue;
     std::shared_ptr<ui::TableViewCell> cell = tableView_->cellForRow(path);
     if (!cell) continue;
     if (auto video = getSubviewWithClass<CVNVideo>(cell->contentView())) {
@@ -622,39 +593,54 @@ void CVNMessageViewController::didTapTableView() { CVNKeyboardManager::dismissGl
 
 void CVNMessageViewController::viewWillAppear(bool animated) {
   ui::ViewController::viewWillAppear(animated);
+  using C = CVNMessageViewController;
+  // Static: each handler keeps a reference to its route.
+  static const EventRoute kRoutes[] = {
+      {"didTapMessage", &C::onTapMessage, {}, {"messageId", "channelId"}},
+      {"didLongPressMessage", &C::onLongPressMessage, {}, {"messageId", "channelId"}},
+      {"didTapLink", &C::onTapLink, "data", {}},
+      {"didLongPressLink", &C::onLongPressLink, {}, {"url"}},
+      {"didTapChannel", &C::onTapChannel, "data", {}},
+      {"didTapMention", &C::onTapMention, {}, {"userId"}},
+      {"didTapImage", &C::onTapImage, {}, {"id", "index", "type"}},
+      {"didTapReaction", &C::onTapReaction, {}, {"reaction", "messageId"}},
+      {"didTapSeparator", &C::onTapSeparator, "action", {}},
+      {"didTapSpotifyResource", &C::onTapSpotifyResource, {}, {"resourceType", "messageId", "index"}},
+      {"didTapInviteEmbed", &C::onTapInviteEmbed, {}, {"messageId", "index"}},
+      {"didTapGiftCodeEmbed", &C::onTapGiftCodeEmbed, {}, {"giftCode"}},
+      {"didTapGiftCodeAccept", &C::onTapGiftCodeAccept, {}, {"giftCode"}},
+      {"didTapGuildInviteModal", &C::onTapGuildInviteModal, {}, {}},
+      {"didTapGuildAvatarUpload", &C::onTapGuildAvatarUpload, {}, {}},
+      {"didTapUploadProgressClose", &C::onTapUploadProgressClose, {}, {"fileId"}},
+      {"didTapActivityFeedEmbedRefresh", &C::onTapActivityFeedEmbedRefresh, {}, {"applicationNewsId"}},
+  };
   std::weak_ptr<CVNMessageViewController> weak =
       std::static_pointer_cast<CVNMessageViewController>(shared_from_this());
-  foundation::NotificationCenter& center = foundation::NotificationCenter::Default();
-  for (const EventRoute& route : EventRoutes()) {
-    center.addObserver(this, route.notification, [weak](const foundation::Notification& notification) {
-      if (auto self = weak.lock()) self->forward(notification);
+  observations_ = foundation::ScopedObservations(foundation::NotificationCenter::Default(), this);
+  for (const EventRoute& route : kRoutes) {
+    observations_.add(route.notification, [weak, &route](const foundation::Notification& notification) {
+      if (auto self = weak.lock()) self->forward(route, notification);
     });
   }
-  center.addObserver(this, foundation::kApplicationWillEnterForeground, [weak](const foundation::Notification&) {
+  observations_.add(foundation::kApplicationWillEnterForeground, [weak](const foundation::Notification&) {
     if (auto self = weak.lock()) self->handleAutoplayRows();
   });
-  observing_ = true;
 }
 
 void CVNMessageViewController::viewWillDisappear(bool animated) {
   ui::ViewController::viewWillDisappear(animated);
-  foundation::NotificationCenter::Default().removeObserver(this);
-  observing_ = false;
+  observations_.reset();
 }
 
-void CVNMessageViewController::forward(const foundation::Notification& notification) {
+void CVNMessageViewController::forward(const EventRoute& route, const foundation::Notification& notification) {
   UI_CHECK_MAIN_THREAD();
-  const auto& routes = EventRoutes();
-  auto route = std::find_if(routes.begin(), routes.end(),
-                            [&](const EventRoute& r) { return r.notification == notification.name; });
-  if (route == routes.end()) return;
-  const CVNEventBlock& event = this->*(route->prop);
+  const CVNEventBlock& event = this->*(route.prop);
   const int64_t tag = hostTag();
   if (tag == 0 || !event) return;
   Value body = Value::NewDictionary();
   body.dictionary()->set("target", tag);
-  if (!route->wholeObjectKey.empty()) body.dictionary()->set(route->wholeObjectKey, notification.object);
-  for (std::string_view key : route->keys) {
+  if (!route.wholeObjectKey.empty()) body.dictionary()->set(route.wholeObjectKey, notification.object);
+  for (std::string_view key : route.keys) {
     if (!key.empty()) body.dictionary()->set(key, notification.object[key]);
   }
   event(body);

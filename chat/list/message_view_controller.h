@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "chat/content/content_options.h"
+#include "chat/list/message_list_host.h"
 #include "platform/bridge/bridge.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
@@ -23,7 +24,6 @@
 namespace cvn {
 
 class CVNVideo;
-class CVNMessageListHost;
 
 // Row "type" values.
 enum CVNRowType : uint64_t {
@@ -43,8 +43,6 @@ enum CVNRowChangeType : uint64_t {
   CVNRowChangeTypeRemove = 3,
 };
 
-// A direct-event prop: called with the event body ("target" included).
-using CVNEventBlock = std::function<void(foundation::Value body)>;
 // Renders a message's "content" (the chat's renderer unless a test sets
 // another).
 using CVNContentRenderer =
@@ -192,7 +190,8 @@ class CVNMessageViewController : public ui::ViewController,
   CVNMessageListHost* host() const;
   // The host's view tag; 0: none.
   int64_t hostTag() const;
-  void forward(const foundation::Notification& notification);
+  struct EventRoute;
+  void forward(const EventRoute& route, const foundation::Notification& notification);
 
   std::optional<std::deque<foundation::Value>> rows_;
   bool isAtBottom_ = false;
@@ -206,7 +205,37 @@ class CVNMessageViewController : public ui::ViewController,
   std::weak_ptr<bridge::Bridge> eventDispatcher_;
   std::shared_ptr<ui::GestureRecognizer> singleTapGesture_;
   CVNContentRenderer renderContent_;
-  bool observing_ = false;
+  // Last: the notification handlers end before anything else goes.
+  foundation::ScopedObservations observations_;
+};
+
+// The list's direct-event props by script name, for whoever sets or
+// records them all.
+struct CVNListEventProp {
+  const char* name;
+  CVNEventBlock CVNMessageViewController::*member;
+};
+
+inline constexpr CVNListEventProp kCVNListEventProps[] = {
+    {"onChatScrollPosition", &CVNMessageViewController::onChatScrollPosition},
+    {"onTapImage", &CVNMessageViewController::onTapImage},
+    {"onTapChannel", &CVNMessageViewController::onTapChannel},
+    {"onTapMention", &CVNMessageViewController::onTapMention},
+    {"onTapLink", &CVNMessageViewController::onTapLink},
+    {"onLongPressLink", &CVNMessageViewController::onLongPressLink},
+    {"onTapReaction", &CVNMessageViewController::onTapReaction},
+    {"onLongPressMessage", &CVNMessageViewController::onLongPressMessage},
+    {"onTapMessage", &CVNMessageViewController::onTapMessage},
+    {"onTapSeparator", &CVNMessageViewController::onTapSeparator},
+    {"onTapSpotifyResource", &CVNMessageViewController::onTapSpotifyResource},
+    {"onTapInviteEmbed", &CVNMessageViewController::onTapInviteEmbed},
+    {"onPasteImage", &CVNMessageViewController::onPasteImage},
+    {"onTapGuildAvatarUpload", &CVNMessageViewController::onTapGuildAvatarUpload},
+    {"onTapGuildInviteModal", &CVNMessageViewController::onTapGuildInviteModal},
+    {"onTapGiftCodeEmbed", &CVNMessageViewController::onTapGiftCodeEmbed},
+    {"onTapGiftCodeAccept", &CVNMessageViewController::onTapGiftCodeAccept},
+    {"onTapUploadProgressClose", &CVNMessageViewController::onTapUploadProgressClose},
+    {"onTapActivityFeedEmbedRefresh", &CVNMessageViewController::onTapActivityFeedEmbedRefresh},
 };
 
 }  // namespace cvn

@@ -18,6 +18,14 @@ std::vector<webrtc::RtpExtension> VideoHeaderExtensions() {
   };
 }
 
+std::vector<webrtc::RtpExtension> VideoSendHeaderExtensions() {
+  std::vector<webrtc::RtpExtension> extensions = VideoHeaderExtensions();
+  std::erase_if(extensions, [](const webrtc::RtpExtension& e) {
+    return e.uri == webrtc::RtpExtension::kTimestampOffsetUri;
+  });
+  return extensions;
+}
+
 webrtc::VideoSendStream::Config MakeVideoSendConfig(
     webrtc::Transport* transport, uint32_t ssrc, uint32_t rtxSsrc,
     const VideoCodecDescription& codec, webrtc::VideoEncoderFactory* encoderFactory,
@@ -30,7 +38,7 @@ webrtc::VideoSendStream::Config MakeVideoSendConfig(
   config.rtp.ssrcs = {ssrc};
   config.rtp.rtcp_mode = webrtc::RtcpMode::kCompound;
   config.rtp.max_packet_size = kVideoMaxPacketSize;
-  config.rtp.extensions = VideoHeaderExtensions();
+  config.rtp.extensions = VideoSendHeaderExtensions();
   config.rtp.nack.rtp_history_ms = kVideoNackHistoryMs;
   if (rtxSsrc != 0) {
     config.rtp.rtx.payload_type = codec.rtxPayloadType;

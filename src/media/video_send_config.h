@@ -15,6 +15,13 @@ namespace corvane::media {
 // The video header extensions, ids 2 to 6, one-byte form; senders and
 // receivers use the same ids.
 std::vector<webrtc::RtpExtension> VideoHeaderExtensions();
+// The same without the transmission time offset (id 2), which this WebRTC
+// cannot send: a packet without a capture time (early padding) gets the
+// whole clock reading as its offset, and the extension's writer aborts when
+// that, cut to 32 bits, is positive and over 24 bits (about half of every
+// 13.3 hours of the monotonic clock).
+// Receivers still read it from peers that send it.
+std::vector<webrtc::RtpExtension> VideoSendHeaderExtensions();
 
 // The NACK history of video streams, both directions.
 inline constexpr int kVideoNackHistoryMs = 1000;

@@ -2,13 +2,10 @@
 // function props and a composer area, sends rows, and hears taps and keys.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "chat/cells/message_cell.h"
 #include "chat/composer/chat_input.h"
 #include "chat/host/chat.h"
 #include "chat/list/message_view_controller.h"
-#include "platform/bridge/script_runtime.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
 #include "script_view_fixture.h"
@@ -18,33 +15,8 @@ namespace {
 
 using foundation::Value;
 
-// What the bundle reports, in order.
-class ChatHostScriptRecorder : public bridge::Module {
- public:
-  ChatHostScriptRecorder() {
-    exportMethod("record", {bridge::Arg::kAny}, [](const bridge::Arguments& a) {
-      std::lock_guard lock(mutex_);
-      entries_.push_back(a[0]);
-    });
-  }
-  static std::vector<Value> Entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  static void Clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-  }
-
- private:
-  static inline std::mutex mutex_;
-  static inline std::vector<Value> entries_;
-};
-
-CORVANE_REGISTER_MODULE(ChatHostScriptRecorder, "ChatHostScriptRecorder");
-
 const char kBundle[] = R"JS(
-var R = NativeModules.ChatHostScriptRecorder;
+var R = NativeModules.ChatScriptRecorder;
 function message(id, content) {
   return {type: 1, message: {type: 0, id: id, content: content, mentioned: false}};
 }
@@ -67,44 +39,20 @@ NativeModules.CVNChatManager.updateRows(2, [
 R.record({ready: true});
 )JS";
 
-class ChatManagerScriptTest : public ChatScriptViewFixture {
+class ChatManagerScriptTest : public ChatScriptBundleFixture {
  protected:
-  ChatManagerScriptTest() {
-    withDriver_ = false;
-    extraModules_ = {"CVNChatManager", "ChatHostScriptRecorder"};
-    ChatHostScriptRecorder::Clear();
-  }
+  ChatManagerScriptTest() { extraModules_.push_back("CVNChatManager"); }
   void SetUp() override {
     // The list appears (and forwards taps) only under a view controller.
     window_->setRootViewController(rootController_);
-    ChatScriptViewFixture::SetUp();
+    ChatScriptBundleFixture::SetUp();
     rootController_->view()->addSubview(root_);
   }
-  void TearDown() override {
-    if (runtime_) runtime_->invalidate();
-    ChatScriptViewFixture::TearDown();
-  }
-  // The first entry with `key`, waited for.
-  Value WaitFor(const char* key) {
-    Value found;
-    foundation::RunLoop::Main()->runUntil(
-        [&] {
-          for (const Value& entry : ChatHostScriptRecorder::Entries()) {
-            if (entry.dictionary() && entry.dictionary()->contains(key)) found = entry;
-          }
-          return !found.isNull();
-        },
-        kLimit);
-    return found;
-  }
-
   std::shared_ptr<ui::ViewController> rootController_ = ui::Make<ui::ViewController>();
-  std::shared_ptr<bridge::ScriptRuntime> runtime_;
 };
 
 TEST_F(ChatManagerScriptTest, BundleSendsRowsAndHearsTapsAndKeys) {
-  runtime_ = bridge::ScriptRuntime::Start(bridge_);
-  runtime_->evaluate(kBundle, "chat.js");
+  RunBundle(kBundle, "chat.js");
   ASSERT_FALSE(WaitFor("ready").isNull());
   std::shared_ptr<CVNChat> chat;
   ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(

@@ -16,29 +16,6 @@ namespace {
 using foundation::Value;
 using C = CVNMessageViewController;
 
-// The list's event props by script name.
-const std::pair<const char*, CVNEventBlock C::*> kListEvents[] = {
-    {"onChatScrollPosition", &C::onChatScrollPosition},
-    {"onTapImage", &C::onTapImage},
-    {"onTapChannel", &C::onTapChannel},
-    {"onTapMention", &C::onTapMention},
-    {"onTapLink", &C::onTapLink},
-    {"onLongPressLink", &C::onLongPressLink},
-    {"onTapReaction", &C::onTapReaction},
-    {"onLongPressMessage", &C::onLongPressMessage},
-    {"onTapMessage", &C::onTapMessage},
-    {"onTapSeparator", &C::onTapSeparator},
-    {"onTapSpotifyResource", &C::onTapSpotifyResource},
-    {"onTapInviteEmbed", &C::onTapInviteEmbed},
-    {"onPasteImage", &C::onPasteImage},
-    {"onTapGuildAvatarUpload", &C::onTapGuildAvatarUpload},
-    {"onTapGuildInviteModal", &C::onTapGuildInviteModal},
-    {"onTapGiftCodeEmbed", &C::onTapGiftCodeEmbed},
-    {"onTapGiftCodeAccept", &C::onTapGiftCodeAccept},
-    {"onTapUploadProgressClose", &C::onTapUploadProgressClose},
-    {"onTapActivityFeedEmbedRefresh", &C::onTapActivityFeedEmbedRefresh},
-};
-
 // A chat view (tag 10) made by the script inside the key window's root
 // controller.
 class CVNChatManagerTest : public ChatScriptViewFixture {
@@ -82,19 +59,19 @@ class CVNChatManagerTest : public ChatScriptViewFixture {
 
 TEST_F(CVNChatManagerTest, EveryPropLandsAndRemovingOneResetsIt) {
   std::string events = R"({"onPressKey": true)";
-  for (const auto& [name, member] : kListEvents) events += std::string(", \"") + name + "\": true";
+  for (const auto& [name, member] : kCVNListEventProps) events += std::string(", \"") + name + "\": true";
   Props(events + "}");
   // Each event goes out under its own name, addressed to the view.
   ASSERT_TRUE(chat_->onPressKey);
   chat_->onPressKey(foundation::MakeDictionary({{"target", kTag}}));
-  for (const auto& [name, member] : kListEvents) {
+  for (const auto& [name, member] : kCVNListEventProps) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(list().*member);
     (list().*member)(foundation::MakeDictionary({{"target", kTag}, {"n", 1}}));
   }
   WaitForEvents("onTapActivityFeedEmbedRefresh", 1, kTag);
   EXPECT_EQ(Events("onPressKey", kTag).size(), 1u);
-  for (const auto& [name, member] : kListEvents) {
+  for (const auto& [name, member] : kCVNListEventProps) {
     EXPECT_EQ(Events(name, kTag), std::vector<Value>{Json(R"({"target": 10, "n": 1})")}) << name;
   }
 
@@ -111,10 +88,10 @@ TEST_F(CVNChatManagerTest, EveryPropLandsAndRemovingOneResetsIt) {
   // Taken away: every event unset, the values back to a new view's.
   std::string removed = R"({"onPressKey": null, "inverted": null, "scrollEnabled": null, "animateEmoji": null,
                              "dark": null)";
-  for (const auto& [name, member] : kListEvents) removed += std::string(", \"") + name + "\": null";
+  for (const auto& [name, member] : kCVNListEventProps) removed += std::string(", \"") + name + "\": null";
   Props(removed + "}");
   EXPECT_FALSE(chat_->onPressKey);
-  for (const auto& [name, member] : kListEvents) EXPECT_FALSE(list().*member) << name;
+  for (const auto& [name, member] : kCVNListEventProps) EXPECT_FALSE(list().*member) << name;
   EXPECT_FALSE(list().isInverted());
   EXPECT_TRUE(table().isScrollEnabled());
   EXPECT_FALSE(list().animateEmoji());

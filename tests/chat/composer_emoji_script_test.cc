@@ -2,43 +2,15 @@
 // makes both views with function props and calls their managers.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "chat/composer/chat_input.h"
 #include "chat/emoji/emoji_collection_view_cell.h"
 #include "chat/emoji/emoji_picker_collection_view.h"
-#include "platform/bridge/script_runtime.h"
 #include "script_view_fixture.h"
 
 namespace cvn {
 namespace {
 
 using foundation::Value;
-
-// What the bundle reports, in order.
-class ChatScriptRecorder : public bridge::Module {
- public:
-  ChatScriptRecorder() {
-    exportMethod("record", {bridge::Arg::kAny}, [](const bridge::Arguments& a) {
-      std::lock_guard lock(mutex_);
-      entries_.push_back(a[0]);
-    });
-  }
-  static std::vector<Value> Entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  static void Clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-  }
-
- private:
-  static inline std::mutex mutex_;
-  static inline std::vector<Value> entries_;
-};
-
-CORVANE_REGISTER_MODULE(ChatScriptRecorder, "ChatScriptRecorder");
 
 const char kBundle[] = R"JS(
 var R = NativeModules.ChatScriptRecorder;
@@ -64,37 +36,10 @@ function refresh(tag) {
 R.record({ready: true});
 )JS";
 
-class ComposerEmojiScriptTest : public ChatScriptViewFixture {
- protected:
-  ComposerEmojiScriptTest() {
-    withDriver_ = false;
-    extraModules_ = {"ChatScriptRecorder"};
-    ChatScriptRecorder::Clear();
-  }
-  void TearDown() override {
-    if (runtime_) runtime_->invalidate();
-    ChatScriptViewFixture::TearDown();
-  }
-  // The first entry with `key`, waited for.
-  Value WaitFor(const char* key) {
-    Value found;
-    foundation::RunLoop::Main()->runUntil(
-        [&] {
-          for (const Value& entry : ChatScriptRecorder::Entries()) {
-            if (entry.dictionary() && entry.dictionary()->contains(key)) found = entry;
-          }
-          return !found.isNull();
-        },
-        kLimit);
-    return found;
-  }
-
-  std::shared_ptr<bridge::ScriptRuntime> runtime_;
-};
+using ComposerEmojiScriptTest = ChatScriptBundleFixture;
 
 TEST_F(ComposerEmojiScriptTest, BundleDrivesTheComposerAndThePicker) {
-  runtime_ = bridge::ScriptRuntime::Start(bridge_);
-  runtime_->evaluate(kBundle, "composer.js");
+  RunBundle(kBundle, "composer.js");
   ASSERT_FALSE(WaitFor("ready").isNull());
   std::shared_ptr<CVNChatInput> input;
   std::shared_ptr<CVNEmojiPickerCollectionView> grid;

@@ -64,33 +64,7 @@ class MessageListFixture : public ChatFixture {
 
   // Each event as "name" and body, for the props given.
   void RecordEvents(CVNMessageViewController& list, std::vector<std::pair<std::string, foundation::Value>>& into) {
-    struct Prop {
-      const char* name;
-      CVNEventBlock CVNMessageViewController::*member;
-    };
-    using C = CVNMessageViewController;
-    static const Prop props[] = {
-        {"onChatScrollPosition", &C::onChatScrollPosition},
-        {"onTapImage", &C::onTapImage},
-        {"onTapChannel", &C::onTapChannel},
-        {"onTapMention", &C::onTapMention},
-        {"onTapLink", &C::onTapLink},
-        {"onLongPressLink", &C::onLongPressLink},
-        {"onTapReaction", &C::onTapReaction},
-        {"onLongPressMessage", &C::onLongPressMessage},
-        {"onTapMessage", &C::onTapMessage},
-        {"onTapSeparator", &C::onTapSeparator},
-        {"onTapSpotifyResource", &C::onTapSpotifyResource},
-        {"onTapInviteEmbed", &C::onTapInviteEmbed},
-        {"onPasteImage", &C::onPasteImage},
-        {"onTapGuildAvatarUpload", &C::onTapGuildAvatarUpload},
-        {"onTapGuildInviteModal", &C::onTapGuildInviteModal},
-        {"onTapGiftCodeEmbed", &C::onTapGiftCodeEmbed},
-        {"onTapGiftCodeAccept", &C::onTapGiftCodeAccept},
-        {"onTapUploadProgressClose", &C::onTapUploadProgressClose},
-        {"onTapActivityFeedEmbedRefresh", &C::onTapActivityFeedEmbedRefresh},
-    };
-    for (const Prop& prop : props) {
+    for (const CVNListEventProp& prop : kCVNListEventProps) {
       list.*(prop.member) = [&into, name = std::string(prop.name)](foundation::Value body) {
         into.emplace_back(name, std::move(body));
       };

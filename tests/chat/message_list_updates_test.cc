@@ -68,7 +68,9 @@ TEST_F(MessageListUpdateTest, FirstLoadScrollsFadesAndReportsOnce) {
     list_->updateRows(c.rows);
     ASSERT_TRUE(list_->rows());
     EXPECT_EQ(list_->rows()->size(), c.rows.array()->size());
-    if (!c.rows.array()->empty()) EXPECT_TRUE(list_->rows()->front().identical(c.rows[size_t{0}]));
+    if (!c.rows.array()->empty()) {
+      EXPECT_TRUE(list_->rows()->front().identical(c.rows[size_t{0}]));
+    }
     // The fade and the scroll wait for the main queue.
     EXPECT_EQ(table().alpha(), 0);
     EXPECT_EQ(ScrollEvents(), 0u);
@@ -474,7 +476,9 @@ TEST_F(MessageListUpdateTest, RecordsThatMakeNoSenseAreSkippedAndTheTableAgrees)
     RunPending();
     EXPECT_EQ(list_->rows()->size(), c.rows);
     EXPECT_EQ(table().numberOfRows(0), static_cast<int64_t>(c.rows));
-    if (*c.logged) EXPECT_EQ(logs.Count(c.logged), 1u);
+    if (*c.logged) {
+      EXPECT_EQ(logs.Count(c.logged), 1u);
+    }
     EXPECT_EQ(logs.Count("secret"), 0u);
     table().layoutIfNeeded();
   }

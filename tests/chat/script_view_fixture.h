@@ -1,12 +1,16 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "chat_test_support.h"
+#include "platform/bridge/module.h"
 #include "platform/bridge/script_driver.h"
+#include "platform/bridge/script_runtime.h"
 #include "platform/bridge/ui_manager.h"
 #include "platform/ui/script/script_view_host.h"
+#include "support/counting_view_host.h"
 
 namespace cvn {
 
@@ -18,16 +22,6 @@ class ChatScriptViewFixture : public ChatFixture {
   static constexpr int64_t kRoot = 1;
   static constexpr foundation::Duration kLimit = std::chrono::seconds(20);
 
-  class CountingHost : public ui::ScriptViewHost {
-   public:
-    using ui::ScriptViewHost::ScriptViewHost;
-    void didFinishBatch() override {
-      ui::ScriptViewHost::didFinishBatch();
-      ++batches;
-    }
-    int batches = 0;
-  };
-
   void SetUp() override {
     root_->setFrame(window_->bounds());
     window_->addSubview(root_);
@@ -35,9 +29,7 @@ class ChatScriptViewFixture : public ChatFixture {
     modules.insert(modules.end(), extraModules_.begin(), extraModules_.end());
     bridge_ = bridge::Bridge::Create({"", foundation::Value(), modules});
     bridge_->start();
-    host_ = ui::Make<CountingHost>(bridge_);
-    host_->bindRoot(kRoot, root_);
-    bridge_->moduleAs<bridge::UIManagerModule>("UIManager")->setViewHost(host_);
+    host_ = ui::BindCountingViewHost(bridge_, root_);
     if (withDriver_) driver_ = bridge::ScriptDriver::Attach(bridge_);
   }
   void TearDown() override {
@@ -48,10 +40,7 @@ class ChatScriptViewFixture : public ChatFixture {
 
   // One call of `module` (a batch of its own), run through to the batch's end.
   void Call(const std::string& module, const std::string& method, const std::string& argsJson) {
-    int before = host_->batches;
-    ASSERT_TRUE(driver_->callJson(module, method, argsJson)) << method;
-    ASSERT_TRUE(foundation::RunLoop::Main()->runUntil([&] { return host_->batches > before; }, kLimit))
-        << method << " " << argsJson;
+    ASSERT_TRUE(ui::RunUiCall(*driver_, *host_, method, argsJson, kLimit, module));
   }
   void Ui(const std::string& method, const std::string& argsJson) { Call("UIManager", method, argsJson); }
   // A script view of `className` under the root.
@@ -101,8 +90,68 @@ class ChatScriptViewFixture : public ChatFixture {
   std::vector<std::string> extraModules_;
   std::shared_ptr<ui::View> root_ = ui::Make<ui::View>();
   std::shared_ptr<bridge::Bridge> bridge_;
-  std::shared_ptr<CountingHost> host_;
+  std::shared_ptr<ui::CountingViewHost> host_;
   std::shared_ptr<bridge::ScriptDriver> driver_;
+};
+
+// What a test bundle reports through NativeModules.ChatScriptRecorder.record,
+// in order (the module is registered in script_recorder.cc).
+class ChatScriptRecorder : public bridge::Module {
+ public:
+  ChatScriptRecorder() {
+    exportMethod("record", {bridge::Arg::kAny}, [](const bridge::Arguments& a) {
+      std::lock_guard lock(mutex_);
+      entries_.push_back(a[0]);
+    });
+  }
+  static std::vector<foundation::Value> Entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  static void Clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  static inline std::mutex mutex_;
+  static inline std::vector<foundation::Value> entries_;
+};
+
+// The chat's script views driven by a real script runtime: a bundle makes
+// the views and reports through ChatScriptRecorder.
+class ChatScriptBundleFixture : public ChatScriptViewFixture {
+ protected:
+  ChatScriptBundleFixture() {
+    withDriver_ = false;
+    extraModules_ = {"ChatScriptRecorder"};
+    ChatScriptRecorder::Clear();
+  }
+  void TearDown() override {
+    if (runtime_) runtime_->invalidate();
+    ChatScriptViewFixture::TearDown();
+  }
+  // Starts the runtime and evaluates `source` in it.
+  void RunBundle(const char* source, const char* name) {
+    runtime_ = bridge::ScriptRuntime::Start(bridge_);
+    runtime_->evaluate(source, name);
+  }
+  // Waits until an entry with `key` was recorded; returns the LAST such
+  // entry (null when none came within the limit).
+  foundation::Value WaitFor(const char* key) {
+    foundation::Value found;
+    foundation::RunLoop::Main()->runUntil(
+        [&] {
+          for (const foundation::Value& entry : ChatScriptRecorder::Entries()) {
+            if (entry.dictionary() && entry.dictionary()->contains(key)) found = entry;
+          }
+          return !found.isNull();
+        },
+        kLimit);
+    return found;
+  }
+
+  std::shared_ptr<bridge::ScriptRuntime> runtime_;
 };
 
 }  // namespace cvn

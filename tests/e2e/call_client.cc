@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <tuple>
 #include <utility>
 
 #include "api/make_ref_counted.h"
@@ -69,7 +70,7 @@ bool CallClient::Start(uint16_t relayPort, const std::string& mode, std::vector<
     engine.SetAudioInputDevice("default");
   });
 
-  auto connected = std::make_shared<std::promise<std::string>>();
+  auto connected = std::make_shared<std::promise<std::pair<std::string, uint16_t>>>();
   worker_->PostSync([&] {
     socket_ = std::make_shared<SocketClient>(worker_);
     // Keyed before the relay knows the peer: the other client's packets may
@@ -77,13 +78,13 @@ bool CallClient::Start(uint16_t relayPort, const std::string& mode, std::vector<
     socket_->SetEncryptionSettings({mode, key});
     socket_->TryConnect(config_.audioSsrc, "127.0.0.1", relayPort,
                         [connected](const ConnectionInfo& info, const std::string& text) {
-                          connected->set_value(info.success ? "" : "connect failed: " + text);
+                          connected->set_value({info.success ? "" : "connect failed: " + text, info.port});
                         });
   });
   auto result = connected->get_future();
-  std::string failure = result.wait_for(kConnectTimeout) == std::future_status::ready
-                            ? result.get()
-                            : "no IP discovery answer within 10 s";
+  std::string failure = "no IP discovery answer within 10 s";
+  if (result.wait_for(kConnectTimeout) == std::future_status::ready)
+    std::tie(failure, port_) = result.get();
   worker_->PostSync([&] {
     if (failure.empty())
       connection_->SetSocketClient(socket_);
@@ -134,6 +135,15 @@ void CallClient::WatchVideoOf(const std::string& userId) {
 ReceivedVideo CallClient::ReceivedVideoOf() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return video_;
+}
+
+uint64_t CallClient::ReceiveQueueDrops() {
+  uint64_t drops = 0;
+  worker_->PostSync([&] {
+    if (socket_)
+      drops = socket_->ReceiveDropCount();
+  });
+  return drops;
 }
 
 Json::Value CallClient::Stats(int filter) {

@@ -80,6 +80,12 @@ class CallClient {
   void WatchVideoOf(const std::string& userId);
   ReceivedVideo ReceivedVideoOf() const;
 
+  // The port the relay sees this client at (its own on loopback), once
+  // started.
+  uint16_t Port() const { return port_; }
+  // Received datagrams the socket client dropped with its queue full.
+  uint64_t ReceiveQueueDrops();
+
  private:
   const CallClientConfig config_;
   rtc::scoped_refptr<media::SyntheticAudioDevice> device_;
@@ -89,6 +95,7 @@ class CallClient {
   std::unique_ptr<MediaEngine> engine_;
   std::shared_ptr<media::Connection> connection_;
   std::shared_ptr<SocketClient> socket_;
+  uint16_t port_ = 0;
 
   mutable std::mutex mutex_;
   std::vector<SpeakingEvent> speaking_;

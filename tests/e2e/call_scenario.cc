@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "e2e/audio_stream_check.h"
@@ -115,6 +118,30 @@ AudioExpectations SentAudioExpectations(bool ptt) {
     expected.trailingQuiet = static_cast<int>((kVadTrailing * 10 - (kVadLeading - 1) * 20) / 20);
   }
   return expected;
+}
+
+// Datagrams the kernel dropped for the UDP socket on local `port` with its
+// receive buffer full (the last column of /proc/net/udp); -1 when the socket
+// is not listed. Matched by port alone: the client never binds, so receiving
+// binds it to the wildcard address, not to loopback.
+int64_t KernelReceiveDrops(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  char local[8];
+  std::snprintf(local, sizeof(local), ":%04X", port);
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, field;
+    fields >> slot >> address;
+    if (!address.ends_with(local))
+      continue;
+    int64_t drops = -1;
+    while (fields >> field)
+      drops = std::strtoll(field.c_str(), nullptr, 10);
+    return drops;
+  }
+  return -1;
 }
 
 int64_t Median(std::vector<int64_t> values) {
@@ -250,24 +277,42 @@ void RunLeg(Leg& leg) {
     std::this_thread::sleep_for(kPollInterval);
   }
 
-  // Everything the relay forwarded to B has been taken in by B.
+  // Everything the relay forwarded to B has been taken in by B, once the
+  // relay holds none of A's packets back (a delayed one may still pass one
+  // B counted). Only datagrams B counted as dropped on the way in, by the
+  // kernel with its receive buffer full or by its own bounded queue, may
+  // be missing; both count any of A's datagrams, video and reports too.
   ReceivedByB received;
-  uint64_t forwarded = 0;
-  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  uint64_t forwarded = 0, missing = 0;
+  const auto receiveDrops = [&] {
+    return b.ReceiveQueueDrops() + static_cast<uint64_t>(std::max<int64_t>(0, KernelReceiveDrops(b.Port())));
+  };
+  const int64_t settleFromUs = SteadyMicros();
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
     received = ReadReceived(b);
-    const Json::Value direction = relay.Report()["relay"]["directions"]["1111>2222"];
-    forwarded = direction["forwardedBySource"][std::to_string(kSsrcA)].asUInt64();
-    if (received.received + received.deafenedDrops == forwarded)
+    const Json::Value report = relay.Report();
+    const Json::Value& direction = report["relay"]["directions"]["1111>2222"];
+    const std::string source = std::to_string(kSsrcA);
+    forwarded = direction["forwardedBySource"][source].asUInt64();
+    const int64_t held = report["streams"][source]["packets"].asInt64() - static_cast<int64_t>(forwarded) -
+                         direction["droppedBySource"][source].asInt64();
+    const uint64_t takenIn = received.received + received.deafenedDrops;
+    missing = forwarded > takenIn ? forwarded - takenIn : 0;
+    if (held == 0 && takenIn == forwarded)
       break;
     if (std::chrono::steady_clock::now() > settle) {
-      leg.Fail("B took in " + std::to_string(received.received + received.deafenedDrops) + " of the " +
-               std::to_string(forwarded) + " packets the relay forwarded");
+      const uint64_t dropped = receiveDrops();
+      if (held != 0 || takenIn > forwarded || missing > dropped)
+        leg.Fail("B took in " + std::to_string(takenIn) + " of the " + std::to_string(forwarded) +
+                 " packets the relay forwarded (the relay holds " + std::to_string(held) + " back, B dropped " +
+                 std::to_string(dropped) + " datagrams on the way in)");
       break;
     }
     std::this_thread::sleep_for(kPollInterval);
   }
   const int64_t snapshotUs = SteadyMicros();
+  const int64_t settledUs = snapshotUs - settleFromUs;
   speaker.Sample(snapshotUs, b.device().RenderedBlocks());
 
   const Json::Value report = relay.Report();
@@ -316,20 +361,23 @@ void RunLeg(Leg& leg) {
   }
 
   // B's statistics of A: Opus, every packet the relay forwarded (less
-  // those dropped while deafened), loss only where the relay dropped.
+  // those dropped while deafened or on the way in), loss only where the
+  // relay or B's way in dropped.
   const int64_t lost = inbound["packetsLost"].asInt64();
   if (inbound["codecName"].asString() != "opus")
     leg.Fail("B's statistics: codecName \"" + inbound["codecName"].asString() + "\"");
-  if (inbound["packetsReceived"].asUInt64() != forwarded - received.deafenedDrops)
+  if (inbound["packetsReceived"].asUInt64() != forwarded - received.deafenedDrops - missing)
     leg.Fail("B's statistics: packetsReceived " + inbound["packetsReceived"].asString() +
              ", the relay forwarded " + std::to_string(forwarded) + " (" +
-             std::to_string(received.deafenedDrops) + " dropped while deafened)");
-  if (options.lossPercent == 0.0 && lost != 0)
-    leg.Fail("B's statistics: packetsLost " + std::to_string(lost));
+             std::to_string(received.deafenedDrops) + " dropped while deafened, " + std::to_string(missing) +
+             " on the way in)");
+  if (options.lossPercent == 0.0 && (lost < 0 || static_cast<uint64_t>(lost) > missing))
+    leg.Fail("B's statistics: packetsLost " + std::to_string(lost) + ", " + std::to_string(missing) +
+             " dropped on the way in");
   if (options.lossPercent > 0.0) {
     if (droppedAB == 0)
       leg.Fail("relay dropped none of A's packets at " + std::to_string(options.lossPercent) + "% loss");
-    if (std::llabs(lost - static_cast<int64_t>(droppedAB)) > 3)
+    if (std::llabs(lost - static_cast<int64_t>(droppedAB)) > 3 + static_cast<int64_t>(missing))
       leg.Fail("B's statistics: packetsLost " + std::to_string(lost) + ", the relay dropped " +
                std::to_string(droppedAB));
     if (inbound["decodingPLC"].asInt() <= 0)
@@ -483,6 +531,11 @@ void RunLeg(Leg& leg) {
   statistics["jitterBufferMidBurst"] = Json::Int64(Median(jitterBufferMs));
   bSummary["statisticsOfA"] = statistics;
   bSummary["forwardedByRelay"] = Json::UInt64(forwarded);
+  // A's packets missing at B, and the datagrams its way in dropped.
+  bSummary["missingOfA"] = Json::UInt64(missing);
+  bSummary["receiveDrops"] = Json::UInt64(receiveDrops());
+  // How long after A's last block B took to count all the relay forwarded.
+  bSummary["settledMs"] = Json::Int64(settledUs / 1000);
   bSummary["renderedBlocks"] = Json::UInt64(rendered.size());
   bSummary["decryptionFailures"] = statsB["transport"]["decryptionFailures"];
   // A's speaking as B reported it, in ms of A's microphone time.

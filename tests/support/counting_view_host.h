@@ -35,13 +35,14 @@ inline std::shared_ptr<CountingViewHost> BindCountingViewHost(
   return host;
 }
 
-// Calls "UIManager" `method` through `driver` (a batch of its own) and runs
+// Calls `module`'s `method` through `driver` (a batch of its own) and runs
 // the main loop until `host` has finished that batch, at most `limit`.
 inline ::testing::AssertionResult RunUiCall(bridge::ScriptDriver& driver, CountingViewHost& host,
                                             const std::string& method, const std::string& argsJson,
-                                            foundation::Duration limit) {
+                                            foundation::Duration limit,
+                                            const std::string& module = "UIManager") {
   int before = host.batches;
-  if (!driver.callJson("UIManager", method, argsJson)) {
+  if (!driver.callJson(module, method, argsJson)) {
     return ::testing::AssertionFailure() << method << " not called";
   }
   if (!foundation::RunLoop::Main()->runUntil([&] { return host.batches > before; }, limit)) {

@@ -376,7 +376,9 @@ TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
       EXPECT_NEAR(gapsMs[gapsMs.size() / 2], 20.0, 4.0);
       const double spanMs =
           std::chrono::duration<double, std::milli>(arrivals.back().at - arrivals.front().at).count();
-      EXPECT_GE(spanMs, 20.0 * static_cast<double>(arrivals.size() - 1) - 100.0);
+      // Not a burst: a reader stalled at the start shortens the span it sees,
+      // so only half the paced span is asked for.
+      EXPECT_GE(spanMs, 10.0 * static_cast<double>(arrivals.size() - 1));
 
       if (ssrc == 7002) {
         for (const Arrival& arrival : arrivals)
@@ -389,8 +391,9 @@ TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
         const e2e::DecodedPayload decoded = checker.Decode(arrivals[i].payload);
         EXPECT_EQ(decoded.samples, static_cast<int>(kReplaySamplesPerPacket));
         // The decoder settles within a few frames.
-        if (i >= 3)
+        if (i >= 3) {
           EXPECT_GT(decoded.toneRatio, 30.0) << "frame " << i;
+        }
       }
     }
   }

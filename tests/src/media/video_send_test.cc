@@ -76,8 +76,9 @@ TEST(VideoSendConfigTest, ConfigurationFollowsCodecSourcesAndOptions) {
   EXPECT_EQ(noRtx.rtp.rtcp_mode, webrtc::RtcpMode::kCompound);
   EXPECT_EQ(noRtx.rtp.max_packet_size, 1200u);
   EXPECT_EQ(noRtx.rtp.nack.rtp_history_ms, 1000);
+  // No transmission time offset on the send side: this WebRTC aborts writing
+  // it for early padding once the monotonic clock is past a few minutes.
   const std::vector<std::pair<int, std::string>> extensions = {
-      {2, "urn:ietf:params:rtp-hdrext:toffset"},
       {3, webrtc::RtpExtension::kAbsSendTimeUri},
       {4, "urn:3gpp:video-orientation"},
       {5, webrtc::RtpExtension::kTransportSequenceNumberUri},

@@ -24,6 +24,7 @@
 #include "platform/foundation/base64.h"
 #include "platform/foundation/clock.h"
 #include "platform/foundation/dispatch.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/image/codec.h"
@@ -592,10 +593,10 @@ class Run {
       if (!text) return "no composer to type into";
       text->insertText(*a["text"].string());
     } else if (step.kind == "paste") {
-      std::string bytes;
-      if (!ReadWholeFile((fs::path(file_.fixturesDir) / *a["file"].string()).string(), &bytes, &why)) return why;
+      std::optional<std::string> bytes = foundation::ReadFile(fs::path(file_.fixturesDir) / *a["file"].string(), &why);
+      if (!bytes) return "cannot read the picture to paste: " + why;
       image::DecodeOptions decode;
-      graphics::ImagePtr picture = image::DecodeImage(bytes, decode, &why);
+      graphics::ImagePtr picture = image::DecodeImage(*bytes, decode, &why);
       if (!picture) return "the picture to paste does not decode: " + why;
       ui::Pasteboard::General().setImage(*picture);
       auto text = std::dynamic_pointer_cast<ui::TextView>(viewNamed("input"));
@@ -827,9 +828,13 @@ bool ValueContains(const Value& actual, const Value& expected) {
 }
 
 bool ReadChatScenario(const std::string& path, ChatScenarioFile* file, std::string* error) {
-  std::string text;
-  if (!ReadWholeFile(path, &text, error)) return false;
-  std::optional<Value> parsed = Value::ParseJson(text);
+  std::string why;
+  std::optional<std::string> text = foundation::ReadFile(path, &why);
+  if (!text) {
+    *error = "cannot read the scenario " + path + ": " + why;
+    return false;
+  }
+  std::optional<Value> parsed = Value::ParseJson(*text);
   if (!parsed || !parsed->isDictionary()) {
     *error = "the scenario " + path + " is not a JSON object";
     return false;
@@ -905,16 +910,16 @@ int RunChatScenario(const ChatScenarioOptions& options, const ChatScenarioOutput
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(file.fixturesDir, ec)) {
     if (entry.path().extension() != ".json") continue;
-    std::string text;
-    if (!ReadWholeFile(entry.path().string(), &text, &error)) {
-      say("malformed scenario: " + error);
+    std::optional<std::string> text = foundation::ReadFile(entry.path(), &error);
+    if (!text) {
+      say("malformed scenario: cannot read the fixture " + entry.path().string() + ": " + error);
       return kChatScenarioMalformed;
     }
-    if (!Value::ParseJson(text)) {
+    if (!Value::ParseJson(*text)) {
       say("malformed scenario: the fixture " + entry.path().string() + " is not JSON");
       return kChatScenarioMalformed;
     }
-    run.fixtures_[entry.path().stem().string()] = std::move(text);
+    run.fixtures_[entry.path().stem().string()] = std::move(*text);
   }
   // A fixture a step names must exist: scenario.load('x') and friends.
   for (const ChatScenarioStep& step : file.steps) {

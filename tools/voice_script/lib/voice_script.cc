@@ -3,17 +3,15 @@
 #include <sodium.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <utility>
 
 #include "native/core/options.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_runtime.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/bridge/ui_manager.h"
@@ -28,6 +26,10 @@
 #include "voice_module/voice_library.h"
 
 namespace corvane::tools {
+
+static_assert((kMaxVoiceScriptSeconds + kVoiceScriptRelayGraceSeconds) * 1000 <= kMaxVoiceServerDurationMs,
+              "the relay must be allowed to outlive the longest script");
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,6 +193,17 @@ std::string ScenarioSource(uint16_t port, const std::vector<std::vector<uint8_t>
          ",\"rootTag\":" + std::to_string(kRootTag) + "};";
 }
 
+bool ReadScript(const std::string& path, std::string* source, std::string* error) {
+  std::string why;
+  std::optional<std::string> text = foundation::ReadFile(path, &why);
+  if (!text) {
+    *error = "cannot read the script " + path + ": " + why;
+    return false;
+  }
+  *source = std::move(*text);
+  return true;
+}
+
 // The relay's counters: no decryption failure, and (unless it was silent)
 // media both ways.
 void CheckRelay(const Json::Value& report, bool silent, std::vector<std::string>* failures) {
@@ -244,7 +257,7 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
 
   std::string source;
   std::string error;
-  if (!ReadWholeFile(options.scriptPath, &source, &error, "the script ")) {
+  if (!ReadScript(options.scriptPath, &source, &error)) {
     result.failures.push_back(error);
     return verdict();
   }
@@ -263,7 +276,7 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
   relayOptions.mode = kMode;
   for (size_t i = 0; i < keys.size(); ++i) relayOptions.peerKeys[kVoiceScriptSsrcs[i]] = keys[i];
   relayOptions.faults.silent = options.relaySilent;
-  relayOptions.durationMs = (options.seconds + 60) * 1000;
+  relayOptions.durationMs = (options.seconds + kVoiceScriptRelayGraceSeconds) * 1000;
   VoiceServer relay(std::move(relayOptions));
   if (!relay.Start(&error)) {
     result.failures.push_back("relay: " + error);
@@ -296,11 +309,7 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
   bridge::ScriptRuntimeOptions runtimeOptions;
   runtimeOptions.onException = [&state](const bridge::ScriptException& e) { state.OnException(e); };
   std::shared_ptr<bridge::ScriptRuntime> runtime = bridge::ScriptRuntime::Start(bridge, runtimeOptions);
-  {
-    std::string scenario = ScenarioSource(relay.port(), keys, options.video);
-    runtime->evaluate(scenario, "scenario.js");
-    sodium_memzero(scenario.data(), scenario.size());
-  }
+  runtime->evaluate(ScenarioSource(relay.port(), keys, options.video), "scenario.js");
   for (auto& key : keys) sodium_memzero(key.data(), key.size());
   runtime->evaluate(std::move(source), options.scriptPath);
 

@@ -19,7 +19,10 @@ namespace corvane::tools {
 
 // The two users of the call, one per relay peer.
 inline constexpr uint32_t kVoiceScriptSsrcs[] = {1111, 2222};
-inline constexpr int kMaxVoiceScriptSeconds = 600;
+// The relay outlives the script's deadline by this much; together they stay
+// within the voice server's longest lifetime (checked where both are known).
+inline constexpr int kVoiceScriptRelayGraceSeconds = 60;
+inline constexpr int kMaxVoiceScriptSeconds = 540;
 
 struct VoiceScriptOptions {
   std::string scriptPath;

@@ -16,11 +16,14 @@ constexpr int kSampleRateHz = 48000;
 constexpr double kAmplitude = 0.1;  // -20 dBFS
 constexpr int kBitRate = 64000;
 constexpr size_t kExtensionLength = 8;  // header word and one padded element
+// Both tones' audio level (dBov, 0 to 127): a sine's RMS lies 3 dB under its
+// peak.
+const uint8_t kToneLevel =
+    static_cast<uint8_t>(std::lround(-20.0 * std::log10(kAmplitude / std::numbers::sqrt2)));
 
 }  // namespace
 
 bool ReplaySequence::Make(std::string* error) {
-  const double tones[2] = {kReplayToneHz, kReplayOddToneHz};
   for (int t = 0; t < 2; ++t) {
     int status = OPUS_OK;
     OpusEncoder* encoder = opus_encoder_create(kSampleRateHz, 1, OPUS_APPLICATION_VOIP, &status);
@@ -35,7 +38,7 @@ bool ReplaySequence::Make(std::string* error) {
     for (size_t f = 0; f < kFrames && status == OPUS_OK; ++f) {
       for (float& s : pcm) {
         s = static_cast<float>(kAmplitude *
-                               std::sin(2.0 * std::numbers::pi * tones[t] * static_cast<double>(sample++) /
+                               std::sin(2.0 * std::numbers::pi * kTones[t] * static_cast<double>(sample++) /
                                         kSampleRateHz));
       }
       std::vector<uint8_t> frame(kMaxPacketSize - kRtpHeaderLength - kExtensionLength);
@@ -54,14 +57,11 @@ bool ReplaySequence::Make(std::string* error) {
       return false;
     }
     frames_[t] = std::move(frames);
-    // A sine's RMS lies 3 dB under its peak.
-    level_[t] = static_cast<uint8_t>(std::lround(-20.0 * std::log10(kAmplitude / std::numbers::sqrt2)));
   }
   return true;
 }
 
 size_t ReplaySequence::WritePacket(uint32_t ssrc, bool silent, uint64_t n, uint8_t* out) const {
-  const int tone = ssrc % 2 != 0 ? 1 : 0;
   out[0] = 0x90;  // version 2, extension
   out[1] = kReplayPayloadType;
   WriteBe16(out + 2, static_cast<uint16_t>(FirstSequence(ssrc) + n));
@@ -70,14 +70,15 @@ size_t ReplaySequence::WritePacket(uint32_t ssrc, bool silent, uint64_t n, uint8
   uint8_t* extension = out + kRtpHeaderLength;
   const uint8_t words[] = {0xBE, 0xDE, 0x00, 0x01,
                            static_cast<uint8_t>(kReplayAudioLevelId << 4),
-                           silent ? uint8_t{127} : level_[tone], 0x00, 0x00};
+                           silent ? uint8_t{127} : kToneLevel, 0x00, 0x00};
   std::memcpy(extension, words, sizeof(words));
   uint8_t* payload = extension + kExtensionLength;
   if (silent || !made()) {
     std::memcpy(payload, kSilenceFrame, sizeof(kSilenceFrame));
     return kRtpHeaderLength + kExtensionLength + sizeof(kSilenceFrame);
   }
-  const std::vector<uint8_t>& frame = frames_[tone][n % frames_[tone].size()];
+  const std::vector<std::vector<uint8_t>>& frames = frames_[ToneIndex(ssrc)];
+  const std::vector<uint8_t>& frame = frames[n % frames.size()];
   std::memcpy(payload, frame.data(), frame.size());
   return kRtpHeaderLength + kExtensionLength + frame.size();
 }

@@ -37,15 +37,16 @@ class ReplaySequence {
   size_t WritePacket(uint32_t ssrc, bool silent, uint64_t n, uint8_t* out) const;
 
   // The tone a sender's packets carry.
-  static double ToneOf(uint32_t ssrc) { return ssrc % 2 != 0 ? kReplayOddToneHz : kReplayToneHz; }
+  static double ToneOf(uint32_t ssrc) { return kTones[ToneIndex(ssrc)]; }
   static uint16_t FirstSequence(uint32_t ssrc) { return static_cast<uint16_t>(ssrc * 7919u); }
   static uint32_t FirstTimestamp(uint32_t ssrc) { return ssrc * 2654435761u; }
 
  private:
-  // [0]: kReplayToneHz, [1]: kReplayOddToneHz.
+  static constexpr double kTones[2] = {kReplayToneHz, kReplayOddToneHz};
+  static int ToneIndex(uint32_t ssrc) { return ssrc % 2 != 0 ? 1 : 0; }
+
+  // One per tone, in kTones' order.
   std::vector<std::vector<uint8_t>> frames_[2];
-  // The audio level (dBov, 0 to 127) of each tone.
-  uint8_t level_[2] = {127, 127};
 };
 
 }  // namespace corvane::tools
