@@ -3,9 +3,11 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <string_view>
 
 // Pieces the loopback servers' programs share.
 namespace corvane::tools {
@@ -60,5 +62,11 @@ class StopSignals {
  private:
   sigset_t signals_;
 };
+
+// One line to `stream`, flushed (the programs' output is read as it comes).
+inline void PrintLine(FILE* stream, std::string_view line) {
+  std::fprintf(stream, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(stream);
+}
 
 }  // namespace corvane::tools

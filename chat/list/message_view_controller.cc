@@ -288,7 +288,9 @@ bool CVNMessageViewController::fastUpdateRows(const Value& batch) {
   const uint64_t type = TypeOf(current);
   if (type != CVNRowTypeMessage && type != CVNRowTypeUploadProgress) return false;
   const Value& currentMessage = current["message"];
-  const Value& newMessage = record["message"];
+  // A copy: marking the record processed adds a key to it, which may move
+  // its entries.
+  const Value newMessage = record["message"];
   if (currentMessage["state"].toString() != "SENDING") return false;
   if (type == CVNRowTypeMessage) {
     if (newMessage["state"].toString() != "SENT") return false;

@@ -82,7 +82,7 @@ void KeyboardSimulator::hide() {
 }
 
 void KeyboardSimulator::move(bool visible, std::string_view willName) {
-  KeyboardInfo info{frame(), {}, kDuration, kCurve};
+  KeyboardInfo info{frame(), {}, duration_, curve_};
   visible_ = visible;
   info.endFrame = frame();
   post(kKeyboardWillChangeFrameNotification, info);
@@ -97,7 +97,7 @@ void KeyboardSimulator::setHeight(double height) {
     return;
   }
   if (height == height_) return;
-  KeyboardInfo info{frame(), {}, kDuration, kCurve};
+  KeyboardInfo info{frame(), {}, duration_, curve_};
   height_ = height;
   info.endFrame = frame();
   if (!visible_) return;
@@ -109,6 +109,14 @@ void KeyboardSimulator::reset() {
   UI_CHECK_MAIN_THREAD();
   visible_ = false;
   height_ = kDefaultHeight;
+  duration_ = kDuration;
+  curve_ = kCurve;
+}
+
+void KeyboardSimulator::setAnimation(double duration, int curve) {
+  UI_CHECK_MAIN_THREAD();
+  duration_ = duration;
+  curve_ = curve;
 }
 
 void KeyboardSimulator::post(std::string_view name, const KeyboardInfo& info) {

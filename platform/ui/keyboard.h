@@ -67,7 +67,10 @@ class KeyboardSimulator {
   // Heights that are NaN or negative are refused.
   void setHeight(double height);
 
-  // Hidden, default height; posts nothing.
+  // The duration and curve later moves announce (default kDuration, kCurve).
+  void setAnimation(double duration, int curve);
+
+  // Hidden, default height and animation; posts nothing.
   void reset();
 
  private:
@@ -77,6 +80,8 @@ class KeyboardSimulator {
 
   bool visible_ = false;
   double height_ = kDefaultHeight;
+  double duration_ = kDuration;
+  int curve_ = kCurve;
 };
 
 }  // namespace ui

@@ -122,6 +122,7 @@ void TableView::recycle(size_t flat) {
 
 void TableView::reloadData() {
   UI_CHECK_MAIN_THREAD();
+  ++reloads_;
   std::shared_ptr<View> keep = shared();
   while (!visible_.empty()) recycle(visible_.begin()->first);
   readCounts();

@@ -128,6 +128,8 @@ class TableView : public ScrollView {
   size_t cellsWaiting() const { return pool_.waitingCount(); }
   // How many times a row's cell was measured (sizeThatFits) so far.
   size_t rowsMeasured() const { return rowsMeasured_; }
+  // How many times reloadData ran (scenario counters).
+  size_t reloads() const { return reloads_; }
 
   // Counts as the table knows them (from the last reload and the updates
   // since).
@@ -188,6 +190,7 @@ class TableView : public ScrollView {
   bool tiling_ = false;
   double measuredWidth_ = 0;  // the width the measured heights belong to
   size_t rowsMeasured_ = 0;
+  size_t reloads_ = 0;
 };
 
 }  // namespace ui

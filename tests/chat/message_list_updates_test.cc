@@ -289,6 +289,20 @@ TEST_F(MessageListUpdateTest, FastPathRefusesAndChangesNothing) {
   }
 }
 
+// The record as the script sends it, with no room for one more key: marking
+// it processed moves its entries, and the cell still gets the new message.
+TEST_F(MessageListUpdateTest, FastPathConfirmsARecordWithoutSpareRoom) {
+  Load(FastPathRows());
+  Value confirmed = Confirmed(1, "n1");
+  confirmed["message"].dictionary()->set("mentioned", false);
+  list_->updateRows(foundation::MakeArray({confirmed}));
+  RunPending();
+  auto cell = std::dynamic_pointer_cast<CVNMessageTableViewCell>(table().cellForRow({0, 1}));
+  ASSERT_TRUE(cell);
+  EXPECT_TRUE(cell->message().identical(confirmed["message"]));
+  EXPECT_EQ(cell->contentLabel()->attributedText().utf8(), "sent");
+}
+
 TEST_F(MessageListUpdateTest, FastPathUpdatesInPlace) {
   Load(FastPathRows());
   RecordEvents(*list_, events_);

@@ -8,14 +8,8 @@
 #include <vector>
 
 #include "rtc_base/logging.h"
+#include "tools/program_support.h"
 #include "tools/voice_script/lib/voice_script.h"
-
-namespace {
-void PrintTo(FILE* stream, std::string_view line) {
-  std::fprintf(stream, "%.*s\n", static_cast<int>(line.size()), line.data());
-  std::fflush(stream);
-}
-}  // namespace
 
 int main(int argc, char** argv) {
   corvane::tools::VoiceScriptOptions options;
@@ -33,7 +27,7 @@ int main(int argc, char** argv) {
   }
   rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
   const corvane::tools::VoiceScriptResult result = corvane::tools::RunVoiceScript(
-      options, {.out = [](std::string_view line) { PrintTo(stdout, line); },
-                .err = [](std::string_view line) { PrintTo(stderr, line); }});
+      options, {.out = [](std::string_view line) { corvane::tools::PrintLine(stdout, line); },
+                .err = [](std::string_view line) { corvane::tools::PrintLine(stderr, line); }});
   return result.ok ? 0 : 1;
 }

@@ -193,10 +193,14 @@ TEST_F(ResponderTest, KeyboardSimulatorNotifications) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].info.endFrame, Rect(0, 444, 390, 400));
   seen.clear();
+  // A chosen animation goes with the later moves.
+  keyboard.setAnimation(0.4, 3);
   keyboard.hide();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].name, kKeyboardWillHideNotification);
   EXPECT_EQ(seen[1].info.endFrame, Rect(0, 844, 390, 400));
+  EXPECT_DOUBLE_EQ(seen[1].info.duration, 0.4);
+  EXPECT_EQ(seen[1].info.curve, 3);
   center.removeObserver(this);
 
   // User info from elsewhere: missing or wrong kinds read as zero.
