@@ -215,7 +215,9 @@ BENCHMARK(BM_Inflate)
     ->Apply([](benchmark::internal::Benchmark* b) {
       for (int64_t size : kSizes) b->Arg(size);
     })
-    ->MinTime(2.0);
+    ->MinTime(2.0)
+    // Subject and baseline take turns within one run; a further repetition would only overwrite it.
+    ->Repetitions(1);
 
 }  // namespace
 
