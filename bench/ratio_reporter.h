@@ -114,12 +114,20 @@ inline Goal AtMost(double bound) { return {Goal::Op::kAtMost, bound}; }
 inline Goal Below(double bound) { return {Goal::Op::kBelow, bound}; }
 inline Goal AtLeast(double bound) { return {Goal::Op::kAtLeast, bound}; }
 
+// Whether the command line picked benchmarks with --benchmark_filter.
+inline bool& Filtered() {
+  static bool filtered = false;
+  return filtered;
+}
+
 // One line per figure, the form `scripts/bench --summary` collects:
 //   figure <name> (<unit>): <value>[; goal <op> <bound>: met|not met]
 // A figure that was not measured (its benchmark failed or did not run)
-// reads "none" and, with a goal, "not met": it is never left out.
+// reads "none" and, with a goal, "not met": it is never left out, unless a
+// filter left its benchmarks out on purpose.
 inline void PrintFigure(const std::string& name, const std::string& unit, std::optional<double> value,
                         std::optional<Goal> goal = std::nullopt) {
+  if (!value && Filtered()) return;
   std::string line = "figure " + name + " (" + unit + "): ";
   char number[64];
   if (value) {
@@ -158,6 +166,7 @@ inline void Initialize(int argc, char** argv) {
   };
   static char repetitions[] = "--benchmark_repetitions=5";
   static char interleaving[] = "--benchmark_enable_random_interleaving=true";
+  Filtered() = given("--benchmark_filter");
   if (!given("--benchmark_repetitions")) args.push_back(repetitions);
   if (!given("--benchmark_enable_random_interleaving")) args.push_back(interleaving);
   int count = static_cast<int>(args.size());

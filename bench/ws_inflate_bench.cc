@@ -223,7 +223,7 @@ BENCHMARK(BM_Inflate)
 
 int main(int argc, char** argv) {
   foundation::SetLogSink([](foundation::LogLevel, std::string_view) {});  // enable lines per run
-  benchmark::Initialize(&argc, argv);
+  corvane::bench::Initialize(argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   for (int64_t size : kSizes) {
     auto r = Results().find(size);
