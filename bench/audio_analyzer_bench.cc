@@ -82,8 +82,8 @@ BENCHMARK(BM_VadDetector)->Arg(1)->Arg(2);
 
 int main(int argc, char** argv) {
   return corvane::bench::RunWithRatios(argc, argv,
-                                       {{"BM_Analyzer/1", "BM_BareKissFft"},
-                                        {"BM_Analyzer/2", "BM_BareKissFft"},
+                                       {{"BM_Analyzer/1", "BM_BareKissFft", corvane::bench::AtMost(1.3)},
+                                        {"BM_Analyzer/2", "BM_BareKissFft", corvane::bench::AtMost(1.3)},
                                         {"BM_VadDetector/1", "BM_BareVad"},
                                         {"BM_VadDetector/2", "BM_BareVad"}});
 }

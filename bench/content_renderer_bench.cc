@@ -87,21 +87,16 @@ BENCHMARK(BM_AppendRuns)->CONTENT_ARGS;
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvane::bench::Initialize(argc, argv);
-  corvane::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* args : {"10/0", "100/0", "1000/0", "100/1"}) {
-    std::string subject = std::string("BM_RenderNodes/") + args;
-    std::string baseline = std::string("BM_AppendRuns/") + args;
-    auto c = reporter.Compare(subject, baseline);
-    auto times = reporter.Times().find(subject);
-    if (!c || times == reporter.Times().end()) continue;
-    std::vector<double> v = times->second;
-    std::sort(v.begin(), v.end());
-    double nodes = std::stod(std::string(args).substr(0, std::string(args).find('/')));
-    std::printf("%s: %.3f us per inline node (goal <= 2); ratio / %s: %.2f (goal <= 3)\n", subject.c_str(),
-                v[v.size() / 2] / nodes, baseline.c_str(), c->ratio);
-  }
-  benchmark::Shutdown();
-  return 0;
+  using corvane::bench::AtMost;
+  const std::vector<std::pair<std::string, double>> cases = {{"10/0", 10}, {"100/0", 100}, {"1000/0", 1000}, {"100/1", 100}};
+  std::vector<corvane::bench::RatioPair> pairs;
+  for (const auto& [args, nodes] : cases)
+    pairs.push_back({"BM_RenderNodes/" + args, "BM_AppendRuns/" + args, AtMost(3)});
+  return corvane::bench::RunWithRatios(argc, argv, pairs, [&](const corvane::bench::RatioReporter& reporter) {
+    for (const auto& [args, nodes] : cases) {
+      auto us = reporter.MedianUs("BM_RenderNodes/" + args);
+      corvane::bench::PrintFigure("BM_RenderNodes/" + args + " per inline node", "us",
+                                  us ? std::optional(*us / nodes) : std::nullopt, AtMost(2));
+    }
+  });
 }

@@ -227,6 +227,6 @@ BENCHMARK(BM_HelperRelayout);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return corvane::bench::RunWithRatios(argc, argv, {{"BM_HelperLayout", "BM_RawYoga"},
-                                                    {"BM_HelperRelayout", "BM_HelperLayout"}});
+  return corvane::bench::RunWithRatios(argc, argv, {{"BM_HelperLayout", "BM_RawYoga", corvane::bench::AtMost(2)},
+                                                    {"BM_HelperRelayout", "BM_HelperLayout", corvane::bench::AtMost(0.3)}});
 }

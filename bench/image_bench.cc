@@ -74,5 +74,5 @@ BENCHMARK(BM_DecodeDownsize)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   return corvane::bench::RunWithRatios(argc, argv,
-                                       {{"BM_DecodeDownsize", "BM_PngDecode"}});
+                                       {{"BM_DecodeDownsize", "BM_PngDecode", corvane::bench::AtMost(1.5)}});
 }

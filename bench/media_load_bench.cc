@@ -38,6 +38,7 @@
 #include "api/call/transport.h"
 #include "api/rtc_event_log/rtc_event_log.h"
 #include "call/call.h"
+#include "bench/ratio_reporter.h"
 #include "e2e/call_client.h"
 #include "native/core/options.h"
 #include "rtc_base/logging.h"
@@ -505,13 +506,21 @@ int main(int argc, char** argv) {
     std::printf("share of core quiet N=%d: %.4f, per quiet user %.5f (no packets at all)\n",
                 options.silent, quiet.share, (quiet.share - idle.share) / options.silent);
     std::printf("  quiet threads: %s\n", ThreadsText(quiet).c_str());
+    corvane::bench::PrintFigure("silent-frame sender", "share of a core", (silent.share - idle.share) / options.silent);
+    corvane::bench::PrintFigure("user who sends nothing", "share of a core", (quiet.share - idle.share) / options.silent);
   }
 
   const double slope = (points * sumNS - sumN * sumS) / (points * sumNN - sumN * sumN);
   const double intercept = (sumS - slope * sumN) / points;
+  const double speakers = slope > 0 ? (0.5 - intercept) / slope : 0.0;
   std::printf("share per speaker: %.5f, fixed share: %.4f\n", slope, intercept);
-  std::printf("speakers per core at 50%%: %.0f\n", slope > 0 ? (0.5 - intercept) / slope : 0.0);
+  std::printf("speakers per core at 50%%: %.0f\n", speakers);
   std::printf("ratio client / bare: %.2f (median over N)\n", Median(ratios));
   std::printf("us per packet: %.2f (N=%d)\n", usPerPacket.back(), options.users.back());
+  // At least 25 speakers in half a core, within 1.3 of the bare call, tens of us a packet at most.
+  corvane::bench::PrintFigure("speakers per core at 50%", "speakers", speakers, corvane::bench::AtLeast(25));
+  corvane::bench::PrintFigure("client / bare, median over N", "ratio", Median(ratios), corvane::bench::AtMost(1.3));
+  corvane::bench::PrintFigure("worker loop per packet, N=" + std::to_string(options.users.back()), "us",
+                              usPerPacket.back(), corvane::bench::Below(100));
   return 0;
 }

@@ -335,6 +335,14 @@ BENCHMARK(BM_RawYogaScreen)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return corvane::bench::RunWithRatios(argc, argv,
-                                       {{"BM_ApplyBatch", "BM_NaiveBatch"}, {"BM_LayoutScreen", "BM_RawYogaScreen"}});
+  using corvane::bench::AtMost;
+  return corvane::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_ApplyBatch", "BM_NaiveBatch", AtMost(0.5)}, {"BM_LayoutScreen", "BM_RawYogaScreen", AtMost(8)}},
+      [](const corvane::bench::RatioReporter& reporter) {
+        for (auto [name, bound] : {std::pair{"BM_ApplyBatch", 0.5}, std::pair{"BM_LayoutScreen", 4.0}}) {
+          auto us = reporter.MedianUs(name);
+          corvane::bench::PrintFigure(name, "ms", us ? std::optional(*us / 1000) : std::nullopt, AtMost(bound));
+        }
+      });
 }

@@ -145,25 +145,19 @@ BENCHMARK(BM_RawEncrypt)->Apply(Cases);
 BENCHMARK(BM_CrypterDecrypt)->Apply(Cases);
 BENCHMARK(BM_RawDecrypt)->Apply(Cases);
 
-// Prints crypter / raw for every case.
-void PrintRatios(const corvane::bench::RatioReporter& reporter) {
-  std::printf("\ncrypter / raw (CPU time per packet, median of interleaved pairs)\n");
-  for (const auto& [name, times] : reporter.Times()) {
-    if (name.rfind("BM_Crypter", 0) != 0)
-      continue;
-    std::string raw = "BM_Raw" + name.substr(std::strlen("BM_Crypter"));
-    if (auto c = reporter.Compare(name, raw))
-      std::printf("%-32s %.3f\n", name.c_str(), c->ratio);
-  }
-}
-
 }  // namespace
 
+// The crypter may cost at most 5 % over the raw call in every mode and size.
 int main(int argc, char** argv) {
-  corvane::bench::Initialize(argc, argv);
-  corvane::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  PrintRatios(reporter);
-  benchmark::Shutdown();
-  return 0;
+  std::vector<corvane::bench::RatioPair> pairs;
+  for (const char* direction : {"Encrypt", "Decrypt"}) {
+    for (int mode : {1, 2, 3}) {
+      for (int size : {3, 160, 1200}) {
+        const std::string args = "/" + std::to_string(mode) + "/" + std::to_string(size);
+        pairs.push_back({std::string("BM_Crypter") + direction + args, std::string("BM_Raw") + direction + args,
+                         corvane::bench::AtMost(1.05)});
+      }
+    }
+  }
+  return corvane::bench::RunWithRatios(argc, argv, pairs);
 }

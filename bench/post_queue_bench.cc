@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "native/uv/allocator.h"
 #include "native/uv/threaded_event_loop.h"
 
@@ -121,4 +122,10 @@ BENCHMARK(BM_MallocBaseline)->Arg(160)->Arg(1200);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return corvane::bench::RunWithRatios(argc, argv,
+                                       {{"BM_PostQueue/1/real_time", "BM_MutexQueueBaseline/1/real_time"},
+                                        {"BM_PostQueue/4/real_time", "BM_MutexQueueBaseline/4/real_time"},
+                                        {"BM_BufferPool/160", "BM_MallocBaseline/160"},
+                                        {"BM_BufferPool/1200", "BM_MallocBaseline/1200"}});
+}

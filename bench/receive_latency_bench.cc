@@ -227,5 +227,15 @@ BENCHMARK(BM_ReceiveLatency)->Iterations(1)->Repetitions(1)->UseRealTime()->Unit
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  return corvane::bench::RunWithRatios(argc, argv, {});
+  using corvane::bench::AtMost;
+  return corvane::bench::RunWithRatios(argc, argv, {}, [](const corvane::bench::RatioReporter& reporter) {
+    auto figure = [&](const char* counter, const char* unit, std::optional<corvane::bench::Goal> goal) {
+      corvane::bench::PrintFigure(std::string("BM_ReceiveLatency ") + counter, unit,
+                                  reporter.CounterMedian("BM_ReceiveLatency", counter), goal);
+    };
+    figure("subject_p50_us", "us", std::nullopt);
+    figure("p50_minus_raw_us", "us", AtMost(15));
+    figure("subject_p99_us", "us", corvane::bench::Below(100));
+    figure("allocs_per_packet_received", "allocations", AtMost(0));
+  });
 }

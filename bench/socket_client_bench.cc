@@ -220,11 +220,21 @@ BENCHMARK(BM_RawSealPacedBaseline)->Arg(160)->Arg(1200)->Iterations(400)->UseMan
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
-  return corvane::bench::RunWithRatios(argc, argv,
-                                       {{"BM_SendPacket/160", "BM_RawSealBaseline/160"},
-                                        {"BM_SendPacket/1200", "BM_RawSealBaseline/1200"},
-                                        {"BM_SendPacketPaced/160/iterations:400/manual_time",
-                                         "BM_RawSealPacedBaseline/160/iterations:400/manual_time"},
-                                        {"BM_SendPacketPaced/1200/iterations:400/manual_time",
-                                         "BM_RawSealPacedBaseline/1200/iterations:400/manual_time"}});
+  using corvane::bench::AtMost;
+  // Paced, the call may cost at most 0.5 us over the raw seal; no allocation per packet either way.
+  return corvane::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_SendPacket/160", "BM_RawSealBaseline/160"},
+       {"BM_SendPacket/1200", "BM_RawSealBaseline/1200"},
+       {"BM_SendPacketPaced/160/iterations:400/manual_time", "BM_RawSealPacedBaseline/160/iterations:400/manual_time",
+        std::nullopt, AtMost(0.5)},
+       {"BM_SendPacketPaced/1200/iterations:400/manual_time", "BM_RawSealPacedBaseline/1200/iterations:400/manual_time",
+        std::nullopt, AtMost(0.5)}},
+      [](const corvane::bench::RatioReporter& reporter) {
+        for (const char* name : {"BM_SendPacket/160", "BM_SendPacket/1200"}) {
+          for (const char* counter : {"allocs_per_packet_sent", "allocs_per_packet_sent_and_received"})
+            corvane::bench::PrintFigure(std::string(name) + " " + counter, "allocations",
+                                        reporter.CounterMedian(name, counter), AtMost(0));
+        }
+      });
 }

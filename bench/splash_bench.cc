@@ -60,18 +60,12 @@ BENCHMARK(BM_CompositePass)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  corvane::bench::Initialize(argc, argv);
-  corvane::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto c = reporter.Compare("BM_ProcessSplash", "BM_CompositePass");
-  auto times = reporter.Times().find("BM_ProcessSplash");
-  if (c && times != reporter.Times().end()) {
-    std::vector<double> v = times->second;
-    std::sort(v.begin(), v.end());
-    std::printf("BM_ProcessSplash: %.2f ms per 512 x 512 splash (goal <= 10); ratio / BM_CompositePass: %.2f "
-                "(goal <= 6)\n",
-                v[v.size() / 2] / 1000, c->ratio);
-  }
-  benchmark::Shutdown();
-  return 0;
+  using corvane::bench::AtMost;
+  return corvane::bench::RunWithRatios(argc, argv, {{"BM_ProcessSplash", "BM_CompositePass", AtMost(6)}},
+                                       [](const corvane::bench::RatioReporter& reporter) {
+                                         auto us = reporter.MedianUs("BM_ProcessSplash");
+                                         corvane::bench::PrintFigure("BM_ProcessSplash per 512 x 512 splash", "ms",
+                                                                     us ? std::optional(*us / 1000) : std::nullopt,
+                                                                     AtMost(10));
+                                       });
 }

@@ -106,5 +106,5 @@ BENCHMARK(BM_NaiveHeights);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return corvane::bench::RunWithRatios(argc, argv, {{"BM_TableBatch", "BM_NaiveHeights"}});
+  return corvane::bench::RunWithRatios(argc, argv, {{"BM_TableBatch", "BM_NaiveHeights", corvane::bench::AtMost(0.3)}});
 }

@@ -121,5 +121,6 @@ BENCHMARK(BM_PangoCached);
 
 int main(int argc, char** argv) {
   return corvane::bench::RunWithRatios(
-      argc, argv, {{"BM_LayoutMessage", "BM_MeasureRuns"}, {"BM_PangoCached", "BM_PangoFirst"}});
+      argc, argv, {{"BM_LayoutMessage", "BM_MeasureRuns", corvane::bench::AtMost(3)},
+                  {"BM_PangoCached", "BM_PangoFirst", corvane::bench::AtMost(0.1)}});
 }

@@ -166,16 +166,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (int64_t n : kUserCounts) {
     const std::string subject = "BM_Search/" + std::to_string(n);
-    if (auto c = reporter.Compare(subject, "BM_NaiveSearch/" + std::to_string(n)))
+    const std::string baseline = "BM_NaiveSearch/" + std::to_string(n);
+    auto c = reporter.Compare(subject, baseline);
+    if (c)
       std::printf("ratio %s / BM_NaiveSearch/%lld: %.2f\n", subject.c_str(), static_cast<long long>(n), c->ratio);
-    auto time = reporter.Times().find(subject);
-    if (time != reporter.Times().end() && !time->second.empty()) {
-      // Microseconds per iteration, each running every query once; the median repetition.
-      std::vector<double> us = time->second;
-      std::sort(us.begin(), us.end());
-      std::printf("search ms users=%lld: %.3f\n", static_cast<long long>(n),
-                  us[us.size() / 2] / 1000.0 / std::size(kQueries));
+    corvane::bench::PrintFigure(subject + " / " + baseline, "ratio", c ? std::optional(c->ratio) : std::nullopt);
+    // Microseconds per iteration, each running every query once; the median repetition.
+    std::optional<double> ms;
+    if (auto us = reporter.MedianUs(subject)) {
+      ms = *us / 1000.0 / std::size(kQueries);
+      std::printf("search ms users=%lld: %.3f\n", static_cast<long long>(n), *ms);
     }
+    // At most 1 ms a search at 10,000 users.
+    corvane::bench::PrintFigure(subject + " per search", "ms", ms,
+                                n == 10000 ? std::optional(corvane::bench::AtMost(1)) : std::nullopt);
   }
   benchmark::Shutdown();
   return 0;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/compression_manager.h"
+#include "bench/ratio_reporter.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/framework_modules.h"
 #include "platform/foundation/log.h"
@@ -209,19 +210,34 @@ void BM_Inflate(benchmark::State& state) {
   Results()[size] = r;
 }
 
-BENCHMARK(BM_Inflate)->Arg(200)->Arg(1024)->Arg(16384)->Arg(262144)->Arg(5242880)->Arg(52428800)
-    ->MinTime(2.0);
+constexpr int64_t kSizes[] = {200, 1024, 16384, 262144, 5242880, 52428800};
+BENCHMARK(BM_Inflate)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (int64_t size : kSizes) b->Arg(size);
+    })
+    ->MinTime(2.0)
+    // Subject and baseline take turns within one run; a further repetition would only overwrite it.
+    ->Repetitions(1);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   foundation::SetLogSink([](foundation::LogLevel, std::string_view) {});  // enable lines per run
-  benchmark::Initialize(&argc, argv);
+  corvane::bench::Initialize(argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  for (const auto& [size, r] : Results()) {
-    std::printf("ratio BM_InflateHandler/%lld / BM_InflateRaw/%lld: %.2f (handler %.2f, raw %.2f ns/byte)\n",
-                static_cast<long long>(size), static_cast<long long>(size),
-                r.handlerNsPerByte / r.rawNsPerByte, r.handlerNsPerByte, r.rawNsPerByte);
+  for (int64_t size : kSizes) {
+    auto r = Results().find(size);
+    if (r != Results().end())
+      std::printf("ratio BM_InflateHandler/%lld / BM_InflateRaw/%lld: %.2f (handler %.2f, raw %.2f ns/byte)\n",
+                  static_cast<long long>(size), static_cast<long long>(size),
+                  r->second.handlerNsPerByte / r->second.rawNsPerByte, r->second.handlerNsPerByte,
+                  r->second.rawNsPerByte);
+    // At most 1.11 from 1 KiB up; below, the per-message work falls on few bytes.
+    const std::string name = "BM_InflateHandler/" + std::to_string(size) + " / BM_InflateRaw/" + std::to_string(size);
+    corvane::bench::PrintFigure(
+        name, "ratio",
+        r != Results().end() ? std::optional(r->second.handlerNsPerByte / r->second.rawNsPerByte) : std::nullopt,
+        size >= 1024 ? std::optional(corvane::bench::AtMost(1.11)) : std::nullopt);
   }
   benchmark::Shutdown();
   return 0;
