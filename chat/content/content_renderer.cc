@@ -269,8 +269,8 @@ class Renderer {
       case NodeType::kStrong: nested(derived(inherited, Derived::kStrong)); break;
       case NodeType::kEm: nested(derived(inherited, Derived::kEm)); break;
       case NodeType::kUnderline: nested(derived(inherited, Derived::kUnderline)); break;
-      case NodeType::kLink: nested({Merged(*inherited, linkAttributes(node)), nullptr, true}); break;
-      case NodeType::kMention: nested({Merged(*inherited, mentionAttributes(node)), nullptr, true}); break;
+      case NodeType::kLink: nested({Merged(inherited.styled(), linkAttributes(node)), nullptr, true}); break;
+      case NodeType::kMention: nested({Merged(inherited.styled(), mentionAttributes(node)), nullptr, true}); break;
       case NodeType::kNewline: out.append("\n", Set()); break;
       case NodeType::kStrikethrough: nested(derived(inherited, Derived::kStrikethrough)); break;
       case NodeType::kInlineCode: runOrNodes(content, derived(inherited, Derived::kInlineCode), depth, out); break;
@@ -291,6 +291,14 @@ class Renderer {
 
   static Set Merged(const Attributes& inherited, const Attributes& added) {
     auto merged = std::make_shared<Attributes>(inherited);
+    MergeInto(*merged, added);
+    return merged;
+  }
+
+  // The same from the whole of `inherited`, without making the whole first.
+  static Set Merged(const Styled& inherited, const Attributes& added) {
+    auto merged = std::make_shared<Attributes>(*inherited.set);
+    if (inherited.tag) merged->highlight = inherited.tag;
     MergeInto(*merged, added);
     return merged;
   }
