@@ -251,9 +251,23 @@ class Renderer {
 
   bool renderNode(const Dictionary& node, const foundation::Array& siblings, size_t index, const Inherited& inherited,
                   int depth, size_t start, AttributedString& out) {
-    const std::string* typePtr = node.get("type").string();
+    // Every node reads both: one pass over its entries instead of two
+    // searches (keys are unique, so the first match is the one).
+    const Value* typeValue = nullptr;
+    const Value* contentValue = nullptr;
+    for (const auto& [key, value] : node) {
+      if (key == "type") {
+        typeValue = &value;
+      } else if (key == "content") {
+        contentValue = &value;
+      } else {
+        continue;
+      }
+      if (typeValue && contentValue) break;
+    }
+    const std::string* typePtr = typeValue ? typeValue->string() : nullptr;
     if (!typePtr) return false;
-    const Value& content = node.get("content");
+    const Value& content = contentValue ? *contentValue : node.get("content");
     auto nested = [&](const Styled& attributes) { renderInto(content, Inherited(attributes), depth + 1, out); };
 
     switch (TypeOf(*typePtr)) {

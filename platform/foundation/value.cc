@@ -57,6 +57,11 @@ bool IsValidUtf8(std::string_view s) {
       i += 8;
     }
     if (i == s.size()) break;
+    // Short keys and tails: ASCII without a call.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t n = ValidSequenceLength(s, i);
     if (n == 0) return false;
     i += n;
