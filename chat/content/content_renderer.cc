@@ -149,7 +149,10 @@ using Tag = std::shared_ptr<const text::Highlight>;
 // when a run or a node that needs the whole takes them.
 struct Styled {
   Set set;
-  Tag tag;  // none: `set` is whole
+  // None: `set` is whole. The spoiler node holds its tag while its content
+  // renders, the only time a Styled lives: pointing to it spares a count
+  // change (an atomic operation) per copy.
+  const Tag* tag = nullptr;
   // Made for one node (a link, a mention; holding a tag): no other node
   // meets it, so what is derived from it is not kept.
   bool own = false;
@@ -168,7 +171,7 @@ class Inherited {
     if (!styled_.tag) return *styled_.set;
     if (!whole_) {
       whole_ = *styled_.set;
-      whole_->highlight = styled_.tag;
+      whole_->highlight = *styled_.tag;
     }
     return *whole_;
   }
@@ -231,10 +234,12 @@ class Renderer {
   // one spoiler share it.
   const Set& whole(const Styled& styled) {
     if (!styled.tag) return styled.set;
-    if (whole_.set != styled.set || whole_.tag != styled.tag) {
+    if (whole_.set != styled.set || whole_.tag != styled.tag->get()) {
       auto set = std::make_shared<Attributes>(*styled.set);
-      set->highlight = styled.tag;
-      whole_ = {styled.set, styled.tag, std::move(set)};
+      set->highlight = *styled.tag;
+      whole_.set = styled.set;
+      whole_.tag = styled.tag->get();
+      whole_.whole = std::move(set);
     }
     return whole_.whole;
   }
@@ -291,7 +296,8 @@ class Renderer {
       case NodeType::kCustomEmoji: customEmoji(node, *inherited, out); break;
       case NodeType::kEmoji: emoji(node, inherited, depth, out); break;
       case NodeType::kSpoiler: {
-        const Styled spoiler{spoilerLook(inherited.styled().set->font), CVNSpoilerTag::highlight()};
+        const Tag tag = CVNSpoilerTag::highlight();
+        const Styled spoiler{spoilerLook(inherited.styled().set->font), &tag};
         renderInto(content, Inherited(spoiler), depth + 1, out);
         break;
       }
@@ -312,7 +318,7 @@ class Renderer {
   // The same from the whole of `inherited`, without making the whole first.
   static Set Merged(const Styled& inherited, const Attributes& added) {
     auto merged = std::make_shared<Attributes>(*inherited.set);
-    if (inherited.tag) merged->highlight = inherited.tag;
+    if (inherited.tag) merged->highlight = *inherited.tag;
     MergeInto(*merged, added);
     return merged;
   }
@@ -553,7 +559,8 @@ class Renderer {
   Set spacer_;
   struct {
     Set set;
-    Tag tag;
+    // `whole` holds it, so the address names this tag alone.
+    const text::Highlight* tag = nullptr;
     Set whole;
   } whole_;  // the last one made
 };
