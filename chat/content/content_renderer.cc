@@ -148,7 +148,8 @@ using Tag = std::shared_ptr<const text::Highlight>;
 // too the derived sets are shared and kept like any other; the tag goes in
 // when a run or a node that needs the whole takes them.
 struct Styled {
-  Set set;
+  // Null while a link's or mention's own attributes are only `pending`.
+  mutable Set set;
   // None: `set` is whole. The spoiler node holds its tag while its content
   // renders, the only time a Styled lives: pointing to it spares a count
   // change (an atomic operation) per copy.
@@ -156,6 +157,16 @@ struct Styled {
   // Made for one node (a link, a mention; holding a tag): no other node
   // meets it, so what is derived from it is not kept.
   bool own = false;
+  // The own attributes, in the node's frame: most are only derived from
+  // (by the text inside), so they become a set only when taken whole.
+  Attributes* pending = nullptr;
+
+  const Attributes& value() const { return set ? *set : *pending; }
+  // The set, made from `pending` the first time.
+  const Set& shared() const {
+    if (!set) set = std::make_shared<const Attributes>(std::move(*pending));
+    return set;
+  }
 };
 
 // What the nodes of one level inherit.
@@ -168,7 +179,7 @@ class Inherited {
   const Styled& styled() const { return styled_; }
   // The whole attributes.
   const Attributes& operator*() const {
-    if (!styled_.tag) return *styled_.set;
+    if (!styled_.tag) return styled_.value();
     if (!whole_) {
       whole_ = *styled_.set;
       whole_->highlight = *styled_.tag;
@@ -233,7 +244,7 @@ class Renderer {
   // The whole set: with the tag in, below a spoiler. Runs in a row below
   // one spoiler share it.
   const Set& whole(const Styled& styled) {
-    if (!styled.tag) return styled.set;
+    if (!styled.tag) return styled.shared();
     if (whole_.set != styled.set || whole_.tag != styled.tag->get()) {
       auto set = std::make_shared<Attributes>(*styled.set);
       set->highlight = *styled.tag;
@@ -288,8 +299,16 @@ class Renderer {
       case NodeType::kStrong: nested(derived(inherited, Derived::kStrong)); break;
       case NodeType::kEm: nested(derived(inherited, Derived::kEm)); break;
       case NodeType::kUnderline: nested(derived(inherited, Derived::kUnderline)); break;
-      case NodeType::kLink: nested({Merged(inherited.styled(), linkAttributes(node)), nullptr, true}); break;
-      case NodeType::kMention: nested({Merged(inherited.styled(), mentionAttributes(node)), nullptr, true}); break;
+      case NodeType::kLink: {
+        Attributes own = Merged(inherited.styled(), linkAttributes(node));
+        nested({nullptr, nullptr, true, &own});
+        break;
+      }
+      case NodeType::kMention: {
+        Attributes own = Merged(inherited.styled(), mentionAttributes(node));
+        nested({nullptr, nullptr, true, &own});
+        break;
+      }
       case NodeType::kNewline: out.append("\n", Set()); break;
       case NodeType::kStrikethrough: nested(derived(inherited, Derived::kStrikethrough)); break;
       case NodeType::kInlineCode: runOrNodes(content, derived(inherited, Derived::kInlineCode), depth, out); break;
@@ -297,7 +316,7 @@ class Renderer {
       case NodeType::kEmoji: emoji(node, inherited, depth, out); break;
       case NodeType::kSpoiler: {
         const Tag tag = CVNSpoilerTag::highlight();
-        const Styled spoiler{spoilerLook(inherited.styled().set->font), &tag};
+        const Styled spoiler{spoilerLook(inherited.styled().value().font), &tag};
         renderInto(content, Inherited(spoiler), depth + 1, out);
         break;
       }
@@ -315,11 +334,12 @@ class Renderer {
     return merged;
   }
 
-  // The same from the whole of `inherited`, without making the whole first.
-  static Set Merged(const Styled& inherited, const Attributes& added) {
-    auto merged = std::make_shared<Attributes>(*inherited.set);
-    if (inherited.tag) merged->highlight = *inherited.tag;
-    MergeInto(*merged, added);
+  // The same from the whole of `inherited`, without making the whole first;
+  // as a value (see Styled::pending).
+  static Attributes Merged(const Styled& inherited, const Attributes& added) {
+    Attributes merged = inherited.value();
+    if (inherited.tag) merged.highlight = *inherited.tag;
+    MergeInto(merged, added);
     return merged;
   }
 
@@ -329,7 +349,10 @@ class Renderer {
     // What a highlight adds holds the tag: made from the whole.
     if (from.own || (from.tag && kind == Derived::kHighlight)) {
       Attributes added = additions(*inherited, kind);
-      if (added.empty()) return from;
+      if (added.empty()) {
+        from.shared();  // once, for `from` and the copy alike
+        return from;
+      }
       return {Merged(*inherited, added), nullptr, true};
     }
     return {derived(from.set, kind), from.tag};
