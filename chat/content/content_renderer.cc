@@ -148,11 +148,25 @@ using Tag = std::shared_ptr<const text::Highlight>;
 // too the derived sets are shared and kept like any other; the tag goes in
 // when a run or a node that needs the whole takes them.
 struct Styled {
-  Set set;
-  Tag tag;  // none: `set` is whole
+  // Null while a link's or mention's own attributes are only `pending`.
+  mutable Set set;
+  // None: `set` is whole. The spoiler node holds its tag while its content
+  // renders, the only time a Styled lives: pointing to it spares a count
+  // change (an atomic operation) per copy.
+  const Tag* tag = nullptr;
   // Made for one node (a link, a mention; holding a tag): no other node
   // meets it, so what is derived from it is not kept.
   bool own = false;
+  // The own attributes, in the node's frame: most are only derived from
+  // (by the text inside), so they become a set only when taken whole.
+  Attributes* pending = nullptr;
+
+  const Attributes& value() const { return set ? *set : *pending; }
+  // The set, made from `pending` the first time.
+  const Set& shared() const {
+    if (!set) set = std::make_shared<const Attributes>(std::move(*pending));
+    return set;
+  }
 };
 
 // What the nodes of one level inherit.
@@ -165,10 +179,10 @@ class Inherited {
   const Styled& styled() const { return styled_; }
   // The whole attributes.
   const Attributes& operator*() const {
-    if (!styled_.tag) return *styled_.set;
+    if (!styled_.tag) return styled_.value();
     if (!whole_) {
       whole_ = *styled_.set;
-      whole_->highlight = styled_.tag;
+      whole_->highlight = *styled_.tag;
     }
     return *whole_;
   }
@@ -230,11 +244,13 @@ class Renderer {
   // The whole set: with the tag in, below a spoiler. Runs in a row below
   // one spoiler share it.
   const Set& whole(const Styled& styled) {
-    if (!styled.tag) return styled.set;
-    if (whole_.set != styled.set || whole_.tag != styled.tag) {
+    if (!styled.tag) return styled.shared();
+    if (whole_.set != styled.set || whole_.tag != styled.tag->get()) {
       auto set = std::make_shared<Attributes>(*styled.set);
-      set->highlight = styled.tag;
-      whole_ = {styled.set, styled.tag, std::move(set)};
+      set->highlight = *styled.tag;
+      whole_.set = styled.set;
+      whole_.tag = styled.tag->get();
+      whole_.whole = std::move(set);
     }
     return whole_.whole;
   }
@@ -251,9 +267,23 @@ class Renderer {
 
   bool renderNode(const Dictionary& node, const foundation::Array& siblings, size_t index, const Inherited& inherited,
                   int depth, size_t start, AttributedString& out) {
-    const std::string* typePtr = node.get("type").string();
+    // Every node reads both: one pass over its entries instead of two
+    // searches (keys are unique, so the first match is the one).
+    const Value* typeValue = nullptr;
+    const Value* contentValue = nullptr;
+    for (const auto& [key, value] : node) {
+      if (key == "type") {
+        typeValue = &value;
+      } else if (key == "content") {
+        contentValue = &value;
+      } else {
+        continue;
+      }
+      if (typeValue && contentValue) break;
+    }
+    const std::string* typePtr = typeValue ? typeValue->string() : nullptr;
     if (!typePtr) return false;
-    const Value& content = node.get("content");
+    const Value& content = contentValue ? *contentValue : node.get("content");
     auto nested = [&](const Styled& attributes) { renderInto(content, Inherited(attributes), depth + 1, out); };
 
     switch (TypeOf(*typePtr)) {
@@ -269,15 +299,24 @@ class Renderer {
       case NodeType::kStrong: nested(derived(inherited, Derived::kStrong)); break;
       case NodeType::kEm: nested(derived(inherited, Derived::kEm)); break;
       case NodeType::kUnderline: nested(derived(inherited, Derived::kUnderline)); break;
-      case NodeType::kLink: nested({Merged(*inherited, linkAttributes(node)), nullptr, true}); break;
-      case NodeType::kMention: nested({Merged(*inherited, mentionAttributes(node)), nullptr, true}); break;
+      case NodeType::kLink: {
+        Attributes own = Merged(inherited.styled(), linkAttributes(node));
+        nested({nullptr, nullptr, true, &own});
+        break;
+      }
+      case NodeType::kMention: {
+        Attributes own = Merged(inherited.styled(), mentionAttributes(node));
+        nested({nullptr, nullptr, true, &own});
+        break;
+      }
       case NodeType::kNewline: out.append("\n", Set()); break;
       case NodeType::kStrikethrough: nested(derived(inherited, Derived::kStrikethrough)); break;
       case NodeType::kInlineCode: runOrNodes(content, derived(inherited, Derived::kInlineCode), depth, out); break;
       case NodeType::kCustomEmoji: customEmoji(node, *inherited, out); break;
       case NodeType::kEmoji: emoji(node, inherited, depth, out); break;
       case NodeType::kSpoiler: {
-        const Styled spoiler{spoilerLook(inherited.styled().set->font), CVNSpoilerTag::highlight()};
+        const Tag tag = CVNSpoilerTag::highlight();
+        const Styled spoiler{spoilerLook(inherited.styled().value().font), &tag};
         renderInto(content, Inherited(spoiler), depth + 1, out);
         break;
       }
@@ -295,13 +334,25 @@ class Renderer {
     return merged;
   }
 
+  // The same from the whole of `inherited`, without making the whole first;
+  // as a value (see Styled::pending).
+  static Attributes Merged(const Styled& inherited, const Attributes& added) {
+    Attributes merged = inherited.value();
+    if (inherited.tag) merged.highlight = *inherited.tag;
+    MergeInto(merged, added);
+    return merged;
+  }
+
   // The inherited attributes with what `kind` adds.
   Styled derived(const Inherited& inherited, Derived kind) {
     const Styled& from = inherited.styled();
     // What a highlight adds holds the tag: made from the whole.
     if (from.own || (from.tag && kind == Derived::kHighlight)) {
       Attributes added = additions(*inherited, kind);
-      if (added.empty()) return from;
+      if (added.empty()) {
+        from.shared();  // once, for `from` and the copy alike
+        return from;
+      }
       return {Merged(*inherited, added), nullptr, true};
     }
     return {derived(from.set, kind), from.tag};
@@ -531,7 +582,8 @@ class Renderer {
   Set spacer_;
   struct {
     Set set;
-    Tag tag;
+    // `whole` holds it, so the address names this tag alone.
+    const text::Highlight* tag = nullptr;
     Set whole;
   } whole_;  // the last one made
 };

@@ -5,8 +5,11 @@
 namespace cvn {
 
 std::shared_ptr<CVNSpoilerTag> CVNSpoilerTag::highlight() {
-  auto tag = std::make_shared<CVNSpoilerTag>();
-  tag->touchBackground = text::BackgroundBorder{primary400Color().withAlpha(0.8f), 0};
+  // Every member has a constructor: no need to zero the object first (one
+  // tag per spoiler per render).
+  auto tag = std::make_shared_for_overwrite<CVNSpoilerTag>();
+  static const graphics::Color touch = primary400Color().withAlpha(0.8f);
+  tag->touchBackground = text::BackgroundBorder{touch, 0};
   tag->tapAction = [](text::TextHost& host, const text::AttributedString& text, text::Range range,
                       graphics::Rect) { Reveal(host, text, range); };
   return tag;

@@ -7,7 +7,9 @@ namespace cvn {
 std::shared_ptr<CVNTextHighlight> CVNTextHighlight::highlightWithNotificationName(
     std::string name, foundation::Value object, std::string longPressName,
     foundation::Value longPressObject) {
-  auto highlight = std::make_shared<CVNTextHighlight>();
+  // Every member has a constructor: no need to zero the object first (one
+  // per link or mention per render).
+  auto highlight = std::make_shared_for_overwrite<CVNTextHighlight>();
   highlight->touchBackground = text::BackgroundBorder{graphics::Color::Black().withAlpha(0.1f), 0};
   highlight->name_ = std::move(name);
   highlight->object_ = std::move(object);

@@ -484,10 +484,26 @@ Dictionary::Dictionary(std::initializer_list<Entry> entries) {
   for (const auto& [key, value] : entries) set(key, value);
 }
 
+namespace {
+
+// Keys are a few bytes long and most differ in length or first byte:
+// comparing in line beats calling memcmp for every entry.
+bool SameKey(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 size_t Dictionary::indexOf(std::string_view key) const {
-  if (index_.empty()) {
+  // The size says whether there is an index (see kIndexedSize) without
+  // reading the index itself, often another cache line.
+  if (entries_.size() < kIndexedSize) {
     for (size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].first == key) return i;
+      if (SameKey(entries_[i].first, key)) return i;
     }
     return kAbsent;
   }

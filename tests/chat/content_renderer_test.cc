@@ -253,6 +253,30 @@ TEST_F(ContentRendererTest, MentionsAndChannels) {
   }
 }
 
+// A link's or mention's attributes reach every child alike, whether a child
+// takes them as they are or adds to them, in either order.
+TEST_F(ContentRendererTest, EveryChildOfALinkOrMentionTakesItsAttributes) {
+  const std::string children =
+      R"("content":[{"type":"text","content":"a"},{"type":"u","content":[{"type":"text","content":"b"}]},
+                    {"type":"text","content":"c"},{"type":"strong","content":[{"type":"text","content":"d"}]}])";
+  for (const char* node : {R"({"type":"link","target":"https://a.example/x",)", R"({"type":"mention","userId":"7",)"}) {
+    SCOPED_TRACE(node);
+    AttributedString s = Render(std::string("[") + node + children + "}]", {.linkColor = kRed});
+    ASSERT_EQ(s.utf8(), "abcd");
+    const bool link = std::string(node).find("link") != std::string::npos;
+    const auto highlight = At(s, 0).highlight;
+    ASSERT_TRUE(highlight);
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(At(s, i).foregroundColor, link ? kRed : brandColor());
+      EXPECT_EQ(At(s, i).highlight, highlight);
+      EXPECT_EQ(At(s, i).backgroundBorder.has_value(), !link);
+      EXPECT_EQ(At(s, i).underline.has_value(), i == 1);
+      EXPECT_EQ(At(s, i).font, i == 3 ? primaryBoldFontOfSize(15) : Regular());
+    }
+  }
+}
+
 TEST_F(ContentRendererTest, CodeBlocksSitBetweenSpacers) {
   struct Case {
     const char* name;
