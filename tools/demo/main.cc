@@ -129,6 +129,7 @@ class Child {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      signal(SIGPIPE, SIG_DFL);
       execv(argv[0], argv.data());
       _exit(127);
     }
@@ -452,6 +453,9 @@ class Demo {
       return false;
     }
     voicePort_ = static_cast<int>(port);
+    // It read its keys before it bound its port: they leave the disk now.
+    std::error_code ec;
+    for (uint32_t ssrc : kSsrcs) fs::remove(work_ / ("key_" + std::to_string(ssrc)), ec);
     stepLine("2/7 voice server: relay on udp 127.0.0.1:" + std::to_string(port) + " for ssrc " +
              std::to_string(kSsrcs[0]) + " and " + std::to_string(kSsrcs[1]) + ", stops by itself within " +
              std::to_string(kServerLifetimeMs / 1000) + " s");
@@ -622,9 +626,14 @@ class Demo {
         return false;
       }
       if (!hostLine(*line, why, &summary, &update, &rendered)) return false;
-      if (line->rfind("corvane: bundle ", 0) == 0 && line->rfind("corvane: bundle built-in", 0) != 0) {
-        *why = "it did not start the built-in bundle: " + *line;
-        return false;
+      if (line->rfind("corvane: bundle ", 0) == 0) {
+        if (line->rfind("corvane: bundle built-in", 0) != 0) {
+          *why = "it did not start the built-in bundle: " + *line;
+          return false;
+        }
+        // The host read its properties before it started the bundle.
+        std::error_code ec;
+        fs::remove(work_ / "props.json", ec);
       }
       if (summary && update && !quitSent) {
         host_->write("quit\n");
@@ -634,10 +643,6 @@ class Demo {
     const int exit = host_->waitExit(Clock::now() + kExitLimit);
     if (exit != 0) {
       *why = "corvane exited with " + std::to_string(exit) + lastError(*host_);
-      return false;
-    }
-    if (exceptions_ != 0) {
-      *why = std::to_string(exceptions_) + " script exceptions" + lastError(*host_);
       return false;
     }
     if (chatRows_ != rowsSent_) {
@@ -666,8 +671,10 @@ class Demo {
       }
       *summary = true;
     } else if (line.rfind("corvane: script exception", 0) == 0) {
+      // The bundle's steps may never end after one: no waiting for them.
       ++exceptions_;
-      stepLine("    " + line);
+      *why = line.substr(std::strlen("corvane: "));
+      return false;
     } else if (line.rfind("corvane: update ", 0) == 0) {
       updateLine_ = line.substr(std::strlen("corvane: update "));
       if (updateLine_.rfind("applied", 0) != 0) {
