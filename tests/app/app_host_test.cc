@@ -199,7 +199,7 @@ TEST_F(AppHostTest, RefusesUnsafePropsAndBrokenFeeds) {
   const std::vector<Case> cases = {
       {R"({"demo": {}})", fs::perms::owner_read | fs::perms::group_read, "", "make it mode 0600"},
       {"[1, 2]", fs::perms::owner_read, "", "is not a JSON object"},
-      {"{}", fs::perms::owner_read, std::string("\0\0\0\x09abc", 7), "does not fit"},
+      {"{}", fs::perms::owner_read, std::string("\0\0\0\x09" "abc", 7), "does not fit"},
       {"{}", fs::perms::owner_read, std::string("\0\0", 2), "cut short"},
   };
   for (const Case& c : cases) {
