@@ -764,7 +764,6 @@ class Demo {
       *why = "the relay forwarded no media";
       return false;
     }
-    relayForwarded_ = forwarded;
     stepLine("7/7 servers stopped: the relay forwarded " + std::to_string(forwarded) +
              " RTP packets, 0 decryption failures");
     return true;
@@ -836,7 +835,6 @@ class Demo {
   int exceptions_ = 0;
   Json::Value bundleSummary_;
   std::string updateLine_, cachedBundle_;
-  uint64_t relayForwarded_ = 0;
 };
 
 void OnStopSignal(int) { interrupted = 1; }
