@@ -20,11 +20,16 @@ bool Responder::becomeFirstResponder() {
 
 bool Responder::resignFirstResponder() {
   UI_CHECK_MAIN_THREAD();
-  std::shared_ptr<Window> window = responderWindow();
-  if (!window || window->firstResponder().get() != this) return true;
-  if (!canResignFirstResponder() && !window->isForcingResign()) return false;
-  window->setFirstResponder(nullptr);
+  if (!isFirstResponder()) return true;
+  if (!wouldResignFirstResponder()) return false;
+  responderWindow()->setFirstResponder(nullptr);
   return true;
+}
+
+bool Responder::wouldResignFirstResponder() const {
+  std::shared_ptr<Window> window = responderWindow();
+  if (!window || window->firstResponder().get() != this) return false;
+  return canResignFirstResponder() || window->isForcingResign();
 }
 
 bool Responder::isFirstResponder() const {

@@ -54,6 +54,11 @@ class Responder : public std::enable_shared_from_this<Responder> {
 
   // The window whose focus this responder competes for, or null.
   virtual std::shared_ptr<Window> responderWindow() const = 0;
+
+ protected:
+  // True when this is the first responder and resigning now would give the
+  // focus up (it may, or the window forces it).
+  bool wouldResignFirstResponder() const;
 };
 
 }  // namespace ui

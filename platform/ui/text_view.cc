@@ -198,11 +198,13 @@ bool TextView::becomeFirstResponder() {
 bool TextView::resignFirstResponder() {
   UI_CHECK_MAIN_THREAD();
   bool was = isFirstResponder();
+  std::shared_ptr<View> keep = was ? shared() : nullptr;
+  // The keyboard goes while this view still holds the focus, so observers of
+  // its notifications still see who owned it.
+  KeyboardSimulator& keyboard = KeyboardSimulator::Shared();
+  if (wouldResignFirstResponder() && keyboard.isVisible()) keyboard.hide();
   bool ok = ScrollView::resignFirstResponder();
   if (was && !isFirstResponder()) {
-    std::shared_ptr<View> keep = shared();
-    KeyboardSimulator& keyboard = KeyboardSimulator::Shared();
-    if (keyboard.isVisible()) keyboard.hide();
     Post(kTextViewTextDidEndEditingNotification, *this);
     if (auto d = textDelegate()) d->textViewDidEndEditing(*this);
   }

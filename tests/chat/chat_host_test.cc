@@ -255,6 +255,31 @@ TEST_F(CVNChatHostTest, KeyboardNotificationsRelayoutOnlyWhenTheyShould) {
   EXPECT_FALSE(chat_->keyboardOpen());
 }
 
+// A text field in the composer area brings the keyboard and takes it away
+// when editing ends (a tap on the table ends it by force): the area comes
+// back down and the insets shrink back.
+TEST_F(CVNChatHostTest, EndingEditingInTheComposerLowersItAgain) {
+  list().setInverted(true);
+  auto child = AddChild(50);
+  auto field = ui::Make<ui::TextView>();
+  field->setFrame({4, 4, 300, 40});
+  child->addSubview(field);
+  const EdgeInsets before = table().contentInset();
+  const Point offset = table().contentOffset();
+  ui::KeyboardSimulator::Shared().setHeight(300);
+  ASSERT_TRUE(field->becomeFirstResponder());
+  EXPECT_EQ(chat_->bottomToSuperview(), 300);
+  EXPECT_EQ(table().contentInset().top, before.top + 300);
+
+  window_->endEditing(true);
+  EXPECT_FALSE(ui::KeyboardSimulator::Shared().isVisible());
+  EXPECT_FALSE(chat_->keyboardOpen());
+  EXPECT_EQ(chat_->bottomToSuperview(), 0);
+  EXPECT_EQ(child->frame(), Rect(0, 794, 390, 50));
+  EXPECT_EQ(table().contentInset(), before);
+  EXPECT_EQ(table().contentOffset(), offset);
+}
+
 TEST_F(CVNChatHostTest, FocusIsTheHostOrAResponderDeepInTheChild) {
   EXPECT_FALSE(chat_->isOrhasCurrentResponder());  // nobody
   ASSERT_TRUE(chat_->becomeFirstResponder());

@@ -118,6 +118,33 @@ TEST_F(TextViewTest, FocusTypingAndDeletingPostInOrder) {
   EXPECT_TRUE(events_->log.empty());
 }
 
+// Observers of the keyboard's departure still find the view holding the
+// focus (a screen that follows the keyboard only for its own field relies on
+// it); a refused resignation keeps the keyboard up.
+TEST_F(TextViewTest, TheKeyboardLeavesWhileTheViewStillHoldsTheFocus) {
+  class Stubborn : public TextView {
+   public:
+    bool canResignFirstResponder() const override { return false; }
+  };
+  auto stubborn = AddView<Stubborn>(window_, Rect(0, 0, 300, 40));
+  std::vector<bool> focusedAtHide;
+  int token = 0;
+  foundation::NotificationCenter::Default().addObserver(
+      &token, kKeyboardWillHideNotification,
+      [&](const foundation::Notification&) { focusedAtHide.push_back(stubborn->isFirstResponder()); });
+
+  ASSERT_TRUE(stubborn->becomeFirstResponder());
+  EXPECT_FALSE(stubborn->resignFirstResponder());
+  EXPECT_TRUE(KeyboardSimulator::Shared().isVisible());
+  EXPECT_TRUE(focusedAtHide.empty());
+
+  window_->endEditing(true);
+  EXPECT_FALSE(stubborn->isFirstResponder());
+  EXPECT_FALSE(KeyboardSimulator::Shared().isVisible());
+  EXPECT_EQ(focusedAtHide, std::vector<bool>{true});
+  foundation::NotificationCenter::Default().removeObserver(&token);
+}
+
 TEST_F(TextViewTest, StandardEditActionsAndPaste) {
   view_->setText("abc");
   view_->setSelectedRange({1, 1});
