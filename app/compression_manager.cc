@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/bridge/bridge.h"
 #include "platform/foundation/log.h"
@@ -85,6 +86,24 @@ std::string CopyOut(const char* data, size_t size) {
   ReserveText(text, size);
   text.append(data, size);
   return text;
+}
+
+// Makes `text` `size` bytes long, the new bytes zero (they are written over
+// next); room for at least `room` when it must grow, and at least double the
+// old room. False when memory runs out.
+bool ExtendText(std::string& text, size_t size, size_t room) {
+  try {
+    if (size > text.capacity()) {
+      std::string grown;
+      ReserveText(grown, std::max({size, room, 2 * text.capacity()}));
+      grown.append(text);
+      text.swap(grown);
+    }
+    text.resize(size);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -243,14 +262,19 @@ Value CVNCompressionManager::inflateMessage(int64_t socketId, std::string_view d
   // One byte past the cap tells "exactly the cap" from "more than the cap".
   const size_t limit = maxMessageBytes_ + 1;
   size_t length = std::min(InitialInflateBufferLength(data.size()), limit);
-  if (!s.output.reserve(length)) {
-    fail(socketId, s, "out of memory");
-    return Value();
-  }
+  // A long text is likely followed by one as long: room for that, and some,
+  // in the delivered text itself. Untouched room of a large block costs no
+  // memory.
+  const bool direct = s.lastTextBytes >= kDirectTextBytes;
+  const size_t expected =
+      direct ? std::min(limit, s.lastTextBytes + s.lastTextBytes / 8 + kInflateWindow) : 0;
+  std::string text;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
   z.total_out = 0;
   size_t total = 0;
+  size_t checked = 0;  // the prefix known to be valid UTF-8
+  bool valid = true;
   for (;;) {
     // Grow only once the output space is used up: with space left, zlib has
     // flushed everything it holds.
@@ -261,17 +285,28 @@ Value CVNCompressionManager::inflateMessage(int64_t socketId, std::string_view d
         return Value();
       }
       length = std::min(GrownInflateBufferLength(length), limit);
-      if (!s.output.reserve(length)) {
-        fail(socketId, s, "out of memory");
-        return Value();
-      }
     }
-    z.next_out = reinterpret_cast<Bytef*>(s.output.data() + total);
-    z.avail_out = static_cast<uInt>(std::min<size_t>(length - total, UINT_MAX));
+    const size_t end = std::min(length, total + kInflateWindow);
+    char* out = nullptr;
+    if (direct) {
+      if (ExtendText(text, end, expected)) out = text.data();
+    } else if (s.output.reserve(end)) {
+      out = s.output.data();
+    }
+    if (!out) {
+      fail(socketId, s, "out of memory");
+      return Value();
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out + total);
+    z.avail_out = static_cast<uInt>(end - total);
     const uInt inBefore = z.avail_in;
     const uInt outBefore = z.avail_out;
     int result = inflate(&z, Z_SYNC_FLUSH);
     total += outBefore - z.avail_out;
+    if (valid) {
+      checked += foundation::ValidUtf8Length(std::string_view(out + checked, total - checked));
+      valid = total - checked < 4;  // else not a sequence cut by the window's end
+    }
     if (result == Z_STREAM_END) {
       // The sender finished its stream; the next bytes start a new one.
       inflateReset(&z);
@@ -292,10 +327,18 @@ Value CVNCompressionManager::inflateMessage(int64_t socketId, std::string_view d
     return Value();
   }
   *type = "text";
-  Value value(CopyOut(s.output.data(), total));
-  // The value replaces each invalid byte by U+FFFD (three bytes), so a
-  // longer text is one that was not valid UTF-8.
-  if (value.string()->size() != total && !s.reportedInvalidUtf8) {
+  if (!direct) {
+    text = CopyOut(s.output.data(), total);
+  } else if (total < text.capacity() / 2) {
+    text = CopyOut(text.data(), total);  // far shorter than foreseen: not held at that size
+  } else {
+    text.resize(total);
+  }
+  s.lastTextBytes = total;
+  valid = valid && checked == total;
+  // The value replaces invalid bytes by U+FFFD.
+  Value value = valid ? Value::FromValidUtf8(std::move(text)) : Value(std::move(text));
+  if (!valid && !s.reportedInvalidUtf8) {
     s.reportedInvalidUtf8 = true;
     Log(LogLevel::kWarning, "Inflated text for socketId=" + SocketText(socketId) +
                                 " is not valid UTF-8; invalid bytes replaced");

@@ -50,6 +50,8 @@ struct ZlibSocketStream {
   bool broken = false;
   uint64_t droppedMessages = 0;
   bool reportedInvalidUtf8 = false;
+  // The length of the last text delivered: what the next one likely needs.
+  size_t lastTextBytes = 0;
   InflateOutput output;
   // The id of the release planned for a large idle buffer (0: none); a new
   // message cancels it.
@@ -84,6 +86,12 @@ class CVNCompressionManager : public bridge::Module {
   // costs a page fault per 4 KiB written).
   static constexpr size_t kKeptOutputCapacity = size_t{1} << 20;
   static constexpr foundation::Duration kIdleRelease = std::chrono::seconds(1);
+  // After a text this long the next one is inflated straight into the text
+  // delivered (sized from the last one), not into the buffer and copied.
+  static constexpr size_t kDirectTextBytes = size_t{1} << 20;
+  // Inflate calls fill at most this much, so each piece is checked as UTF-8
+  // while it is still in the cache.
+  static constexpr size_t kInflateWindow = size_t{256} << 10;
 
   CVNCompressionManager();
   ~CVNCompressionManager() override;

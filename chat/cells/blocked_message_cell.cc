@@ -61,7 +61,6 @@ void CVNBlockedMessageTableViewCell::setModel(const Value& row) {
       for (const Value& element : *content) addInlineMessage(element);
     }
   }
-  body_->flexLayout().markDirty();
 }
 
 void CVNBlockedMessageTableViewCell::addInlineMessage(const Value& element) {

@@ -2,6 +2,7 @@
 
 #include "app/theme/fonts.h"
 #include "chat/images/image_view.h"
+#include "chat/views/blink.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/main_thread.h"
@@ -12,11 +13,6 @@ namespace cvn {
 using foundation::Value;
 
 namespace {
-
-// A label without a colour from the script keeps the label default.
-graphics::Color TextColor(const Value& value) {
-  return ui::script::ToColor(value).value_or(graphics::Color::Black());
-}
 
 // Texts are strings; any other kind reads as none (an empty label).
 Value Text(const Value& value) { return Value(value.toString().value_or("")); }
@@ -30,9 +26,9 @@ struct RowKeys {
 
 void ConfigureRow(Row& row, const Value& model, const RowKeys& keys) {
   row.body()->setBackgroundColor(ui::script::ToColor(model["rowBackgroundColor"]));
-  row.title()->setTextColor(TextColor(model["rowTitleColor"]));
+  row.title()->setTextColor(CVNLabelColor(model["rowTitleColor"]));
   row.title()->setText(Text(model[keys.title]));
-  row.subtitle()->setTextColor(TextColor(model["rowSubtitleColor"]));
+  row.subtitle()->setTextColor(CVNLabelColor(model["rowSubtitleColor"]));
   row.subtitle()->setText(Text(model[keys.subtitle]));
   row.iconContainer()->setBackgroundColor(ui::script::ToColor(model["iconBackgroundColor"]));
   cvn_setImageFromURL(*row.icon(), URLWithString(model[keys.icon].toString().value_or("")), nullptr);
@@ -103,11 +99,7 @@ void Row::build() {
   });
   texts->addSubview(subtitle_);
 
-  animation_.keyPath = "opacity";
-  animation_.fromValue = 1.0f;
-  animation_.toValue = kBlinkOpacity;
-  animation_.duration = kBlinkSeconds;
-  animation_.autoreverses = true;
+  animation_ = CVNBlinkAnimation();
 
   std::weak_ptr<Row> weak = std::static_pointer_cast<Row>(shared());
   addAction([weak] {
@@ -117,7 +109,7 @@ void Row::build() {
 
 void Row::handleTap(ui::View& sender) {
   UI_CHECK_MAIN_THREAD();
-  sender.layer().addAnimation(animation_, "opacity");
+  sender.layer().addAnimation(animation_, kCVNBlinkKey);
   foundation::NotificationCenter::Default().post(notificationName_, Value());
 }
 
@@ -144,7 +136,7 @@ void CVNGuildWelcomeCell::setModel(const Value& row) {
   const bool upload = row["canUploadIcon"].toBool();
 
   titleLabel_->setText(Text(row["titleText"]));
-  titleLabel_->setTextColor(TextColor(row["titleColor"]));
+  titleLabel_->setTextColor(CVNLabelColor(row["titleColor"]));
 
   const foundation::Value* subtitle = row.isDictionary() ? row.dictionary()->find("subtitleText") : nullptr;
   if (subtitle && subtitle->isNull()) {
@@ -159,7 +151,7 @@ void CVNGuildWelcomeCell::setModel(const Value& row) {
     bodyView_->addSubview(subtitleLabel_);
     // An absent subtitle is an empty label.
     subtitleLabel_->setText(Text(subtitle ? *subtitle : Value()));
-    subtitleLabel_->setTextColor(TextColor(row["titleColor"]));
+    subtitleLabel_->setTextColor(CVNLabelColor(row["titleColor"]));
     titleLabel_->flexLayout().setMargin(flex::Edge::kBottom, kTitleMarginBottomWithSubtitle);
   }
 
@@ -182,7 +174,6 @@ void CVNGuildWelcomeCell::setModel(const Value& row) {
   } else if (inviteButton_) {
     inviteButton_->removeFromSuperview();
   }
-  titleLabel_->flexLayout().markDirty();
 }
 
 }  // namespace cvn

@@ -26,8 +26,6 @@ class Row : public ui::Button {
   static constexpr double kMinHeight = 85;
   static constexpr double kIconColumnWidth = 58;
   static constexpr double kIconSide = 24;
-  static constexpr float kBlinkOpacity = 0.2f;
-  static constexpr double kBlinkSeconds = 0.2;
 
   // `init:`: the row, its blink and its button action.
   static std::shared_ptr<Row> init(std::string notificationName);

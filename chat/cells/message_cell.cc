@@ -27,11 +27,6 @@ using foundation::Value;
 
 namespace {
 
-// A label without a colour from the script keeps the label default.
-graphics::Color LabelColor(const Value& value) {
-  return ui::script::ToColor(value).value_or(graphics::Color::Black());
-}
-
 Value MediaContext(const Value& message, const char* type, size_t index) {
   auto context = std::make_shared<foundation::Dictionary>();
   context->set("id", message["id"]);
@@ -187,13 +182,13 @@ void CVNBaseMessageTableViewCell::setMessage(const Value& message, const Value& 
     headView_->setHidden(false);
     headView_->flexLayout().setIncludedInLayout(true);
     usernameLabel_->setText(message["username"]);
-    usernameLabel_->setTextColor(LabelColor(message["colorString"]));
+    usernameLabel_->setTextColor(CVNLabelColor(message["colorString"]));
     usernameLabel_->flexLayout().markDirty();
     const bool bot = message["bot"].toBool();
     botLabel()->setHidden(!bot);
     botLabel_->flexLayout().setIncludedInLayout(bot);
     timestampLabel_->setText(message["timestamp"]);
-    timestampLabel_->setTextColor(LabelColor(message["timestampColor"]));
+    timestampLabel_->setTextColor(CVNLabelColor(message["timestampColor"]));
     timestampLabel_->flexLayout().markDirty();
     innerView_->flexLayout().setMargin(flex::Edge::kLeft, kInnerMarginWithHeader);
   } else {

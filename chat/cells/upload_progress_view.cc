@@ -1,6 +1,7 @@
 #include "chat/cells/upload_progress_view.h"
 
 #include "app/theme/fonts.h"
+#include "chat/views/blink.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/image/assets.h"
 #include "platform/ui/flex_layout.h"
@@ -74,11 +75,7 @@ void CVNUploadProgressModel::setModel(const Value& item) {
 
 std::shared_ptr<CVNUploadProgressView> CVNUploadProgressView::initWithRawModel(const Value& item) {
   auto view = ui::Make<CVNUploadProgressView>();
-  view->closeAnimation_.keyPath = "opacity";
-  view->closeAnimation_.fromValue = 1.0f;
-  view->closeAnimation_.toValue = 0.2f;
-  view->closeAnimation_.duration = 0.2;
-  view->closeAnimation_.autoreverses = true;
+  view->closeAnimation_ = CVNBlinkAnimation();
   view->setDataModel(item);
   return view;
 }
@@ -95,10 +92,10 @@ graphics::ImagePtr CVNUploadProgressView::getIcon() const {
 
 void CVNUploadProgressView::setDataModel(const Value& item) {
   UI_CHECK_MAIN_THREAD();
-  if (!built_) {
+  // The first item builds the box (build() always makes the bar).
+  if (!progressView_) {
     model_ = CVNUploadProgressModel::initWithModel(item);
     build();
-    built_ = true;
     return;
   }
   // Only the sub-header and the bar follow an update.
@@ -211,7 +208,7 @@ void CVNUploadProgressView::build() {
 
 void CVNUploadProgressView::handleSingleTapOnClose(ui::GestureRecognizer&) {
   UI_CHECK_MAIN_THREAD();
-  close_->layer().addAnimation(closeAnimation_, "opacity");
+  close_->layer().addAnimation(closeAnimation_, kCVNBlinkKey);
   // Without an id the script could not tell which upload to stop.
   const std::optional<std::string>& fileId = model_.fileId();
   if (!fileId) return;

@@ -92,7 +92,7 @@ class CVNUploadProgressView : public ui::View {
   void handleSingleTapOnClose(ui::GestureRecognizer& recognizer);
 
   // Null before the first setDataModel.
-  const CVNUploadProgressModel* model() const { return built_ ? &model_ : nullptr; }
+  const CVNUploadProgressModel* model() const { return progressView_ ? &model_ : nullptr; }
   const std::shared_ptr<ui::ProgressView>& progressView() const { return progressView_; }
   // Only when the first item had a "subHeaderText".
   const std::shared_ptr<CVNLabel>& subHeaderText() const { return subHeaderText_; }
@@ -108,7 +108,6 @@ class CVNUploadProgressView : public ui::View {
  private:
   void build();
 
-  bool built_ = false;
   CVNUploadProgressModel model_;
   ui::BasicAnimation closeAnimation_;
   std::shared_ptr<ui::View> background_;

@@ -5,6 +5,7 @@
 #include "app/theme/fonts.h"
 #include "chat/images/image_view.h"
 #include "chat/views/avatar_view.h"
+#include "chat/views/blink.h"
 #include "chat/views/tap_notifications.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/flex_layout.h"
@@ -38,11 +39,7 @@ std::shared_ptr<ui::TapRecognizer> MakeTap(const std::shared_ptr<CVNActivityEmbe
 std::shared_ptr<CVNActivityEmbedView> CVNActivityEmbedView::initWithModel(const foundation::Value& model) {
   auto view = ui::Make<CVNActivityEmbedView>();
   view->model_ = CVNActivityEmbedModel::initWithModel(model);
-  view->errorAnimation_.keyPath = "opacity";
-  view->errorAnimation_.fromValue = 1.0;
-  view->errorAnimation_.toValue = 0.2;
-  view->errorAnimation_.duration = 0.2;
-  view->errorAnimation_.autoreverses = true;
+  view->errorAnimation_ = CVNBlinkAnimation();
   view->addGestureRecognizer(MakeTap(view, &CVNActivityEmbedView::handleTap));
   view->configure();
   return view;
@@ -256,7 +253,7 @@ void CVNActivityEmbedView::handleTap(ui::GestureRecognizer&) {
 
 void CVNActivityEmbedView::handleErrorButtonTap(ui::GestureRecognizer&) {
   UI_CHECK_MAIN_THREAD();
-  if (errorButton_) errorButton_->layer().addAnimation(errorAnimation_, "opacity");
+  if (errorButton_) errorButton_->layer().addAnimation(errorAnimation_, kCVNBlinkKey);
   if (!model_->applicationNewsId) return;
   auto object = std::make_shared<foundation::Dictionary>();
   object->set("applicationNewsId", *model_->applicationNewsId);

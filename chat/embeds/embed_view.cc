@@ -67,14 +67,8 @@ bool HasGifExtension(std::string_view url) {
          std::tolower(static_cast<unsigned char>(extension[2])) == 'f';
 }
 
-// Without its colour a label keeps the platform label's default (black).
-graphics::Color LabelDefaultColor(std::optional<graphics::Color> color) {
-  return color.value_or(graphics::Color::Black());
-}
-
 // A row of a 16-point icon (when there is an "iconURL") and a label.
-std::shared_ptr<ui::View> IconRow(const Value& section, std::string_view textKey,
-                                  std::optional<graphics::Color> color,
+std::shared_ptr<ui::View> IconRow(const Value& section, std::string_view textKey, graphics::Color color,
                                   const std::function<void(ui::FlexLayout&)>& rowLayout,
                                   const std::function<void(ui::FlexLayout&)>& labelLayout) {
   auto row = ui::Make<ui::View>();
@@ -89,7 +83,7 @@ std::shared_ptr<ui::View> IconRow(const Value& section, std::string_view textKey
     });
     row->addSubview(avatar);
   }
-  auto label = CVNLabel::newWithFont(primarySemiboldFontOfSize(12), LabelDefaultColor(color));
+  auto label = CVNLabel::newWithFont(primarySemiboldFontOfSize(12), color);
   label->setText(Value(section[textKey].toString().value_or("")));
   label->configureLayout(labelLayout);
   row->addSubview(label);
@@ -224,7 +218,7 @@ void CVNEmbedView::configureCard(const Value& embed, const Value& context) {
 std::shared_ptr<ui::View> CVNEmbedView::providerViewWithEmbed(const Value& embed) {
   const Value* provider = DictionaryAt(embed, "provider");
   if (!provider) return nullptr;
-  auto label = CVNLabel::newWithFont(primaryFontOfSize(10), LabelDefaultColor(ColorAt(embed, "providerColor")));
+  auto label = CVNLabel::newWithFont(primaryFontOfSize(10), CVNLabelColor(embed["providerColor"]));
   label->setText(Value((*provider)["name"].toString().value_or("")));
   label->configureLayout([](ui::FlexLayout&) {});
   return label;
@@ -234,7 +228,7 @@ std::shared_ptr<ui::View> CVNEmbedView::authorViewWithEmbed(const Value& embed) 
   const Value* author = DictionaryAt(embed, "author");
   if (!author) return nullptr;
   return IconRow(
-      *author, "name", ColorAt(embed, "headerTextColor"),
+      *author, "name", CVNLabelColor(embed["headerTextColor"]),
       [](ui::FlexLayout& layout) { layout.setFlexDirection(flex::FlexDirection::kRow); },
       [](ui::FlexLayout& layout) {
         layout.setFlexGrow(1);
@@ -289,7 +283,7 @@ std::shared_ptr<ui::View> CVNEmbedView::footerViewWithEmbed(const Value& embed) 
   const Value* footer = DictionaryAt(embed, "footer");
   if (!footer) return nullptr;
   return IconRow(
-      *footer, "content", ColorAt(embed, "bodyTextColor"),
+      *footer, "content", CVNLabelColor(embed["bodyTextColor"]),
       [](ui::FlexLayout& layout) {
         layout.setFlexDirection(flex::FlexDirection::kRow);
         layout.setAlignItems(flex::Align::kCenter);

@@ -4,6 +4,7 @@
 #include "app/theme/fonts.h"
 #include "chat/images/image_view.h"
 #include "chat/invites/ci_image_gradient.h"
+#include "chat/views/blink.h"
 #include "platform/image/operations.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/layer.h"
@@ -47,11 +48,7 @@ void CVNBaseInviteEmbedView::setUp(const foundation::Value& model, bool dark) {
   UI_CHECK_MAIN_THREAD();
   dark_ = dark;
   model_ = CVNBaseInviteModel::initWithModel(model);
-  pressAnimation_.keyPath = kPressAnimationKey;
-  pressAnimation_.fromValue = 1.0;
-  pressAnimation_.toValue = kPressOpacity;
-  pressAnimation_.duration = kPressDuration;
-  pressAnimation_.autoreverses = true;
+  pressAnimation_ = CVNBlinkAnimation();
   configure();
 }
 
@@ -322,7 +319,7 @@ void CVNBaseInviteEmbedView::handleSingleTap(ui::GestureRecognizer&) { UI_CHECK_
 
 void CVNBaseInviteEmbedView::handleAcceptLabelTap(ui::GestureRecognizer&) {
   UI_CHECK_MAIN_THREAD();
-  if (acceptButton_) acceptButton_->layer().addAnimation(pressAnimation_, kPressAnimationKey);
+  if (acceptButton_) acceptButton_->layer().addAnimation(pressAnimation_, kCVNBlinkKey);
 }
 
 }  // namespace cvn

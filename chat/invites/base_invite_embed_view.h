@@ -29,10 +29,6 @@ class CVNBaseInviteEmbedView : public ui::View {
 
   static std::shared_ptr<CVNBaseInviteEmbedView> initWithModel(const foundation::Value& model, bool dark);
 
-  // The press pulse of the accept button.
-  static constexpr char kPressAnimationKey[] = "opacity";
-  static constexpr double kPressDuration = 0.2;
-  static constexpr double kPressOpacity = 0.2;
   static constexpr double kSplashTransitionDuration = 0.2;
 
   // Hooks; an override of a tap hook calls the base first.

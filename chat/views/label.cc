@@ -2,6 +2,7 @@
 
 #include "chat/host/chat.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/script/converters.h"
 
 namespace cvn {
 
@@ -52,5 +53,9 @@ void CVNLabel::setText(const foundation::Value& text) {
 }
 
 void CVNLabel::setAttributedText(text::AttributedString text) { Label::setAttributedText(std::move(text)); }
+
+graphics::Color CVNLabelColor(const foundation::Value& color) {
+  return ui::script::ToColor(color).value_or(graphics::Color::Black());
+}
 
 }  // namespace cvn

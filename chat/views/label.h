@@ -38,4 +38,8 @@ class CVNLabel : public ui::Label {
   void setAttributedText(text::AttributedString text) override;
 };
 
+// The text colour of a label from the script: its colour, or black (the
+// platform label's default) when there is none.
+graphics::Color CVNLabelColor(const foundation::Value& color);
+
 }  // namespace cvn

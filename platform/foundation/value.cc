@@ -4,9 +4,14 @@
 
 #include "platform/foundation/json_text.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace foundation {
 namespace {
@@ -46,23 +51,30 @@ size_t ValidSequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    // Eight ASCII bytes at a time: text of the script and the network is
-    // mostly ASCII, and every string crossing the bridge passes here.
-    while (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i == s.size()) break;
-    size_t n = ValidSequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
+// The length of the run of ASCII bytes at the start of [p, end).
+size_t AsciiRun(const char* p, const char* end) {
+  const char* q = p;
+#ifdef __SSE2__
+  // 64 bytes a step: inflated network text is mostly ASCII and long.
+  while (end - q >= 64) {
+    const auto* v = reinterpret_cast<const __m128i*>(q);
+    __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                               _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    q += 64;
   }
-  return true;
+#endif
+  while (end - q >= 8) {
+    uint64_t word;
+    std::memcpy(&word, q, 8);
+    if (word & 0x8080808080808080ull) break;
+    q += 8;
+  }
+  while (q < end && static_cast<unsigned char>(*q) < 0x80) ++q;
+  return static_cast<size_t>(q - p);
 }
+
+bool IsValidUtf8(std::string_view s) { return ValidUtf8Length(s) == s.size(); }
 
 // Truncates toward zero and saturates at the 64-bit limits; NaN is absent.
 // The result carries the bit pattern of the integer value (as uint64).
@@ -217,6 +229,18 @@ Value FromJsonAt(const Json::Value& j, int depth) {
 
 }  // namespace
 
+size_t ValidUtf8Length(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    i += AsciiRun(s.data() + i, s.data() + s.size());
+    if (i == s.size()) break;
+    size_t n = ValidSequenceLength(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return i;
+}
+
 std::string SanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -241,6 +265,13 @@ Value::~Value() = default;
 
 Value::Value(std::string_view s)
     : data_(IsValidUtf8(s) ? std::string(s) : SanitizeUtf8(s)) {}
+
+Value Value::FromValidUtf8(std::string&& s) {
+  assert(IsValidUtf8(s));
+  Value value;
+  value.data_ = std::move(s);
+  return value;
+}
 
 Value::Value(std::string&& s) {
   if (IsValidUtf8(s)) {

@@ -63,6 +63,8 @@ class Value {
   Value(std::string_view s);
   Value(const std::string& s) : Value(std::string_view(s)) {}
   Value(std::string&& s);
+  // Text the caller found whole with ValidUtf8Length (not checked again).
+  static Value FromValidUtf8(std::string&& s);
   Value(const char* s) : Value(std::string_view(s ? s : "")) {}
   // A null pointer makes a null value.
   Value(ArrayPtr a);
@@ -162,6 +164,10 @@ class Value {
 // Replaces every invalid UTF-8 sequence (overlong forms, surrogates, code
 // points above U+10FFFF, truncated sequences) by U+FFFD.
 std::string SanitizeUtf8(std::string_view text);
+// The length of the longest prefix of `text` made of whole valid UTF-8
+// sequences (text.size() when all of it is valid). A sequence cut off by the
+// end stops it too: text checked in pieces goes on from there.
+size_t ValidUtf8Length(std::string_view text);
 
 class Array {
  public:

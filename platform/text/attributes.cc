@@ -36,6 +36,12 @@ bool EveryMember(A& a, B& b, F&& f) {
          f(a.paragraphStyle, b.paragraphStyle) && f(a.revealed, b.revealed);
 }
 
+// Marks the source of a copy as shared. Stores only the first time: a set
+// copied on many threads keeps its cache line clean after that.
+void MarkShared(std::atomic<bool>& shared) {
+  if (!shared.load(std::memory_order_relaxed)) shared.store(true, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 NestedAttributes::NestedAttributes() = default;
@@ -45,7 +51,7 @@ NestedAttributes::NestedAttributes(Attributes&& attributes)
 NestedAttributes::NestedAttributes(const NestedAttributes& other) : value_(other.value_) {
   if (value_) {
     shared_.store(true, std::memory_order_relaxed);
-    other.shared_.store(true, std::memory_order_relaxed);
+    MarkShared(other.shared_);
   }
 }
 NestedAttributes::NestedAttributes(NestedAttributes&& other) noexcept
@@ -56,7 +62,7 @@ NestedAttributes& NestedAttributes::operator=(const NestedAttributes& other) {
   if (this != &other) {
     value_ = other.value_;
     shared_.store(value_ != nullptr, std::memory_order_relaxed);
-    if (value_) other.shared_.store(true, std::memory_order_relaxed);
+    if (value_) MarkShared(other.shared_);
   }
   return *this;
 }

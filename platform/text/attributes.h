@@ -138,7 +138,9 @@ struct Attributes;
 // std::optional<Attributes>. Copies share one set (sets below a spoiler
 // mostly carry the same one); a change through a non-const access copies a
 // shared set first, so it never shows in another copy. A reference taken
-// before such a change keeps seeing the set it had.
+// before such a change keeps seeing the set it had. A reference taken through
+// non-const access before a copy and written after it shows in the copy, so
+// do not keep such references across copies.
 class NestedAttributes {
  public:
   NestedAttributes();

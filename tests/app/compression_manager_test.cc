@@ -298,6 +298,40 @@ TEST_F(CompressionManagerTest, EnablingAgainReplacesTheStreamAndAFailedStartIsLo
   EXPECT_EQ(logs_.Count("Failed to start a zlib stream for socketId=2"), 1u);
 }
 
+// Text where most bytes are inside multi-byte sequences, so every inflate
+// window's end cuts one.
+std::string WideText(size_t size) {
+  std::string text;
+  while (text.size() < size) text += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "a";
+  return text;
+}
+
+TEST_F(CompressionManagerTest, LongTextsOfAnySizeAfterALongOne) {
+  // After a long text the next is inflated into the delivered text sized
+  // from it: longer (it grows), as long, much shorter, invalid far in.
+  const size_t big = CVNCompressionManager::kDirectTextBytes;
+  std::string invalid = WideText(big);
+  const size_t at = big / 2 / 10 * 10 + 9;  // an "a"
+  invalid[at] = '\xFF';
+  const std::string texts[] = {WideText(big), WideText(2 * big), WideText(2 * big) + "b",
+                               ChatEvent(500, 1), WideText(big), invalid, WideText(big)};
+  Call("enableZlibStreamSupport", 1);
+  Deflater sender;
+  for (const std::string& text : texts) Deliver(1, sender.Message(text));
+  auto events = Events();
+  ASSERT_EQ(events.size(), std::size(texts));
+  // (Compared as booleans: a failure message would hold megabytes.)
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string& got = *events[i].payload["data"].string();
+    const std::string want =
+        i == 5 ? invalid.substr(0, at) + "\xEF\xBF\xBD" + invalid.substr(at + 1) : texts[i];
+    const auto differs = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first;
+    EXPECT_TRUE(got == want) << i << ": " << got.size() << " bytes, not " << want.size()
+                             << "; first difference at " << differs - got.begin();
+  }
+  EXPECT_EQ(logs_.Count("socketId=1 is not valid UTF-8"), 1u);
+}
+
 TEST_F(CompressionManagerTest, LargeBufferIsKeptWhileBusyAndReleasedWhenIdle) {
   foundation::ScopedFakeClock clock;
   Call("enableZlibStreamSupport", 1);

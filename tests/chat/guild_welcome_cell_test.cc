@@ -180,7 +180,7 @@ TEST_F(GuildWelcomeCellTest, TapBlinksTheRowAndPostsItsName) {
     ASSERT_TRUE(blink);
     EXPECT_EQ(blink->keyPath, "opacity");
     EXPECT_EQ(blink->fromValue, 1.0);
-    EXPECT_EQ(blink->toValue, 0.2f);
+    EXPECT_EQ(blink->toValue, 0.2);
     EXPECT_EQ(blink->duration, 0.2);
     EXPECT_TRUE(blink->autoreverses);
     EXPECT_DOUBLE_EQ(blink->totalDuration(), 0.4);

@@ -202,7 +202,7 @@ TEST_F(UploadProgressViewTest, CloseTapPulsesAndPostsOncePerTap) {
   const auto* pulse = dynamic_cast<const ui::BasicAnimation*>(box->close()->layer().animationForKey("opacity"));
   ASSERT_TRUE(pulse);
   EXPECT_EQ(pulse->fromValue, 1.0);
-  EXPECT_EQ(pulse->toValue, 0.2f);
+  EXPECT_EQ(pulse->toValue, 0.2);
   EXPECT_EQ(pulse->duration, 0.2);
   EXPECT_TRUE(pulse->autoreverses);
   touches_.tap({close.midX(), close.midY()});

@@ -159,6 +159,27 @@ TEST(ValueTest, OutsideInputIsNeverTrusted) {
   EXPECT_EQ(*(*parsed)[std::string_view("k\0", 2)].string(), "\xEF\xBF\xBD");
 }
 
+TEST(ValueTest, ValidUtf8LengthStopsAtTheFirstBadOrCutSequence) {
+  // Long ASCII runs are checked many bytes at a time: a bad byte at every
+  // place within and after such a step is found.
+  for (size_t at : {0, 1, 7, 8, 15, 63, 64, 65, 127, 200}) {
+    for (std::string_view bad : {"\x80", "\xFF", "\xC0\xAF", "\xED\xA0\x80"}) {
+      std::string text(at, 'a');
+      text += bad;
+      text += std::string(100, 'z');
+      EXPECT_EQ(ValidUtf8Length(text), at) << at << " " << bad.size();
+    }
+  }
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  const std::string text = std::string(70, 'a') + "\xC3\xA9" + emoji + std::string(70, 'b') + emoji;
+  EXPECT_EQ(ValidUtf8Length(text), text.size());
+  for (size_t cut = 1; cut < 4; ++cut) {  // a sequence cut by the end
+    EXPECT_EQ(ValidUtf8Length(std::string_view(text).substr(0, text.size() - cut)),
+              text.size() - 4);
+  }
+  EXPECT_EQ(ValidUtf8Length(""), 0u);
+}
+
 TEST(ValueTest, ReferenceCycleIsCutOffNotRecursedForever) {
   Value a = Value::NewArray();
   a.array()->push_back(a);  // a cycle made by native code
