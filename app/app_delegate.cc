@@ -93,6 +93,7 @@ void AppDelegate::startWithBundleURL(const std::string& bundleURL, const Value& 
   options.bundleURL = bundleURL;
   options.moduleName = std::string(kAppComponentName);
   options.launchOptions = launchOptions;
+  options.initialProperties = environment_.initialProperties;
   options.modules = environment_.modules;
   options.runtime = environment_.runtime;
   // Keeps the script's frame work going (once a second) in the background.

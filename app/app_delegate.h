@@ -56,6 +56,8 @@ struct AppEnvironment {
 
   // The script runtime's options and the modules to make (empty: all).
   bridge::ScriptRuntimeOptions runtime;
+  // Handed to the root component as its properties.
+  foundation::Value initialProperties;
   std::vector<std::string> modules;
   // Told each launch step and each update check the delegate starts, in
   // order: "crashReporter", "urlCache", "window", "loadingView",

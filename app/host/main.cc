@@ -1,7 +1,11 @@
 // corvane: the application host. Runs the application's start-up on the
 // main run loop (loading screen, bundle update check, the script bundle in
 // JavaScriptCore, links) and prints what happens; reads commands on stdin.
+// The chat and the voice module are linked whole: their modules and views
+// register at load. On its way out it can draw the window to PNG and dump
+// its view tree.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +19,8 @@
 #include <vector>
 
 #include "app/app_delegate.h"
+#include "chat/host/chat.h"
+#include "platform/bridge/framework_modules.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_manager.h"
@@ -24,8 +30,11 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/services/secret_store.h"
 #include "platform/ui/render/renderer.h"
+#include "platform/ui/render/view_dump.h"
 #include "platform/ui/screen.h"
+#include "rtc_base/logging.h"
 #include "tools/program_support.h"
+#include "voice_module/voice_library.h"
 
 namespace {
 
@@ -38,7 +47,13 @@ void Usage() {
   std::fprintf(stderr,
                "usage: corvane --resources DIR --data-dir DIR [--update-origin http://127.0.0.1:PORT]\n"
                "         [--ca FILE] [--run-for S] [--exit-after-update] [--open-url URL]\n"
-               "         [--universal-link URL]\n"
+               "         [--universal-link URL] [--props FILE] [--websocket-feed FILE]\n"
+               "         [--render OUT.png] [--dump OUT.json]\n"
+               "  --props FILE           the root component's properties: a JSON object in a\n"
+               "                         file only its owner may read (mode 0600)\n"
+               "  --websocket-feed FILE  binary messages (each a 4-byte big-endian length, then\n"
+               "                         the bytes) handed to websocket 1 once the script drew\n"
+               "  --render, --dump       the window as PNG and its view tree as JSON, on exit\n"
                "  stdin: open-url URL | continue-activity URL | background | foreground | quit\n");
 }
 
@@ -82,7 +97,9 @@ void ReleaseScriptLines() {
 
 std::string Describe(const CVNBundleCheckResult& r) {
   switch (r.outcome) {
-    case Outcome::kApplied: return "applied";
+    case Outcome::kApplied:
+      return "applied " + std::to_string(r.files) + (r.files == 1 ? " file" : " files") +
+             (r.etag ? ", etag " + *r.etag : "");
     case Outcome::kNotModified: return "not modified";
     case Outcome::kUnchanged: return "unchanged";
     case Outcome::kNonePublished: return "none published";
@@ -133,10 +150,98 @@ class CommandReader {
   std::thread thread_;
 };
 
+// The properties file holds what the script needs to reach its peers (keys
+// among them): it must be a JSON object that only its owner can read.
+bool ReadProps(const std::string& path, Value* props, std::string* error) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    *error = "no file " + path;
+    return false;
+  }
+  if ((info.st_mode & 077) != 0) {
+    *error = path + " may be read by others; make it mode 0600";
+    return false;
+  }
+  std::optional<std::string> text = foundation::ReadFile(path, error);
+  if (!text) return false;
+  std::optional<Value> parsed = Value::ParseJson(*text);
+  if (!parsed || !parsed->isDictionary()) {
+    *error = path + " is not a JSON object";
+    return false;
+  }
+  *props = std::move(*parsed);
+  return true;
+}
+
+// Messages as they came off a websocket: each a 4-byte big-endian length and
+// that many bytes.
+constexpr int64_t kFeedSocketId = 1;
+constexpr size_t kMaxFeedMessage = 16 * 1024 * 1024;
+
+bool ReadFeed(const std::string& path, std::vector<std::string>* messages, std::string* error) {
+  std::optional<std::string> bytes = foundation::ReadFile(path, error);
+  if (!bytes) return false;
+  const std::string& b = *bytes;
+  for (size_t at = 0; at < b.size();) {
+    if (b.size() - at < 4) {
+      *error = path + ": a length is cut short at byte " + std::to_string(at);
+      return false;
+    }
+    const size_t length = (size_t{static_cast<uint8_t>(b[at])} << 24) |
+                          (size_t{static_cast<uint8_t>(b[at + 1])} << 16) |
+                          (size_t{static_cast<uint8_t>(b[at + 2])} << 8) |
+                          size_t{static_cast<uint8_t>(b[at + 3])};
+    at += 4;
+    if (length > kMaxFeedMessage || length > b.size() - at) {
+      *error = path + ": a message of " + std::to_string(length) + " bytes does not fit";
+      return false;
+    }
+    messages->push_back(b.substr(at, length));
+    at += length;
+  }
+  return true;
+}
+
+cvn::CVNChat* FindChat(ui::View& view) {
+  if (auto* chat = dynamic_cast<cvn::CVNChat*>(&view)) return chat;
+  for (const auto& sub : view.subviews()) {
+    if (auto* chat = FindChat(*sub)) return chat;
+  }
+  return nullptr;
+}
+
+// The window as the screen shows it, and its view tree; false when either
+// cannot be written.
+bool WriteWindow(ui::Window& window, const std::string& png, const std::string& dump) {
+  bool ok = true;
+  std::string error;
+  if (!png.empty()) {
+    if (ui::WriteViewPng(window, ui::Screen::Main().scale(), png, &error)) {
+      Print("corvane: rendered " + png);
+    } else {
+      Print("corvane: render failed: " + error);
+      ok = false;
+    }
+  }
+  if (!dump.empty()) {
+    if (ui::WriteViewDump(window, dump, &error)) {
+      Print("corvane: dumped " + dump);
+    } else {
+      Print("corvane: dump failed: " + error);
+      ok = false;
+    }
+  }
+  if (auto* chat = FindChat(window)) {
+    Print("corvane: chat rows " + std::to_string(chat->tableView()->numberOfRows(0)));
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string resources, dataDir, origin, caFile, openURL, universalLink;
+  std::string propsFile, feedFile, renderFile, dumpFile;
   std::optional<double> runFor;
   bool exitAfterUpdate = false;
   for (int i = 1; i < argc; ++i) {
@@ -160,6 +265,14 @@ int main(int argc, char** argv) {
       openURL = value;
     } else if (arg == "--universal-link") {
       universalLink = value;
+    } else if (arg == "--props") {
+      propsFile = value;
+    } else if (arg == "--websocket-feed") {
+      feedFile = value;
+    } else if (arg == "--render") {
+      renderFile = value;
+    } else if (arg == "--dump") {
+      dumpFile = value;
     } else if (arg == "--run-for") {
       char* end = nullptr;
       double seconds = std::strtod(value, &end);
@@ -179,6 +292,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  Value props = Value::NewDictionary();
+  std::vector<std::string> feed;
+  {
+    std::string error;
+    if ((!propsFile.empty() && !ReadProps(propsFile, &props, &error)) ||
+        (!feedFile.empty() && !ReadFeed(feedFile, &feed, &error))) {
+      std::fprintf(stderr, "corvane: %s\n", error.c_str());
+      return 2;
+    }
+  }
 
   // Before any thread starts, so every thread leaves the signals to us.
   corvane::tools::StopSignals signals;
@@ -219,7 +342,13 @@ int main(int argc, char** argv) {
   bool firstContent = false;
   bool quit = false;
 
+  // This WebRTC build has no sound card or camera backend: calls run on the
+  // synthetic audio device (tone bursts) and cameras.
+  rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
+  cvn::SetVoiceLibraryFactory(cvn::MakeSyntheticVoiceLibraryFactory());
+
   cvn::AppEnvironment environment;
+  environment.initialProperties = props;
   environment.updateOrigin = origin;
   environment.checkForUpdates = !origin.empty();
   environment.updaterOptions.caFile = caFile;
@@ -263,15 +392,25 @@ int main(int argc, char** argv) {
       bool builtIn = bundle == cvn::CVNBundleUpdater::localBundleURL();
       Print(std::string("corvane: bundle ") + (builtIn ? "built-in " : "cached ") + bundle);
       ReleaseScriptLines();
-      delegate.rootView()->setFirstContentObserver([&firstContent, &delegate] {
+      delegate.rootView()->setFirstContentObserver([&firstContent, &delegate, &feed] {
         // Draw the window as the screen would show it once the content is in.
         std::string error;
         if (!ui::RenderView(*delegate.window(), ui::Screen::Main().scale(), &error)) {
           std::fprintf(stderr, "corvane: cannot draw the window: %s\n", error.c_str());
           return;
         }
-        if (!firstContent) Print("corvane: first content");
+        if (firstContent) return;
+        Print("corvane: first content");
         firstContent = true;
+        // The script set up its sockets before it drew: the feed comes now.
+        auto bridge = delegate.rootView()->rootView().bridge();
+        auto sockets = bridge ? bridge->moduleAs<bridge::WebSocketModule>("WebSocketModule") : nullptr;
+        if (!feed.empty() && sockets) {
+          for (std::string& message : feed) sockets->deliverMessage(kFeedSocketId, {true, std::move(message)});
+          Print("corvane: websocket feed: " + std::to_string(feed.size()) + " messages on socket " +
+                std::to_string(kFeedSocketId));
+          feed.clear();
+        }
       });
       // The platform hands a launch URL or activity to the delegate as well.
       if (!openURL.empty()) delegate.openURL(application, openURL, Value());
@@ -322,6 +461,11 @@ int main(int argc, char** argv) {
       });
     }
 
+    if ((!renderFile.empty() || !dumpFile.empty()) && delegate.window()) {
+      // What the script sent last is on screen first.
+      foundation::RunLoop::Main()->runPending();
+      if (!WriteWindow(*delegate.window(), renderFile, dumpFile)) status = 1;
+    }
     center.post(foundation::kApplicationWillTerminate);
     delegate.applicationWillResignActive(application);
     if (auto root = delegate.rootView()) {
@@ -331,6 +475,7 @@ int main(int argc, char** argv) {
     }
   }
   foundation::RunLoop::Main()->runPending();
+  cvn::SetVoiceLibraryFactory(nullptr);
   foundation::SetLogSink(nullptr);
   return status;
 }

@@ -101,7 +101,7 @@ TEST_F(AppHostTest, ThreeLaunchesOnOneDataFolder) {
       << first.out;
   EXPECT_TRUE(first.Has("js: Corvane started (built-in)")) << first.out;
   EXPECT_TRUE(first.Has("corvane: first content")) << first.out;
-  EXPECT_TRUE(first.Has("corvane: update applied")) << first.out;
+  EXPECT_TRUE(first.Has("corvane: update applied 1 file, etag \"M1\"")) << first.out;
   EXPECT_EQ(first.out.rfind("corvane: bundle built-in", 0), 0u) << first.out;
 
   Run second = RunHost(UpdateArgs());
@@ -185,6 +185,38 @@ TEST_F(AppHostTest, BuiltInBundlePlaysTheShippedSound) {
   EXPECT_EQ(run.exit, 0) << run.err;
   EXPECT_TRUE(run.Has("js: sound tone duration 0.250 channels 1")) << run.out;
   EXPECT_TRUE(run.Has("js: sound tone finished true")) << run.out;
+}
+
+// The properties file carries keys: only a JSON object its owner alone can
+// read is taken. A websocket feed must hold whole messages.
+TEST_F(AppHostTest, RefusesUnsafePropsAndBrokenFeeds) {
+  struct Case {
+    const char* props;
+    fs::perms mode;
+    std::string feed;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"demo": {}})", fs::perms::owner_read | fs::perms::group_read, "", "make it mode 0600"},
+      {"[1, 2]", fs::perms::owner_read, "", "is not a JSON object"},
+      {"{}", fs::perms::owner_read, std::string("\0\0\0\x09" "abc", 7), "does not fit"},
+      {"{}", fs::perms::owner_read, std::string("\0\0", 2), "cut short"},
+  };
+  for (const Case& c : cases) {
+    const fs::path props = root_ / "props.json";
+    fs::remove(props);
+    Write(props, c.props);
+    fs::permissions(props, c.mode);
+    std::vector<std::string> args = {"--props", props.string(), "--run-for", "5"};
+    if (!c.feed.empty()) {
+      Write(root_ / "feed", c.feed);
+      args.insert(args.end(), {"--websocket-feed", (root_ / "feed").string()});
+    }
+    Run run = RunHost(args);
+    EXPECT_EQ(run.exit, 2) << c.expected;
+    EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 }  // namespace

@@ -43,24 +43,6 @@ constexpr int64_t kRootTag = 1;
 // Connections close on the worker loop and the engine stops after them.
 constexpr foundation::Duration kInvalidationLimit = 20s;
 
-std::string Hex(const std::vector<uint8_t>& bytes, const char* digits) {
-  std::string text;
-  for (uint8_t byte : bytes) {
-    text += digits[byte >> 4];
-    text += digits[byte & 15];
-  }
-  return text;
-}
-
-std::string Joined(const std::vector<uint8_t>& bytes, const char* separator) {
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) text += separator;
-    text += std::to_string(bytes[i]);
-  }
-  return text;
-}
-
 std::vector<uint8_t> FreshKey() {
   std::vector<uint8_t> key(kPacketKeyLength);
   randombytes_buf(key.data(), key.size());
@@ -186,7 +168,7 @@ std::string ScenarioSource(uint16_t port, const std::vector<std::vector<uint8_t>
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i != 0) users += ",";
     users += "{\"id\":\"u" + std::to_string(i + 1) + "\",\"ssrc\":" +
-             std::to_string(kVoiceScriptSsrcs[i]) + ",\"key\":[" + Joined(keys[i], ",") + "]}";
+             std::to_string(kVoiceScriptSsrcs[i]) + ",\"key\":[" + JoinBytes(keys[i], ",") + "]}";
   }
   return "var __scenario = {\"port\":" + std::to_string(port) + ",\"users\":[" + users +
          "],\"video\":" + (video ? "true" : "false") +
@@ -223,24 +205,6 @@ void CheckRelay(const Json::Value& report, bool silent, std::vector<std::string>
 }
 
 }  // namespace
-
-void KeyLeakScanner::AddKey(std::string name, const std::vector<uint8_t>& key) {
-  forms_.push_back({name + " as bytes", Joined(key, ",")});
-  forms_.push_back({name + " as bytes", Joined(key, ", ")});
-  forms_.push_back({name + " as hex", Hex(key, "0123456789abcdef")});
-  forms_.push_back({name + " as hex", Hex(key, "0123456789ABCDEF")});
-}
-
-KeyLeakScanner::~KeyLeakScanner() {
-  for (Form& form : forms_) sodium_memzero(form.text.data(), form.text.size());
-}
-
-std::string KeyLeakScanner::Find(std::string_view text) const {
-  for (const Form& form : forms_) {
-    if (text.find(form.text) != std::string_view::npos) return form.what;
-  }
-  return "";
-}
 
 VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceScriptOutput& output) {
   VoiceScriptResult result;

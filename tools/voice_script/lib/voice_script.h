@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/key_leak/key_leak_scanner.h"
+
 namespace bridge {
 class Bridge;
 }
@@ -67,27 +69,5 @@ std::string VoiceScriptUsage();
 // argument and what it allows.
 bool ParseVoiceScriptArguments(const std::vector<std::string>& args, VoiceScriptOptions* options,
                                bool* help, std::string* error);
-
-// The forms a key would take in a text: its bytes as the script holds them
-// (decimal numbers joined by "," or ", ") and its hexadecimal digits (either
-// case). Finds whether a text holds one of them; never keeps the text.
-class KeyLeakScanner {
- public:
-  KeyLeakScanner() = default;
-  KeyLeakScanner(const KeyLeakScanner&) = delete;
-  KeyLeakScanner& operator=(const KeyLeakScanner&) = delete;
-  // Wipes the forms.
-  ~KeyLeakScanner();
-  void AddKey(std::string name, const std::vector<uint8_t>& key);
-  // The first key found in `text` as "<name> as <form>", or "".
-  std::string Find(std::string_view text) const;
-
- private:
-  struct Form {
-    std::string what;
-    std::string text;
-  };
-  std::vector<Form> forms_;
-};
 
 }  // namespace corvane::tools

@@ -1,0 +1,167 @@
+// The demo program end to end: the loopback servers and two launches of the
+// host as child processes, the summary it prints, and how it ends when a
+// port is taken or a flag is unknown.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <jsoncpp/json/json.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct DemoRun {
+  int exit = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class DemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(::testing::TempDir()) /
+            ("demo_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the demo; a run past its bound is killed by its pid and fails.
+  DemoRun Run(std::vector<std::string> extra) {
+    std::vector<std::string> args = {CORVANE_DEMO_PROGRAM};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (root_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    DemoRun run;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the demo did not end within its bound";
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = Read(root_ / "out.txt");
+    run.err = Read(root_ / "err.txt");
+    return run;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DemoTest, PrintsEachStepAndTheSummary) {
+  const fs::path out = root_ / "out";
+  DemoRun run = Run({"--out", out.string()});
+  ASSERT_EQ(run.exit, 0) << run.out << run.err;
+  const std::string& o = run.out;
+  EXPECT_TRUE(o.ends_with("\ndemo: OK\n")) << o;
+  for (const char* step : {"1/7 keys", "2/7 voice server", "3/7 update server", "4/7 first launch",
+                           "5/7 chat drawn", "6/7 second launch", "7/7 servers stopped"}) {
+    EXPECT_NE(o.find(std::string("demo: ") + step), std::string::npos) << step << "\n" << o;
+  }
+  const std::vector<std::pair<const char*, const char*>> fields = {
+      {"call", "\n  call: connected in [0-9]+ ms, xsalsa20_poly1305_lite, [1-9][0-9]* packets sent, "
+               "[1-9][0-9]* received, 0 decryption failures, [1-9][0-9]* speaking events, round trip "
+               "[0-9]+ ms, video remote and local\n"},
+      {"update", "\n  update: applied 1 file, etag \"[^\"]+\", then the cached bundle started \\([^)]*"
+                 "main.jsbundle[^)]*\\)\n"},
+      {"chat", "\n  chat: 61 rows shown, [^ ]*chat.png \\(view tree [^ ]*chat.json\\); user search: \"a\" "
+               "found [A-Z][a-z]+.*; gateway: 3 messages inflated\n"},
+      {"modules", "\n  modules called: [0-9]+ \\(.*CVNChatManager.*UserSearchWorkerManager.*VoiceEngine.*"
+                  "CVNVideoRendererManager.*\\)\n"},
+      {"exceptions", "\n  script exceptions: 0\n"},
+      {"second launch", "\ndemo: 6/7 second launch: the cached bundle [^ ]+ started \\(Corvane started "
+                        "\\(update 2\\)\\), update check: not modified\n"},
+  };
+  for (const auto& [name, pattern] : fields) {
+    EXPECT_TRUE(std::regex_search(o, std::regex(pattern))) << name << "\n" << o;
+  }
+
+  // The picture and the tree beside it; the work folder with the keys is gone.
+  const std::string png = Read(out / "chat.png");
+  EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << png.size();
+  Json::Value dump;
+  EXPECT_TRUE(Json::Reader().parse(Read(out / "chat.json"), dump)) << "the view tree is no JSON";
+  std::smatch cached;
+  ASSERT_TRUE(std::regex_search(o, cached, std::regex("cached bundle (/[^ ]+) started")));
+  EXPECT_FALSE(fs::exists(fs::path(cached[1].str()).parent_path().parent_path().parent_path()));
+}
+
+// A bound socket makes the server's port unusable; an unknown flag stops
+// the demo before it starts anything.
+TEST_F(DemoTest, TakenPortsAndUnknownFlags) {
+  auto bound = [](int type) {
+    int fd = socket(AF_INET, type, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    if (type == SOCK_STREAM) listen(fd, 1);
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return std::make_pair(fd, std::to_string(ntohs(address.sin_port)));
+  };
+  auto [udp, udpPort] = bound(SOCK_DGRAM);
+  auto [tcp, tcpPort] = bound(SOCK_STREAM);
+  const std::string out = (root_ / "out").string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {{"--out", out, "--voice-port", udpPort}, 1, "\ndemo: FAILED: voice server: "},
+      {{"--out", out, "--update-port", tcpPort}, 1, "\ndemo: FAILED: update server: "},
+      {{"--bogus"}, 2, "usage: corvane_demo"},
+      {{"--voice-port", "70000"}, 2, "usage: corvane_demo"},
+  };
+  for (const Case& c : cases) {
+    DemoRun run = Run(c.args);
+    EXPECT_EQ(run.exit, c.exit) << c.expected << "\n" << run.out << run.err;
+    EXPECT_NE(("\n" + run.out + run.err).find(c.expected), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(run.out.find("demo: OK"), std::string::npos);
+  }
+  close(udp);
+  close(tcp);
+}
+
+}  // namespace
