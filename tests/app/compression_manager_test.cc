@@ -23,6 +23,9 @@ using foundation::MakeDictionary;
 using testing::Deflater;
 
 constexpr foundation::Duration kLimit = 10s;
+// Megabytes of text through the driver: slow under ThreadSanitizer on a
+// loaded machine.
+constexpr foundation::Duration kLongTextLimit = 120s;
 
 TEST(CompressionBufferLengthTest, ScheduleFromTheCompressedLength) {
   const std::pair<size_t, size_t> first[] = {{0, 4096}, {1, 4096}, {2048, 4096}, {2049, 8192},
@@ -68,9 +71,10 @@ class CompressionManagerTest : public ::testing::Test {
     ++expected_;
   }
   // Waits for every delivered message; returns the events since the last call.
-  std::vector<ScriptDriver::Record> Events(size_t failures = 0) {
+  std::vector<ScriptDriver::Record> Events(size_t failures = 0,
+                                          foundation::Duration limit = kLimit) {
     expected_ += failures;
-    EXPECT_TRUE(driver_->waitForRecords(expected_, kLimit));
+    EXPECT_TRUE(driver_->waitForRecords(expected_, limit));
     auto records = driver_->records();
     std::vector<ScriptDriver::Record> fresh(records.begin() + std::min(seen_, records.size()),
                                             records.end());
@@ -318,7 +322,7 @@ TEST_F(CompressionManagerTest, LongTextsOfAnySizeAfterALongOne) {
   Call("enableZlibStreamSupport", 1);
   Deflater sender;
   for (const std::string& text : texts) Deliver(1, sender.Message(text));
-  auto events = Events();
+  auto events = Events(0, kLongTextLimit);
   ASSERT_EQ(events.size(), std::size(texts));
   // (Compared as booleans: a failure message would hold megabytes.)
   for (size_t i = 0; i < events.size(); ++i) {
