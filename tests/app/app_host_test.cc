@@ -1,9 +1,5 @@
 // The program corvane: three launches on one data folder against the
 // loopback update server, and how it meets a bad bundle and commands.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -11,8 +7,7 @@
 
 #include "bundle_update_fixture.h"
 #include "platform/foundation/base64.h"
-
-extern char** environ;
+#include "support/child_program.h"
 
 namespace cvn {
 namespace {
@@ -50,33 +45,10 @@ class AppHostTest : public testing::BundleUpdateFixture {
     std::vector<std::string> args = {CORVANE_HOST_PROGRAM, "--resources", resources_.string(),
                                      "--data-dir", data_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, (root_ / "in").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (root_ / "out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
     Run run;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "corvane did not finish in time";
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.exit = corvane::testing::WaitForChild(
+        corvane::testing::SpawnChild(args, root_ / "out", root_ / "err", root_ / "in"), 90s,
+        "corvane");
     run.out = Read(root_ / "out").value_or("");
     run.err = Read(root_ / "err").value_or("");
     return run;

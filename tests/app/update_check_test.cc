@@ -1,8 +1,5 @@
 // The program corvane_update_check against the loopback update server.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +7,7 @@
 #include <thread>
 
 #include "bundle_update_fixture.h"
-
-extern char** environ;
+#include "support/child_program.h"
 
 namespace cvn {
 namespace {
@@ -25,35 +21,11 @@ class UpdateCheckTest : public testing::BundleUpdateFixture {
   pid_t Spawn() {
     std::vector<std::string> args = {CORVANE_UPDATE_CHECK_PROGRAM, "--base", Base(), "--data-dir",
                                      data_.string(), "--resources", resources_.string()};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (root_ / "out").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "err").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0);
-    return pid;
+    return corvane::testing::SpawnChild(args, root_ / "out", root_ / "err");
   }
   // Waits for the program's exit status (-1 when it had to be killed).
   static int Wait(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the program did not finish in time";
-        return -1;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return corvane::testing::WaitForChild(pid, 60s, "the program");
   }
   struct Run {
     int exit = -1;
@@ -110,6 +82,7 @@ TEST_F(UpdateCheckTest, KilledCheckLeavesThePreviousSet) {
   hold.kind = corvane::tools::UpdateServerFault::Kind::kHold;
   server_->setFault(SitePath("101/assets/b.png"), hold);
   pid_t pid = Spawn();
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(server_->waitForRequest(SitePath("101/assets/b.png"), 20s));
   ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
       [] { return fs::exists(CVNBundleUpdater::StagingFolder() / "files/main.jsbundle"); },

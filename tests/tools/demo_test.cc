@@ -2,12 +2,8 @@
 // host as child processes, the summary it prints, and how it ends when a
 // port is taken or a flag is unknown.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,10 +15,9 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/child_program.h"
 
 namespace {
 
@@ -56,30 +51,10 @@ class DemoTest : public ::testing::Test {
   DemoRun Run(std::vector<std::string> extra) {
     std::vector<std::string> args = {CORVANE_DEMO_PROGRAM};
     args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (root_ / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (root_ / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
     DemoRun run;
-    const auto deadline = std::chrono::steady_clock::now() + 180s;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the demo did not end within its bound";
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.exit = corvane::testing::WaitForChild(
+        corvane::testing::SpawnChild(args, root_ / "out.txt", root_ / "err.txt", "/dev/null"), 180s,
+        "the demo");
     run.out = Read(root_ / "out.txt");
     run.err = Read(root_ / "err.txt");
     return run;
