@@ -389,7 +389,7 @@ class Demo {
     const fs::path tools = fs::path(self).parent_path();
     voiceServerProgram_ = tools / "corvane_voice_server";
     updateServerProgram_ = tools / "corvane_update_server";
-    hostProgram_ = tools.parent_path() / "app/host/corvane";
+    hostProgram_ = tools / "host/corvane";
     resources_ = fs::path(CORVANE_SOURCE_DIR) / "resources";
     conversation_ = fs::path(CORVANE_SOURCE_DIR) / "tests/e2e/chat/fixtures";
     for (const fs::path& program : {voiceServerProgram_, updateServerProgram_, hostProgram_}) {
