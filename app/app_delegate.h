@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/bundle_updater.h"
+#include "app/updater/bundle_updater.h"
 #include "app/dynamic_link_manager.h"
 #include "platform/bridge/script_runtime.h"
 #include "platform/foundation/run_loop.h"

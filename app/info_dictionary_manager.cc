@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "app/app_delegate.h"
-#include "app/bundle_updater.h"
+#include "app/updater/bundle_updater.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/services/advertising_identifier.h"

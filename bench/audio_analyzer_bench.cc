@@ -11,8 +11,8 @@
 #include "bench/ratio_reporter.h"
 #include "common_audio/vad/include/webrtc_vad.h"
 #include "kiss_fft.h"
-#include "src/media/audio_analyzer.h"
-#include "src/media/vad_detector.h"
+#include "voice/audio/audio_analyzer.h"
+#include "voice/audio/vad_detector.h"
 #include "tests/support/audio_signals.h"
 
 namespace {

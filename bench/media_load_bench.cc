@@ -39,7 +39,7 @@
 #include "api/rtc_event_log/rtc_event_log.h"
 #include "call/call.h"
 #include "bench/ratio_reporter.h"
-#include "e2e/call_client.h"
+#include "tests/e2e/call_client.h"
 #include "native/core/options.h"
 #include "rtc_base/logging.h"
 #include "tools/voice_server/lib/replay.h"

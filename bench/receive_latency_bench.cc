@@ -25,7 +25,7 @@
 #include "native/core/clock.h"
 #include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
-#include "src/socket_client.h"
+#include "voice/socket/socket_client.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
 #include "native/uv/allocator.h"
-#include "src/socket_client.h"
+#include "voice/socket/socket_client.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/user_search_worker.h"
+#include "app/search/user_search_worker.h"
 #include "bench/ratio_reporter.h"
 #include "platform/foundation/notification_center.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include "api/video/video_frame.h"
 #include "common_video/include/video_frame_buffer_pool.h"
-#include "src/media/adapted_video_source.h"
+#include "voice/video/adapted_video_source.h"
 
 namespace {
 

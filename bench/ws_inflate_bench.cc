@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/compression_manager.h"
+#include "app/modules/compression_manager.h"
 #include "bench/ratio_reporter.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/framework_modules.h"

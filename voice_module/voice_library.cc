@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "src/media/audio_mode.h"
-#include "src/media/synthetic_audio_device.h"
+#include "voice/audio/device/audio_mode.h"
+#include "voice/audio/device/synthetic_audio_device.h"
 
 namespace cvn {
 namespace {

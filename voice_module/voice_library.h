@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "native/core/transport_options.h"
-#include "src/corvane.h"
-#include "src/media/synthetic_camera.h"
-#include "src/voice_connection.h"
+#include "voice/corvane.h"
+#include "voice/video/synthetic_camera.h"
+#include "voice/voice_connection.h"
 
 namespace cvn {
 

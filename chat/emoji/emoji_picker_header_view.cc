@@ -1,6 +1,6 @@
 #include "chat/emoji/emoji_picker_header_view.h"
 
-#include "app/search_text.h"
+#include "app/search/search_text.h"
 #include "app/theme/colors.h"
 #include "app/theme/fonts.h"
 #include "platform/text/utf16.h"

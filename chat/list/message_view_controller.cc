@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "app/keyboard_manager.h"
+#include "app/modules/keyboard_manager.h"
 #include "app/theme/colors.h"
 #include "chat/cells/blocked_message_cell.h"
 #include "chat/cells/custom_message_cell.h"

@@ -7,8 +7,8 @@
 
 #include "app/app_delegate.h"
 #include "app/dynamic_link_manager.h"
-#include "app_test_support.h"
-#include "bundle_update_fixture.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/updater/bundle_update_fixture.h"
 #include "platform/services/url_cache.h"
 #include "platform/text/text_measurer.h"
 #include "platform/ui/application.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "app/loading_view.h"
-#include "app_delegate_fixture.h"
+#include "tests/app/app_delegate_fixture.h"
 #include "platform/services/url_cache.h"
 #include "platform/ui/view_controller.h"
 

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "bundle_update_fixture.h"
+#include "tests/app/updater/bundle_update_fixture.h"
 #include "platform/foundation/base64.h"
-#include "support/child_program.h"
+#include "tests/support/child_program.h"
 
 namespace cvn {
 namespace {

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <sstream>
 
-#include "app_test_support.h"
-#include "bundle_update_fixture.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/updater/bundle_update_fixture.h"
 #include "platform/bridge/root_view.h"
 #include "platform/foundation/notification_center.h"
 

@@ -14,8 +14,8 @@
 #include "platform/ui/animated_image_view.h"
 #include "platform/ui/application.h"
 #include "platform/ui/render/view_dump.h"
-#include "support/platform_log_capture.h"
-#include "support/ui_fixture.h"
+#include "tests/support/platform_log_capture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace cvn {
 namespace {

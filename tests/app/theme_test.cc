@@ -8,7 +8,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/ui/device.h"
 #include "platform/ui/screen.h"
-#include "support/platform_log_capture.h"
+#include "tests/support/platform_log_capture.h"
 
 namespace cvn {
 namespace {

@@ -10,7 +10,7 @@
 #include "chat/embeds/activity_embed_view.h"
 #include "chat/views/avatar_view.h"
 #include "chat/views/label.h"
-#include "embed_test_support.h"
+#include "tests/chat/embed_test_support.h"
 #include "platform/ui/screen.h"
 
 namespace cvn {

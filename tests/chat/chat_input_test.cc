@@ -10,8 +10,8 @@
 #include "platform/ui/keyboard.h"
 #include "platform/ui/menu_controller.h"
 #include "platform/ui/pasteboard.h"
-#include "script_view_fixture.h"
-#include "support/platform_log_capture.h"
+#include "tests/chat/script_view_fixture.h"
+#include "tests/support/platform_log_capture.h"
 
 namespace cvn {
 namespace {

@@ -8,7 +8,7 @@
 #include "chat/list/message_view_controller.h"
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
-#include "script_view_fixture.h"
+#include "tests/chat/script_view_fixture.h"
 
 namespace cvn {
 namespace {

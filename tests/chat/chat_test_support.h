@@ -11,7 +11,7 @@
 #include "platform/foundation/value.h"
 #include "platform/image/fake_image_loader.h"
 #include "platform/image/image_loader.h"
-#include "support/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace cvn {
 

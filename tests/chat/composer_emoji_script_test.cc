@@ -5,7 +5,7 @@
 #include "chat/composer/chat_input.h"
 #include "chat/emoji/emoji_collection_view_cell.h"
 #include "chat/emoji/emoji_picker_collection_view.h"
-#include "script_view_fixture.h"
+#include "tests/chat/script_view_fixture.h"
 
 namespace cvn {
 namespace {

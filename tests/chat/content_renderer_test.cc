@@ -16,11 +16,11 @@
 #include "chat/content/text_highlight.h"
 #include "chat/host/chat.h"
 #include "chat/images/emoji_view.h"
-#include "chat_test_support.h"
+#include "tests/chat/chat_test_support.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/render/renderer.h"
 #include "platform/ui/rich_label.h"
-#include "support/platform_log_capture.h"
+#include "tests/support/platform_log_capture.h"
 
 namespace cvn {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "chat/images/chat_assets.h"
-#include "chat_test_support.h"
+#include "tests/chat/chat_test_support.h"
 #include "platform/ui/flex_layout.h"
 
 namespace cvn {

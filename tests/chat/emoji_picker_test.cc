@@ -10,7 +10,7 @@
 #include "chat/emoji/emoji_collection_view_cell.h"
 #include "chat/emoji/emoji_picker_header_view.h"
 #include "platform/ui/impact_feedback.h"
-#include "script_view_fixture.h"
+#include "tests/chat/script_view_fixture.h"
 
 namespace cvn {
 namespace {

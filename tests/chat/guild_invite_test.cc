@@ -5,7 +5,7 @@
 #include "app/theme/colors.h"
 #include "chat/invites/gift_code_embed_view.h"
 #include "chat/invites/guild_invite_embed_view.h"
-#include "invite_test_support.h"
+#include "tests/chat/invite_test_support.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/layer.h"
 

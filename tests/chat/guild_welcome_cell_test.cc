@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "chat/cells/guild_welcome_cell.h"
-#include "chat_test_support.h"
+#include "tests/chat/chat_test_support.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/script/converters.h"
 

@@ -10,7 +10,7 @@
 #include "chat/images/cvn_image.h"
 #include "chat/images/emoji_view.h"
 #include "chat/images/image_view.h"
-#include "chat_test_support.h"
+#include "tests/chat/chat_test_support.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/image/assets.h"
 #include "platform/ui/animated_image_view.h"

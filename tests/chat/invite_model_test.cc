@@ -6,7 +6,7 @@
 
 #include "chat/invites/base_invite_model.h"
 #include "chat/invites/ci_image_gradient.h"
-#include "chat_test_support.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "app/theme/colors.h"
 #include "app/theme/fonts.h"
-#include "chat_test_support.h"
+#include "tests/chat/chat_test_support.h"
 #include "platform/ui/flex_layout.h"
 
 namespace cvn {

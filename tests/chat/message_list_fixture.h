@@ -7,11 +7,11 @@
 
 #include "chat/list/message_list_host.h"
 #include "chat/list/message_view_controller.h"
-#include "chat_test_support.h"
+#include "tests/chat/chat_test_support.h"
 #include "platform/media/looping_video_player.h"
 #include "platform/services/crash_reporter.h"
 #include "platform/ui/view_controller.h"
-#include "support/platform_log_capture.h"
+#include "tests/support/platform_log_capture.h"
 
 namespace cvn {
 

@@ -1,4 +1,4 @@
-#include "script_view_fixture.h"
+#include "tests/chat/script_view_fixture.h"
 
 namespace cvn {
 

@@ -3,7 +3,7 @@
 
 #include "chat/cells/table_view_cell.h"
 #include "chat/views/view.h"
-#include "chat_test_support.h"
+#include "tests/chat/chat_test_support.h"
 #include "platform/ui/flex_layout.h"
 
 namespace cvn {

@@ -7,7 +7,7 @@
 
 #include "chat/cells/upload_progress_cell.h"
 #include "chat/images/chat_assets.h"
-#include "chat_test_support.h"
+#include "tests/chat/chat_test_support.h"
 #include "platform/image/assets.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/script/converters.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/views/video.h"
-#include "chat_test_support.h"
+#include "tests/chat/chat_test_support.h"
 #include "platform/media/audio_session.h"
 #include "platform/media/looping_video_player.h"
 

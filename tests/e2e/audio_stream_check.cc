@@ -1,9 +1,9 @@
-#include "e2e/audio_stream_check.h"
+#include "tests/e2e/audio_stream_check.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "e2e/opus_payload_check.h"
+#include "tests/e2e/opus_payload_check.h"
 #include "native/transport/packets.h"
 
 namespace corvane::e2e {

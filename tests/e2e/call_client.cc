@@ -1,4 +1,4 @@
-#include "e2e/call_client.h"
+#include "tests/e2e/call_client.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "e2e/call_scenario.h"
+#include "tests/e2e/call_scenario.h"
 
 #include <sodium.h>
 
@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/audio_stream_check.h"
-#include "e2e/call_client.h"
+#include "tests/e2e/audio_stream_check.h"
+#include "tests/e2e/call_client.h"
 #include "tools/program_support.h"
 #include "tools/voice_server/lib/voice_server.h"
 

@@ -1,4 +1,4 @@
-#include "e2e/opus_payload_check.h"
+#include "tests/e2e/opus_payload_check.h"
 
 #include <opus/opus.h>
 

@@ -9,7 +9,7 @@
 
 #include "native/core/optional.h"
 #include "native/core/webrtc_enums.h"
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace corvane {
 namespace {

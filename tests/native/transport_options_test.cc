@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "tests/support/log_capture.h"
 
 namespace corvane {
 namespace {

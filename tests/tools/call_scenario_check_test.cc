@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "e2e/audio_stream_check.h"
-#include "e2e/opus_payload_check.h"
+#include "tests/e2e/audio_stream_check.h"
+#include "tests/e2e/opus_payload_check.h"
 
 namespace corvane::e2e {
 namespace {

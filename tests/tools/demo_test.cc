@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_program.h"
+#include "tests/support/child_program.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <future>
 
-#include "src/socket_client.h"
+#include "voice/socket/socket_client.h"
 #include "tools/voice_server/lib/voice_server.h"
 
 namespace corvane {

@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "platform/foundation/value.h"
-#include "support/http_test_support.h"
+#include "tests/support/http_test_support.h"
 
 namespace corvane::tools {
 namespace {

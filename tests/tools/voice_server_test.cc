@@ -21,7 +21,7 @@
 
 #include "native/encryption/packet_crypter.h"
 #include "native/transport/packets.h"
-#include "tools/voice_server_test_util.h"
+#include "tests/tools/voice_server_test_util.h"
 
 namespace corvane::tools {
 namespace {

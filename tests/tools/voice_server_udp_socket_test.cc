@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "src/udp_socket.h"
+#include "voice/socket/udp_socket.h"
 #include "tools/voice_server/lib/voice_server.h"
 
 namespace corvane::tools {

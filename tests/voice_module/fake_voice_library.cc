@@ -1,4 +1,4 @@
-#include "fake_voice_library.h"
+#include "tests/voice_module/fake_voice_library.h"
 
 #include <cstring>
 #include <thread>

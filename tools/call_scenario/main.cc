@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/call_scenario.h"
+#include "tests/e2e/call_scenario.h"
 #include "rtc_base/logging.h"
 
 int main(int argc, char** argv) {

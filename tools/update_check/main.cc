@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/bundle_updater.h"
+#include "app/updater/bundle_updater.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_manager.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "platform/bridge/script_driver.h"
-#include "support/platform_log_capture.h"
-#include "test_modules.h"
+#include "tests/support/platform_log_capture.h"
+#include "tests/platform/bridge/test_modules.h"
 
 namespace bridge {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "platform/bridge/script_driver.h"
 #include "platform/bridge/script_runtime.h"
-#include "support/platform_log_capture.h"
-#include "test_modules.h"
+#include "tests/support/platform_log_capture.h"
+#include "tests/platform/bridge/test_modules.h"
 
 namespace bridge {
 namespace {

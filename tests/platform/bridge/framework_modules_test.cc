@@ -4,7 +4,7 @@
 
 #include "platform/bridge/frame_driver.h"
 #include "platform/bridge/script_driver.h"
-#include "support/platform_log_capture.h"
+#include "tests/support/platform_log_capture.h"
 
 namespace bridge {
 namespace {

@@ -14,8 +14,8 @@
 #include "platform/bridge/root_view.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/bridge/ui_manager.h"
-#include "support/platform_log_capture.h"
-#include "test_modules.h"
+#include "tests/support/platform_log_capture.h"
+#include "tests/platform/bridge/test_modules.h"
 
 namespace bridge {
 namespace {

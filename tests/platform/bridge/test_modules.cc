@@ -1,4 +1,4 @@
-#include "test_modules.h"
+#include "tests/platform/bridge/test_modules.h"
 
 namespace bridge::testing {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/flex/config.h"
-#include "support/platform_log_capture.h"
+#include "tests/support/platform_log_capture.h"
 
 namespace flex {
 

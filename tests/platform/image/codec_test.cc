@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "platform/image/image_test_support.h"
+#include "tests/platform/image/image_test_support.h"
 
 namespace image::testing {
 namespace {

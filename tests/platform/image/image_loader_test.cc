@@ -5,9 +5,9 @@
 #include "platform/foundation/run_loop.h"
 #include "platform/image/codec.h"
 #include "platform/image/fake_image_loader.h"
-#include "platform/image/image_test_support.h"
+#include "tests/platform/image/image_test_support.h"
 #include "platform/image/network_image_loader.h"
-#include "support/http_test_support.h"
+#include "tests/support/http_test_support.h"
 
 namespace image::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include "platform/image/assets.h"
 #include "platform/image/codec.h"
 #include "platform/image/frame_source.h"
-#include "platform/image/image_test_support.h"
-#include "support/http_test_support.h"
+#include "tests/platform/image/image_test_support.h"
+#include "tests/support/http_test_support.h"
 
 namespace image::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/services/url_rules.h"
-#include "support/http_test_support.h"
+#include "tests/support/http_test_support.h"
 
 namespace services::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http_test_support.h"
+#include "tests/support/http_test_support.h"
 
 namespace services::testing {
 namespace {

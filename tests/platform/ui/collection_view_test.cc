@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/ui/collection_view.h"
-#include "support/platform_log_capture.h"
-#include "support/ui_fixture.h"
+#include "tests/support/platform_log_capture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/ui/main_thread.h"
 #include "platform/ui/screen.h"
 #include "platform/ui/view.h"
-#include "support/platform_log_capture.h"
+#include "tests/support/platform_log_capture.h"
 
 namespace graphics {
 void PrintTo(const Rect& r, std::ostream* os) {

@@ -9,7 +9,7 @@
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/long_press_recognizer.h"
 #include "platform/ui/tap_recognizer.h"
-#include "support/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/image/frame_source.h"
 #include "platform/ui/animated_image_view.h"
 #include "platform/ui/gradient_layer_image.h"
-#include "support/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

@@ -20,8 +20,8 @@
 #include "platform/ui/text_view.h"
 #include "platform/ui/visual_effect_view.h"
 #include "platform/ui/rich_label.h"
-#include "support/platform_log_capture.h"
-#include "support/ui_fixture.h"
+#include "tests/support/platform_log_capture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/ui/application.h"
 #include "platform/ui/keyboard.h"
 #include "platform/ui/responder.h"
-#include "support/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

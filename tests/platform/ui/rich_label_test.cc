@@ -8,7 +8,7 @@
 
 #include "platform/text/attributed_string.h"
 #include "platform/ui/tap_recognizer.h"
-#include "support/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

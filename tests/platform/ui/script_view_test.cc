@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../bridge/test_modules.h"
+#include "tests/platform/bridge/test_modules.h"
 #include "platform/bridge/script_driver.h"
 #include "platform/bridge/script_runtime.h"
 #include "platform/bridge/ui_manager.h"
@@ -17,8 +17,8 @@
 #include "platform/ui/tap_recognizer.h"
 #include "platform/ui/touch_injector.h"
 #include "platform/ui/window.h"
-#include "support/counting_view_host.h"
-#include "support/platform_log_capture.h"
+#include "tests/support/counting_view_host.h"
+#include "tests/support/platform_log_capture.h"
 
 namespace ui {
 namespace {

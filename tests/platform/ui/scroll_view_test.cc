@@ -10,8 +10,8 @@
 #include "platform/ui/long_press_recognizer.h"
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/text_view.h"
-#include "support/platform_log_capture.h"
-#include "support/ui_fixture.h"
+#include "tests/support/platform_log_capture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "platform/ui/table_view.h"
 #include "platform/ui/view_animation.h"
-#include "support/platform_log_capture.h"
-#include "support/ui_fixture.h"
+#include "tests/support/platform_log_capture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

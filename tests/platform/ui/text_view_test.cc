@@ -13,7 +13,7 @@
 #include "platform/ui/progress_view.h"
 #include "platform/ui/text_view.h"
 #include "platform/ui/visual_effect_view.h"
-#include "support/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

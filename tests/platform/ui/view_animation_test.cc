@@ -2,7 +2,7 @@
 
 #include "platform/ui/layer.h"
 #include "platform/ui/view_animation.h"
-#include "support/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

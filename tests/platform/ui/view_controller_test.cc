@@ -6,7 +6,7 @@
 
 #include "platform/ui/application.h"
 #include "platform/ui/view_controller.h"
-#include "support/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/ui/layer.h"
 #include "platform/ui/rich_label.h"
 #include "platform/ui/tap_recognizer.h"
-#include "support/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

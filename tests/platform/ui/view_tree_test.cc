@@ -7,7 +7,7 @@
 
 #include "platform/foundation/log.h"
 #include "platform/ui/view.h"
-#include "support/ui_fixture.h"
+#include "tests/support/ui_fixture.h"
 
 namespace ui {
 namespace {

@@ -20,7 +20,7 @@
 #include "platform/ui/script/script_view_host.h"
 #include "platform/ui/window.h"
 #include "rtc_base/logging.h"
-#include "src/media/synthetic_camera.h"
+#include "voice/video/synthetic_camera.h"
 #include "tools/program_support.h"
 #include "tools/voice_server/lib/voice_server.h"
 #include "voice_module/voice_library.h"

@@ -1,9 +1,0 @@
-#include "src/media/remote_video_source.h"
-
-namespace corvane::media {
-
-void RemoteVideoSource::OnFrame(const webrtc::VideoFrame& frame) {
-  BroadcastFrame(frame);
-}
-
-}  // namespace corvane::media

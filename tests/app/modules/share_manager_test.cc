@@ -1,0 +1,158 @@
+// "ShareManager" and the app-group store: plain values in the group's
+// defaults, the token in the secret store.
+#include "app/modules/share_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "app/modules/user_defaults.h"
+#include "tests/app/updater/bundle_update_fixture.h"
+#include "platform/bridge/bridge.h"
+#include "platform/bridge/script_driver.h"
+#include "platform/services/secret_store.h"
+
+namespace cvn {
+namespace {
+
+using foundation::Value;
+namespace fs = std::filesystem;
+
+constexpr char kChildEnv[] = "CORVANE_SHARE_READ_BACK";
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+class ShareManagerTest : public testing::BundleUpdateFixture {
+ protected:
+  void SetUp() override {
+    BundleUpdateFixture::SetUp();
+    services::SecretStore::Default().setStorageFolder(data_ / "secrets");
+    bridge_ = bridge::Bridge::Create({"", Value(), {"ShareManager"}});
+    bridge_->start();
+    driver_ = bridge::ScriptDriver::Attach(bridge_);
+  }
+  void TearDown() override {
+    bridge_->invalidate();
+    EXPECT_TRUE(bridge_->waitUntilInvalidated(testing::kWait));
+    services::SecretStore::Default().setStorageFolder({});
+    BundleUpdateFixture::TearDown();
+  }
+  void Call(const char* method, const std::string& argsJson) {
+    ASSERT_TRUE(driver_->callJson("ShareManager", method, argsJson));
+    foundation::RunLoop::Main()->runPending();
+  }
+  fs::path GroupDefaultsFile() const {
+    return data_ / "defaults" / ("suite." + std::string(kAppGroupIdentifier) + ".json");
+  }
+
+  std::shared_ptr<bridge::Bridge> bridge_;
+  std::shared_ptr<bridge::ScriptDriver> driver_;
+};
+
+TEST_F(ShareManagerTest, ValuesAreStoredRemovedAndReadBack) {
+  // Bytes as the script gave them, invalid JSON included.
+  const std::string channel = "{\"id\": \"1\", \"name\": \"caf\xc3\xa9 \\u00e9\"";
+  Call("setSelectedChannel", Value(foundation::MakeArray({channel, "{\"id\":\"9\"}"})).toJsonText());
+  EXPECT_EQ(getSelectedChannel(), channel);
+  EXPECT_EQ(getSelectedGuild(), "{\"id\":\"9\"}");
+  // The server key keeps its spelling; no other key holds it.
+  EXPECT_EQ(corvane()->string("_selectedGuikdKey"), "{\"id\":\"9\"}");
+  EXPECT_FALSE(corvane()->object("_selectedGuildKey"));
+
+  Call("setAuthenticationToken", R"([null, "props"])");
+  EXPECT_EQ(getAuthenticationToken(), std::nullopt);
+  EXPECT_EQ(getSuperProperties(), "props");
+
+  Call("setSelectedChannel", "[null, null]");
+  EXPECT_EQ(getSelectedChannel(), std::nullopt);
+  EXPECT_EQ(getSelectedGuild(), std::nullopt);
+
+  // Wrong kinds read as null: the keys go, nothing crashes.
+  Call("setAuthenticationToken", "[5, {\"a\": 1}]");
+  EXPECT_EQ(getSuperProperties(), std::nullopt);
+}
+
+TEST_F(ShareManagerTest, TokenLivesInTheSecretStoreOnly) {
+  corvane::testing::PlatformLogCapture log;
+  // A token an earlier version left in the plain defaults.
+  corvane()->set(kAuthenticationTokenKey, "old-token-in-defaults");
+  Call("setAuthenticationToken", R"(["s3cret-token", "props"])");
+  EXPECT_EQ(getAuthenticationToken(), "s3cret-token");
+  EXPECT_FALSE(corvane()->object(kAuthenticationTokenKey));
+
+  std::string defaultsText = Read(GroupDefaultsFile()).value_or("");
+  EXPECT_EQ(defaultsText.find("token"), std::string::npos);
+  std::optional<fs::path> secrets = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(ModeOf(*secrets), 0600u);
+  EXPECT_EQ(ModeOf(secrets->parent_path()), 0700u);
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.second.find("s3cret"), std::string::npos);
+
+  // Another process reads the group as the share extension would.
+  std::string command = std::string(kChildEnv) + "=" + data_.string() + " " +
+                        "/proc/" + std::to_string(getpid()) + "/exe" +
+                        " --gtest_filter=ShareManagerReadBack.* > " +
+                        (root_ / "child.txt").string() + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << Read(root_ / "child.txt").value_or("");
+  EXPECT_NE(Read(root_ / "child.txt").value_or("").find("token=s3cret-token props=props"),
+            std::string::npos);
+}
+
+// Runs only as the child of the test above.
+TEST(ShareManagerReadBack, PrintsTheGroup) {
+  const char* data = std::getenv(kChildEnv);
+  if (!data) GTEST_SKIP() << "run by ShareManagerTest";
+  foundation::UserDefaults::SetStorageFolder(fs::path(data) / "defaults");
+  services::SecretStore::Default().setStorageFolder(fs::path(data) / "secrets");
+  std::printf("token=%s props=%s\n", getAuthenticationToken().value_or("-").c_str(),
+              getSuperProperties().value_or("-").c_str());
+}
+
+class SecretStoreTest : public testing::BundleUpdateFixture {
+ protected:
+  void SetUp() override {
+    BundleUpdateFixture::SetUp();
+    store_.setStorageFolder(data_ / "secrets");
+  }
+  void TearDown() override {
+    store_.setStorageFolder({});
+    BundleUpdateFixture::TearDown();
+  }
+  services::SecretStore& store_ = services::SecretStore::Default();
+};
+
+TEST_F(SecretStoreTest, GroupsKeysAndFreshReads) {
+  EXPECT_EQ(store_.get("g1", "k"), std::nullopt);
+  ASSERT_TRUE(store_.set("g1", "k", "v1"));
+  ASSERT_TRUE(store_.set("g2", "k", "v2"));
+  EXPECT_EQ(store_.get("g1", "k"), "v1");
+  EXPECT_EQ(store_.get("g2", "k"), "v2");
+
+  // A change written by someone else is seen on the next read.
+  std::optional<fs::path> file = store_.fileOf("g1");
+  ASSERT_TRUE(file);
+  Write(*file, R"({"k": "changed"})");
+  EXPECT_EQ(store_.get("g1", "k"), "changed");
+
+  ASSERT_TRUE(store_.set("g1", "k", std::nullopt));
+  EXPECT_EQ(store_.get("g1", "k"), std::nullopt);
+  EXPECT_TRUE(store_.set("g1", "absent", std::nullopt));
+
+  // Group names never leave the folder; a damaged file reads as nothing.
+  for (const char* bad : {"", "../escape", "a/b", ".."}) {
+    EXPECT_FALSE(store_.set(bad, "k", "v")) << bad;
+    EXPECT_EQ(store_.get(bad, "k"), std::nullopt) << bad;
+  }
+  Write(*file, "not json");
+  EXPECT_EQ(store_.get("g1", "k"), std::nullopt);
+  EXPECT_TRUE(store_.set("g1", "k", "again"));
+  EXPECT_EQ(store_.get("g1", "k"), "again");
+}
+
+}  // namespace
+}  // namespace cvn

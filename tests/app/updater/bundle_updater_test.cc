@@ -1,0 +1,323 @@
+#include "app/updater/bundle_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/app/updater/bundle_update_fixture.h"
+#include "platform/foundation/clock.h"
+
+namespace cvn {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::tools::UpdateServerFault;
+using foundation::Value;
+using Outcome = CVNBundleCheckResult::Outcome;
+using testing::kBuiltInBundle;
+using testing::kServedBundle;
+using Files = std::map<std::string, std::string>;
+
+class BundleUpdaterTest : public testing::BundleUpdateFixture {
+ protected:
+  static UpdateServerFault Fault(UpdateServerFault::Kind kind, int times = -1, int status = 500) {
+    UpdateServerFault fault;
+    fault.kind = kind;
+    fault.times = times;
+    fault.status = status;
+    fault.cutAfter = 5;
+    return fault;
+  }
+  std::string Cached(const std::string& name) const { return (caches_ / name).string(); }
+};
+
+TEST_F(BundleUpdaterTest, FirstInstallThenRestartThenPurgedCache) {
+  // Left by another version: cached assets start again from the built-in ones.
+  Write(caches_ / "assets/a.png", "stale a");
+  Write(caches_ / "assets/old.png", "old");
+  Write(caches_ / "main.jsbundle.0.9", "older version");
+  PublishBuild101();
+  StartUpdater(foundation::MakeDictionary({{"launched", true}}));
+  EXPECT_EQ(updater_->bundleURL(), (resources_ / "main.jsbundle").string());
+
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_EQ(result.files, 2u);
+  EXPECT_EQ(result.etag, "\"E1\"");
+  EXPECT_TRUE(result.versionRequired);
+
+  std::vector<std::string> paths = RequestPaths();
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0], SitePath("manifest.json"));
+  EXPECT_EQ(std::set<std::string>(paths.begin() + 1, paths.end()),
+            (std::set<std::string>{SitePath("101/main.jsbundle"), SitePath("101/assets/b.png")}));
+  EXPECT_FALSE(server_->requests()[0].ifNoneMatch);
+
+  Files expected = {{"main.jsbundle.1.0", kServedBundle},
+                    {"assets/a.png", "built-in a"},
+                    {"assets/b.png", "served b"},
+                    {"main.jsbundle.0.9", "older version"}};
+  Files cached = CachedFiles();
+  std::string manifest = cached["manifest.json.1.0"];
+  cached.erase("manifest.json.1.0");
+  EXPECT_EQ(cached, expected);
+  EXPECT_NE(manifest.find("\"101\""), std::string::npos);
+  EXPECT_EQ(StoredETag(), "\"E1\"");
+  EXPECT_EQ(updater_->launchOptions(),
+            *Value::ParseJson(
+                R"({"launched": true, "BunldleDownloadedLaunchOptions": {"versionRequired": true}})"));
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0], *Value::ParseJson(R"({"versionRequired": true})"));
+  EXPECT_EQ(updater_->bundleURL(), Cached("main.jsbundle.1.0"));
+  EXPECT_TRUE(CVNBundleUpdater::otaApplied());
+  EXPECT_EQ(CVNBundleUpdater::manifestETag(), "\"E1\"");
+
+  // A new process asks with the stored ETag and changes nothing.
+  updater_.reset();
+  UseDataFolder();
+  StartUpdater();
+  Files before = CachedFiles();
+  EXPECT_EQ(Check().outcome, Outcome::kNotModified);
+  EXPECT_EQ(server_->requests().back().ifNoneMatch, "\"E1\"");
+  EXPECT_EQ(server_->requests().back().status, 304);
+  EXPECT_EQ(CachedFiles(), before);
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_TRUE(updater_->launchOptions().isNull());
+
+  // With the caches purged the stored ETag no longer names what is here.
+  std::filesystem::remove_all(caches_);
+  EXPECT_EQ(CVNBundleUpdater::manifestETag(), "");
+  result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_FALSE(server_->requests()[server_->requests().size() - 3].ifNoneMatch);
+  EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle);
+}
+
+TEST_F(BundleUpdaterTest, UnchangedManifestStillStoresTheETagAndAnnounces) {
+  PublishBuild101();
+  StartUpdater();
+  ASSERT_EQ(Check().outcome, Outcome::kApplied);
+  size_t requests = server_->requests().size();
+
+  // Same hashes, b.png no longer listed, a new ETag.
+  Publish(R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": "h2", "assets/a.png": "p1"}})");
+  server_->setETag(SitePath("manifest.json"), "\"E2\"");
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kUnchanged) << result.reason;
+  EXPECT_EQ(server_->requests().size(), requests + 1);
+  EXPECT_EQ(StoredETag(), "\"E2\"");
+  ASSERT_EQ(Events().size(), 2u);
+  EXPECT_EQ(Events()[1], *Value::ParseJson(R"({"versionRequired": false})"));
+  EXPECT_EQ(Read(caches_ / "assets/b.png"), "served b");
+  EXPECT_NE(Read(caches_ / "manifest.json.1.0")->find("\"102\""), std::string::npos);
+}
+
+TEST_F(BundleUpdaterTest, OrdinaryNamesAreStoredAndAddressedSafely) {
+  Publish(R"({"metadata": {"build": "b 1"}, "hashes": {"main.jsbundle": "h2",
+             "ic_close_24px": "i", "node_modules/x.js": "x", "a b%.png": "s"}})",
+          "b 1",
+          {{"main.jsbundle", kServedBundle}, {"ic_close_24px", "icon"},
+           {"node_modules/x.js", "module"}, {"a b%.png", "spaced"}});
+  StartUpdater();
+  CVNBundleCheckResult result = Check();
+  ASSERT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_EQ(result.files, 4u);
+  EXPECT_EQ(Read(caches_ / "ic_close_24px"), "icon");
+  EXPECT_EQ(Read(caches_ / "node_modules/x.js"), "module");
+  EXPECT_EQ(Read(caches_ / "a b%.png"), "spaced");
+  EXPECT_EQ(server_->requestCount(SitePath("b 1/a b%.png")), 1);
+}
+
+// Manifests that must be refused before anything is written.
+TEST_F(BundleUpdaterTest, BadManifestsFailWithoutWritingAnything) {
+  const std::string big = R"({"metadata": {"build": "101"}, "hashes": {"x": ")" +
+                          std::string(kMaxManifestBytes, 'h') + R"("}})";
+  const struct {
+    const char* label;
+    std::string manifest;
+    const char* reason;
+  } cases[] = {
+      {"empty", "", "not a JSON object"},
+      {"array", "[]", "not a JSON object"},
+      {"too large", big, "manifest larger than"},
+      {"no metadata", R"({"hashes": {}})", "no build"},
+      {"numeric build", R"({"metadata": {"build": 101}, "hashes": {}})", "no build"},
+      {"empty build", R"({"metadata": {"build": ""}, "hashes": {}})", "no build"},
+      {"build climbs out", R"({"metadata": {"build": ".."}, "hashes": {}})", "refused file name"},
+      {"hashes array", R"({"metadata": {"build": "101"}, "hashes": ["main.jsbundle"]})", "no hashes"},
+      {"numeric hash", R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": 2}})",
+       "not a string"},
+  };
+  const char* names[] = {"../x", "/abs", "a/../../b", "", "a\\\\b", "main.jsbundle.1.0",
+                         "manifest.json.1.0", "a//b", "./a", "x\\u0001", ".bundle-update.1.0/x"};
+  StartUpdater();
+  auto expectNothingWritten = [&](const std::string& label) {
+    EXPECT_TRUE(CachedFiles().empty()) << label;
+    EXPECT_FALSE(std::filesystem::exists(data_ / "x")) << label;
+    EXPECT_FALSE(StoredETag()) << label;
+    EXPECT_TRUE(Events().empty()) << label;
+  };
+  for (const auto& c : cases) {
+    Publish(c.manifest);
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kFailed) << c.label;
+    EXPECT_NE(result.reason.find(c.reason), std::string::npos) << c.label << ": " << result.reason;
+    expectNothingWritten(c.label);
+  }
+  for (const char* name : names) {
+    Publish(R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": "h2", ")" +
+                std::string(name) + R"(": "n"}})",
+            "101", {{"main.jsbundle", kServedBundle}});
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kFailed) << name;
+    EXPECT_NE(result.reason.find("refused file name"), std::string::npos) << result.reason;
+    expectNothingWritten(name);
+  }
+  server_->setFault(SitePath("manifest.json"), Fault(UpdateServerFault::Kind::kHtml));
+  EXPECT_EQ(Check().outcome, Outcome::kFailed);
+  expectNothingWritten("html");
+  for (const auto& r : server_->requests()) EXPECT_EQ(r.path, SitePath("manifest.json"));
+}
+
+TEST_F(BundleUpdaterTest, ManifestStatusesEndTheCheckQuietly) {
+  StartUpdater();
+  for (int status : {403, 404}) {
+    server_->setFault(SitePath("manifest.json"),
+                      Fault(UpdateServerFault::Kind::kStatus, -1, status));
+    EXPECT_EQ(Check().outcome, Outcome::kNonePublished) << status;
+  }
+  EXPECT_EQ(server_->requests().size(), 2u);
+  EXPECT_EQ(logs_.Count("retrying"), 0u);
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(BundleUpdaterTest, FailedFileKeepsThePreviousSetUntilTheNextCheck) {
+  // An empty bundle is never put in place.
+  Publish(R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": "h2"}})", "101",
+          {{"main.jsbundle", ""}});
+  StartUpdater();
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kFailed);
+  EXPECT_NE(result.reason.find("empty bundle"), std::string::npos) << result.reason;
+
+  PublishBuild101();
+  server_->setFault(SitePath("101/assets/b.png"), Fault(UpdateServerFault::Kind::kStatus, 1, 404));
+  result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kFailed);
+  EXPECT_NE(result.reason.find("status 404"), std::string::npos) << result.reason;
+  EXPECT_EQ(CachedFiles(), (Files{{"assets/a.png", "built-in a"}}));
+  EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+  EXPECT_EQ(updater_->bundleURL(), (resources_ / "main.jsbundle").string());
+  EXPECT_FALSE(StoredETag());
+  EXPECT_TRUE(Events().empty());
+  EXPECT_TRUE(updater_->launchOptions().isNull());
+
+  result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_EQ(server_->requestCount(SitePath("101/assets/b.png")), 2);
+  EXPECT_EQ(Read(caches_ / "assets/b.png"), "served b");
+  EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(BundleUpdaterTest, FailedRequestsRetryFromOneSecondDoublingToAMinute) {
+  foundation::ScopedFakeClock clock;
+  server_->setFault(SitePath("manifest.json"), Fault(UpdateServerFault::Kind::kStatus));
+  StartUpdater();
+  updater_->checkForUpdate();
+  const int delays[] = {1, 2, 4, 8, 16, 32, 60};
+  for (size_t i = 0; i < std::size(delays); ++i) {
+    ASSERT_TRUE(WaitForLog("retrying in", i + 1)) << i;
+    EXPECT_EQ(logs_.Count("retrying in " + std::to_string(delays[i]) + " s"), 1u) << i;
+    EXPECT_EQ(RetryDelay(static_cast<int>(i) + 1), std::chrono::seconds(delays[i]));
+    clock.advance(std::chrono::seconds(delays[i]));
+  }
+  ASSERT_TRUE(WaitForResults(1));
+  EXPECT_EQ(Results()[0].outcome, Outcome::kFailed);
+  EXPECT_EQ(Results()[0].reason, "manifest: status 500");
+  EXPECT_EQ(server_->requestCount(SitePath("manifest.json")), kMaxRequestAttempts);
+}
+
+TEST_F(BundleUpdaterTest, RetryWaitsOneSecondThenCompletesTheCheck) {
+  foundation::ScopedFakeClock clock;
+  PublishBuild101();
+  server_->setFault(SitePath("manifest.json"), Fault(UpdateServerFault::Kind::kStatus, 1));
+  server_->setFault(SitePath("101/main.jsbundle"), Fault(UpdateServerFault::Kind::kCut, 1));
+  StartUpdater();
+  updater_->checkForUpdate();
+  ASSERT_TRUE(WaitForLog("retrying in 1 s", 1));
+  clock.advance(999ms);
+  foundation::RunLoop::Main()->runFor(300ms);
+  EXPECT_EQ(server_->requestCount(SitePath("manifest.json")), 1);
+  clock.advance(1ms);
+
+  // The cut bundle is retried too, and never reaches its place.
+  ASSERT_TRUE(WaitForLog("retrying in 1 s", 2));
+  EXPECT_FALSE(std::filesystem::exists(caches_ / "main.jsbundle.1.0"));
+  clock.advance(1s);
+  ASSERT_TRUE(WaitForResults(1));
+  EXPECT_EQ(Results()[0].outcome, Outcome::kApplied) << Results()[0].reason;
+  EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle);
+  EXPECT_EQ(server_->requestCount(SitePath("101/main.jsbundle")), 2);
+}
+
+TEST_F(BundleUpdaterTest, NewerCheckSupersedesTheRunningOne) {
+  PublishBuild101();
+  server_->setFault(SitePath("101/main.jsbundle"), Fault(UpdateServerFault::Kind::kHold, 1));
+  StartUpdater();
+  updater_->checkForUpdate();
+  ASSERT_TRUE(server_->waitForRequest(SitePath("101/main.jsbundle"), std::chrono::seconds(20)));
+  updater_->checkForUpdate();
+  ASSERT_TRUE(WaitForResults(2));
+  server_->release(SitePath("101/main.jsbundle"));
+  std::vector<CVNBundleCheckResult> results = Results();
+  EXPECT_EQ(results[0].outcome, Outcome::kSuperseded);
+  EXPECT_EQ(results[1].outcome, Outcome::kApplied) << results[1].reason;
+  EXPECT_LT(results[0].check, results[1].check);
+  // The old check's late answers change nothing more.
+  foundation::RunLoop::Main()->runFor(300ms);
+  EXPECT_EQ(Results().size(), 2u);
+  EXPECT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle);
+}
+
+TEST_F(BundleUpdaterTest, InterruptedCommitIsCompletedAtTheNextStart) {
+  PublishBuild101();
+  StartUpdater();
+  CVNBundleUpdater::SetCommitHookForTesting([](size_t done) { return done < 1; });
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kFailed);
+  EXPECT_EQ(result.reason, "commit stopped");
+  // The first file moved; the bundle and the manifest did not.
+  EXPECT_EQ(Read(caches_ / "assets/b.png"), "served b");
+  EXPECT_FALSE(CVNBundleUpdater::otaApplied());
+  EXPECT_FALSE(std::filesystem::exists(caches_ / "manifest.json.1.0"));
+
+  CVNBundleUpdater::SetCommitHookForTesting(nullptr);
+  updater_.reset();
+  StartUpdater();
+  EXPECT_EQ(updater_->bundleURL(), Cached("main.jsbundle.1.0"));
+  EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle);
+  EXPECT_NE(Read(caches_ / "manifest.json.1.0")->find("\"101\""), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+  EXPECT_EQ(Check().outcome, Outcome::kUnchanged);
+}
+
+TEST_F(BundleUpdaterTest, HeaderFieldsAndLaunchOptions) {
+  Value all = foundation::MakeDictionary({{"ETag", "\"E\""}, {"content-length", "3"}});
+  EXPECT_EQ(CVNBundleUpdater::getHeaderFields({"Etag", "Content-Length", "Date"}, all),
+            foundation::MakeDictionary({{"Etag", "\"E\""}, {"Content-Length", "3"}}));
+
+  Value launch = foundation::MakeDictionary({{"url", "corvane://x"}});
+  StartUpdater(launch);
+  updater_->updateLaunchOptions(false);
+  EXPECT_EQ(updater_->launchOptions(),
+            *Value::ParseJson(
+                R"({"url": "corvane://x", "BunldleDownloadedLaunchOptions": {"versionRequired": false}})"));
+  // Replaced, not changed in place.
+  EXPECT_EQ(launch, foundation::MakeDictionary({{"url", "corvane://x"}}));
+  EXPECT_EQ(CVNBundleUpdater::cacheURL("main", "jsbundle"), Cached("main.jsbundle.1.0"));
+  EXPECT_EQ(updater_->manifestURLString(), Base() + "/manifest.json");
+}
+
+}  // namespace
+}  // namespace cvn

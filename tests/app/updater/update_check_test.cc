@@ -1,0 +1,108 @@
+// The program corvane_update_check against the loopback update server.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "tests/app/updater/bundle_update_fixture.h"
+#include "tests/support/child_program.h"
+
+namespace cvn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class UpdateCheckTest : public testing::BundleUpdateFixture {
+ protected:
+  // Starts the program over the fixture's folders; output goes to files.
+  pid_t Spawn() {
+    std::vector<std::string> args = {CORVANE_UPDATE_CHECK_PROGRAM, "--base", Base(), "--data-dir",
+                                     data_.string(), "--resources", resources_.string()};
+    return corvane::testing::SpawnChild(args, root_ / "out", root_ / "err");
+  }
+  // Waits for the program's exit status (-1 when it had to be killed).
+  static int Wait(pid_t pid) {
+    return corvane::testing::WaitForChild(pid, 60s, "the program");
+  }
+  struct Run {
+    int exit = -1;
+    std::string out;
+  };
+  Run RunProgram() {
+    Run run;
+    run.exit = Wait(Spawn());
+    run.out = Read(root_ / "out").value_or("");
+    return run;
+  }
+  std::string Expected(const std::string& update, const fs::path& bundle) {
+    return "update: " + update + "\nbundle: " + bundle.string() + "\n";
+  }
+};
+
+TEST_F(UpdateCheckTest, AppliesThenFindsNothingModified) {
+  PublishBuild101();
+  Run run = RunProgram();
+  EXPECT_EQ(run.exit, 0) << Read(root_ / "err").value_or("");
+  EXPECT_EQ(run.out, Expected("applied 2 files, etag \"E1\", versionRequired true",
+                              caches_ / "main.jsbundle.1.0"));
+  run = RunProgram();
+  EXPECT_EQ(run.exit, 0);
+  EXPECT_EQ(run.out, Expected("not modified", caches_ / "main.jsbundle.1.0"));
+
+  corvane::tools::UpdateServerFault missing;
+  missing.status = 404;
+  server_->setFault(SitePath("manifest.json"), missing);
+  run = RunProgram();
+  EXPECT_EQ(run.exit, 0);
+  EXPECT_EQ(run.out, Expected("none published", caches_ / "main.jsbundle.1.0"));
+}
+
+TEST_F(UpdateCheckTest, ClimbingNameFailsAndWritesNothingOutside) {
+  Publish(R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": "h2", "../x": "x"}})", "101",
+          {{"main.jsbundle", testing::kServedBundle}});
+  Run run = RunProgram();
+  EXPECT_EQ(run.exit, 1);
+  EXPECT_EQ(run.out.rfind("update: failed: ", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("refused file name \"../x\""), std::string::npos) << run.out;
+  std::set<std::string> top, data;
+  for (const auto& e : fs::directory_iterator(root_)) top.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(data_)) data.insert(e.path().filename());
+  EXPECT_EQ(top, (std::set<std::string>{"canary", "data", "err", "out", "resources", "site"}));
+  EXPECT_EQ(data, (std::set<std::string>{"caches", "defaults", "tmp"}));
+  EXPECT_TRUE(CachedFiles().empty());
+}
+
+TEST_F(UpdateCheckTest, KilledCheckLeavesThePreviousSet) {
+  PublishBuild101();
+  // Files are fetched one at a time in the manifest's order: hold the second.
+  corvane::tools::UpdateServerFault hold;
+  hold.kind = corvane::tools::UpdateServerFault::Kind::kHold;
+  server_->setFault(SitePath("101/assets/b.png"), hold);
+  pid_t pid = Spawn();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(server_->waitForRequest(SitePath("101/assets/b.png"), 20s));
+  ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
+      [] { return fs::exists(CVNBundleUpdater::StagingFolder() / "files/main.jsbundle"); },
+      testing::kWait));
+  kill(pid, SIGKILL);
+  Wait(pid);
+  server_->clearFaults();
+  server_->release(SitePath("101/assets/b.png"));
+
+  StartUpdater();
+  EXPECT_EQ(updater_->bundleURL(), (resources_ / "main.jsbundle").string());
+  EXPECT_FALSE(fs::exists(CVNBundleUpdater::StagingFolder()));
+  EXPECT_EQ(CachedFiles(), (std::map<std::string, std::string>{{"assets/a.png", "built-in a"}}));
+  updater_.reset();
+
+  Run run = RunProgram();
+  EXPECT_EQ(run.exit, 0);
+  EXPECT_EQ(run.out, Expected("applied 2 files, etag \"E1\", versionRequired true",
+                              caches_ / "main.jsbundle.1.0"));
+}
+
+}  // namespace
+}  // namespace cvn

@@ -1,0 +1,143 @@
+#include "voice/engine/webrtc_logging.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace corvane::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WebRtcLoggingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedDebug_ = rtc::LogMessage::GetLogToDebug();
+    std::string pattern = (fs::temp_directory_path() / "logsXXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    rtc::LogMessage::LogToDebug(savedDebug_);
+    rtc::LogMessage::LogTimestamps(false);
+    rtc::LogMessage::LogThreads(false);
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  std::vector<fs::path> LogFiles() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder_))
+      files.push_back(entry.path());
+    return files;
+  }
+
+  std::string AllText() const {
+    std::string text;
+    for (const fs::path& file : LogFiles()) {
+      std::ifstream in(file);
+      text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+
+  rtc::LoggingSeverity savedDebug_ = rtc::LS_NONE;
+  fs::path folder_;
+};
+
+TEST_F(WebRtcLoggingTest, LevelsMapByName) {
+  struct Case {
+    int level;
+    rtc::LoggingSeverity debug;
+    rtc::LoggingSeverity files;
+  } cases[] = {
+      {-1, rtc::LS_WARNING, rtc::LS_INFO},
+      {-7, rtc::LS_WARNING, rtc::LS_INFO},
+      // Sensitive never goes below verbose, in files or anywhere else.
+      {0, rtc::LS_VERBOSE, rtc::LS_VERBOSE},
+      {1, rtc::LS_VERBOSE, rtc::LS_VERBOSE},
+      {2, rtc::LS_INFO, rtc::LS_INFO},
+      {3, rtc::LS_WARNING, rtc::LS_WARNING},
+      {4, rtc::LS_ERROR, rtc::LS_ERROR},
+      {5, rtc::LS_NONE, rtc::LS_NONE},
+      {6, rtc::LS_WARNING, rtc::LS_WARNING},
+      {100, rtc::LS_WARNING, rtc::LS_WARNING},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level);
+    auto sink = SetUpWebRtcLogging(folder_.string(), c.level);
+    ASSERT_NE(sink, nullptr);
+    EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), c.debug);
+    EXPECT_EQ(rtc::LogMessage::GetLogToStream(sink.get()), c.files);
+  }
+}
+
+TEST_F(WebRtcLoggingTest, NoFilesWithoutAnExistingFolder) {
+  std::ofstream(folder_ / "plain") << "x";
+  for (const std::string& path :
+       {std::string(), (folder_ / "missing").string(),
+        (folder_ / "plain").string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(SetUpWebRtcLogging(path, -1), nullptr);
+    EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), rtc::LS_WARNING);
+  }
+  EXPECT_EQ(LogFiles().size(), 1u);
+}
+
+// An existing folder where the log files cannot be made writes no files.
+TEST_F(WebRtcLoggingTest, NoSinkWhenTheFilesCannotBeOpened) {
+  rtc::FileRotatingStream names(folder_.string(), kWebRtcLogFilePrefix,
+                                kWebRtcLogFileMaxBytes, kWebRtcLogFileCount);
+  for (size_t i = 0; i < kWebRtcLogFileCount; ++i)
+    ASSERT_TRUE(fs::create_directory(names.GetFilePath(i)));
+  EXPECT_EQ(SetUpWebRtcLogging(folder_.string(), -1), nullptr);
+}
+
+TEST_F(WebRtcLoggingTest, FilesCarryLinesWithTimestampAndThread) {
+  auto sink = SetUpWebRtcLogging(folder_.string(), -1);
+  ASSERT_NE(sink, nullptr);
+  RTC_LOG(LS_INFO) << "info line reaches the file";
+  RTC_LOG(LS_VERBOSE) << "verbose line stays out";
+  sink.reset();
+  RTC_LOG(LS_WARNING) << "after the sink is gone";
+
+  std::vector<fs::path> files = LogFiles();
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files)
+    EXPECT_TRUE(file.filename().string().starts_with(kWebRtcLogFilePrefix));
+  std::string text = AllText();
+  EXPECT_NE(text.find("info line reaches the file"), std::string::npos);
+  EXPECT_EQ(text.find("verbose line stays out"), std::string::npos);
+  EXPECT_EQ(text.find("after the sink is gone"), std::string::npos);
+  // "[mm:ss:mmm]" timestamp, then "[pid:tid]".
+  size_t line = text.find("info line reaches the file");
+  std::string head = text.substr(text.rfind('\n', line) + 1,
+                                 line - text.rfind('\n', line) - 1);
+  EXPECT_EQ(head.front(), '[') << head;
+  EXPECT_GE(std::count(head.begin(), head.end(), '['), 2) << head;
+}
+
+TEST_F(WebRtcLoggingTest, RotatesWithinTwoFilesOfAMegabyte) {
+  auto sink = SetUpWebRtcLogging(folder_.string(), 2);
+  ASSERT_NE(sink, nullptr);
+  rtc::LogMessage::LogToDebug(rtc::LS_NONE);  // files only
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 3000; ++i)
+    RTC_LOG(LS_INFO) << i << " " << filler;
+  sink.reset();
+
+  std::vector<fs::path> files = LogFiles();
+  EXPECT_GE(files.size(), 1u);
+  EXPECT_LE(files.size(), kWebRtcLogFileCount);
+  for (const fs::path& file : files)
+    EXPECT_LE(fs::file_size(file), kWebRtcLogFileMaxBytes) << file;
+  EXPECT_NE(AllText().find("2999 x"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::media

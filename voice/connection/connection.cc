@@ -1,0 +1,326 @@
+#include "voice/connection/connection.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "native/core/check.h"
+#include "rtc_base/logging.h"
+#include "voice/engine/engine.h"
+#include "voice/socket/socket_client.h"
+
+namespace corvane::media {
+namespace {
+
+void FreeTimer(uv_handle_t* handle) {
+  std::free(handle);
+}
+
+}  // namespace
+
+Connection::Connection(Engine* engine, uv_loop_t* loop, NanoClock clock)
+    : engine_(engine),
+      loop_(loop),
+      clock_(OrMonotonic(std::move(clock))),
+      eventLog_(std::make_unique<webrtc::RtcEventLogNull>()),
+      inputModeOptions_(kDefaultInputModeOptions),
+      codecOptions_(kDefaultCodecOptions),
+      priorityAttenuation_(kDefaultPriorityAttenuation) {
+  ssrcMap_.max_load_factor(1.0f);
+  prioritySpeakers_.max_load_factor(1.0f);
+
+  webrtc::CallConfig config(eventLog_.get());
+  config.bitrate_config.min_bitrate_bps = bitRates_.minBitRate;
+  config.bitrate_config.start_bitrate_bps = bitRates_.startBitRate;
+  config.bitrate_config.max_bitrate_bps = bitRates_.maxBitRate;
+  // The engine's field trials, task queues and audio state: one set for
+  // every call.
+  engine_->ConfigureCall(config);
+  call_.reset(webrtc::Call::Create(config));
+  CORVANE_CHECK(call_);
+
+  transport_ = std::make_shared<ConnectionTransport>(call_.get());
+
+  call_->SignalChannelNetworkState(webrtc::MediaType::AUDIO, webrtc::kNetworkUp);
+  call_->SignalChannelNetworkState(webrtc::MediaType::VIDEO, webrtc::kNetworkUp);
+
+  timer_ = static_cast<uv_timer_t*>(std::malloc(sizeof(uv_timer_t)));
+  CORVANE_CHECK(timer_ != nullptr);
+  uv_timer_init(loop_, timer_);
+  timer_->data = this;
+  uv_timer_start(timer_, &Connection::OnTimerTick, kTimerIntervalMs, kTimerIntervalMs);
+
+  engine_->SignalOutputDeviceChanged.connect(this, &Connection::OnOutputDeviceChanged);
+  OnOutputDeviceChanged(engine_);
+}
+
+Connection::~Connection() {
+  // Nothing is routed to users on their way out.
+  if (socketClient_)
+    socketClient_->SignalPacket.disconnect(this);
+  timer_->data = nullptr;
+  uv_timer_stop(timer_);
+  uv_close(reinterpret_cast<uv_handle_t*>(timer_), &FreeTimer);
+  timer_ = nullptr;
+
+  inputModeObject_.reset();
+  localUser_.reset();
+  while (!remoteUsers_.empty())
+    remoteUsers_.pop_back();
+
+  // The engine counts the connection as closed only once its users are gone.
+  SignalDestroyed();
+}
+
+void Connection::CreateLocalUser(std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
+                                 uint32_t rtxSsrc) {
+  // Its sources stay out of the map: nothing received is routed to it.
+  auto user =
+      std::make_unique<LocalUser>(this, std::move(userId), audioSsrc, videoSsrc, rtxSsrc);
+  localUser_ = std::move(user);
+}
+
+void Connection::MergeUsers(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
+                            uint32_t rtxSsrc) {
+  const std::unique_ptr<RemoteUser>& existing = FindRemoteUser(userId);
+  if (existing && existing->GetAudioSsrc() == audioSsrc &&
+      existing->GetVideoSsrc() == videoSsrc && existing->GetRtxSsrc() == rtxSsrc) {
+    return;
+  }
+  DestroyUser(userId);
+  auto user = std::make_unique<RemoteUser>(this, userId, audioSsrc, videoSsrc, rtxSsrc);
+  // A user who joins later plays with the same minimum as the others.
+  if (minimumOutputDelay_ > 0)
+    user->SetMinimumOutputDelay(minimumOutputDelay_);
+  LinkSsrc(audioSsrc, user.get());
+  LinkSsrc(videoSsrc, user.get());
+  LinkSsrc(rtxSsrc, user.get());
+  remoteUsers_.push_back(std::move(user));
+}
+
+void Connection::DestroyUser(const std::string& userId) {
+  auto it = std::find_if(remoteUsers_.begin(), remoteUsers_.end(),
+                         [&](const auto& user) { return user->GetUserId() == userId; });
+  if (it == remoteUsers_.end())
+    return;
+  RemoteUser* user = it->get();
+  UnlinkSsrc(user->GetAudioSsrc(), user);
+  UnlinkSsrc(user->GetVideoSsrc(), user);
+  UnlinkSsrc(user->GetRtxSsrc(), user);
+  // Out of the list first: the user's destructor may reach the connection.
+  std::unique_ptr<RemoteUser> removed = std::move(*it);
+  remoteUsers_.erase(it);
+}
+
+const std::unique_ptr<RemoteUser>& Connection::FindRemoteUser(const std::string& userId) const {
+  static const std::unique_ptr<RemoteUser> kNone;
+  for (const auto& user : remoteUsers_) {
+    if (user->GetUserId() == userId)
+      return user;
+  }
+  return kNone;
+}
+
+void Connection::LinkSsrc(uint32_t ssrc, RemoteUser* user) {
+  if (ssrc == 0)
+    return;
+  auto [it, inserted] = ssrcMap_.try_emplace(ssrc, user);
+  if (inserted)
+    return;
+  RTC_LOG(LS_WARNING) << "Linking " << ssrc << " to user " << user->GetUserId()
+                      << ", overriding user " << it->second->GetUserId();
+  it->second = user;
+}
+
+void Connection::UnlinkSsrc(uint32_t ssrc, RemoteUser* user) {
+  if (ssrc == 0)
+    return;
+  auto it = ssrcMap_.find(ssrc);
+  if (it == ssrcMap_.end()) {
+    RTC_LOG(LS_WARNING) << "Unlinking " << ssrc << " from user " << user->GetUserId()
+                        << ", but not linked to anyone";
+  } else if (it->second != user) {
+    // The source was taken over by a later user: its entry and its priority
+    // stay, or a reused source would cut a live participant's audio.
+    RTC_LOG(LS_INFO) << "Unlinking " << ssrc << " from user " << user->GetUserId()
+                     << ", but owned by " << it->second->GetUserId();
+    return;
+  } else {
+    ssrcMap_.erase(it);
+  }
+  // Nobody may stay ducked by a speaker who left.
+  if (prioritySpeakers_.erase(ssrc) > 0)
+    ApplyPriorityAttenuation();
+}
+
+RemoteUser* Connection::FindUserBySsrc(uint32_t ssrc) const {
+  auto it = ssrcMap_.find(ssrc);
+  return it == ssrcMap_.end() ? nullptr : it->second;
+}
+
+void Connection::OnOutputDeviceChanged(Engine* engine) {
+  if (const auto& device = engine->GetAudioOutputDevice())
+    device->Start();
+}
+
+void Connection::OnTimerTick(uv_timer_t* timer) {
+  if (!timer || !timer->data)
+    return;
+  auto* connection = static_cast<Connection*>(timer->data);
+  connection->OnTimer(connection->clock_());
+}
+
+void Connection::OnTimer(int64_t nowNs) {
+  for (const auto& user : remoteUsers_)
+    user->OnTimer(nowNs);
+}
+
+void Connection::SetSocketClient(std::shared_ptr<SocketClient> client) {
+  if (socketClient_)
+    socketClient_->SignalPacket.disconnect(this);
+  socketClient_ = client;
+  if (socketClient_)
+    socketClient_->SignalPacket.connect(this, &Connection::OnPacketReceived);
+  transport_->SetSocketClient(std::move(client));
+}
+
+void Connection::OnPacketReceived(int type, const uint8_t* data, size_t length,
+                                  const ReceiveTimes* times, uint32_t ssrc) {
+  if (type == kPacketTypeRtp) {
+    RemoteUser* user = FindUserBySsrc(ssrc);
+    if (!user)
+      return;
+    if (ssrc == user->GetAudioSsrc()) {
+      user->OnAudioPacket(data, length, *times, localUser_ && localUser_->IsSelfDeafened());
+    } else if (ssrc == user->GetVideoSsrc() || ssrc == user->GetRtxSsrc()) {
+      user->OnVideoPacket(data, length, *times);
+    }
+  } else if (type == kPacketTypeRtcp) {
+    // Reports name their sender only inside; the call finds the stream.
+    call_->Receiver()->DeliverPacket(webrtc::MediaType::ANY, rtc::CopyOnWriteBuffer(data, length),
+                                     times->receivedAtUs);
+  }
+}
+
+void Connection::SetSpeakingCallback(const SpeakingCallback& callback) {
+  speakingCallback_ = callback;
+  // Also when the flags are 0: the new callback starts from the truth.
+  if (localUser_) {
+    NotifySpeaking(localUser_->GetUserId(), localUser_->GetSpeakingFlags(),
+                   localUser_->IsPrioritySpeaking());
+  }
+}
+
+void Connection::SetTransportOptions(const TransportOptions& options) {
+  ApplyTransportOptions(options, *this);
+}
+
+void Connection::ApplyEncodingOptions(const EncodingOptions& options) {
+  if (localUser_)
+    localUser_->SetEncodingOptions(options);
+}
+
+void Connection::SetSelfDeafen(bool deafen) {
+  if (localUser_)
+    localUser_->SetSelfDeafen(deafen);
+}
+
+void Connection::SetInputMode(int32_t mode) {
+  inputMode_ = mode;
+  // The old mode leaves the pipeline before the new one joins it.
+  inputModeObject_.reset();
+  inputModeObject_ =
+      CreateInputMode(inputMode_, inputModeOptions_, engine_->GetAudioPipeline(), clock_);
+  UpdateVadLeading();
+}
+
+void Connection::ApplyInputModeOptions(const InputModeOptions& options) {
+  InputModeOptions::Merge(inputModeOptions_, options);
+  // The mode gets the record as it arrived, not the merged one.
+  if (inputModeObject_)
+    inputModeObject_->UpdateOptions(options);
+  UpdateVadLeading();
+}
+
+void Connection::UpdateVadLeading() {
+  int64_t holdBack = 0;
+  if (inputMode_ == 1)
+    holdBack = *inputModeOptions_.vad->vadLeading;
+  if (localUser_)
+    localUser_->SetVadLeading(holdBack);
+}
+
+void Connection::ApplyConnectionSettings(const ConnectionSettings& settings) {
+  if (socketClient_)
+    socketClient_->ApplySettings(settings);
+}
+
+void Connection::SetMinimumOutputDelay(int32_t delayMs) {
+  minimumOutputDelay_ = delayMs;
+  for (const auto& user : remoteUsers_)
+    user->SetMinimumOutputDelay(delayMs);
+}
+
+void Connection::SetCallBitRates(const CallBitRates& rates) {
+  bitRates_ = rates;
+  webrtc::BitrateConstraints constraints;
+  constraints.min_bitrate_bps = rates.minBitRate;
+  constraints.start_bitrate_bps = rates.startBitRate;
+  constraints.max_bitrate_bps = rates.maxBitRate;
+  call_->GetTransportControllerSend()->SetSdpBitrateParameters(constraints);
+}
+
+void Connection::ApplyCodecOptions(const CodecOptions& options) {
+  // Users made from now on start from the merged record.
+  CodecOptions::Merge(codecOptions_, options);
+  if (localUser_)
+    localUser_->SetCodecOptions(options);
+  for (const auto& user : remoteUsers_)
+    user->SetCodecOptions(options);
+}
+
+void Connection::ApplyPrioritySpeakerOptions(const PrioritySpeakerOptions& options) {
+  // Takes effect with the next change of the priority speakers.
+  if (options.attenuation)
+    priorityAttenuation_ = *options.attenuation;
+}
+
+void Connection::NotifySpeaking(const std::string& userId, SpeakingFlags flags, bool priority) {
+  if (speakingCallback_)
+    speakingCallback_(userId, flags, priority);
+}
+
+void Connection::SetVideoCallback(VideoCallback callback) {
+  videoCallback_ = std::move(callback);
+  if (localUser_) {
+    NotifyVideo(localUser_->GetUserId(), localUser_->GetVideoSsrc(),
+                localUser_->GetVideoStreamId());
+  }
+  for (const auto& user : remoteUsers_)
+    NotifyVideo(user->GetUserId(), user->GetVideoSsrc(), user->GetVideoStreamId());
+}
+
+void Connection::NotifyVideo(const std::string& userId, uint32_t ssrc,
+                             const std::string& streamId) {
+  if (videoCallback_)
+    videoCallback_(userId, streamId.empty() ? 0 : ssrc, streamId);
+}
+
+void Connection::SetPrioritySpeaking(uint32_t ssrc, bool priority) {
+  if (prioritySpeakers_.contains(ssrc) == priority)
+    return;
+  if (priority)
+    prioritySpeakers_.insert(ssrc);
+  else
+    prioritySpeakers_.erase(ssrc);
+  ApplyPriorityAttenuation();
+}
+
+void Connection::ApplyPriorityAttenuation() {
+  for (const auto& user : remoteUsers_) {
+    const bool full =
+        prioritySpeakers_.empty() || prioritySpeakers_.contains(user->GetAudioSsrc());
+    user->SetAttenuation(full ? 1.0f : *priorityAttenuation_);
+  }
+}
+
+}  // namespace corvane::media

@@ -1,0 +1,489 @@
+#include "voice/connection/local_user.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "api/make_ref_counted.h"
+#include "native/core/check.h"
+#include "native/core/webrtc_enums.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/network_route.h"
+#include "rtc_base/time_utils.h"
+#include "voice/connection/connection.h"
+#include "voice/engine/engine.h"
+#include "voice/connection/video_send_config.h"
+
+namespace corvane::media {
+namespace {
+
+void FreeTimer(uv_handle_t* handle) {
+  std::free(handle);
+}
+
+}  // namespace
+
+LocalCaptureGate::LocalCaptureGate(AudioPipeline* pipeline) : pipeline_(pipeline) {
+  pipeline_->AddObserver(this, 0);
+}
+
+LocalCaptureGate::~LocalCaptureGate() {
+  pipeline_->RemoveObserver(this);
+}
+
+LocalUser::LocalUser(Connection* connection, std::string userId, uint32_t audioSsrc,
+                     uint32_t videoSsrc, uint32_t rtxSsrc)
+    : User(connection, std::move(userId), audioSsrc, videoSsrc, rtxSsrc),
+      transport_(std::make_shared<LocalUserTransport>(connection->GetTransport(),
+                                                      connection->GetEngine()->RandomUint16())),
+      connectionTransport_(connection->GetTransport()),
+      captureGate_(std::make_unique<LocalCaptureGate>(connection->GetEngine()->GetAudioPipeline())),
+      audioEncoding_(kDefaultAudioEncodingOptions),
+      videoEncoding_(kDefaultVideoEncodingOptions),
+      captureStubSettings_(kDefaultSpareGroup),
+      captureStub_(std::make_unique<LocalCaptureStub>(
+          connection->GetLoop(), connection->GetEngine()->GetAudioPipeline())),
+      encoderControl_(std::make_shared<AudioEncoderControl>()),
+      encoderFactory_(rtc::make_ref_counted<ControlledAudioEncoderFactory>(
+          connection->GetEngine()->GetAudioEncoderFactory(), encoderControl_)) {
+  Engine* engine = connection_->GetEngine();
+
+  timer_ = static_cast<uv_timer_t*>(std::malloc(sizeof(uv_timer_t)));
+  CORVANE_CHECK(timer_ != nullptr);
+  uv_timer_init(connection_->GetLoop(), timer_);
+  timer_->data = this;
+  uv_timer_start(timer_, &LocalUser::OnTimerTick, kSpeakingIntervalMs, kSpeakingIntervalMs);
+
+  videoSource_ = engine->GetVideoInputDevice();
+
+  engine->SignalInputDeviceChanged.connect(this, &LocalUser::OnInputDeviceChanged);
+  engine->SignalVideoInputDeviceChanged.connect(this, &LocalUser::OnVideoInputDeviceChanged);
+  captureStub_->SignalActiveChanged.connect(this, &LocalUser::OnCaptureStageActive);
+  captureStub_->SignalStopped.connect(this, &LocalUser::OnCaptureStageInactive);
+
+  CreateAudioStream();
+}
+
+LocalUser::~LocalUser() {
+  // A pending expiry finds no user.
+  timer_->data = nullptr;
+  uv_timer_stop(timer_);
+  uv_close(reinterpret_cast<uv_handle_t*>(timer_), &FreeTimer);
+  timer_ = nullptr;
+
+  captureStub_.reset();
+  DestroyVideoStream(/*notify=*/true);
+  DestroyAudioStream();
+  captureGate_.reset();
+  transport_.reset();
+  connectionTransport_.reset();
+  // The engine's signals are disconnected by has_slots, the User base last.
+}
+
+void LocalUser::OnTimerTick(uv_timer_t* timer) {
+  if (!timer || !timer->data)
+    return;
+  static_cast<LocalUser*>(timer->data)->UpdateSpeaking();
+}
+
+webrtc::AudioSendStream::Config::SendCodecSpec LocalUser::MakeSendCodecSpec() const {
+  const AudioSendCodec& codec = *codecOptions_.audioCodec;
+  return webrtc::AudioSendStream::Config::SendCodecSpec(
+      codec.payloadType, MakeAudioSendFormat(codec, *audioEncoding_.fec, *audioEncoding_.dtx));
+}
+
+void LocalUser::CreateAudioStream() {
+  DestroyAudioStream();
+  Engine* engine = connection_->GetEngine();
+  // A sender keeps the microphone running, stream or not.
+  engine->AddAudioSender(this);
+  if (audioSsrc_ == 0)
+    return;
+  const bool hasInputDevice = engine->HasAudioInputDevice();
+  if (captureStageActive_ && !hasInputDevice)
+    engine->GetAudioPipeline()->StartSilentCapture(connection_->GetLoop());
+  if (!hasInputDevice && !captureStageActive_)
+    return;
+
+  webrtc::AudioSendStream::Config config(transport_.get());
+  config.rtp.ssrc = audioSsrc_;
+  config.rtp.extensions.emplace_back(kAudioLevelExtensionUri, kAudioLevelExtensionId);
+  // WebRTC does not know the speaker element and never writes it: the
+  // transport does. Listed for whoever reads the configuration.
+  config.rtp.extensions.emplace_back(kSpeakerExtensionUri,
+                                     LocalUserTransport::kSpeakerExtensionId);
+  config.encoder_factory = encoderFactory_;
+  config.send_codec_spec = MakeSendCodecSpec();
+  audioStream_ = connection_->GetCall()->CreateAudioSendStream(config);
+  ApplyMute();
+  // Captured frames reach the stream through the engine's frame processor:
+  // nothing to install per stream.
+  audioStream_->Start();
+  UpdateNetworkRoute();
+  ReconfigureAudioStream();
+}
+
+void LocalUser::DestroyAudioStream() {
+  Engine* engine = connection_->GetEngine();
+  engine->RemoveAudioSender(this);
+  if (audioStream_) {
+    audioStream_->Stop();
+    connection_->GetCall()->DestroyAudioSendStream(audioStream_);
+    audioStream_ = nullptr;
+  }
+  engine->GetAudioPipeline()->StopSilentCapture();
+}
+
+void LocalUser::ReconfigureAudioStream() {
+  if (!audioStream_)
+    return;
+  webrtc::AudioSendStream::Config config = audioStream_->GetConfig();
+  config.send_codec_spec = MakeSendCodecSpec();
+  audioStream_->Reconfigure(config);
+  if (voiceBitRate_ >= 1) {
+    config = audioStream_->GetConfig();
+    config.send_codec_spec->target_bitrate_bps = voiceBitRate_;
+    audioStream_->Reconfigure(config);
+  }
+  // A floor under the loss that RTCP reports; the encoders read it with the
+  // next frame.
+  encoderControl_->SetPacketLossPercent(PacketLossPercent(*audioEncoding_.packetLossRate));
+}
+
+void LocalUser::ApplyMute() {
+  if (audioStream_)
+    audioStream_->SetMuted(!IsTransmitting());
+}
+
+void LocalUser::SetEncodingOptions(const EncodingOptions& options) {
+  if (options.selfMute) {
+    transmitting_ = !*options.selfMute;
+    ApplyMute();
+  }
+  if (options.voiceBitRate) {
+    voiceBitRate_ = *options.voiceBitRate;
+    if (audioStream_) {
+      webrtc::AudioSendStream::Config config = audioStream_->GetConfig();
+      if (voiceBitRate_ >= 1) {
+        config.send_codec_spec->target_bitrate_bps = voiceBitRate_;
+      } else {
+        // No rate means the codec's own: a target of 0 would starve it.
+        config.send_codec_spec->target_bitrate_bps.reset();
+        encoderControl_->ResetTargetBitRate();
+      }
+      audioStream_->Reconfigure(config);
+    }
+  }
+  if (options.attenuation) {
+    attenuation_ = *options.attenuation;
+    connection_->GetEngine()->GetAttenuationController()->SetAttenuation(
+        attenuation_.enabled, attenuation_.factor, attenuation_.flags, attenuationId_);
+  }
+  if (options.audioEncoding) {
+    AudioEncodingOptions::Merge(audioEncoding_, *options.audioEncoding);
+    ReconfigureAudioStream();
+  }
+  if (options.videoEncoding) {
+    const VideoEncodingOptions& video = *options.videoEncoding;
+    VideoEncodingOptions merged = videoEncoding_;
+    VideoEncodingOptions::Merge(merged, video);
+    // A frame rate of 0 would stop the video silently, and WebRTC aborts on
+    // disordered bit rates: keep what we have (logged).
+    if (ValidateVideoEncodingOptions(merged)) {
+      videoEncoding_ = merged;
+      // Bit rates and the degradation preference wait for the next stream.
+      if (video.height || video.width || video.frameRate)
+        RecreateVideoStream();
+    }
+  }
+  if (options.spareGroup) {
+    EncodingOptions::MergeSpareGroup(captureStubSettings_, *options.spareGroup);
+    if (captureStubSettings_.valueA)
+      captureStub_->SetValueA(*captureStubSettings_.valueA);
+    if (captureStubSettings_.valueB)
+      captureStub_->SetValueB(*captureStubSettings_.valueB);
+    if (captureStubSettings_.intValue) {
+      if (*captureStubSettings_.intValue != 0)
+        captureStub_->SetIntValue(*captureStubSettings_.intValue);
+      else
+        captureStub_->ClearIntValue();
+    }
+  }
+}
+
+void LocalUser::SetCodecOptions(const CodecOptions& options) {
+  User::SetCodecOptions(options);
+  if (options.videoCodec)
+    RecreateVideoStream();
+  if (options.audioCodec)
+    CreateAudioStream();
+}
+
+void LocalUser::UpdateNetworkRoute() {
+  rtc::NetworkRoute route;
+  route.connected = true;
+  route.local = rtc::RouteEndpoint::CreateWithNetworkId(networkRouteId_);
+  route.remote = rtc::RouteEndpoint::CreateWithNetworkId(networkRouteId_);
+  route.last_sent_packet_id = -1;
+  route.packet_overhead = 0;
+  connection_->GetCall()->GetTransportControllerSend()->OnNetworkRouteChanged("transport", route);
+  ++networkRouteId_;
+}
+
+void LocalUser::UpdateSpeaking() {
+  InputMode* mode = connection_->GetInputMode();
+  const bool active = mode && mode->IsSpeaking();
+  SpeakingFlags flags = 0;
+  if (transmitting_ && active)
+    flags = mode->IsPrioritySpeaking() ? 5 : 1;
+  const int32_t stage = captureStub_->state();
+  if (stage == 4 || stage == 5)
+    flags += 2;
+  // Before the report, so a change between 1 and 5 carries its priority.
+  SetPrioritySpeaking((flags & 4) != 0);
+  SetSpeaking(flags);
+  if (speakingFlags_ != 0)
+    transport_->ResetSilence();
+  transport_->SetFlags(flags);
+  captureStub_->SetTransmitHint(active && transmitting_);
+  captureGate_->SetWantsCapture(transport_->SilenceBelowLimit());
+}
+
+void LocalUser::SetPrioritySpeaking(bool priority) {
+  if (priority == priority_)
+    return;
+  priority_ = priority;
+  connection_->SetPrioritySpeaking(audioSsrc_, priority);
+}
+
+void LocalUser::OnInputDeviceChanged(Engine* /*engine*/) {
+  CreateAudioStream();
+}
+
+void LocalUser::OnVideoInputDeviceChanged(Engine* engine) {
+  DestroyVideoStream(/*notify=*/true);
+  videoSource_ = engine->GetVideoInputDevice();
+  UpdateVideoStream();
+}
+
+void LocalUser::SetVideoBroadcast(bool broadcasting) {
+  broadcasting_ = broadcasting;
+  UpdateVideoStream();
+}
+
+void LocalUser::UpdateVideoStream() {
+  const bool wanted = broadcasting_ && videoSource_;
+  if (wanted && !videoStream_)
+    CreateVideoStream();
+  else if (!wanted && videoStream_)
+    DestroyVideoStream(/*notify=*/true);
+}
+
+void LocalUser::RecreateVideoStream() {
+  if (broadcasting_ && videoSource_ && videoStream_)
+    CreateVideoStream();
+}
+
+void LocalUser::CreateVideoStream() {
+  DestroyVideoStream(/*notify=*/false);
+  Engine* engine = connection_->GetEngine();
+  videoSource_->SetOutputFormat(*videoEncoding_.width, *videoEncoding_.height,
+                                *videoEncoding_.frameRate);
+  videoStreamId_ = engine->RegisterVideoStream(videoSource_);
+
+  const VideoCodecDescription& codec = *codecOptions_.videoCodec;
+  VideoEncoderFactoryList& encoders = connection_->GetVideoEncoderFactory();
+  // The stream makes its encoder on its own queue; a codec no factory lists
+  // would leave it without one. The script cannot choose the codec.
+  CORVANE_CHECK(encoders.Lists(codec.name));
+  webrtc::VideoSendStream::Config config =
+      MakeVideoSendConfig(connectionTransport_.get(), videoSsrc_, rtxSsrc_, codec, &encoders,
+                          engine->GetVideoBitrateAllocatorFactory());
+  webrtc::VideoEncoderConfig encoderConfig = MakeVideoEncoderConfig(codec, videoEncoding_);
+  videoStream_ =
+      connection_->GetCall()->CreateVideoSendStream(std::move(config), std::move(encoderConfig));
+  videoStream_->SetSource(videoSource_.get(),
+                          DegradationPreferenceToWebRtc(*videoEncoding_.degradationPreference));
+  videoStream_->Start();
+  connection_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
+  UpdateNetworkRoute();
+}
+
+void LocalUser::DestroyVideoStream(bool notify) {
+  if (!videoStream_)
+    return;
+  videoStream_->Stop();
+  connection_->GetCall()->DestroyVideoSendStream(videoStream_);
+  videoStream_ = nullptr;
+  ReleaseVideoStreamId(notify);
+}
+
+void LocalUser::OnCaptureStageActive(bool active) {
+  captureStageActive_ = active;
+  ApplyMute();
+  if (!connection_->GetEngine()->HasAudioInputDevice())
+    CreateAudioStream();
+}
+
+void LocalUser::OnCaptureStageInactive() {
+  captureStageActive_ = false;
+  ApplyMute();
+  if (!connection_->GetEngine()->HasAudioInputDevice())
+    DestroyAudioStream();
+}
+
+void LocalUser::SetVadLeading(int64_t holdBack) {
+  transport_->SetHoldBack(holdBack);
+}
+
+LocalAudioChannelTransport::LocalAudioChannelTransport(std::shared_ptr<LocalAudioChannelCall> call,
+                                                       uv_loop_t* loop, bool playback,
+                                                       Deliver deliver)
+    : call_(std::move(call)), deliver_(std::move(deliver)), queue_(loop),
+      playback_(playback) {}
+
+LocalAudioChannelTransport::~LocalAudioChannelTransport() = default;
+
+bool LocalAudioChannelTransport::SendRtp(const uint8_t* packet, size_t length,
+                                         const webrtc::PacketOptions& /*options*/) {
+  if (!playback_)
+    return true;
+  rtc::CopyOnWriteBuffer due;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Copied once: the delivery takes the same buffer.
+    packets_.emplace_back(packet, length);
+    if (packets_.size() <= kDelayPackets)
+      return true;
+    while (packets_.size() > kMaxQueuedPackets)
+      packets_.pop_front();
+    due = std::move(packets_.front());
+    packets_.pop_front();
+  }
+  queue_.Post([weak = weak_from_this(), buffer = std::move(due)] {
+    // A channel gone since the post delivers nothing.
+    auto transport = weak.lock();
+    if (!transport)
+      return;
+    if (transport->deliver_)
+      transport->deliver_(buffer);
+    else
+      transport->call_->call->Receiver()->DeliverPacket(webrtc::MediaType::AUDIO, buffer,
+                                                        rtc::TimeMicros());
+  });
+  return true;
+}
+
+bool LocalAudioChannelTransport::SendRtcp(const uint8_t* /*packet*/, size_t /*length*/) {
+  return true;
+}
+
+LocalAudioChannel::LocalAudioChannel(Engine* engine, uv_loop_t* loop, bool playback)
+    : engine_(engine), call_(std::make_shared<LocalAudioChannelCall>()), playback_(playback) {
+  call_->eventLog = std::make_unique<webrtc::RtcEventLogNull>();
+  engine_->SignalInputDeviceChanged.connect(this, &LocalAudioChannel::OnInputDeviceChanged);
+  engine_->SignalOutputDeviceChanged.connect(this, &LocalAudioChannel::OnOutputDeviceChanged);
+  engine_->SignalOutputVolumeChanged.connect(this, &LocalAudioChannel::OnOutputVolumeChanged);
+
+  webrtc::CallConfig config(call_->eventLog.get());
+  // The engine's field trials, task queues and audio state, as for every call.
+  engine_->ConfigureCall(config);
+  call_->call.reset(webrtc::Call::Create(config));
+  CORVANE_CHECK(call_->call);
+  call_->call->SignalChannelNetworkState(webrtc::MediaType::AUDIO, webrtc::kNetworkUp);
+
+  transport_ = std::make_shared<LocalAudioChannelTransport>(call_, loop, playback_);
+  CreateReceiveStream();
+  CreateSendStream();
+  engine_->AddAudioSender(this);
+}
+
+LocalAudioChannel::~LocalAudioChannel() {
+  engine_->RemoveAudioSender(this);
+  DestroySendStream();
+  DestroyReceiveStream();
+  transport_.reset();
+  call_.reset();
+}
+
+void LocalAudioChannel::OnInputDeviceChanged(Engine* /*engine*/) {
+  CreateSendStream();
+}
+
+void LocalAudioChannel::OnOutputDeviceChanged(Engine* /*engine*/) {
+  CreateReceiveStream();
+}
+
+void LocalAudioChannel::OnOutputVolumeChanged(Engine* /*engine*/) {
+  UpdateOutputVolume();
+}
+
+void LocalAudioChannel::CreateSendStream() {
+  DestroySendStream();
+  webrtc::AudioSendStream::Config config(transport_.get());
+  config.rtp.ssrc = kSsrc;
+  config.encoder_factory = engine_->GetAudioEncoderFactory();
+  if (playback_) {
+    config.send_codec_spec = webrtc::AudioSendStream::Config::SendCodecSpec(
+        kOpusPayloadType, webrtc::SdpAudioFormat(kOpusCodecName, 48000, 2, {{"stereo", "0"}}));
+  } else {
+    // Thrown away by the transport: the cheapest codec.
+    config.send_codec_spec = webrtc::AudioSendStream::Config::SendCodecSpec(
+        kPcmuPayloadType, webrtc::SdpAudioFormat("pcmu", 8000, 1));
+  }
+  sendStream_ = GetCall()->CreateAudioSendStream(config);
+  sendStream_->SetMuted(false);
+  // Captured frames reach the stream through the engine's frame processor.
+  sendStream_->Start();
+  if (playback_) {
+    config = sendStream_->GetConfig();
+    config.send_codec_spec = webrtc::AudioSendStream::Config::SendCodecSpec(
+        kOpusPayloadType,
+        MakeAudioSendFormat(AudioSendCodec{.payloadType = kOpusPayloadType,
+                                           .name = kOpusCodecName,
+                                           .clockRate = 48000,
+                                           .channels = 1},
+                            /*fec=*/false, /*dtx=*/false));
+    sendStream_->Reconfigure(config);
+  }
+}
+
+void LocalAudioChannel::DestroySendStream() {
+  if (!sendStream_)
+    return;
+  sendStream_->Stop();
+  GetCall()->DestroyAudioSendStream(sendStream_);
+  sendStream_ = nullptr;
+}
+
+void LocalAudioChannel::CreateReceiveStream() {
+  DestroyReceiveStream();
+  if (!playback_)
+    return;
+  webrtc::AudioReceiveStreamInterface::Config config;
+  config.rtp.remote_ssrc = kSsrc;
+  config.rtcp_send_transport = transport_.get();
+  config.decoder_factory = engine_->GetAudioDecoderFactory();
+  config.decoder_map = {{kOpusPayloadType, webrtc::SdpAudioFormat(kOpusCodecName, 48000, 2)}};
+  receiveStream_ = GetCall()->CreateAudioReceiveStream(config);
+  UpdateOutputVolume();
+  receiveStream_->Start();
+}
+
+void LocalAudioChannel::DestroyReceiveStream() {
+  if (!receiveStream_)
+    return;
+  receiveStream_->Stop();
+  GetCall()->DestroyAudioReceiveStream(receiveStream_);
+  receiveStream_ = nullptr;
+}
+
+void LocalAudioChannel::UpdateOutputVolume() {
+  if (!receiveStream_)
+    return;
+  const float volume = engine_->GetOutputVolume();
+  // Written so that NaN lands on 0.
+  gain_ = volume > 0.0f ? std::min(volume, kMaxGain) : 0.0f;
+  receiveStream_->SetGain(gain_);
+}
+
+}  // namespace corvane::media

@@ -1,0 +1,298 @@
+#include "voice/connection/remote_user.h"
+
+#include <cmath>
+
+#include "api/rtp_parameters.h"
+#include "api/video_codecs/sdp_video_format.h"
+#include "native/core/log_limit.h"
+#include "native/transport/packets.h"
+#include "rtc_base/logging.h"
+#include "voice/connection/connection.h"
+#include "voice/engine/engine.h"
+#include "voice/connection/video_send_config.h"
+
+namespace corvane::media {
+namespace {
+
+constexpr const char kAudioLevelUri[] = "urn:ietf:params:rtp-hdrext:ssrc-audio-level";
+constexpr int kAudioLevelId = 1;
+// This WebRTC's default is 200; 50 packets is one second of 20 ms audio.
+constexpr size_t kJitterBufferMaxPackets = 50;
+constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+}  // namespace
+
+RemoteUser::RemoteUser(Connection* connection, std::string userId, uint32_t audioSsrc,
+                       uint32_t videoSsrc, uint32_t rtxSsrc)
+    : User(connection, std::move(userId), audioSsrc, videoSsrc, rtxSsrc),
+      transport_(std::make_shared<RemoteUserTransport>(connection->GetTransport())) {
+  CreateVideoReceiveStream();
+  CreateAudioReceiveStream();
+  connection_->GetEngine()->SignalOutputVolumeChanged.connect(this,
+                                                              &RemoteUser::OnOutputVolumeChanged);
+}
+
+RemoteUser::~RemoteUser() {
+  DestroyVideoReceiveStream();
+  DestroyAudioReceiveStream();
+}
+
+std::shared_ptr<RemoteVideoSource> RemoteUser::GetRemoteVideoSource() const {
+  return std::static_pointer_cast<RemoteVideoSource>(videoSource_);
+}
+
+void RemoteUser::CreateVideoReceiveStream() {
+  if (videoSsrc_ == 0)
+    return;
+  VideoDecoderFactoryList& factory = connection_->GetVideoDecoderFactory();
+  webrtc::VideoReceiveStreamInterface::Config config(transport_.get(), &factory);
+  for (const VideoCodecDescription& codec : *codecOptions_.videoCodecs) {
+    if (!factory.Lists(codec.name)) {
+      RTC_LOG(LS_WARNING) << "No video decoder for codec '" << codec.name << "', user "
+                          << userId_ << " receives without it";
+      continue;
+    }
+    webrtc::SdpVideoFormat::Parameters params(codec.params.begin(), codec.params.end());
+    config.decoders.emplace_back(webrtc::SdpVideoFormat(codec.name, params), codec.payloadType);
+  }
+  if (config.decoders.empty()) {
+    // A receive stream needs at least one decoder.
+    RTC_LOG(LS_WARNING) << "No video codec to decode for user " << userId_
+                        << ": no video receive stream";
+    return;
+  }
+
+  auto source = std::make_shared<RemoteVideoSource>();
+  videoSource_ = source;
+  videoStreamId_ = connection_->GetEngine()->RegisterVideoStream(source);
+
+  config.rtp.remote_ssrc = videoSsrc_;
+  if (LocalUser* local = connection_->GetLocalUser())
+    config.rtp.local_ssrc = local->GetVideoSsrc();
+  config.rtp.transport_cc = true;
+  config.rtp.nack.rtp_history_ms = kVideoNackHistoryMs;
+  config.rtp.extensions = VideoHeaderExtensions();
+  if (rtxSsrc_ != 0) {
+    config.rtp.rtx_ssrc = rtxSsrc_;
+    // A later entry with the same retransmission type wins.
+    for (const VideoCodecDescription& codec : *codecOptions_.videoCodecs)
+      config.rtp.rtx_associated_payload_types[codec.rtxPayloadType] = codec.payloadType;
+  }
+  config.renderer = source.get();
+  config.sync_group = userId_;
+
+  videoStream_ = connection_->GetCall()->CreateVideoReceiveStream(std::move(config));
+  videoStream_->Start();
+  connection_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
+}
+
+void RemoteUser::DestroyVideoReceiveStream() {
+  if (!videoStream_)
+    return;
+  videoStream_->Stop();
+  connection_->GetCall()->DestroyVideoReceiveStream(videoStream_);
+  videoStream_ = nullptr;
+  ReleaseVideoStreamId(/*notify=*/true);
+}
+
+void RemoteUser::CreateAudioReceiveStream() {
+  if (audioSsrc_ == 0)
+    return;
+  webrtc::AudioReceiveStreamInterface::Config config;
+  config.rtp.remote_ssrc = audioSsrc_;
+  if (LocalUser* local = connection_->GetLocalUser())
+    config.rtp.local_ssrc = local->GetAudioSsrc();
+  config.rtp.extensions = {{kAudioLevelUri, kAudioLevelId}};
+  config.rtp.transport_cc = false;
+  config.rtp.nack.rtp_history_ms = 0;
+  config.rtcp_send_transport = transport_.get();
+  config.sync_group = userId_;
+  config.decoder_factory = connection_->GetEngine()->GetAudioDecoderFactory();
+  config.jitter_buffer_max_packets = kJitterBufferMaxPackets;
+  config.jitter_buffer_fast_accelerate = false;
+  for (const AudioCodecDescription& codec : *codecOptions_.audioCodecs) {
+    // The first entry of a payload type wins.
+    webrtc::SdpAudioFormat::Parameters params(codec.params.begin(), codec.params.end());
+    config.decoder_map.try_emplace(codec.payloadType, codec.name, codec.clockRate,
+                                   codec.channels, std::move(params));
+  }
+  decoderMap_ = config.decoder_map;
+
+  audioStream_ = connection_->GetCall()->CreateAudioReceiveStream(config);
+  audioStream_->Start();
+  if (minimumOutputDelayMs_ >= 0)
+    audioStream_->SetBaseMinimumPlayoutDelayMs(minimumOutputDelayMs_);
+  ApplyGain();
+}
+
+void RemoteUser::DestroyAudioReceiveStream() {
+  if (!audioStream_)
+    return;
+  audioStream_->Stop();
+  connection_->GetCall()->DestroyAudioReceiveStream(audioStream_);
+  audioStream_ = nullptr;
+  // A new stream plays unmuted from silence; nobody is told.
+  muted_ = false;
+  priority_ = false;
+  priorityGate_ = false;
+  speakingFlags_ = 0;
+}
+
+void RemoteUser::SetLocalVolume(float volume) {
+  localVolume_ = volume;
+  ApplyGain();
+}
+
+void RemoteUser::SetLocalPan(float left, float right) {
+  panLeft_ = left;
+  panRight_ = right;
+  ApplyGain();
+}
+
+void RemoteUser::SetLocalMute(bool muted) {
+  if (muted == muted_)
+    return;
+  muted_ = muted;
+  if (!audioStream_)
+    return;
+  if (muted)
+    audioStream_->Stop();
+  else
+    audioStream_->Start();
+}
+
+void RemoteUser::SetAttenuation(float attenuation) {
+  attenuation_ = attenuation;
+  ApplyGain();
+}
+
+void RemoteUser::SetMinimumOutputDelay(int milliseconds) {
+  minimumOutputDelayMs_ = milliseconds;
+  if (audioStream_ && !audioStream_->SetBaseMinimumPlayoutDelayMs(milliseconds))
+    RTC_LOG(LS_WARNING) << "Minimum output delay " << milliseconds << " ms refused for user "
+                        << userId_;
+}
+
+void RemoteUser::SetCodecOptions(const CodecOptions& options) {
+  User::SetCodecOptions(options);
+  if (options.audioCodecs) {
+    DestroyAudioReceiveStream();
+    CreateAudioReceiveStream();
+  }
+  if (options.videoCodecs) {
+    DestroyVideoReceiveStream();
+    CreateVideoReceiveStream();
+  }
+}
+
+void RemoteUser::ApplyGain() {
+  float gain = connection_->GetEngine()->GetOutputVolume() * localVolume_ * attenuation_;
+  // WebRTC skips scaling for a gain it cannot use and plays at full volume.
+  if (!std::isfinite(gain) || gain < 0.0f)
+    gain = 0.0f;
+  else if (gain > kMaxGain)
+    gain = kMaxGain;
+  gain_ = gain;
+  if (audioStream_)
+    audioStream_->SetGain(gain);
+}
+
+void RemoteUser::OnOutputVolumeChanged(Engine*) {
+  ApplyGain();
+}
+
+bool RemoteUser::CheckHeader(const uint8_t* packet, size_t length) {
+  if (GetRtpHeaderLength(packet, length) != 0)
+    return true;
+  if (ShouldLogOccurrence(++malformedPackets_)) {
+    RTC_LOG(LS_WARNING) << "Dropped an RTP packet of user " << userId_ << ": header longer than "
+                        << length << " bytes (" << malformedPackets_ << " so far)";
+  }
+  return false;
+}
+
+void RemoteUser::Deliver(webrtc::MediaType type, rtc::CopyOnWriteBuffer packet,
+                         const ReceiveTimes& times) {
+  connection_->GetCall()->Receiver()->DeliverPacket(type, std::move(packet), times.receivedAtUs);
+}
+
+void RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times,
+                               bool deafened) {
+  if (!CheckHeader(packet, length))
+    return;
+  if (deafened) {
+    ++deafenedDrops_;
+    return;
+  }
+  // The call takes a copy anyway: the renumbering is written into it.
+  rtc::CopyOnWriteBuffer copy(packet, length);
+  const uint16_t sequenceNumber =
+      static_cast<uint16_t>(GetRtpSequenceNumber(packet, length) - deafenedDrops_);
+  SetRtpSequenceNumber(copy.MutableData(), length, sequenceNumber);
+
+  if (HasRtpExtension(packet)) {
+    // An element that does not fit ends the walk; the packet still goes on.
+    for (RtpExtensionReader reader(FindRtpHeaderExtension(packet, length), packet + length);
+         reader.IsValid(); reader.Next()) {
+      if (reader.Id() == kSpeakerExtensionId && reader.Length() == 1)
+        SetPrioritySpeaking((reader.Data()[0] & 1) != 0);
+    }
+  }
+
+  if (IsSilencePacket(packet, length)) {
+    recentAudio_ = false;
+  } else {
+    lastVoiceNs_ = connection_->Now();
+    recentAudio_ = true;
+  }
+
+  if (GetRtpSsrc(packet) == audioSsrc_)
+    receiveCounter_.Update(sequenceNumber);
+
+  Deliver(webrtc::MediaType::AUDIO, std::move(copy), times);
+}
+
+void RemoteUser::OnVideoPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times) {
+  if (!CheckHeader(packet, length))
+    return;
+  ++videoPackets_;
+  Deliver(webrtc::MediaType::VIDEO, rtc::CopyOnWriteBuffer(packet, length), times);
+}
+
+void RemoteUser::OnTimer(int64_t nowNs) {
+  // A participant with video is never reported speaking from here.
+  if (videoSsrc_ != 0) {
+    SetSpeaking(0);
+    return;
+  }
+  if (!recentAudio_) {
+    SetSpeaking(0);
+    SetPrioritySpeaking(false);
+    return;
+  }
+  const float sinceVoice =
+      static_cast<float>(nowNs - lastVoiceNs_) / static_cast<float>(kNanosecondsPerSecond);
+  const SpeakingFlags speaking = sinceVoice < 1.0f ? 1 : 0;
+  SetSpeaking(speaking);
+  SetPrioritySpeaking(priority_ && speaking != 0);
+}
+
+void RemoteUser::SetPrioritySpeaking(bool priority) {
+  if (priority == priority_)
+    return;
+  priority_ = priority;
+  // A peer's speaker bit is its own claim: it ducks others only once the
+  // gate is open, which nothing does.
+  connection_->SetPrioritySpeaking(audioSsrc_, priority && priorityGate_);
+}
+
+void RemoteUser::OnSpeakingStopped() {
+  if (!audioStream_)
+    return;
+  // No flush call exists: an empty decoder map drops the stream's buffered
+  // packets, and the saved map restores decoding.
+  audioStream_->SetDecoderMap({});
+  audioStream_->SetDecoderMap(decoderMap_);
+}
+
+}  // namespace corvane::media

@@ -1,0 +1,248 @@
+#include "voice/socket/socket_client.h"
+
+#include <sodium.h>
+
+#include <cstring>
+#include <span>
+#include <utility>
+
+#include "native/core/check.h"
+#include "native/core/log_limit.h"
+#include "native/transport/packets.h"
+#include "native/uv/allocator.h"
+#include "rtc_base/logging.h"
+
+namespace corvane {
+namespace {
+
+// One of the client's in-flight receive slots, held by a datagram's task
+// until the task ends, whether it ran or not.
+class InFlightSlot {
+ public:
+  explicit InFlightSlot(std::atomic<uint32_t>* count) : count_(count) {}
+  InFlightSlot(InFlightSlot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  InFlightSlot(const InFlightSlot&) = delete;
+  InFlightSlot& operator=(const InFlightSlot&) = delete;
+  ~InFlightSlot() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<uint32_t>* count_;
+};
+
+}  // namespace
+
+SocketClient::SocketClient(const std::shared_ptr<uv::ThreadedEventLoop>& workerLoop,
+                           const UdpSocket::Config& socketConfig)
+    : queue_(std::make_unique<uv::PostQueue>(workerLoop->GetLoop())),
+      workerLoop_(workerLoop),
+      udpSocket_(std::make_unique<UdpSocket>(socketConfig)),
+      crypter_(std::make_unique<PacketCrypter>()) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  udpSocket_->SignalRead.connect(this, &SocketClient::OnRead);
+  udpSocket_->SignalPingResolved.connect(this, &SocketClient::OnPingResolved);
+  udpSocket_->SignalConnectionComplete.connect(this, &SocketClient::OnConnectionComplete);
+  udpSocket_->SignalConnectionAttempt.connect(this, &SocketClient::OnConnectionAttempt);
+}
+
+SocketClient::~SocketClient() {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  std::unique_ptr<UdpSocket> socket;
+  {
+    // Senders on other threads see no socket from here on.
+    std::lock_guard<std::mutex> lock(mutex_);
+    socket = std::move(udpSocket_);
+  }
+  // Joins the network thread: nothing more is posted to queue_ after this.
+  socket.reset();
+  RTC_LOG(LS_VERBOSE) << "*** ~SocketClient() pre-flush, pending: " << queue_->PendingCount();
+  queue_->Flush();
+  RTC_LOG(LS_VERBOSE) << "*** ~SocketClient() post-flush, pending: " << queue_->PendingCount();
+  if (onConnect_) {
+    ConnectCallback done = std::move(onConnect_);
+    done(ConnectionInfo(), "Disconnected before we managed to connect");
+  }
+}
+
+void SocketClient::TryConnect(uint32_t ssrc, const std::string& host, uint16_t port, ConnectCallback done) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  connectAttempts_.push_back({host, port});
+  // Our own flag: the socket's is set only once its thread runs the attempt.
+  if (attemptInProgress_ || udpSocket_->IsConnecting()) {
+    if (done) done(ConnectionInfo(), "Connection already in progress");
+    return;
+  }
+  attemptInProgress_ = true;
+  onConnect_ = std::move(done);
+  udpSocket_->TryConnect(ssrc, host, port);
+}
+
+void SocketClient::GetEncryptionModes(std::vector<std::string>& out) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  out.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  PacketCrypter::GetEncryptionModes(out);
+}
+
+void SocketClient::GetStats(Json::Value& root) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  Json::Value transport = root.isMember("transport") ? root["transport"] : Json::Value(Json::objectValue);
+  transport["rtt"] = Json::Int(rtt_);
+  transport["decryptionFailures"] = Json::UInt(decryptionFailures_);
+  transport["localAddress"] = localAddress_;
+  root["transport"] = transport;
+}
+
+void SocketClient::ApplySettings(const ConnectionSettings& settings) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  udpSocket_->ApplySettings(settings);
+  if (settings.pingCallback) {
+    onPing_ = *settings.pingCallback;
+  }
+  if (settings.attemptCallback) {
+    onConnectionAttempt_ = *settings.attemptCallback;
+  }
+  if (settings.encryptionSettings) {
+    SetEncryptionSettings(*settings.encryptionSettings);
+  }
+}
+
+void SocketClient::SetEncryptionSettings(const EncryptionSettings& settings) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  int mode = EncryptionModeFromString(settings.mode);
+  if (mode == kEncryptionNone) {
+    RTC_LOG(LS_ERROR) << "SetEncryptionSettings error: unknown mode: " << settings.mode;
+    return;
+  }
+  if (!ValidateEncryptionKeyLength(settings.mode, settings.secretKey.size())) {
+    return;
+  }
+  std::span<const uint8_t, kPacketKeyLength> key(settings.secretKey.data(), kPacketKeyLength);
+  auto fresh = std::make_unique<PacketCrypter>(mode, key);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The same mode and key again keep the running crypter.
+    if (crypter_->Uses(mode, key)) {
+      return;
+    }
+    // A key used before continues its counter, also in the other counter
+    // mode: restarting it would reuse nonces under that key.
+    nonceMemory_.Remember(*crypter_);
+    nonceMemory_.Resume(*fresh);
+    std::swap(crypter_, fresh);
+  }
+  // The old crypter (now in fresh) wipes its key as it goes.
+}
+
+bool SocketClient::SendPacket(const uint8_t* data, int len) {
+  CORVANE_CHECK(len > 0);
+  // Block and copy outside the lock, sized for the largest overhead of any
+  // mode: the lock covers only the seal and the post.
+  uv_buf_t buffer = uv_buf_init(nullptr, 0);
+  uv_udp_send_t* request =
+      uv::AllocRequest(&buffer, static_cast<size_t>(len) + kPacketTagLength + kPacketNonceLength);
+  size_t capacity = buffer.len;
+  std::memcpy(buffer.base, data, static_cast<size_t>(len));
+  size_t length = static_cast<size_t>(len);
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (udpSocket_ && crypter_->Encrypt(reinterpret_cast<uint8_t*>(buffer.base), &length, capacity)) {
+      buffer.len = static_cast<decltype(buffer.len)>(length);
+      // Posted under the lock so the destructor cannot free the socket
+      // meanwhile; Send only queues for the network loop.
+      sent = udpSocket_->Send(request, buffer);
+    }
+  }
+  if (!sent) uv::FreeSendRequest(request, 0);
+  return sent;
+}
+
+void SocketClient::ReadOnWorkerThread(const ReceiveTimes& times, uv::ReceiveBuffer& buffer) {
+  CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  auto* data = reinterpret_cast<uint8_t*>(buffer.Data());
+  size_t length = buffer.UsedLength();
+  int type = IsRtcp(data, length) ? kPacketTypeRtcp : kPacketTypeRtp;
+  // No lock: only this thread replaces the crypter, and decryption reads
+  // nothing that senders' encryption changes.
+  if (!crypter_->Decrypt(data, &length)) {
+    ++decryptionFailures_;
+    LogDecryptionFailure();
+    return;
+  }
+  buffer.SetUsedLength(length);
+  uint32_t ssrc = type == kPacketTypeRtcp ? GetRtcpSenderSsrc(data, length) : GetRtpSsrc(data);
+  SignalPacket(type, data, length, &times, ssrc);
+}
+
+void SocketClient::LogDecryptionFailure() {
+  if (!ShouldLogOccurrence(decryptionFailures_)) return;
+  if (decryptionFailures_ <= 10) {
+    RTC_LOG(LS_WARNING) << "Decryption error, dropping packet.";
+  } else {
+    RTC_LOG(LS_WARNING) << "Decryption error, dropping packet. (" << decryptionFailures_
+                        << " failures so far)";
+  }
+}
+
+uint64_t SocketClient::SendFailureCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return udpSocket_ ? udpSocket_->SendFailureCount() : 0;
+}
+
+uint64_t SocketClient::ReceiveDropCount() const {
+  return receiveDrops_.load(std::memory_order_relaxed);
+}
+
+void SocketClient::OnRead(const ReceiveTimes& times, uv::ReceiveBuffer& buffer) {
+  CORVANE_CHECK(!workerLoop_->IsCurrentThread());
+  if (datagramsInFlight_.fetch_add(1, std::memory_order_relaxed) >= kMaxDatagramsInFlight) {
+    datagramsInFlight_.fetch_sub(1, std::memory_order_relaxed);
+    uint64_t dropped = receiveDrops_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (ShouldLogOccurrence(dropped)) {
+      RTC_LOG(LS_WARNING) << "Receive queue full, dropping packet. (" << dropped
+                          << " dropped so far)";
+    }
+    return;  // the buffer goes back to the pool with the socket's owner
+  }
+  queue_->Post([this, times, slot = InFlightSlot(&datagramsInFlight_),
+                received = uv::ReceiveBuffer(std::move(buffer))]() mutable {
+    ReadOnWorkerThread(times, received);
+  });
+}
+
+void SocketClient::OnPingResolved(int rttMs) {
+  CORVANE_CHECK(!workerLoop_->IsCurrentThread());
+  queue_->Post([this, rttMs] {
+    rtt_ = rttMs;
+    if (onPing_) {
+      const ConnectAttempt& last = connectAttempts_.back();
+      onPing_(rttMs, last.host, static_cast<uint16_t>(last.port));
+    }
+  });
+}
+
+void SocketClient::OnConnectionComplete(const ConnectionInfo& info, const std::string& error) {
+  CORVANE_CHECK(!workerLoop_->IsCurrentThread());
+  queue_->Post([this, info, error] {
+    localAddress_ = info.address;
+    attemptInProgress_ = false;
+    if (onConnect_) {
+      ConnectCallback done = std::move(onConnect_);
+      onConnect_ = nullptr;
+      done(info, error);
+    }
+  });
+}
+
+void SocketClient::OnConnectionAttempt(int attempt, int nextAttemptInMs, ConnectionAttemptResult result) {
+  CORVANE_CHECK(!workerLoop_->IsCurrentThread());
+  queue_->Post([this, attempt, nextAttemptInMs, result] {
+    if (onConnectionAttempt_) {
+      onConnectionAttempt_(attempt, nextAttemptInMs, result);
+    }
+  });
+}
+
+}  // namespace corvane
