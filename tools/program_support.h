@@ -6,10 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 
-// Pieces the loopback servers' programs share.
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/file_manager.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/services/secret_store.h"
+
+// Pieces the programs share.
 namespace corvane::tools {
 
 // A whole decimal number within [min, max].
@@ -62,6 +69,37 @@ class StopSignals {
  private:
   sigset_t signals_;
 };
+
+// The application's folders as the host and the update check lay them out:
+// caches, tmp, defaults and secrets under `dataDir`, the bundle's resources
+// (info.json, the built-in bundle) from `resources`. False, with one line on
+// stderr naming `program`, when a folder cannot be made or the resources
+// give no short version.
+inline bool SetUpAppFolders(const char* program, const std::string& dataDir,
+                            const std::string& resources) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path data = fs::absolute(dataDir, ec);
+  for (const char* folder : {"caches", "tmp", "defaults"}) {
+    fs::create_directories(data / folder, ec);
+    if (ec) {
+      std::fprintf(stderr, "%s: cannot create %s: %s\n", program, (data / folder).c_str(),
+                   ec.message().c_str());
+      return false;
+    }
+  }
+  foundation::FileManager::Default().setCachesDirectory(data / "caches");
+  foundation::FileManager::Default().setTemporaryDirectory(data / "tmp");
+  foundation::UserDefaults::SetStorageFolder(data / "defaults");
+  services::SecretStore::Default().setStorageFolder(data / "secrets");
+  foundation::Bundle::Main().setResourceFolder(fs::absolute(resources, ec));
+  if (!foundation::Bundle::Main().infoValue(foundation::kInfoShortVersion).string()) {
+    std::fprintf(stderr, "%s: no %s in %s/info.json\n", program,
+                 std::string(foundation::kInfoShortVersion).c_str(), resources.c_str());
+    return false;
+  }
+  return true;
+}
 
 // One line to `stream`, flushed (the programs' output is read as it comes).
 inline void PrintLine(FILE* stream, std::string_view line) {

@@ -10,7 +10,7 @@
 #include "native/uv/threaded_event_loop.h"
 #include "voice/audio/device/audio_mode.h"
 #include "voice/audio/device/device_description.h"
-#include "voice/engine/engine.h"
+#include "voice/media_engine.h"
 #include "voice/video/video_frame.h"
 #include "voice/voice_connection.h"
 

@@ -6,7 +6,7 @@
 
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
-#include "voice/engine/engine.h"
+#include "voice/media_engine.h"
 
 namespace corvane::voice {
 namespace {

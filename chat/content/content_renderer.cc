@@ -7,11 +7,12 @@
 #include <string_view>
 #include <utility>
 
+#include "chat/content/content_renderer.h"
+
 #include "app/theme/colors.h"
 #include "app/theme/fonts.h"
 #include "chat/content/spoiler_tag.h"
 #include "chat/content/text_highlight.h"
-#include "chat/host/chat.h"
 #include "chat/images/emoji_view.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/main_thread.h"
@@ -513,7 +514,7 @@ class Renderer {
       square->setFrame({0, 0, side, side});
       square->setBackgroundColor(options_.dark ? primary700Color() : primary300Color());
       AttributedString placeholder = AttachmentString(square, side, fontSize);
-      placeholder.addAttributes(CVNChat::createAttributes(inherited, run.attributes()), placeholder.wholeRange());
+      placeholder.addAttributes(content::createAttributes(inherited, run.attributes()), placeholder.wholeRange());
       out.append(placeholder);
     }
   }
@@ -550,7 +551,7 @@ class Renderer {
       spacer_ = std::make_shared<const Attributes>(std::move(spacer));
     }
     out.append("\n", spacer_);
-    out.append(CVNChat::attributedStringForCodeBlock(code, options_.dark, inherited));
+    out.append(content::attributedStringForCodeBlock(code, options_.dark, inherited));
     out.append("\n", Set());
     bool newlineNext = index + 1 < siblings.size() && siblings[index + 1]["type"] == Value("newline");
     if (!newlineNext) out.append("\n", spacer_);
@@ -590,17 +591,19 @@ class Renderer {
 
 }  // namespace
 
-AttributedString CVNChat::attributedStringWithContent(const Value& content, const ContentOptions& options) {
+namespace content {
+
+AttributedString attributedStringWithContent(const Value& content, const ContentOptions& options) {
   return attributedStringWithContent(content, options, {});
 }
 
-AttributedString CVNChat::attributedStringWithContent(const Value& content, const ContentOptions& options,
-                                                      const Attributes& attributes) {
+AttributedString attributedStringWithContent(const Value& content, const ContentOptions& options,
+                                             const Attributes& attributes) {
   return Renderer(options).render(content, attributes);
 }
 
-AttributedString CVNChat::attributedStringForCodeBlock(std::string_view code, bool dark,
-                                                       const Attributes& attributes) {
+AttributedString attributedStringForCodeBlock(std::string_view code, bool dark,
+                                              const Attributes& attributes) {
   Attributes a;
   a.foregroundColor = DefaultTextColor(dark);
   a.font = CodeFont();
@@ -636,10 +639,12 @@ AttributedString CVNChat::attributedStringForCodeBlock(std::string_view code, bo
   return block;
 }
 
-Attributes CVNChat::createAttributes(const Attributes& attributes, const Attributes& newAttributes) {
+Attributes createAttributes(const Attributes& attributes, const Attributes& newAttributes) {
   Attributes result = attributes;
   MergeInto(result, newAttributes);
   return result;
 }
+
+}  // namespace content
 
 }  // namespace cvn

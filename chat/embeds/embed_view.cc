@@ -8,7 +8,7 @@
 #include "app/theme/fonts.h"
 #include "chat/content/text_highlight.h"
 #include "chat/embeds/activity_embed_view.h"
-#include "chat/host/chat.h"
+#include "chat/content/content_renderer.h"
 #include "chat/views/avatar_view.h"
 #include "chat/views/label.h"
 #include "chat/views/tap_notifications.h"
@@ -342,7 +342,7 @@ std::shared_ptr<ui::View> CVNEmbedView::textViewWithEmbed(const Value& embed, co
   options.dark = embed["dark"].toBool();
   options.linkColor = linkColor();
   options.textColor = attributes.foregroundColor;
-  label->setAttributedText(CVNChat::attributedStringWithContent(text, options, attributes));
+  label->setAttributedText(content::attributedStringWithContent(text, options, attributes));
   auto wrapper = ui::Make<ui::View>();
   wrapper->configureLayout([](ui::FlexLayout& layout) {
     layout.setFlexGrow(1);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chat/content/content_options.h"
+#include "chat/content/content_renderer.h"
 #include "chat/list/message_list_host.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/value.h"
@@ -99,24 +100,25 @@ class CVNChat : public ui::View, public CVNMessageListHost, public ui::ScriptVie
   void removeScriptSubview(ui::View& subview) override;
   void didFinishScriptBatch() override;
 
-  // The three-argument form with no inherited attributes.
+  // The content operations, under the names the script's platform gives
+  // them (chat/content/content_renderer.h says what each does).
   static text::AttributedString attributedStringWithContent(const foundation::Value& content,
-                                                            const ContentOptions& options);
-  // `content` is a string (one plain run in the default colour and regular
-  // 15, whatever `attributes` hold) or an array of node dictionaries; any
-  // other value renders as "". Elements that are not dictionaries and
-  // nodes of unknown type are logged ("unknown node: <type>") and skipped.
+                                                            const ContentOptions& options) {
+    return content::attributedStringWithContent(content, options);
+  }
   static text::AttributedString attributedStringWithContent(const foundation::Value& content,
                                                             const ContentOptions& options,
-                                                            const text::Attributes& attributes);
-  // A code block: the code in Courier 15 inside a block border; inside a
-  // spoiler (inherited "RevealedAttributes") hidden until revealed.
+                                                            const text::Attributes& attributes) {
+    return content::attributedStringWithContent(content, options, attributes);
+  }
   static text::AttributedString attributedStringForCodeBlock(std::string_view code, bool dark,
-                                                             const text::Attributes& attributes);
-  // `newAttributes` over `attributes`; inside a spoiler they go into
-  // "RevealedAttributes" and only the font also applies to the hidden form.
+                                                             const text::Attributes& attributes) {
+    return content::attributedStringForCodeBlock(code, dark, attributes);
+  }
   static text::Attributes createAttributes(const text::Attributes& attributes,
-                                           const text::Attributes& newAttributes);
+                                           const text::Attributes& newAttributes) {
+    return content::createAttributes(attributes, newAttributes);
+  }
 
  private:
   void observeKeyboard();

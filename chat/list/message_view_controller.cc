@@ -13,7 +13,7 @@
 #include "chat/cells/separator_cell.h"
 #include "chat/cells/system_message_cell.h"
 #include "chat/cells/upload_progress_cell.h"
-#include "chat/host/chat.h"
+#include "chat/content/content_renderer.h"
 #include "chat/list/message_list_host.h"
 #include "chat/views/video.h"
 #include "chat/views/view.h"
@@ -123,7 +123,7 @@ std::shared_ptr<CVNMessageViewController> CVNMessageViewController::initWithEven
 
 CVNMessageViewController::CVNMessageViewController()
     : renderContent_([](const Value& content, const ContentOptions& options) {
-        return CVNChat::attributedStringWithContent(content, options);
+        return content::attributedStringWithContent(content, options);
       }) {}
 
 CVNMessageViewController::~CVNMessageViewController() = default;

@@ -27,7 +27,7 @@
 #include "chat/cells/system_message_cell.h"
 #include "chat/cells/table_view_cell.h"
 #include "chat/cells/upload_progress_cell.h"
-#include "chat/host/chat.h"
+#include "chat/content/content_renderer.h"
 #include "chat/images/chat_assets.h"
 #include "chat/views/attachment_view.h"
 #include "chat/views/avatar_view.h"
@@ -105,7 +105,7 @@ Value RenderedMessage(const std::string& json) {
   options.dark = true;
   options.mentioned = message["mentioned"].toBool();
   message.dictionary()->set("content", Value(std::make_shared<text::AttributedString>(
-                                           cvn::CVNChat::attributedStringWithContent(message["content"], options))));
+                                           cvn::content::attributedStringWithContent(message["content"], options))));
   return message;
 }
 

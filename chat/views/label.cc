@@ -1,6 +1,6 @@
 #include "chat/views/label.h"
 
-#include "chat/host/chat.h"
+#include "chat/content/content_renderer.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/script/converters.h"
 
@@ -48,7 +48,7 @@ void CVNLabel::setText(const foundation::Value& text) {
   if (const std::string* s = text.string()) {
     Label::setText(*s);
   } else {
-    Label::setAttributedText(CVNChat::attributedStringWithContent(text, ContentOptions{}));
+    Label::setAttributedText(content::attributedStringWithContent(text, ContentOptions{}));
   }
 }
 

@@ -11,7 +11,7 @@
 #include "native/core/transport_options.h"
 #include "native/uv/threaded_event_loop.h"
 #include "voice/connection/connection.h"
-#include "voice/engine/engine.h"
+#include "voice/media_engine.h"
 #include "voice/audio/device/synthetic_audio_device.h"
 #include "voice/video/synthetic_camera.h"
 #include "voice/socket/socket_client.h"

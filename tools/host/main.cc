@@ -237,96 +237,74 @@ bool WriteWindow(ui::Window& window, const std::string& png, const std::string& 
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct HostOptions {
   std::string resources, dataDir, origin, caFile, openURL, universalLink;
   std::string propsFile, feedFile, renderFile, dumpFile;
   std::optional<double> runFor;
   bool exitAfterUpdate = false;
+};
+
+// The command line; none (the usage printed) when it is not well-formed.
+std::optional<HostOptions> ParseArguments(int argc, char** argv) {
+  HostOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--exit-after-update") {
-      exitAfterUpdate = true;
+      o.exitAfterUpdate = true;
       continue;
     }
     const char* value = i + 1 < argc ? argv[++i] : nullptr;
     bool ok = value != nullptr;
     if (!ok) {
     } else if (arg == "--resources") {
-      resources = value;
+      o.resources = value;
     } else if (arg == "--data-dir") {
-      dataDir = value;
+      o.dataDir = value;
     } else if (arg == "--update-origin") {
-      origin = value;
+      o.origin = value;
     } else if (arg == "--ca") {
-      caFile = value;
+      o.caFile = value;
     } else if (arg == "--open-url") {
-      openURL = value;
+      o.openURL = value;
     } else if (arg == "--universal-link") {
-      universalLink = value;
+      o.universalLink = value;
     } else if (arg == "--props") {
-      propsFile = value;
+      o.propsFile = value;
     } else if (arg == "--websocket-feed") {
-      feedFile = value;
+      o.feedFile = value;
     } else if (arg == "--render") {
-      renderFile = value;
+      o.renderFile = value;
     } else if (arg == "--dump") {
-      dumpFile = value;
+      o.dumpFile = value;
     } else if (arg == "--run-for") {
       char* end = nullptr;
       double seconds = std::strtod(value, &end);
       ok = end != value && *end == '\0' && seconds > 0 && seconds < 1e7;
-      runFor = seconds;
+      o.runFor = seconds;
     } else {
       ok = false;
     }
     if (!ok) {
       std::fprintf(stderr, "corvane: bad argument %s\n", arg.c_str());
       Usage();
-      return 2;
+      return std::nullopt;
     }
   }
-  if (resources.empty() || dataDir.empty()) {
+  if (o.resources.empty() || o.dataDir.empty()) {
     Usage();
-    return 2;
+    return std::nullopt;
   }
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  Value props = Value::NewDictionary();
-  std::vector<std::string> feed;
-  {
-    std::string error;
-    if ((!propsFile.empty() && !ReadProps(propsFile, &props, &error)) ||
-        (!feedFile.empty() && !ReadFeed(feedFile, &feed, &error))) {
-      std::fprintf(stderr, "corvane: %s\n", error.c_str());
-      return 2;
-    }
-  }
+  while (!o.origin.empty() && o.origin.back() == '/') o.origin.pop_back();
+  return o;
+}
 
-  // Before any thread starts, so every thread leaves the signals to us.
-  corvane::tools::StopSignals signals;
-
-  std::error_code ec;
-  const fs::path data = fs::absolute(dataDir, ec);
-  for (const char* folder : {"caches", "tmp", "defaults"}) {
-    fs::create_directories(data / folder, ec);
-    if (ec) {
-      std::fprintf(stderr, "corvane: cannot create %s: %s\n", (data / folder).c_str(),
-                   ec.message().c_str());
-      return 2;
-    }
-  }
-  foundation::FileManager::Default().setCachesDirectory(data / "caches");
-  foundation::FileManager::Default().setTemporaryDirectory(data / "tmp");
-  foundation::UserDefaults::SetStorageFolder(data / "defaults");
-  services::SecretStore::Default().setStorageFolder(data / "secrets");
-  foundation::Bundle::Main().setResourceFolder(fs::absolute(resources, ec));
-  if (!foundation::Bundle::Main().infoValue(foundation::kInfoShortVersion).string()) {
-    std::fprintf(stderr, "corvane: no %s in %s/info.json\n",
-                 std::string(foundation::kInfoShortVersion).c_str(), resources.c_str());
-    return 2;
-  }
-
+// The app from launch to termination: the script, the update check, the
+// commands on stdin, until "quit", the run time, or (with
+// --exit-after-update) the check's end and the first content. The exit
+// status.
+int Run(const HostOptions& options, const Value& props, std::vector<std::string> feed,
+        corvane::tools::StopSignals& signals) {
   // The script's console reaches the platform log as "script: ...".
   foundation::SetLogSink([](foundation::LogLevel, std::string_view line) {
     constexpr std::string_view kScript = "script: ";
@@ -338,7 +316,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  bool checkEnded = origin.empty();
+  bool checkEnded = options.origin.empty();
   bool firstContent = false;
   bool quit = false;
 
@@ -349,9 +327,9 @@ int main(int argc, char** argv) {
 
   cvn::AppEnvironment environment;
   environment.initialProperties = props;
-  environment.updateOrigin = origin;
-  environment.checkForUpdates = !origin.empty();
-  environment.updaterOptions.caFile = caFile;
+  environment.updateOrigin = options.origin;
+  environment.checkForUpdates = !options.origin.empty();
+  environment.updaterOptions.caFile = options.caFile;
   environment.checkObserver = [&checkEnded](const CVNBundleCheckResult& r) {
     std::string line = "corvane: update " + Describe(r);
     foundation::Queue::Main()->async([&checkEnded, line] {
@@ -364,15 +342,15 @@ int main(int argc, char** argv) {
   };
 
   Value launchOptions;
-  if (!openURL.empty()) {
-    launchOptions = foundation::MakeDictionary({{std::string(cvn::kLaunchOptionsURLKey), openURL}});
-  } else if (!universalLink.empty()) {
+  if (!options.openURL.empty()) {
+    launchOptions = foundation::MakeDictionary({{std::string(cvn::kLaunchOptionsURLKey), options.openURL}});
+  } else if (!options.universalLink.empty()) {
     launchOptions = foundation::MakeDictionary(
         {{std::string(cvn::kLaunchOptionsUserActivityDictionaryKey),
           foundation::MakeDictionary(
               {{std::string(cvn::kLaunchOptionsUserActivityTypeKey),
                 std::string(cvn::kUserActivityTypeBrowsingWeb)},
-               {std::string(cvn::kLaunchOptionsUserActivityKey), BrowsingActivity(universalLink)}})}});
+               {std::string(cvn::kLaunchOptionsUserActivityKey), BrowsingActivity(options.universalLink)}})}});
   }
 
   ui::Application& application = ui::Application::Shared();
@@ -413,9 +391,9 @@ int main(int argc, char** argv) {
         }
       });
       // The platform hands a launch URL or activity to the delegate as well.
-      if (!openURL.empty()) delegate.openURL(application, openURL, Value());
-      if (!universalLink.empty()) {
-        delegate.continueUserActivity(application, BrowsingActivity(universalLink));
+      if (!options.openURL.empty()) delegate.openURL(application, options.openURL, Value());
+      if (!options.universalLink.empty()) {
+        delegate.continueUserActivity(application, BrowsingActivity(options.universalLink));
       }
       center.post(foundation::kApplicationDidBecomeActive);
       delegate.applicationDidBecomeActive(application);
@@ -447,13 +425,13 @@ int main(int argc, char** argv) {
       CommandReader reader(onCommand);
 
       const auto deadline =
-          runFor ? std::chrono::steady_clock::now() +
+          options.runFor ? std::chrono::steady_clock::now() +
                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(*runFor))
+                           std::chrono::duration<double>(*options.runFor))
                  : std::chrono::steady_clock::time_point::max();
       auto finished = [&] {
         return quit || std::chrono::steady_clock::now() >= deadline ||
-               (exitAfterUpdate && checkEnded && firstContent);
+               (options.exitAfterUpdate && checkEnded && firstContent);
       };
       signals.waitWhile([&] {
         foundation::RunLoop::Main()->runUntil(finished, std::chrono::milliseconds(100));
@@ -461,10 +439,10 @@ int main(int argc, char** argv) {
       });
     }
 
-    if ((!renderFile.empty() || !dumpFile.empty()) && delegate.window()) {
+    if ((!options.renderFile.empty() || !options.dumpFile.empty()) && delegate.window()) {
       // What the script sent last is on screen first.
       foundation::RunLoop::Main()->runPending();
-      if (!WriteWindow(*delegate.window(), renderFile, dumpFile)) status = 1;
+      if (!WriteWindow(*delegate.window(), options.renderFile, options.dumpFile)) status = 1;
     }
     center.post(foundation::kApplicationWillTerminate);
     delegate.applicationWillResignActive(application);
@@ -474,6 +452,28 @@ int main(int argc, char** argv) {
       if (bridge) bridge->waitUntilInvalidated(std::chrono::seconds(10));
     }
   }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<HostOptions> options = ParseArguments(argc, argv);
+  if (!options) return 2;
+  Value props = Value::NewDictionary();
+  std::vector<std::string> feed;
+  std::string error;
+  if ((!options->propsFile.empty() && !ReadProps(options->propsFile, &props, &error)) ||
+      (!options->feedFile.empty() && !ReadFeed(options->feedFile, &feed, &error))) {
+    std::fprintf(stderr, "corvane: %s\n", error.c_str());
+    return 2;
+  }
+
+  // Before any thread starts, so every thread leaves the signals to us.
+  corvane::tools::StopSignals signals;
+  if (!corvane::tools::SetUpAppFolders("corvane", options->dataDir, options->resources)) return 2;
+
+  const int status = Run(*options, props, std::move(feed), signals);
   foundation::RunLoop::Main()->runPending();
   cvn::SetVoiceLibraryFactory(nullptr);
   foundation::SetLogSink(nullptr);

@@ -3,22 +3,17 @@
 // would now start from.
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "app/updater/bundle_updater.h"
-#include "platform/foundation/bundle.h"
 #include "platform/foundation/dispatch.h"
-#include "platform/foundation/file_manager.h"
 #include "platform/foundation/run_loop.h"
-#include "platform/foundation/user_defaults.h"
 #include "tools/program_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using cvn::CVNBundleCheckResult;
 using Outcome = CVNBundleCheckResult::Outcome;
 
@@ -76,25 +71,8 @@ int main(int argc, char** argv) {
   // Before any thread starts, so every thread leaves the signals to us.
   corvane::tools::StopSignals signals;
 
-  std::error_code ec;
-  const fs::path data = fs::absolute(dataDir, ec);
-  for (const char* folder : {"caches", "tmp", "defaults"}) {
-    fs::create_directories(data / folder, ec);
-    if (ec) {
-      std::fprintf(stderr, "corvane_update_check: cannot create %s: %s\n",
-                   (data / folder).c_str(), ec.message().c_str());
-      return 2;
-    }
-  }
-  foundation::FileManager::Default().setCachesDirectory(data / "caches");
-  foundation::FileManager::Default().setTemporaryDirectory(data / "tmp");
-  foundation::UserDefaults::SetStorageFolder(data / "defaults");
-  foundation::Bundle::Main().setResourceFolder(fs::absolute(resources, ec));
-  if (!foundation::Bundle::Main().infoValue(foundation::kInfoShortVersion).string()) {
-    std::fprintf(stderr, "corvane_update_check: no %s in %s/info.json\n",
-                 std::string(foundation::kInfoShortVersion).c_str(), resources.c_str());
+  if (!corvane::tools::SetUpAppFolders("corvane_update_check", dataDir, resources))
     return 2;
-  }
 
   cvn::CVNBundleUpdater::Options options;
   options.caFile = caFile;

@@ -5,6 +5,7 @@
 
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
+#include "voice/connection/connection_stats.h"
 #include "voice/engine/engine.h"
 #include "voice/socket/socket_client.h"
 
@@ -320,6 +321,24 @@ void Connection::ApplyPriorityAttenuation() {
     const bool full =
         prioritySpeakers_.empty() || prioritySpeakers_.contains(user->GetAudioSsrc());
     user->SetAttenuation(full ? 1.0f : *priorityAttenuation_);
+  }
+}
+
+void Connection::GetStats(Json::Value& root, int filter) {
+  if (filter & kStatsInbound) {
+    Json::Value inbound(Json::arrayValue);
+    for (const auto& user : remoteUsers_)
+      inbound.append(user->GetStats());
+    if (!inbound.empty())
+      root["inbound"] = inbound;
+  }
+  if (localUser_ && (filter & kStatsOutbound))
+    localUser_->GetStats(root);
+  if (filter & kStatsTransport) {
+    root["transport"] = CallStatsToJson(call_->GetStats());
+    // Its ping time replaces the call's round-trip time.
+    if (socketClient_)
+      socketClient_->GetStats(root);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "voice/audio/media_clock.h"
 #include "voice/connection/remote_user.h"
 #include "voice/connection/user.h"
+#include "voice/connection/user_host.h"
 #include "voice/video/video_codec_factories.h"
 
 namespace corvane {
@@ -40,6 +41,7 @@ class Engine;
 // the timer, the engine's signals) and takes no lock; only the transport is
 // used from WebRTC's sending threads.
 class Connection : public EngineConnection,
+                   public UserHost,
                    public TransportOptionsTarget,
                    public sigslot::has_slots<>,
                    public std::enable_shared_from_this<Connection> {
@@ -67,7 +69,7 @@ class Connection : public EngineConnection,
   void DestroyUser(const std::string& userId);
   // The owning pointer of the user, or a shared empty one.
   const std::unique_ptr<RemoteUser>& FindRemoteUser(const std::string& userId) const;
-  LocalUser* GetLocalUser() const { return localUser_.get(); }
+  LocalUser* GetLocalUser() const override { return localUser_.get(); }
   // In order of addition.
   const std::vector<std::unique_ptr<RemoteUser>>& GetRemoteUsers() const { return remoteUsers_; }
 
@@ -98,7 +100,7 @@ class Connection : public EngineConnection,
   // step, in list order.
   void OnTimer(int64_t nowNs);
   // The clock the timer reads (nanoseconds).
-  int64_t Now() const { return clock_(); }
+  int64_t Now() const override { return clock_(); }
 
   // Applies the present fields of the record, in the fixed order.
   void SetTransportOptions(const TransportOptions& options);
@@ -124,7 +126,7 @@ class Connection : public EngineConnection,
   void ApplyCodecOptions(const CodecOptions& options) override;
   void ApplyPrioritySpeakerOptions(const PrioritySpeakerOptions& options) override;
 
-  void NotifySpeaking(const std::string& userId, SpeakingFlags flags, bool priority);
+  void NotifySpeaking(const std::string& userId, SpeakingFlags flags, bool priority) override;
 
   // Statistics sections, by filter bit.
   static constexpr int kStatsTransport = 1;
@@ -138,22 +140,22 @@ class Connection : public EngineConnection,
   // Video reports. The callback learns every user's stream at once (the
   // local user first); a user without a stream reports ssrc 0 and "".
   void SetVideoCallback(VideoCallback callback);
-  void NotifyVideo(const std::string& userId, uint32_t ssrc, const std::string& streamId);
+  void NotifyVideo(const std::string& userId, uint32_t ssrc, const std::string& streamId) override;
 
   // Adds or removes an audio source of the priority speakers; a change
   // attenuates every remote user that is not one (all back to 1.0 when the
   // set is empty).
-  void SetPrioritySpeaking(uint32_t ssrc, bool priority);
+  void SetPrioritySpeaking(uint32_t ssrc, bool priority) override;
   bool IsPrioritySpeaker(uint32_t ssrc) const { return prioritySpeakers_.contains(ssrc); }
 
-  Engine* GetEngine() const { return engine_; }
-  uv_loop_t* GetLoop() const { return loop_; }
-  webrtc::Call* GetCall() const { return call_.get(); }
-  std::shared_ptr<ConnectionTransport> GetTransport() const { return transport_; }
-  const CodecOptions& GetCodecOptions() const { return codecOptions_; }
-  InputMode* GetInputMode() const { return inputModeObject_.get(); }
-  VideoEncoderFactoryList& GetVideoEncoderFactory() { return videoEncoderFactory_; }
-  VideoDecoderFactoryList& GetVideoDecoderFactory() { return videoDecoderFactory_; }
+  Engine* GetEngine() const override { return engine_; }
+  uv_loop_t* GetLoop() const override { return loop_; }
+  webrtc::Call* GetCall() const override { return call_.get(); }
+  std::shared_ptr<ConnectionTransport> GetTransport() const override { return transport_; }
+  const CodecOptions& GetCodecOptions() const override { return codecOptions_; }
+  InputMode* GetInputMode() const override { return inputModeObject_.get(); }
+  VideoEncoderFactoryList& GetVideoEncoderFactory() override { return videoEncoderFactory_; }
+  VideoDecoderFactoryList& GetVideoDecoderFactory() override { return videoDecoderFactory_; }
   int32_t GetInputModeNumber() const { return inputMode_; }
   const InputModeOptions& GetInputModeOptions() const { return inputModeOptions_; }
   int32_t GetMinimumOutputDelay() const { return minimumOutputDelay_; }

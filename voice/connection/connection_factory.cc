@@ -1,12 +1,12 @@
 #include "voice/connection/connection_factory.h"
 
 #include "voice/connection/connection.h"
-#include "voice/connection/local_user.h"
+#include "voice/connection/local_audio_channel.h"
 
 namespace corvane::media {
 namespace {
 
-class MediaEngineFactory : public EngineFactory {
+class ConnectionFactory : public EngineFactory {
  public:
   std::shared_ptr<EngineConnection> CreateConnection(Engine* engine, uv_loop_t* loop) override {
     return std::make_shared<Connection>(engine, loop);
@@ -19,8 +19,8 @@ class MediaEngineFactory : public EngineFactory {
 
 }  // namespace
 
-std::shared_ptr<EngineFactory> MakeMediaEngineFactory() {
-  return std::make_shared<MediaEngineFactory>();
+std::shared_ptr<EngineFactory> MakeConnectionFactory() {
+  return std::make_shared<ConnectionFactory>();
 }
 
 }  // namespace corvane::media

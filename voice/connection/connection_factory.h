@@ -6,8 +6,8 @@
 
 namespace corvane::media {
 
-// The product's factory: real media connections and local audio channels.
-// The engine takes it when it is given none.
-std::shared_ptr<EngineFactory> MakeMediaEngineFactory();
+// The product's factory: real media connections and local audio channels
+// (MediaEngine gives it to the engine).
+std::shared_ptr<EngineFactory> MakeConnectionFactory();
 
 }  // namespace corvane::media

@@ -3,11 +3,6 @@
 #include <cstdint>
 
 #include "modules/rtp_rtcp/include/report_block_data.h"
-#include "voice/connection/connection.h"
-#include "voice/connection/local_user.h"
-#include "voice/connection/remote_user.h"
-#include "voice/connection/user.h"
-#include "voice/socket/socket_client.h"
 
 namespace corvane::media {
 namespace {
@@ -43,14 +38,14 @@ RtcpReportStats RtcpReportStats::FromReportBlock(const webrtc::ReportBlockData* 
           report.jitter};
 }
 
-Json::Value User::FrameCountsToJson(const webrtc::FrameCounts& counts) {
+Json::Value FrameCountsToJson(const webrtc::FrameCounts& counts) {
   Json::Value json(Json::objectValue);
   json["keyFrames"] = counts.key_frames;
   json["deltaFrames"] = counts.delta_frames;
   return json;
 }
 
-Json::Value User::PacketCounterToJson(const webrtc::RtpPacketCounter& counter) {
+Json::Value PacketCounterToJson(const webrtc::RtpPacketCounter& counter) {
   Json::Value json(Json::objectValue);
   json["headerBytes"] = Uint64(counter.header_bytes);
   json["payloadBytes"] = Uint64(counter.payload_bytes);
@@ -59,7 +54,7 @@ Json::Value User::PacketCounterToJson(const webrtc::RtpPacketCounter& counter) {
   return json;
 }
 
-Json::Value User::StreamDataCountersToJson(const webrtc::StreamDataCounters& counters) {
+Json::Value StreamDataCountersToJson(const webrtc::StreamDataCounters& counters) {
   Json::Value json(Json::objectValue);
   json["transmitted"] = PacketCounterToJson(counters.transmitted);
   json["retransmitted"] = PacketCounterToJson(counters.retransmitted);
@@ -67,8 +62,8 @@ Json::Value User::StreamDataCountersToJson(const webrtc::StreamDataCounters& cou
   return json;
 }
 
-Json::Value User::RtcpStatsToJson(const RtcpReportStats& report,
-                                  const webrtc::RtcpPacketTypeCounter& counts) {
+Json::Value RtcpStatsToJson(const RtcpReportStats& report,
+                            const webrtc::RtcpPacketTypeCounter& counts) {
   Json::Value json(Json::objectValue);
   json["fractionLost"] = report.fractionLost;
   json["packetsLost"] = report.packetsLost;
@@ -148,7 +143,7 @@ Json::Value VideoSendStatsToJson(const webrtc::VideoSendStream::Stats& stats,
       qpSum = qpSum.value_or(0) + *substream.qp_sum;
     Json::Value entry(Json::objectValue);
     entry["ssrc"] = Json::UInt(ssrc);
-    entry["frameCounts"] = User::FrameCountsToJson(substream.frame_counts);
+    entry["frameCounts"] = FrameCountsToJson(substream.frame_counts);
     entry["isRTX"] = substream.type == Type::kRtx;
     entry["isFlexFEC"] = substream.type == Type::kFlexfec;
     entry["width"] = substream.width;
@@ -157,8 +152,8 @@ Json::Value VideoSendStatsToJson(const webrtc::VideoSendStream::Stats& stats,
     entry["retransmitBitrate"] = substream.retransmit_bitrate_bps;
     entry["avgDelay"] = substream.avg_delay_ms;
     entry["maxDelay"] = substream.max_delay_ms;
-    entry["rtpStats"] = User::StreamDataCountersToJson(substream.rtp_stats);
-    entry["rtcpStats"] = User::RtcpStatsToJson(
+    entry["rtpStats"] = StreamDataCountersToJson(substream.rtp_stats);
+    entry["rtcpStats"] = RtcpStatsToJson(
         RtcpReportStats::FromReportBlock(substream.report_block_data ? &*substream.report_block_data
                                                                      : nullptr),
         substream.rtcp_packet_type_counts);
@@ -213,7 +208,7 @@ Json::Value VideoReceiveStatsToJson(const webrtc::VideoReceiveStreamInterface::S
   json["renderFrameRate"] = stats.render_frame_rate;
   json["framesRendered"] = Json::UInt(stats.frames_rendered);
   json["decoderImplementationName"] = stats.decoder_implementation_name;
-  json["frameCounts"] = User::FrameCountsToJson(stats.frame_counts);
+  json["frameCounts"] = FrameCountsToJson(stats.frame_counts);
   json["decode"] = stats.decode_ms;
   json["maxDecode"] = stats.max_decode_ms;
   json["currentDelay"] = stats.current_delay_ms;
@@ -234,62 +229,14 @@ Json::Value VideoReceiveStatsToJson(const webrtc::VideoReceiveStreamInterface::S
   // included.
   webrtc::StreamDataCounters counters;
   counters.transmitted = stats.rtp_stats.packet_counter;
-  json["rtpStats"] = User::StreamDataCountersToJson(counters);
-  json["rtcpStats"] = User::RtcpStatsToJson(
+  json["rtpStats"] = StreamDataCountersToJson(counters);
+  json["rtcpStats"] = RtcpStatsToJson(
       {.fractionLost = kNoSource,
        .packetsLost = stats.rtp_stats.packets_lost,
        .extendedHighestSequenceNumber = 0,  // no source
        .jitter = stats.rtp_stats.jitter},
       stats.rtcp_packet_type_counts);
   return json;
-}
-
-void LocalUser::GetStats(Json::Value& root) const {
-  Json::Value outbound(Json::objectValue);
-  outbound["id"] = userId_;
-  if (audioStream_) {
-    Json::Value audio = AudioSendStatsToJson(audioStream_->GetStats(/*has_remote_tracks=*/false));
-    audio["speaking"] = Json::UInt(speakingFlags_);
-    audio["bytesSent"] = Uint64(transport_->GetBytesSent());
-    audio["packetsSent"] = Uint64(transport_->GetPacketsSent());
-    outbound["audio"] = audio;
-  }
-  if (videoStream_)
-    outbound["video"] = VideoSendStatsToJson(videoStream_->GetStats(), *codecOptions_.videoCodec);
-  root["outbound"] = outbound;
-}
-
-Json::Value RemoteUser::GetStats() const {
-  Json::Value inbound(Json::objectValue);
-  inbound["id"] = userId_;
-  if (audioStream_) {
-    Json::Value audio = AudioReceiveStatsToJson(audioStream_->GetStats());
-    audio["speaking"] = Json::UInt(speakingFlags_);
-    audio["packetsReceived"] = Json::UInt(receiveCounter_.GetReceived());
-    audio["packetsLost"] = receiveCounter_.GetPacketsLost();
-    inbound["audio"] = audio;
-  }
-  if (videoStream_)
-    inbound["video"] = VideoReceiveStatsToJson(videoStream_->GetStats(), *codecOptions_.videoCodecs);
-  return inbound;
-}
-
-void Connection::GetStats(Json::Value& root, int filter) {
-  if (filter & kStatsInbound) {
-    Json::Value inbound(Json::arrayValue);
-    for (const auto& user : remoteUsers_)
-      inbound.append(user->GetStats());
-    if (!inbound.empty())
-      root["inbound"] = inbound;
-  }
-  if (localUser_ && (filter & kStatsOutbound))
-    localUser_->GetStats(root);
-  if (filter & kStatsTransport) {
-    root["transport"] = CallStatsToJson(call_->GetStats());
-    // Its ping time replaces the call's round-trip time.
-    if (socketClient_)
-      socketClient_->GetStats(root);
-  }
 }
 
 }  // namespace corvane::media

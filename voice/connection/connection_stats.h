@@ -10,6 +10,10 @@
 #include "call/call.h"
 #include "call/video_receive_stream.h"
 #include "call/video_send_stream.h"
+#include "common_video/frame_counts.h"
+#include "modules/rtp_rtcp/include/report_block_data.h"
+#include "modules/rtp_rtcp/include/rtcp_statistics.h"
+#include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
 #include "native/core/options.h"
 
 // The statistics tree of a media connection, one writer per WebRTC record.
@@ -18,6 +22,26 @@
 // kind, and keys today's WebRTC has no source for as -1 (0 for unsigned
 // kinds, false for flags). The users add their own values around these.
 namespace corvane::media {
+
+// The four values of an RTCP report block as the statistics show them. Ints
+// wide enough for -1 where today's WebRTC keeps no such value.
+struct RtcpReportStats {
+  int32_t fractionLost = 0;  // 0..255, in 1/256
+  int32_t packetsLost = 0;
+  uint32_t extendedHighestSequenceNumber = 0;
+  uint32_t jitter = 0;  // RTP timestamp units
+
+  // The latest report block, or zeros before the first.
+  static RtcpReportStats FromReportBlock(const webrtc::ReportBlockData* block);
+};
+
+// Writers of the records the users' statistics share. Every 64-bit value is
+// written as uint64 (-1 as 2^64 - 1).
+Json::Value FrameCountsToJson(const webrtc::FrameCounts& counts);
+Json::Value PacketCounterToJson(const webrtc::RtpPacketCounter& counter);
+Json::Value StreamDataCountersToJson(const webrtc::StreamDataCounters& counters);
+Json::Value RtcpStatsToJson(const RtcpReportStats& report,
+                            const webrtc::RtcpPacketTypeCounter& counts);
 
 // "sendBandwidth", "maxPaddingBitrate", "pacerDelay", "rtt".
 Json::Value CallStatsToJson(const webrtc::Call::Stats& stats);

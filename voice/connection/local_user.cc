@@ -9,9 +9,12 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/network_route.h"
 #include "rtc_base/time_utils.h"
-#include "voice/connection/connection.h"
+#include "voice/audio/input_mode.h"
+#include "voice/connection/connection_stats.h"
+#include "voice/connection/user_host.h"
 #include "voice/engine/engine.h"
 #include "voice/connection/video_send_config.h"
+#include "voice/video/video_codec_factories.h"
 
 namespace corvane::media {
 namespace {
@@ -30,26 +33,26 @@ LocalCaptureGate::~LocalCaptureGate() {
   pipeline_->RemoveObserver(this);
 }
 
-LocalUser::LocalUser(Connection* connection, std::string userId, uint32_t audioSsrc,
+LocalUser::LocalUser(UserHost* host, std::string userId, uint32_t audioSsrc,
                      uint32_t videoSsrc, uint32_t rtxSsrc)
-    : User(connection, std::move(userId), audioSsrc, videoSsrc, rtxSsrc),
-      transport_(std::make_shared<LocalUserTransport>(connection->GetTransport(),
-                                                      connection->GetEngine()->RandomUint16())),
-      connectionTransport_(connection->GetTransport()),
-      captureGate_(std::make_unique<LocalCaptureGate>(connection->GetEngine()->GetAudioPipeline())),
+    : User(host, std::move(userId), audioSsrc, videoSsrc, rtxSsrc),
+      transport_(std::make_shared<LocalUserTransport>(host_->GetTransport(),
+                                                      host_->GetEngine()->RandomUint16())),
+      connectionTransport_(host_->GetTransport()),
+      captureGate_(std::make_unique<LocalCaptureGate>(host_->GetEngine()->GetAudioPipeline())),
       audioEncoding_(kDefaultAudioEncodingOptions),
       videoEncoding_(kDefaultVideoEncodingOptions),
       captureStubSettings_(kDefaultSpareGroup),
       captureStub_(std::make_unique<LocalCaptureStub>(
-          connection->GetLoop(), connection->GetEngine()->GetAudioPipeline())),
+          host_->GetLoop(), host_->GetEngine()->GetAudioPipeline())),
       encoderControl_(std::make_shared<AudioEncoderControl>()),
       encoderFactory_(rtc::make_ref_counted<ControlledAudioEncoderFactory>(
-          connection->GetEngine()->GetAudioEncoderFactory(), encoderControl_)) {
-  Engine* engine = connection_->GetEngine();
+          host_->GetEngine()->GetAudioEncoderFactory(), encoderControl_)) {
+  Engine* engine = host_->GetEngine();
 
   timer_ = static_cast<uv_timer_t*>(std::malloc(sizeof(uv_timer_t)));
   CORVANE_CHECK(timer_ != nullptr);
-  uv_timer_init(connection_->GetLoop(), timer_);
+  uv_timer_init(host_->GetLoop(), timer_);
   timer_->data = this;
   uv_timer_start(timer_, &LocalUser::OnTimerTick, kSpeakingIntervalMs, kSpeakingIntervalMs);
 
@@ -93,14 +96,14 @@ webrtc::AudioSendStream::Config::SendCodecSpec LocalUser::MakeSendCodecSpec() co
 
 void LocalUser::CreateAudioStream() {
   DestroyAudioStream();
-  Engine* engine = connection_->GetEngine();
+  Engine* engine = host_->GetEngine();
   // A sender keeps the microphone running, stream or not.
   engine->AddAudioSender(this);
   if (audioSsrc_ == 0)
     return;
   const bool hasInputDevice = engine->HasAudioInputDevice();
   if (captureStageActive_ && !hasInputDevice)
-    engine->GetAudioPipeline()->StartSilentCapture(connection_->GetLoop());
+    engine->GetAudioPipeline()->StartSilentCapture(host_->GetLoop());
   if (!hasInputDevice && !captureStageActive_)
     return;
 
@@ -113,7 +116,7 @@ void LocalUser::CreateAudioStream() {
                                      LocalUserTransport::kSpeakerExtensionId);
   config.encoder_factory = encoderFactory_;
   config.send_codec_spec = MakeSendCodecSpec();
-  audioStream_ = connection_->GetCall()->CreateAudioSendStream(config);
+  audioStream_ = host_->GetCall()->CreateAudioSendStream(config);
   ApplyMute();
   // Captured frames reach the stream through the engine's frame processor:
   // nothing to install per stream.
@@ -123,11 +126,11 @@ void LocalUser::CreateAudioStream() {
 }
 
 void LocalUser::DestroyAudioStream() {
-  Engine* engine = connection_->GetEngine();
+  Engine* engine = host_->GetEngine();
   engine->RemoveAudioSender(this);
   if (audioStream_) {
     audioStream_->Stop();
-    connection_->GetCall()->DestroyAudioSendStream(audioStream_);
+    host_->GetCall()->DestroyAudioSendStream(audioStream_);
     audioStream_ = nullptr;
   }
   engine->GetAudioPipeline()->StopSilentCapture();
@@ -175,7 +178,7 @@ void LocalUser::SetEncodingOptions(const EncodingOptions& options) {
   }
   if (options.attenuation) {
     attenuation_ = *options.attenuation;
-    connection_->GetEngine()->GetAttenuationController()->SetAttenuation(
+    host_->GetEngine()->GetAttenuationController()->SetAttenuation(
         attenuation_.enabled, attenuation_.factor, attenuation_.flags, attenuationId_);
   }
   if (options.audioEncoding) {
@@ -225,12 +228,12 @@ void LocalUser::UpdateNetworkRoute() {
   route.remote = rtc::RouteEndpoint::CreateWithNetworkId(networkRouteId_);
   route.last_sent_packet_id = -1;
   route.packet_overhead = 0;
-  connection_->GetCall()->GetTransportControllerSend()->OnNetworkRouteChanged("transport", route);
+  host_->GetCall()->GetTransportControllerSend()->OnNetworkRouteChanged("transport", route);
   ++networkRouteId_;
 }
 
 void LocalUser::UpdateSpeaking() {
-  InputMode* mode = connection_->GetInputMode();
+  InputMode* mode = host_->GetInputMode();
   const bool active = mode && mode->IsSpeaking();
   SpeakingFlags flags = 0;
   if (transmitting_ && active)
@@ -252,7 +255,7 @@ void LocalUser::SetPrioritySpeaking(bool priority) {
   if (priority == priority_)
     return;
   priority_ = priority;
-  connection_->SetPrioritySpeaking(audioSsrc_, priority);
+  host_->SetPrioritySpeaking(audioSsrc_, priority);
 }
 
 void LocalUser::OnInputDeviceChanged(Engine* /*engine*/) {
@@ -285,13 +288,13 @@ void LocalUser::RecreateVideoStream() {
 
 void LocalUser::CreateVideoStream() {
   DestroyVideoStream(/*notify=*/false);
-  Engine* engine = connection_->GetEngine();
+  Engine* engine = host_->GetEngine();
   videoSource_->SetOutputFormat(*videoEncoding_.width, *videoEncoding_.height,
                                 *videoEncoding_.frameRate);
   videoStreamId_ = engine->RegisterVideoStream(videoSource_);
 
   const VideoCodecDescription& codec = *codecOptions_.videoCodec;
-  VideoEncoderFactoryList& encoders = connection_->GetVideoEncoderFactory();
+  VideoEncoderFactoryList& encoders = host_->GetVideoEncoderFactory();
   // The stream makes its encoder on its own queue; a codec no factory lists
   // would leave it without one. The script cannot choose the codec.
   CORVANE_CHECK(encoders.Lists(codec.name));
@@ -300,11 +303,11 @@ void LocalUser::CreateVideoStream() {
                           engine->GetVideoBitrateAllocatorFactory());
   webrtc::VideoEncoderConfig encoderConfig = MakeVideoEncoderConfig(codec, videoEncoding_);
   videoStream_ =
-      connection_->GetCall()->CreateVideoSendStream(std::move(config), std::move(encoderConfig));
+      host_->GetCall()->CreateVideoSendStream(std::move(config), std::move(encoderConfig));
   videoStream_->SetSource(videoSource_.get(),
                           DegradationPreferenceToWebRtc(*videoEncoding_.degradationPreference));
   videoStream_->Start();
-  connection_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
+  host_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
   UpdateNetworkRoute();
 }
 
@@ -312,7 +315,7 @@ void LocalUser::DestroyVideoStream(bool notify) {
   if (!videoStream_)
     return;
   videoStream_->Stop();
-  connection_->GetCall()->DestroyVideoSendStream(videoStream_);
+  host_->GetCall()->DestroyVideoSendStream(videoStream_);
   videoStream_ = nullptr;
   ReleaseVideoStreamId(notify);
 }
@@ -320,14 +323,14 @@ void LocalUser::DestroyVideoStream(bool notify) {
 void LocalUser::OnCaptureStageActive(bool active) {
   captureStageActive_ = active;
   ApplyMute();
-  if (!connection_->GetEngine()->HasAudioInputDevice())
+  if (!host_->GetEngine()->HasAudioInputDevice())
     CreateAudioStream();
 }
 
 void LocalUser::OnCaptureStageInactive() {
   captureStageActive_ = false;
   ApplyMute();
-  if (!connection_->GetEngine()->HasAudioInputDevice())
+  if (!host_->GetEngine()->HasAudioInputDevice())
     DestroyAudioStream();
 }
 
@@ -335,155 +338,19 @@ void LocalUser::SetVadLeading(int64_t holdBack) {
   transport_->SetHoldBack(holdBack);
 }
 
-LocalAudioChannelTransport::LocalAudioChannelTransport(std::shared_ptr<LocalAudioChannelCall> call,
-                                                       uv_loop_t* loop, bool playback,
-                                                       Deliver deliver)
-    : call_(std::move(call)), deliver_(std::move(deliver)), queue_(loop),
-      playback_(playback) {}
-
-LocalAudioChannelTransport::~LocalAudioChannelTransport() = default;
-
-bool LocalAudioChannelTransport::SendRtp(const uint8_t* packet, size_t length,
-                                         const webrtc::PacketOptions& /*options*/) {
-  if (!playback_)
-    return true;
-  rtc::CopyOnWriteBuffer due;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Copied once: the delivery takes the same buffer.
-    packets_.emplace_back(packet, length);
-    if (packets_.size() <= kDelayPackets)
-      return true;
-    while (packets_.size() > kMaxQueuedPackets)
-      packets_.pop_front();
-    due = std::move(packets_.front());
-    packets_.pop_front();
+void LocalUser::GetStats(Json::Value& root) const {
+  Json::Value outbound(Json::objectValue);
+  outbound["id"] = userId_;
+  if (audioStream_) {
+    Json::Value audio = AudioSendStatsToJson(audioStream_->GetStats(/*has_remote_tracks=*/false));
+    audio["speaking"] = Json::UInt(speakingFlags_);
+    audio["bytesSent"] = Json::Value(static_cast<Json::UInt64>(transport_->GetBytesSent()));
+    audio["packetsSent"] = Json::Value(static_cast<Json::UInt64>(transport_->GetPacketsSent()));
+    outbound["audio"] = audio;
   }
-  queue_.Post([weak = weak_from_this(), buffer = std::move(due)] {
-    // A channel gone since the post delivers nothing.
-    auto transport = weak.lock();
-    if (!transport)
-      return;
-    if (transport->deliver_)
-      transport->deliver_(buffer);
-    else
-      transport->call_->call->Receiver()->DeliverPacket(webrtc::MediaType::AUDIO, buffer,
-                                                        rtc::TimeMicros());
-  });
-  return true;
-}
-
-bool LocalAudioChannelTransport::SendRtcp(const uint8_t* /*packet*/, size_t /*length*/) {
-  return true;
-}
-
-LocalAudioChannel::LocalAudioChannel(Engine* engine, uv_loop_t* loop, bool playback)
-    : engine_(engine), call_(std::make_shared<LocalAudioChannelCall>()), playback_(playback) {
-  call_->eventLog = std::make_unique<webrtc::RtcEventLogNull>();
-  engine_->SignalInputDeviceChanged.connect(this, &LocalAudioChannel::OnInputDeviceChanged);
-  engine_->SignalOutputDeviceChanged.connect(this, &LocalAudioChannel::OnOutputDeviceChanged);
-  engine_->SignalOutputVolumeChanged.connect(this, &LocalAudioChannel::OnOutputVolumeChanged);
-
-  webrtc::CallConfig config(call_->eventLog.get());
-  // The engine's field trials, task queues and audio state, as for every call.
-  engine_->ConfigureCall(config);
-  call_->call.reset(webrtc::Call::Create(config));
-  CORVANE_CHECK(call_->call);
-  call_->call->SignalChannelNetworkState(webrtc::MediaType::AUDIO, webrtc::kNetworkUp);
-
-  transport_ = std::make_shared<LocalAudioChannelTransport>(call_, loop, playback_);
-  CreateReceiveStream();
-  CreateSendStream();
-  engine_->AddAudioSender(this);
-}
-
-LocalAudioChannel::~LocalAudioChannel() {
-  engine_->RemoveAudioSender(this);
-  DestroySendStream();
-  DestroyReceiveStream();
-  transport_.reset();
-  call_.reset();
-}
-
-void LocalAudioChannel::OnInputDeviceChanged(Engine* /*engine*/) {
-  CreateSendStream();
-}
-
-void LocalAudioChannel::OnOutputDeviceChanged(Engine* /*engine*/) {
-  CreateReceiveStream();
-}
-
-void LocalAudioChannel::OnOutputVolumeChanged(Engine* /*engine*/) {
-  UpdateOutputVolume();
-}
-
-void LocalAudioChannel::CreateSendStream() {
-  DestroySendStream();
-  webrtc::AudioSendStream::Config config(transport_.get());
-  config.rtp.ssrc = kSsrc;
-  config.encoder_factory = engine_->GetAudioEncoderFactory();
-  if (playback_) {
-    config.send_codec_spec = webrtc::AudioSendStream::Config::SendCodecSpec(
-        kOpusPayloadType, webrtc::SdpAudioFormat(kOpusCodecName, 48000, 2, {{"stereo", "0"}}));
-  } else {
-    // Thrown away by the transport: the cheapest codec.
-    config.send_codec_spec = webrtc::AudioSendStream::Config::SendCodecSpec(
-        kPcmuPayloadType, webrtc::SdpAudioFormat("pcmu", 8000, 1));
-  }
-  sendStream_ = GetCall()->CreateAudioSendStream(config);
-  sendStream_->SetMuted(false);
-  // Captured frames reach the stream through the engine's frame processor.
-  sendStream_->Start();
-  if (playback_) {
-    config = sendStream_->GetConfig();
-    config.send_codec_spec = webrtc::AudioSendStream::Config::SendCodecSpec(
-        kOpusPayloadType,
-        MakeAudioSendFormat(AudioSendCodec{.payloadType = kOpusPayloadType,
-                                           .name = kOpusCodecName,
-                                           .clockRate = 48000,
-                                           .channels = 1},
-                            /*fec=*/false, /*dtx=*/false));
-    sendStream_->Reconfigure(config);
-  }
-}
-
-void LocalAudioChannel::DestroySendStream() {
-  if (!sendStream_)
-    return;
-  sendStream_->Stop();
-  GetCall()->DestroyAudioSendStream(sendStream_);
-  sendStream_ = nullptr;
-}
-
-void LocalAudioChannel::CreateReceiveStream() {
-  DestroyReceiveStream();
-  if (!playback_)
-    return;
-  webrtc::AudioReceiveStreamInterface::Config config;
-  config.rtp.remote_ssrc = kSsrc;
-  config.rtcp_send_transport = transport_.get();
-  config.decoder_factory = engine_->GetAudioDecoderFactory();
-  config.decoder_map = {{kOpusPayloadType, webrtc::SdpAudioFormat(kOpusCodecName, 48000, 2)}};
-  receiveStream_ = GetCall()->CreateAudioReceiveStream(config);
-  UpdateOutputVolume();
-  receiveStream_->Start();
-}
-
-void LocalAudioChannel::DestroyReceiveStream() {
-  if (!receiveStream_)
-    return;
-  receiveStream_->Stop();
-  GetCall()->DestroyAudioReceiveStream(receiveStream_);
-  receiveStream_ = nullptr;
-}
-
-void LocalAudioChannel::UpdateOutputVolume() {
-  if (!receiveStream_)
-    return;
-  const float volume = engine_->GetOutputVolume();
-  // Written so that NaN lands on 0.
-  gain_ = volume > 0.0f ? std::min(volume, kMaxGain) : 0.0f;
-  receiveStream_->SetGain(gain_);
+  if (videoStream_)
+    outbound["video"] = VideoSendStatsToJson(videoStream_->GetStats(), *codecOptions_.videoCodec);
+  root["outbound"] = outbound;
 }
 
 }  // namespace corvane::media

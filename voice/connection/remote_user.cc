@@ -7,9 +7,12 @@
 #include "native/core/log_limit.h"
 #include "native/transport/packets.h"
 #include "rtc_base/logging.h"
-#include "voice/connection/connection.h"
+#include "voice/connection/connection_stats.h"
+#include "voice/connection/local_user.h"
+#include "voice/connection/user_host.h"
 #include "voice/engine/engine.h"
 #include "voice/connection/video_send_config.h"
+#include "voice/video/video_codec_factories.h"
 
 namespace corvane::media {
 namespace {
@@ -22,13 +25,13 @@ constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
 }  // namespace
 
-RemoteUser::RemoteUser(Connection* connection, std::string userId, uint32_t audioSsrc,
+RemoteUser::RemoteUser(UserHost* host, std::string userId, uint32_t audioSsrc,
                        uint32_t videoSsrc, uint32_t rtxSsrc)
-    : User(connection, std::move(userId), audioSsrc, videoSsrc, rtxSsrc),
-      transport_(std::make_shared<RemoteUserTransport>(connection->GetTransport())) {
+    : User(host, std::move(userId), audioSsrc, videoSsrc, rtxSsrc),
+      transport_(std::make_shared<RemoteUserTransport>(host_->GetTransport())) {
   CreateVideoReceiveStream();
   CreateAudioReceiveStream();
-  connection_->GetEngine()->SignalOutputVolumeChanged.connect(this,
+  host_->GetEngine()->SignalOutputVolumeChanged.connect(this,
                                                               &RemoteUser::OnOutputVolumeChanged);
 }
 
@@ -44,7 +47,7 @@ std::shared_ptr<RemoteVideoSource> RemoteUser::GetRemoteVideoSource() const {
 void RemoteUser::CreateVideoReceiveStream() {
   if (videoSsrc_ == 0)
     return;
-  VideoDecoderFactoryList& factory = connection_->GetVideoDecoderFactory();
+  VideoDecoderFactoryList& factory = host_->GetVideoDecoderFactory();
   webrtc::VideoReceiveStreamInterface::Config config(transport_.get(), &factory);
   for (const VideoCodecDescription& codec : *codecOptions_.videoCodecs) {
     if (!factory.Lists(codec.name)) {
@@ -64,10 +67,10 @@ void RemoteUser::CreateVideoReceiveStream() {
 
   auto source = std::make_shared<RemoteVideoSource>();
   videoSource_ = source;
-  videoStreamId_ = connection_->GetEngine()->RegisterVideoStream(source);
+  videoStreamId_ = host_->GetEngine()->RegisterVideoStream(source);
 
   config.rtp.remote_ssrc = videoSsrc_;
-  if (LocalUser* local = connection_->GetLocalUser())
+  if (LocalUser* local = host_->GetLocalUser())
     config.rtp.local_ssrc = local->GetVideoSsrc();
   config.rtp.transport_cc = true;
   config.rtp.nack.rtp_history_ms = kVideoNackHistoryMs;
@@ -81,16 +84,16 @@ void RemoteUser::CreateVideoReceiveStream() {
   config.renderer = source.get();
   config.sync_group = userId_;
 
-  videoStream_ = connection_->GetCall()->CreateVideoReceiveStream(std::move(config));
+  videoStream_ = host_->GetCall()->CreateVideoReceiveStream(std::move(config));
   videoStream_->Start();
-  connection_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
+  host_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
 }
 
 void RemoteUser::DestroyVideoReceiveStream() {
   if (!videoStream_)
     return;
   videoStream_->Stop();
-  connection_->GetCall()->DestroyVideoReceiveStream(videoStream_);
+  host_->GetCall()->DestroyVideoReceiveStream(videoStream_);
   videoStream_ = nullptr;
   ReleaseVideoStreamId(/*notify=*/true);
 }
@@ -100,14 +103,14 @@ void RemoteUser::CreateAudioReceiveStream() {
     return;
   webrtc::AudioReceiveStreamInterface::Config config;
   config.rtp.remote_ssrc = audioSsrc_;
-  if (LocalUser* local = connection_->GetLocalUser())
+  if (LocalUser* local = host_->GetLocalUser())
     config.rtp.local_ssrc = local->GetAudioSsrc();
   config.rtp.extensions = {{kAudioLevelUri, kAudioLevelId}};
   config.rtp.transport_cc = false;
   config.rtp.nack.rtp_history_ms = 0;
   config.rtcp_send_transport = transport_.get();
   config.sync_group = userId_;
-  config.decoder_factory = connection_->GetEngine()->GetAudioDecoderFactory();
+  config.decoder_factory = host_->GetEngine()->GetAudioDecoderFactory();
   config.jitter_buffer_max_packets = kJitterBufferMaxPackets;
   config.jitter_buffer_fast_accelerate = false;
   for (const AudioCodecDescription& codec : *codecOptions_.audioCodecs) {
@@ -118,7 +121,7 @@ void RemoteUser::CreateAudioReceiveStream() {
   }
   decoderMap_ = config.decoder_map;
 
-  audioStream_ = connection_->GetCall()->CreateAudioReceiveStream(config);
+  audioStream_ = host_->GetCall()->CreateAudioReceiveStream(config);
   audioStream_->Start();
   if (minimumOutputDelayMs_ >= 0)
     audioStream_->SetBaseMinimumPlayoutDelayMs(minimumOutputDelayMs_);
@@ -129,7 +132,7 @@ void RemoteUser::DestroyAudioReceiveStream() {
   if (!audioStream_)
     return;
   audioStream_->Stop();
-  connection_->GetCall()->DestroyAudioReceiveStream(audioStream_);
+  host_->GetCall()->DestroyAudioReceiveStream(audioStream_);
   audioStream_ = nullptr;
   // A new stream plays unmuted from silence; nobody is told.
   muted_ = false;
@@ -186,7 +189,7 @@ void RemoteUser::SetCodecOptions(const CodecOptions& options) {
 }
 
 void RemoteUser::ApplyGain() {
-  float gain = connection_->GetEngine()->GetOutputVolume() * localVolume_ * attenuation_;
+  float gain = host_->GetEngine()->GetOutputVolume() * localVolume_ * attenuation_;
   // WebRTC skips scaling for a gain it cannot use and plays at full volume.
   if (!std::isfinite(gain) || gain < 0.0f)
     gain = 0.0f;
@@ -213,7 +216,7 @@ bool RemoteUser::CheckHeader(const uint8_t* packet, size_t length) {
 
 void RemoteUser::Deliver(webrtc::MediaType type, rtc::CopyOnWriteBuffer packet,
                          const ReceiveTimes& times) {
-  connection_->GetCall()->Receiver()->DeliverPacket(type, std::move(packet), times.receivedAtUs);
+  host_->GetCall()->Receiver()->DeliverPacket(type, std::move(packet), times.receivedAtUs);
 }
 
 void RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times,
@@ -242,7 +245,7 @@ void RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const Recei
   if (IsSilencePacket(packet, length)) {
     recentAudio_ = false;
   } else {
-    lastVoiceNs_ = connection_->Now();
+    lastVoiceNs_ = host_->Now();
     recentAudio_ = true;
   }
 
@@ -283,7 +286,7 @@ void RemoteUser::SetPrioritySpeaking(bool priority) {
   priority_ = priority;
   // A peer's speaker bit is its own claim: it ducks others only once the
   // gate is open, which nothing does.
-  connection_->SetPrioritySpeaking(audioSsrc_, priority && priorityGate_);
+  host_->SetPrioritySpeaking(audioSsrc_, priority && priorityGate_);
 }
 
 void RemoteUser::OnSpeakingStopped() {
@@ -293,6 +296,21 @@ void RemoteUser::OnSpeakingStopped() {
   // packets, and the saved map restores decoding.
   audioStream_->SetDecoderMap({});
   audioStream_->SetDecoderMap(decoderMap_);
+}
+
+Json::Value RemoteUser::GetStats() const {
+  Json::Value inbound(Json::objectValue);
+  inbound["id"] = userId_;
+  if (audioStream_) {
+    Json::Value audio = AudioReceiveStatsToJson(audioStream_->GetStats());
+    audio["speaking"] = Json::UInt(speakingFlags_);
+    audio["packetsReceived"] = Json::UInt(receiveCounter_.GetReceived());
+    audio["packetsLost"] = receiveCounter_.GetPacketsLost();
+    inbound["audio"] = audio;
+  }
+  if (videoStream_)
+    inbound["video"] = VideoReceiveStatsToJson(videoStream_->GetStats(), *codecOptions_.videoCodecs);
+  return inbound;
 }
 
 }  // namespace corvane::media

@@ -37,7 +37,7 @@ class RemoteUser : public User, public sigslot::has_slots<> {
 
   // Makes the video, then the audio receive stream, for the sources that are
   // not 0.
-  RemoteUser(Connection* connection, std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
+  RemoteUser(UserHost* host, std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
              uint32_t rtxSsrc);
   ~RemoteUser() override;
 

@@ -1,22 +1,22 @@
 #include "voice/connection/user.h"
 
-#include "voice/connection/connection.h"
+#include "voice/connection/user_host.h"
 #include "voice/engine/engine.h"
 
 namespace corvane::media {
 
-User::User(Connection* connection, std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
+User::User(UserHost* host, std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
            uint32_t rtxSsrc)
-    : connection_(connection),
+    : host_(host),
       userId_(std::move(userId)),
       audioSsrc_(audioSsrc),
-      attenuationId_(connection->GetEngine()->NextId()),
+      attenuationId_(host_->GetEngine()->NextId()),
       videoSsrc_(videoSsrc),
       rtxSsrc_(rtxSsrc),
-      codecOptions_(connection->GetCodecOptions()) {}
+      codecOptions_(host_->GetCodecOptions()) {}
 
 User::~User() {
-  connection_->GetEngine()->GetAttenuationController()->UpdateSpeaking(attenuationId_, false);
+  host_->GetEngine()->GetAttenuationController()->UpdateSpeaking(attenuationId_, false);
 }
 
 void User::SetSpeaking(SpeakingFlags flags) {
@@ -24,19 +24,19 @@ void User::SetSpeaking(SpeakingFlags flags) {
     return;
   if (muted_ && flags != 0)
     return;
-  Engine* engine = connection_->GetEngine();
+  Engine* engine = host_->GetEngine();
   if (flags == 0 && engine->GetIdleJitterBufferFlush())
     OnSpeakingStopped();
   engine->GetAttenuationController()->UpdateSpeaking(attenuationId_, flags != 0);
   speakingFlags_ = flags;
-  connection_->NotifySpeaking(userId_, flags, priority_);
+  host_->NotifySpeaking(userId_, flags, priority_);
 }
 
 void User::ReleaseVideoStreamId(bool notify) {
-  connection_->GetEngine()->UnregisterVideoStream(videoStreamId_);
+  host_->GetEngine()->UnregisterVideoStream(videoStreamId_);
   videoStreamId_.clear();
   if (notify)
-    connection_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
+    host_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
 }
 
 void User::SetCodecOptions(const CodecOptions& options) {

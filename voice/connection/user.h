@@ -6,29 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "common_video/frame_counts.h"
-#include "modules/rtp_rtcp/include/report_block_data.h"
-#include "modules/rtp_rtcp/include/rtcp_statistics.h"
-#include "modules/rtp_rtcp/include/rtp_rtcp_defines.h"
 #include "native/core/options.h"
 #include "native/core/transport_options.h"
 #include "voice/video/adapted_video_source.h"
 
 namespace corvane::media {
 
-class Connection;
-
-// The four values of an RTCP report block as the statistics show them. Ints
-// wide enough for -1 where today's WebRTC keeps no such value.
-struct RtcpReportStats {
-  int32_t fractionLost = 0;  // 0..255, in 1/256
-  int32_t packetsLost = 0;
-  uint32_t extendedHighestSequenceNumber = 0;
-  uint32_t jitter = 0;  // RTP timestamp units
-
-  // The latest report block, or zeros before the first.
-  static RtcpReportStats FromReportBlock(const webrtc::ReportBlockData* block);
-};
+class UserHost;
 
 // A participant of a media connection: the local user (sends) or a remote
 // user (receives). Holds the identity, the user's copy of the codec options,
@@ -36,8 +20,8 @@ struct RtcpReportStats {
 // change is reported. Worker loop only; takes no lock.
 class User {
  public:
-  // `connection` owns the user and outlives it.
-  User(Connection* connection, std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
+  // `host`, the connection, owns the user and outlives it.
+  User(UserHost* host, std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
        uint32_t rtxSsrc);
   // Tells the attenuation controller the user no longer speaks; reports
   // nothing to the connection.
@@ -55,7 +39,7 @@ class User {
   // Merges the present members into the user's copy.
   void SetCodecOptions(const CodecOptions& options);
 
-  Connection* GetConnection() const { return connection_; }
+  UserHost* GetHost() const { return host_; }
   const std::string& GetUserId() const { return userId_; }
   uint32_t GetAudioSsrc() const { return audioSsrc_; }
   uint32_t GetVideoSsrc() const { return videoSsrc_; }
@@ -67,20 +51,12 @@ class User {
   bool IsMuted() const { return muted_; }
   const CodecOptions& GetCodecOptions() const { return codecOptions_; }
 
-  // Statistics writers shared by both kinds of user; they read nothing of
-  // the user. Every 64-bit value is written as uint64 (-1 as 2^64 - 1).
-  static Json::Value FrameCountsToJson(const webrtc::FrameCounts& counts);
-  static Json::Value PacketCounterToJson(const webrtc::RtpPacketCounter& counter);
-  static Json::Value StreamDataCountersToJson(const webrtc::StreamDataCounters& counters);
-  static Json::Value RtcpStatsToJson(const RtcpReportStats& report,
-                                     const webrtc::RtcpPacketTypeCounter& counts);
-
  protected:
   // The stream behind the video stream id is gone: the id leaves the engine
   // and, with `notify`, the connection reports the user without video.
   void ReleaseVideoStreamId(bool notify);
 
-  Connection* const connection_;
+  UserHost* const host_;
   const std::string userId_;
   const uint32_t audioSsrc_;
   // Names the user towards the engine's attenuation controller; drawn from

@@ -1,7 +1,6 @@
 #include "voice/engine/device_change_listener.h"
 
 #include "rtc_base/logging.h"
-#include "voice/engine/engine.h"
 
 namespace corvane::media {
 namespace {
@@ -13,25 +12,21 @@ void LogDevices(const std::vector<DeviceDescription>& devices) {
 
 }  // namespace
 
-DeviceChangeListener::DeviceChangeListener(Engine* engine) {
-  engine->SignalDevicesChanged.connect(this, &DeviceChangeListener::OnDevicesChanged);
-}
-
 void DeviceChangeListener::SetCallback(DevicesChangedCallback callback) {
   callback_ = std::move(callback);
 }
 
-void DeviceChangeListener::OnDevicesChanged(Engine* engine) {
+void DeviceChangeListener::Report(const std::vector<DeviceDescription>& inputs,
+                                  const std::vector<DeviceDescription>& outputs,
+                                  const std::vector<VideoInputDeviceDescription>& cameras) {
   if (!callback_)
     return;
-  const auto inputs = engine->GetInputDevices();
-  const auto outputs = engine->GetOutputDevices();
   RTC_LOG(LS_INFO) << "*** OnDevicesChanged:";
   RTC_LOG(LS_INFO) << "* audioInput:";
   LogDevices(inputs);
   RTC_LOG(LS_INFO) << "* audioOutput:";
   LogDevices(outputs);
-  callback_(inputs, outputs, engine->GetVideoInputDevices());
+  callback_(inputs, outputs, cameras);
 }
 
 }  // namespace corvane::media

@@ -3,12 +3,9 @@
 #include <functional>
 #include <vector>
 
-#include "rtc_base/third_party/sigslot/sigslot.h"
 #include "voice/audio/device/device_description.h"
 
 namespace corvane::media {
-
-class Engine;
 
 // Inputs, outputs and cameras; called on the worker loop.
 using DevicesChangedCallback =
@@ -16,16 +13,18 @@ using DevicesChangedCallback =
                        const std::vector<DeviceDescription>& outputs,
                        const std::vector<VideoInputDeviceDescription>& cameras)>;
 
-// Relays the engine's SignalDevicesChanged to the devices-changed callback,
-// logging the audio lists on the way. Worker loop.
-class DeviceChangeListener : public sigslot::has_slots<sigslot::single_threaded> {
+// Hands the engine's device lists to the devices-changed callback, logging
+// the audio lists on the way. Worker loop.
+class DeviceChangeListener {
  public:
-  explicit DeviceChangeListener(Engine* engine);
-
   // An empty callback switches the reports (and their log lines) off.
   void SetCallback(DevicesChangedCallback callback);
+  // Whether a report would reach anyone: the engine reads the lists only then.
+  bool IsOn() const { return static_cast<bool>(callback_); }
 
-  void OnDevicesChanged(Engine* engine);
+  void Report(const std::vector<DeviceDescription>& inputs,
+              const std::vector<DeviceDescription>& outputs,
+              const std::vector<VideoInputDeviceDescription>& cameras);
 
  private:
   DevicesChangedCallback callback_;

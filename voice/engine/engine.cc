@@ -7,7 +7,6 @@
 #include "modules/video_capture/video_capture_factory.h"
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
-#include "voice/connection/connection_factory.h"
 #include "voice/video/vcm_camera_capturer.h"
 #include "voice/video/video_codec_factories.h"
 
@@ -19,8 +18,6 @@ void FreeTimer(uv_handle_t* handle) {
 }
 
 EngineEnvironment WithDefaults(EngineEnvironment environment) {
-  if (!environment.factory)
-    environment.factory = MakeMediaEngineFactory();
   if (!environment.createCameraEnumerator) {
     environment.createCameraEnumerator = [] {
       return std::unique_ptr<webrtc::VideoCaptureModule::DeviceInfo>(
@@ -66,6 +63,9 @@ Engine::Engine(std::shared_ptr<uv::ThreadedEventLoop> loop,
       noInputDetector_(std::make_unique<NoInputDetector>()),
       postQueue_(loop_->GetLoop()) {
   CheckOnWorker();
+  // The engine makes no connection of its own kind: MediaEngine gives the
+  // product's factory, tests their fakes.
+  CORVANE_CHECK(environment_.factory);
   videoStreams_.max_load_factor(1.0f);
   cameraSources_.max_load_factor(1.0f);
   audioSenders_.max_load_factor(1.0f);
@@ -78,7 +78,8 @@ Engine::Engine(std::shared_ptr<uv::ThreadedEventLoop> loop,
   audioEngine_ = std::make_unique<AudioEngine>(std::move(subsystem),
                                                audioPipeline_->TakeCapturedFrameHook());
 
-  deviceChangeListener_ = std::make_unique<DeviceChangeListener>(this);
+  deviceChangeListener_ = std::make_unique<DeviceChangeListener>();
+  SignalDevicesChanged.connect(this, &Engine::ReportDevicesChanged);
 
   devicePollTimer_ = static_cast<uv_timer_t*>(std::malloc(sizeof(uv_timer_t)));
   CORVANE_CHECK(devicePollTimer_ != nullptr);
@@ -296,6 +297,11 @@ void Engine::CheckDevices() {
     SignalDevicesChanged(this);
 }
 
+void Engine::ReportDevicesChanged(Engine* /*engine*/) {
+  if (deviceChangeListener_->IsOn())
+    deviceChangeListener_->Report(GetInputDevices(), GetOutputDevices(), GetVideoInputDevices());
+}
+
 void Engine::UpdateAudioDevices(std::vector<DeviceDescription>& cached,
                                 std::vector<DeviceDescription> fresh) {
   if (fresh == cached)
@@ -429,19 +435,3 @@ std::vector<std::string> Engine::GetSupportedVideoCodecs() {
 }
 
 }  // namespace corvane::media
-
-namespace corvane {
-
-MediaEngine::MediaEngine(const std::shared_ptr<uv::ThreadedEventLoop>& loop, AudioModeType mode,
-                         const std::string& logFolder, int logLevel,
-                         media::EngineEnvironment environment) {
-  media::AudioDeviceModuleFactory createAudioDevice = environment.createAudioDevice;
-  if (!createAudioDevice) {
-    createAudioDevice = media::MakeAudioDeviceModuleFactory();
-  }
-  auto subsystem = std::make_unique<media::AudioSubsystem>(mode, std::move(createAudioDevice));
-  engine_ = std::make_shared<media::Engine>(loop, std::move(subsystem), logFolder, logLevel,
-                                            std::move(environment));
-}
-
-}  // namespace corvane

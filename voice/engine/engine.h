@@ -37,12 +37,13 @@
 
 namespace corvane::media {
 
-// Where the engine gets what it does not make itself. Empty members take the
-// product's defaults: real connections and local audio channels, the default
-// audio device modules, WebRTC's camera enumerator and capture module.
+// Where the engine gets what it does not make itself. The factory is
+// required; the other members, empty, take the defaults: WebRTC's camera
+// enumerator and capture module (the audio device modules come through
+// AudioSubsystem; MediaEngine fills both from the product's defaults).
 struct EngineEnvironment {
-  // Makes connections and local audio channels; empty: the real ones
-  // (MakeMediaEngineFactory).
+  // Makes connections and local audio channels; required (MediaEngine
+  // gives the product's).
   std::shared_ptr<EngineFactory> factory;
   AudioDeviceModuleFactory createAudioDevice;
   std::function<std::unique_ptr<webrtc::VideoCaptureModule::DeviceInfo>()> createCameraEnumerator;
@@ -223,6 +224,9 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   // Fatal unless on the worker loop: the engine's containers and signals
   // take no lock.
   void CheckOnWorker() const { CORVANE_CHECK(loop_->IsCurrentThread()); }
+  // Slot of SignalDevicesChanged, connected first: the lists to the
+  // devices-changed callback.
+  void ReportDevicesChanged(Engine* engine);
 
   static void OnDevicePoll(uv_timer_t* timer);
   // Inserts nothing for an empty id or source, or when the id is taken.
@@ -278,21 +282,3 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
 };
 
 }  // namespace corvane::media
-
-namespace corvane {
-
-// The handle the voice engine interface owns. Built and destroyed on the
-// worker thread.
-class MediaEngine {
- public:
-  MediaEngine(const std::shared_ptr<uv::ThreadedEventLoop>& loop, AudioModeType mode,
-              const std::string& logFolder, int logLevel,
-              media::EngineEnvironment environment = {});
-
-  std::shared_ptr<media::Engine> GetEngine() const { return engine_; }
-
- private:
-  std::shared_ptr<media::Engine> engine_;
-};
-
-}  // namespace corvane

@@ -15,7 +15,7 @@
 #include "tests/voice/audio/capture_test_util.h"
 #include "voice/connection/connection.h"
 #include "tests/voice/engine/engine_test_util.h"
-#include "voice/connection/local_user.h"
+#include "voice/connection/local_audio_channel.h"
 #include "voice/connection/connection_factory.h"
 
 namespace corvane::media {

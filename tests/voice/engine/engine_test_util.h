@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "native/uv/threaded_event_loop.h"
-#include "voice/engine/engine.h"
+#include "voice/media_engine.h"
 #include "tests/voice/audio/device/fake_audio_device.h"
 #include "voice/video/synthetic_camera.h"
 
