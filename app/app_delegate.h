@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/updater/bundle_updater.h"
 #include "app/dynamic_link_manager.h"
+#include "app/updater/bundle_updater.h"
 #include "platform/bridge/script_runtime.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/value.h"

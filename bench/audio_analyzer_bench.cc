@@ -11,9 +11,9 @@
 #include "bench/ratio_reporter.h"
 #include "common_audio/vad/include/webrtc_vad.h"
 #include "kiss_fft.h"
+#include "tests/support/audio_signals.h"
 #include "voice/audio/audio_analyzer.h"
 #include "voice/audio/vad_detector.h"
-#include "tests/support/audio_signals.h"
 
 namespace {
 

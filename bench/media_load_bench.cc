@@ -37,11 +37,11 @@
 
 #include "api/call/transport.h"
 #include "api/rtc_event_log/rtc_event_log.h"
-#include "call/call.h"
 #include "bench/ratio_reporter.h"
-#include "tests/e2e/call_client.h"
+#include "call/call.h"
 #include "native/core/options.h"
 #include "rtc_base/logging.h"
+#include "tests/e2e/call_client.h"
 #include "tools/voice_server/lib/replay.h"
 #include "tools/voice_server/lib/voice_server.h"
 

@@ -6,9 +6,9 @@
 
 #include "app/theme/colors.h"
 #include "app/theme/fonts.h"
+#include "chat/content/content_renderer.h"
 #include "chat/content/text_highlight.h"
 #include "chat/embeds/activity_embed_view.h"
-#include "chat/content/content_renderer.h"
 #include "chat/views/avatar_view.h"
 #include "chat/views/label.h"
 #include "chat/views/tap_notifications.h"

@@ -7,12 +7,12 @@
 
 #include "app/app_delegate.h"
 #include "app/dynamic_link_manager.h"
-#include "tests/app/app_test_support.h"
-#include "tests/app/updater/bundle_update_fixture.h"
 #include "platform/services/url_cache.h"
 #include "platform/text/text_measurer.h"
 #include "platform/ui/application.h"
 #include "platform/ui/text_measurement.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/updater/bundle_update_fixture.h"
 
 namespace cvn::testing {
 

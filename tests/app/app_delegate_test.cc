@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "app/loading_view.h"
-#include "tests/app/app_delegate_fixture.h"
 #include "platform/services/url_cache.h"
 #include "platform/ui/view_controller.h"
+#include "tests/app/app_delegate_fixture.h"
 
 namespace cvn {
 namespace {

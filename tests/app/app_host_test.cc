@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "tests/app/updater/bundle_update_fixture.h"
 #include "platform/foundation/base64.h"
+#include "tests/app/updater/bundle_update_fixture.h"
 #include "tests/support/child_program.h"
 
 namespace cvn {

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <sstream>
 
-#include "tests/app/app_test_support.h"
-#include "tests/app/updater/bundle_update_fixture.h"
 #include "platform/bridge/root_view.h"
 #include "platform/foundation/notification_center.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/updater/bundle_update_fixture.h"
 
 namespace cvn {
 namespace {

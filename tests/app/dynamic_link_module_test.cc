@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/dynamic_link_manager.h"
-#include "tests/app/app_test_support.h"
-#include "tests/app/updater/bundle_update_fixture.h"
 #include "platform/bridge/root_view.h"
 #include "platform/services/deep_link_client.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/updater/bundle_update_fixture.h"
 
 namespace cvn {
 namespace {

@@ -10,8 +10,8 @@
 #include "chat/embeds/activity_embed_view.h"
 #include "chat/views/avatar_view.h"
 #include "chat/views/label.h"
-#include "tests/chat/embed_test_support.h"
 #include "platform/ui/screen.h"
+#include "tests/chat/embed_test_support.h"
 
 namespace cvn {
 namespace {

@@ -8,9 +8,9 @@
 #include "chat/invites/activity_invite_view.h"
 #include "chat/invites/listening_status_view.h"
 #include "chat/views/avatar_view.h"
-#include "tests/chat/invite_test_support.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/rich_label.h"
+#include "tests/chat/invite_test_support.h"
 
 namespace cvn {
 namespace {

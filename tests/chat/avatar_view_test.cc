@@ -8,9 +8,9 @@
 #include "chat/views/avatar_view.h"
 #include "chat/views/label.h"
 #include "chat/views/message_jump_info_view.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/image/assets.h"
 #include "platform/ui/flex_layout.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 namespace {

@@ -6,11 +6,11 @@
 #include "chat/host/chat.h"
 #include "chat/host/responder.h"
 #include "chat/list/message_view_controller.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/ui/application.h"
 #include "platform/ui/keyboard.h"
 #include "platform/ui/text_view.h"
 #include "platform/ui/view_controller.h"
+#include "tests/chat/chat_test_support.h"
 #include "tests/support/platform_log_capture.h"
 
 namespace cvn {

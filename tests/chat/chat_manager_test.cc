@@ -4,9 +4,9 @@
 
 #include "chat/host/chat.h"
 #include "chat/list/message_view_controller.h"
-#include "tests/chat/message_list_fixture.h"
 #include "platform/ui/script/converters.h"
 #include "platform/ui/view_controller.h"
+#include "tests/chat/message_list_fixture.h"
 #include "tests/chat/script_view_fixture.h"
 #include "tests/support/platform_log_capture.h"
 

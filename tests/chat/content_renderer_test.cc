@@ -16,10 +16,10 @@
 #include "chat/content/text_highlight.h"
 #include "chat/host/chat.h"
 #include "chat/images/emoji_view.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/foundation/log.h"
 #include "platform/ui/render/renderer.h"
 #include "platform/ui/rich_label.h"
+#include "tests/chat/chat_test_support.h"
 #include "tests/support/platform_log_capture.h"
 
 namespace cvn {

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "chat/images/chat_assets.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/ui/flex_layout.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 

@@ -15,9 +15,9 @@
 #include "chat/views/thumbnail_view.h"
 #include "chat/views/video.h"
 #include "chat/views/view.h"
-#include "tests/chat/embed_test_support.h"
 #include "platform/ui/rich_label.h"
 #include "platform/ui/screen.h"
+#include "tests/chat/embed_test_support.h"
 
 namespace cvn {
 namespace {

@@ -5,9 +5,9 @@
 #include "app/theme/colors.h"
 #include "chat/invites/gift_code_embed_view.h"
 #include "chat/invites/guild_invite_embed_view.h"
-#include "tests/chat/invite_test_support.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/layer.h"
+#include "tests/chat/invite_test_support.h"
 
 namespace cvn {
 namespace {

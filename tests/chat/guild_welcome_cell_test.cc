@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "chat/cells/guild_welcome_cell.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/script/converters.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 namespace {

@@ -10,11 +10,11 @@
 #include "chat/images/cvn_image.h"
 #include "chat/images/emoji_view.h"
 #include "chat/images/image_view.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/image/assets.h"
 #include "platform/ui/animated_image_view.h"
 #include "platform/ui/image_view.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "app/theme/colors.h"
 #include "chat/invites/base_invite_embed_view.h"
-#include "tests/chat/invite_test_support.h"
 #include "platform/ui/layer.h"
 #include "platform/ui/view_animation.h"
+#include "tests/chat/invite_test_support.h"
 
 namespace cvn {
 namespace {

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "chat/images/chat_assets.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/label.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 

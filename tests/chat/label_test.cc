@@ -6,8 +6,8 @@
 
 #include "app/theme/colors.h"
 #include "app/theme/fonts.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/ui/flex_layout.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 namespace {

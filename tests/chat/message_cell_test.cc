@@ -12,9 +12,9 @@
 #include "chat/views/message_jump_info_view.h"
 #include "chat/views/thumbnail_view.h"
 #include "chat/views/view.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/script/converters.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 namespace {

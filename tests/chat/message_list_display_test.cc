@@ -15,10 +15,10 @@
 #include "chat/cells/upload_progress_cell.h"
 #include "chat/views/video.h"
 #include "chat/views/view.h"
-#include "tests/chat/message_list_fixture.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/tap_recognizer.h"
 #include "platform/ui/text_view.h"
+#include "tests/chat/message_list_fixture.h"
 
 namespace cvn {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "chat/list/message_list_host.h"
 #include "chat/list/message_view_controller.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/media/looping_video_player.h"
 #include "platform/services/crash_reporter.h"
 #include "platform/ui/view_controller.h"
+#include "tests/chat/chat_test_support.h"
 #include "tests/support/platform_log_capture.h"
 
 namespace cvn {

@@ -10,8 +10,8 @@
 #include "app/theme/colors.h"
 #include "chat/cells/message_cell.h"
 #include "chat/cells/upload_progress_cell.h"
-#include "tests/chat/message_list_fixture.h"
 #include "platform/ui/view_animation.h"
+#include "tests/chat/message_list_fixture.h"
 
 namespace cvn {
 namespace {

@@ -7,10 +7,10 @@
 #include "chat/images/emoji_view.h"
 #include "chat/reactions/reaction_view.h"
 #include "chat/reactions/reactions_view.h"
-#include "tests/chat/embed_test_support.h"
 #include "platform/image/assets.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/rich_label.h"
+#include "tests/chat/embed_test_support.h"
 
 namespace cvn {
 namespace {

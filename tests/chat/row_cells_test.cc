@@ -11,10 +11,10 @@
 #include "chat/cells/system_message_cell.h"
 #include "chat/content/text_highlight.h"
 #include "chat/images/chat_assets.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/image/assets.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/script/converters.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 namespace {

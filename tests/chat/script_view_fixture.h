@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/chat/chat_test_support.h"
 #include "platform/bridge/module.h"
 #include "platform/bridge/script_driver.h"
 #include "platform/bridge/script_runtime.h"
 #include "platform/bridge/ui_manager.h"
 #include "platform/ui/script/script_view_host.h"
+#include "tests/chat/chat_test_support.h"
 #include "tests/support/counting_view_host.h"
 
 namespace cvn {

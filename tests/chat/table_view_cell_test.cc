@@ -3,8 +3,8 @@
 
 #include "chat/cells/table_view_cell.h"
 #include "chat/views/view.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/ui/flex_layout.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 namespace {

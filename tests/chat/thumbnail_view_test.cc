@@ -14,10 +14,10 @@
 #include "chat/views/thumbnail_view.h"
 #include "chat/views/video.h"
 #include "chat/views/view.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/image/assets.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/visual_effect_view.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 namespace {

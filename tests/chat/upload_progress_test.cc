@@ -7,10 +7,10 @@
 
 #include "chat/cells/upload_progress_cell.h"
 #include "chat/images/chat_assets.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/image/assets.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/script/converters.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 namespace {

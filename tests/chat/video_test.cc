@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "chat/views/video.h"
-#include "tests/chat/chat_test_support.h"
 #include "platform/media/audio_session.h"
 #include "platform/media/looping_video_player.h"
+#include "tests/chat/chat_test_support.h"
 
 namespace cvn {
 namespace {

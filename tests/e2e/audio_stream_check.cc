@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "tests/e2e/opus_payload_check.h"
 #include "native/transport/packets.h"
+#include "tests/e2e/opus_payload_check.h"
 
 namespace corvane::e2e {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "native/core/transport_options.h"
 #include "native/uv/threaded_event_loop.h"
+#include "voice/audio/device/synthetic_audio_device.h"
 #include "voice/connection/connection.h"
 #include "voice/media_engine.h"
-#include "voice/audio/device/synthetic_audio_device.h"
-#include "voice/video/synthetic_camera.h"
 #include "voice/socket/socket_client.h"
+#include "voice/video/synthetic_camera.h"
 
 // One client of the call scenario: its own worker loop, media engine,
 // synthetic microphone, speaker and camera, socket client and media

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <future>
 
-#include "voice/socket/socket_client.h"
 #include "tools/voice_server/lib/voice_server.h"
+#include "voice/socket/socket_client.h"
 
 namespace corvane {
 namespace {

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/opus_payload_check.h"
 #include "native/encryption/packet_crypter.h"
 #include "native/transport/big_endian.h"
 #include "native/transport/packets.h"
+#include "tests/e2e/opus_payload_check.h"
+#include "tests/tools/voice_server_test_util.h"
 #include "tools/voice_server/lib/relay_injector.h"
 #include "tools/voice_server/lib/replay.h"
 #include "tools/voice_server/lib/voice_server.h"
-#include "tests/tools/voice_server_test_util.h"
 
 namespace corvane::tools {
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "voice/socket/udp_socket.h"
 #include "tools/voice_server/lib/voice_server.h"
+#include "voice/socket/udp_socket.h"
 
 namespace corvane::tools {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "modules/audio_processing/include/audio_processing.h"
-#include "tests/voice/corvane_test_util.h"
 #include "tests/voice/audio/device/fake_audio_device.h"
+#include "tests/voice/corvane_test_util.h"
 
 namespace corvane {
 namespace {

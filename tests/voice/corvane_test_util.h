@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "voice/corvane.h"
 #include "tests/voice/connection/connection_test_util.h"
-#include "voice/audio/device/synthetic_audio_device.h"
-#include "voice/video/synthetic_camera.h"
 #include "tools/voice_server/lib/voice_server.h"
+#include "voice/audio/device/synthetic_audio_device.h"
+#include "voice/corvane.h"
+#include "voice/video/synthetic_camera.h"
 
 namespace corvane::testing {
 

@@ -12,7 +12,6 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/nv12_buffer.h"
-#include "tests/voice_module/fake_voice_library.h"
 #include "platform/bridge/script_driver.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/ui/main_thread.h"
@@ -20,9 +19,10 @@
 #include "platform/ui/render/view_dump.h"
 #include "platform/ui/script/script_view_host.h"
 #include "platform/ui/window.h"
-#include "voice/video/video_frame.h"
 #include "tests/support/counting_view_host.h"
 #include "tests/support/platform_log_capture.h"
+#include "tests/voice_module/fake_voice_library.h"
+#include "voice/video/video_frame.h"
 #include "voice_module/cvn_video_renderer.h"
 #include "voice_module/cvn_video_renderer_manager.h"
 

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "api/video/i420_buffer.h"
-#include "tests/voice_module/fake_voice_library.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/media/audio_session.h"
-#include "voice/video/video_frame.h"
 #include "tests/support/platform_log_capture.h"
+#include "tests/voice_module/fake_voice_library.h"
+#include "voice/video/video_frame.h"
 #include "voice_module/cvn_voice_engine.h"
 
 namespace cvn {

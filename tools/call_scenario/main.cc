@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/call_scenario.h"
 #include "rtc_base/logging.h"
+#include "tests/e2e/call_scenario.h"
 
 int main(int argc, char** argv) {
   corvane::e2e::CallScenarioOptions options;

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/program_support.h"
 #include "tools/chat_scenario/lib/chat_scenario.h"
+#include "tools/program_support.h"
 
 int main(int argc, char** argv) {
   corvane::tools::ChatScenarioOptions options;

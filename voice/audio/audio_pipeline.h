@@ -10,8 +10,8 @@
 
 #include "api/scoped_refptr.h"
 #include "modules/audio_device/include/audio_device.h"
-#include "voice/audio/audio_analyzer.h"
 #include "platform/media/audio_session.h"
+#include "voice/audio/audio_analyzer.h"
 #include "voice/audio/capture_observer.h"
 #include "voice/audio/capture_observer_set.h"
 #include "voice/audio/media_clock.h"

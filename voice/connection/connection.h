@@ -15,14 +15,14 @@
 #include "native/core/options.h"
 #include "native/core/transport_options.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
-#include "voice/connection/connection_transport.h"
-#include "voice/engine/engine_factory.h"
 #include "voice/audio/input_mode.h"
-#include "voice/connection/local_user.h"
 #include "voice/audio/media_clock.h"
+#include "voice/connection/connection_transport.h"
+#include "voice/connection/local_user.h"
 #include "voice/connection/remote_user.h"
 #include "voice/connection/user.h"
 #include "voice/connection/user_host.h"
+#include "voice/engine/engine_factory.h"
 #include "voice/video/video_codec_factories.h"
 
 namespace corvane {

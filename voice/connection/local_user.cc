@@ -12,8 +12,8 @@
 #include "voice/audio/input_mode.h"
 #include "voice/connection/connection_stats.h"
 #include "voice/connection/user_host.h"
-#include "voice/engine/engine.h"
 #include "voice/connection/video_send_config.h"
+#include "voice/engine/engine.h"
 #include "voice/video/video_codec_factories.h"
 
 namespace corvane::media {

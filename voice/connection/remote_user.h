@@ -14,9 +14,9 @@
 #include "rtc_base/third_party/sigslot/sigslot.h"
 #include "voice/connection/receive_counter.h"
 #include "voice/connection/remote_user_transport.h"
-#include "voice/video/remote_video_source.h"
 #include "voice/connection/user.h"
 #include "voice/socket/udp_socket.h"
+#include "voice/video/remote_video_source.h"
 
 namespace corvane::media {
 

@@ -8,8 +8,8 @@
 #include "api/task_queue/task_queue_factory.h"
 #include "call/audio_state.h"
 #include "modules/async_audio_processing/async_audio_processing.h"
-#include "voice/audio/device/audio_device.h"
 #include "voice/audio/captured_frame_processor.h"
+#include "voice/audio/device/audio_device.h"
 
 namespace corvane::media {
 

@@ -9,9 +9,9 @@
 #include <uv.h>
 
 #include "native/uv/post_queue.h"
+#include "voice/audio/device/device_description.h"
 #include "voice/video/adapted_video_source.h"
 #include "voice/video/camera_capturer.h"
-#include "voice/audio/device/device_description.h"
 
 namespace corvane::media {
 

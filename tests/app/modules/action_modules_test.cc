@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "app/modules/keyboard_manager.h"
-#include "tests/app/updater/bundle_update_fixture.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
 #include "platform/media/camera_authorization.h"
@@ -13,9 +12,10 @@
 #include "platform/services/url_cache.h"
 #include "platform/ui/application.h"
 #include "platform/ui/device.h"
-#include "platform/ui/text_view.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/text_view.h"
 #include "platform/ui/window.h"
+#include "tests/app/updater/bundle_update_fixture.h"
 
 namespace cvn {
 namespace {

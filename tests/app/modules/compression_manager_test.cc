@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "tests/app/app_test_support.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
+#include "tests/app/app_test_support.h"
 #include "tests/support/platform_log_capture.h"
 
 namespace cvn {

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "app/modules/visual_effect_view_manager.h"
-#include "tests/app/app_test_support.h"
 #include "platform/foundation/base64.h"
 #include "platform/foundation/bundle.h"
 #include "platform/image/codec.h"
@@ -18,6 +17,7 @@
 #include "platform/ui/script/script_root_view.h"
 #include "platform/ui/script/script_view_host.h"
 #include "platform/ui/window.h"
+#include "tests/app/app_test_support.h"
 #include "tests/app/promise_driver_fixture.h"
 
 namespace cvn {

@@ -1,25 +1,25 @@
 // The information modules' constants, gathered by a real bridge.
 #include <gtest/gtest.h>
 
-#include "app/modules/device_manager.h"
 #include "app/info_dictionary_manager.h"
+#include "app/modules/device_manager.h"
 #include "app/modules/localization_manager.h"
 #include "app/modules/safe_area_insets.h"
 #include "app/modules/user_defaults.h"
-#include "tests/app/app_test_support.h"
+#include "platform/bridge/bridge.h"
 #include "platform/bridge/root_view.h"
+#include "platform/bridge/script_driver.h"
 #include "platform/media/camera_authorization.h"
+#include "platform/services/advertising_identifier.h"
 #include "platform/services/secret_store.h"
 #include "platform/services/store_review.h"
 #include "platform/ui/application.h"
-#include "tests/app/updater/bundle_update_fixture.h"
-#include "platform/bridge/bridge.h"
-#include "platform/bridge/script_driver.h"
-#include "platform/services/advertising_identifier.h"
 #include "platform/ui/device.h"
-#include "platform/ui/screen.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/screen.h"
 #include "platform/ui/window.h"
+#include "tests/app/app_test_support.h"
+#include "tests/app/updater/bundle_update_fixture.h"
 
 namespace cvn {
 namespace {

@@ -6,17 +6,17 @@
 #include <fstream>
 
 #include "app/modules/captcha_manager.h"
-#include "tests/app/app_test_support.h"
 #include "platform/bridge/root_view.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/audio_player.h"
 #include "platform/ui/mail_compose_view_controller.h"
-#include "platform/ui/message_compose_view_controller.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/message_compose_view_controller.h"
 #include "platform/ui/view_controller.h"
 #include "platform/ui/window.h"
+#include "tests/app/app_test_support.h"
 
 namespace cvn {
 namespace {

@@ -8,10 +8,10 @@
 #include <cstdlib>
 
 #include "app/modules/user_defaults.h"
-#include "tests/app/updater/bundle_update_fixture.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
 #include "platform/services/secret_store.h"
+#include "tests/app/updater/bundle_update_fixture.h"
 
 namespace cvn {
 namespace {

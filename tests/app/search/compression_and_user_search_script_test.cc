@@ -1,10 +1,10 @@
 // The compression and user search modules driven by real JavaScript.
 #include <gtest/gtest.h>
 
-#include "tests/app/app_test_support.h"
 #include "platform/bridge/framework_modules.h"
 #include "platform/bridge/script_runtime.h"
 #include "platform/foundation/run_loop.h"
+#include "tests/app/app_test_support.h"
 #include "tests/support/platform_log_capture.h"
 
 namespace cvn {

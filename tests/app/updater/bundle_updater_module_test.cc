@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/bridge/root_view.h"
 #include "tests/app/app_test_support.h"
 #include "tests/app/updater/bundle_update_fixture.h"
-#include "platform/bridge/root_view.h"
 
 namespace cvn {
 namespace {

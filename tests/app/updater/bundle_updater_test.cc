@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "tests/app/updater/bundle_update_fixture.h"
 #include "platform/foundation/clock.h"
+#include "tests/app/updater/bundle_update_fixture.h"
 
 namespace cvn {
 namespace {

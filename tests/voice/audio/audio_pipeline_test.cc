@@ -21,14 +21,14 @@
 #include "modules/async_audio_processing/async_audio_processing.h"
 #include "modules/audio_mixer/audio_mixer_impl.h"
 #include "native/uv/threaded_event_loop.h"
-#include "voice/engine/attenuation_controller.h"
-#include "voice/audio/captured_frame_processor.h"
-#include "voice/audio/input_mode.h"
-#include "voice/connection/local_capture_stub.h"
-#include "voice/audio/device/synthetic_audio_device.h"
-#include "voice/audio/vad_detector.h"
 #include "tests/support/audio_signals.h"
 #include "tests/voice/audio/capture_test_util.h"
+#include "voice/audio/captured_frame_processor.h"
+#include "voice/audio/device/synthetic_audio_device.h"
+#include "voice/audio/input_mode.h"
+#include "voice/audio/vad_detector.h"
+#include "voice/connection/local_capture_stub.h"
+#include "voice/engine/attenuation_controller.h"
 
 namespace corvane::media {
 namespace {

@@ -10,8 +10,8 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "modules/async_audio_processing/async_audio_processing.h"
 #include "rtc_base/event.h"
-#include "tests/voice/audio/capture_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/voice/audio/capture_test_util.h"
 
 namespace corvane::media {
 namespace {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "api/audio/audio_frame.h"
-#include "voice/audio/audio_pipeline.h"
-#include "tests/voice/audio/capture_test_util.h"
-#include "voice/audio/device/synthetic_audio_device.h"
 #include "tests/support/audio_signals.h"
+#include "tests/voice/audio/capture_test_util.h"
+#include "voice/audio/audio_pipeline.h"
+#include "voice/audio/device/synthetic_audio_device.h"
 
 namespace corvane::media {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "voice/connection/connection_stats.h"
 #include "tests/voice/video/video_loop_fixture.h"
+#include "voice/connection/connection_stats.h"
 
 namespace corvane::media {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/voice/connection/connection_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/voice/connection/connection_test_util.h"
 
 namespace corvane::media {
 namespace {

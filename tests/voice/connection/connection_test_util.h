@@ -11,10 +11,10 @@
 #include <tuple>
 #include <vector>
 
-#include "voice/connection/connection.h"
 #include "tests/voice/engine/engine_test_util.h"
-#include "voice/socket/socket_client.h"
 #include "tools/voice_server/lib/voice_server.h"
+#include "voice/connection/connection.h"
+#include "voice/socket/socket_client.h"
 
 namespace corvane::media::testing {
 

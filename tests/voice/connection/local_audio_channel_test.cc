@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "tests/voice/audio/capture_test_util.h"
-#include "voice/connection/connection.h"
 #include "tests/voice/engine/engine_test_util.h"
-#include "voice/connection/local_audio_channel.h"
+#include "voice/connection/connection.h"
 #include "voice/connection/connection_factory.h"
+#include "voice/connection/local_audio_channel.h"
 
 namespace corvane::media {
 namespace {

@@ -12,9 +12,9 @@
 #include <tuple>
 #include <vector>
 
-#include "voice/connection/connection.h"
 #include "tests/voice/connection/connection_test_util.h"
 #include "tests/voice/connection/rtp_test_util.h"
+#include "voice/connection/connection.h"
 
 namespace corvane::media {
 namespace {

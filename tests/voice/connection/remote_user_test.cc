@@ -18,9 +18,9 @@
 
 #include "api/video/i420_buffer.h"
 #include "api/video/video_frame.h"
+#include "tests/support/log_capture.h"
 #include "tests/voice/connection/connection_test_util.h"
 #include "tests/voice/connection/rtp_test_util.h"
-#include "tests/support/log_capture.h"
 
 namespace corvane::media {
 namespace {

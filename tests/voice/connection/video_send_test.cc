@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "api/video_codecs/video_codec.h"
-#include "tests/voice/connection/connection_test_util.h"
-#include "voice/connection/video_send_config.h"
-#include "tests/voice/video/video_loop_fixture.h"
-#include "voice/connection/video_stream_factory.h"
 #include "tests/support/log_capture.h"
+#include "tests/voice/connection/connection_test_util.h"
+#include "tests/voice/video/video_loop_fixture.h"
+#include "voice/connection/video_send_config.h"
+#include "voice/connection/video_stream_factory.h"
 
 namespace corvane::media {
 namespace {

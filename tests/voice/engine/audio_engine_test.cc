@@ -12,10 +12,10 @@
 #include "api/audio/audio_frame.h"
 #include "audio/audio_state.h"
 #include "call/audio_send_stream.h"
-#include "voice/audio/audio_pipeline.h"
+#include "tests/support/log_capture.h"
 #include "tests/voice/audio/capture_test_util.h"
 #include "tests/voice/audio/device/fake_audio_device.h"
-#include "tests/support/log_capture.h"
+#include "voice/audio/audio_pipeline.h"
 
 namespace corvane::media {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "rtc_base/thread.h"
 #include "tests/voice/engine/engine_test_util.h"
-#include "voice/video/video_codec_factories.h"
 #include "tests/voice/video/video_test_util.h"
+#include "voice/video/video_codec_factories.h"
 
 namespace corvane::media {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "native/uv/threaded_event_loop.h"
-#include "voice/media_engine.h"
 #include "tests/voice/audio/device/fake_audio_device.h"
+#include "voice/media_engine.h"
 #include "voice/video/synthetic_camera.h"
 
 namespace corvane::media::testing {

@@ -13,9 +13,9 @@
 #include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
 #include "rtc_base/logging.h"
+#include "tests/support/log_capture.h"
 #include "tests/voice/socket/test_resolver.h"
 #include "tests/voice/socket/udp_peer.h"
-#include "tests/support/log_capture.h"
 
 namespace corvane {
 namespace {

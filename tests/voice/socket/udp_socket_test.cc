@@ -14,9 +14,9 @@
 
 #include "native/transport/ip_discovery.h"
 #include "rtc_base/time_utils.h"
+#include "tests/support/log_capture.h"
 #include "tests/voice/socket/test_resolver.h"
 #include "tests/voice/socket/udp_peer.h"
-#include "tests/support/log_capture.h"
 
 namespace corvane {
 namespace {

@@ -5,8 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "voice/video/camera_capturer.h"
 #include "tests/voice/video/video_test_util.h"
+#include "voice/video/camera_capturer.h"
 
 namespace corvane::media {
 namespace {

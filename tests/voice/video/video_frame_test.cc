@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "voice/video/adapted_video_source.h"
 #include "tests/voice/video/video_test_util.h"
+#include "voice/video/adapted_video_source.h"
 
 namespace corvane::media {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "native/uv/threaded_event_loop.h"
+#include "tests/voice/video/video_test_util.h"
 #include "voice/video/synthetic_camera.h"
 #include "voice/video/vcm_camera_capturer.h"
-#include "tests/voice/video/video_test_util.h"
 
 namespace corvane::media {
 namespace {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "api/task_queue/default_task_queue_factory.h"
-#include "voice/audio/device/audio_layer.h"
+#include "tests/support/log_capture.h"
 #include "tests/voice/audio/capture_test_util.h"
 #include "tests/voice/audio/device/fake_audio_device.h"
-#include "tests/support/log_capture.h"
+#include "voice/audio/device/audio_layer.h"
 
 namespace corvane::media {
 namespace {
