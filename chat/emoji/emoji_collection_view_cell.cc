@@ -40,6 +40,8 @@ void CVNEmojiCollectionViewCell::configure(const Value& emoji, ui::IndexPath ind
   const foundation::Dictionary* fields = emoji.dictionary();
   if (fields && fields->contains("useSpriteSheet")) {
     unicodeEmojiLabel_->setHidden(false);
+    // Colour glyphs ignore it; monochrome ones need to show on the grid.
+    unicodeEmojiLabel_->setTextColor(dark ? graphics::Color::White() : graphics::Color::Black());
     unicodeEmojiLabel_->setText(emoji["surrogates"].toString().value_or(""));
     emojiView_->setHidden(true);
     return;

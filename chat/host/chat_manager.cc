@@ -1,5 +1,6 @@
 #include "chat/host/chat_manager.h"
 
+#include "chat/images/chat_assets.h"
 #include "chat/list/message_view_controller.h"
 #include "platform/bridge/bridge.h"
 #include "platform/foundation/log.h"
@@ -24,6 +25,9 @@ CVNEventBlock Block(ui::DirectEvent event) { return event ? CVNEventBlock(std::m
 }  // namespace
 
 CVNChatManager::CVNChatManager() {
+  // The pictures the chat draws itself (icons, placeholders): there before
+  // its first row, not only once the emoji picker has shown an image.
+  RegisterChatAssets();
   exportDirectEvent<CVNChat>("onPressKey", [](CVNChat& chat, ui::DirectEvent e) { chat.onPressKey = Block(e); });
   for (const CVNListEventProp& event : kCVNListEventProps) {
     exportDirectEvent<CVNChat>(event.name, [member = event.member](CVNChat& chat, ui::DirectEvent e) {

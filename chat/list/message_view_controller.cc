@@ -41,7 +41,15 @@ constexpr char kUploadIdentifier[] = "CVNUploadProgressTableViewCell";
 
 uint64_t TypeOf(const Value& dictionary) { return dictionary["type"].toUInt64().value_or(0); }
 uint64_t ChangeTypeOf(const Value& record) { return record["changeType"].toUInt64().value_or(0); }
-uint64_t IndexOf(const Value& record) { return record["index"].toUInt64().value_or(0); }
+// The record's "index" when it is a number with no fractional part; a
+// string, a fraction or a missing key names no row (it is not row 0).
+std::optional<uint64_t> IndexOf(const Value& record) {
+  const Value& index = record["index"];
+  if (!index.isNumber()) return std::nullopt;
+  const double value = *index.toDouble();
+  if (!std::isfinite(value) || value != std::floor(value)) return std::nullopt;
+  return index.toUInt64();
+}
 
 const char* ChangeName(uint64_t changeType) {
   switch (changeType) {
@@ -57,6 +65,21 @@ void LogSkipped(uint64_t changeType, uint64_t index, size_t count) {
                                                     ChangeName(changeType) + " at index " +
                                                     std::to_string(index) + ": the list has " +
                                                     std::to_string(count) + " rows");
+}
+
+// The row a record acts on (an insert may name the end), or none, logged.
+std::optional<uint64_t> TargetIndex(const Value& record, uint64_t changeType, size_t count) {
+  const std::optional<uint64_t> index = IndexOf(record);
+  if (!index) {
+    foundation::Log(foundation::LogLevel::kError, std::string("CVNMessageViewController: skipping the ") +
+                                                      ChangeName(changeType) + " with no usable index");
+    return std::nullopt;
+  }
+  if (*index > count || (*index == count && changeType != CVNRowChangeTypeInsert)) {
+    LogSkipped(changeType, *index, count);
+    return std::nullopt;
+  }
+  return index;
 }
 
 // The "fileId" of each non-null progress item, in order.
@@ -203,8 +226,9 @@ void CVNMessageViewController::updateRows(const Value& rows) {
 
 void CVNMessageViewController::takeScrollRequest(const Value& row, std::optional<ScrollRequest>& scroll) {
   // A later request replaces an earlier one.
-  if (row["scrollTo"].toBool()) {
-    scroll = ScrollRequest{false, static_cast<int64_t>(IndexOf(row)), row["animated"].toBool()};
+  const std::optional<uint64_t> index = IndexOf(row);
+  if (row["scrollTo"].toBool() && index) {
+    scroll = ScrollRequest{false, static_cast<int64_t>(*index), row["animated"].toBool()};
   }
 }
 
@@ -228,12 +252,12 @@ void CVNMessageViewController::applyBatch(const Value& records, std::optional<Sc
   size_t inserts = 0;
   for (const Value& record : batch) {
     if (ChangeTypeOf(record) != CVNRowChangeTypeInsert) continue;
-    const uint64_t index = IndexOf(record);
-    if (index > rows.size()) {
-      LogSkipped(CVNRowChangeTypeInsert, index, rows.size());
+    const std::optional<uint64_t> found = TargetIndex(record, CVNRowChangeTypeInsert, rows.size());
+    if (!found) {
       skipped = true;
       continue;
     }
+    const uint64_t index = *found;
     rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(index), record);
     tableView_->insertRows({{0, static_cast<int64_t>(index)}}, ui::RowAnimation::kTop);
     takeScrollRequest(record, scroll);
@@ -250,12 +274,12 @@ void CVNMessageViewController::applyBatch(const Value& records, std::optional<Sc
     const Value& record = *it;
     const uint64_t changeType = ChangeTypeOf(record);
     if (changeType != CVNRowChangeTypeReplace && changeType != CVNRowChangeTypeRemove) continue;
-    const uint64_t index = IndexOf(record);
-    if (index >= rows.size()) {
-      LogSkipped(changeType, index, rows.size());
+    const std::optional<uint64_t> found = TargetIndex(record, changeType, rows.size());
+    if (!found) {
       skipped = true;
       continue;
     }
+    const uint64_t index = *found;
     const ui::IndexPath path{0, static_cast<int64_t>(index)};
     if (changeType == CVNRowChangeTypeReplace) {
       rows[index] = record;
@@ -282,8 +306,9 @@ bool CVNMessageViewController::fastUpdateRows(const Value& batch) {
   if (!rows_ || !records || records->size() != 1) return false;
   const Value& record = (*records)[0];
   if (ChangeTypeOf(record) != CVNRowChangeTypeReplace) return false;
-  const uint64_t index = IndexOf(record);
-  if (index >= rows_->size()) return false;
+  const std::optional<uint64_t> found = IndexOf(record);
+  if (!found || *found >= rows_->size()) return false;
+  const uint64_t index = *found;
   const Value& current = (*rows_)[index];
   const uint64_t type = TypeOf(current);
   if (type != CVNRowTypeMessage && type != CVNRowTypeUploadProgress) return false;

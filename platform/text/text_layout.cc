@@ -69,8 +69,10 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
   lines.reserve(8);
   const size_t limit = options_.maximumLines > 0 ? static_cast<size_t>(options_.maximumLines) : 0;
   for (size_t paragraph = 0; paragraph < n;) {
-    size_t paragraphEnd = std::min(s.find(u'\n', paragraph), n);
-    size_t next = paragraphEnd < n ? paragraphEnd + 1 : n;
+    size_t paragraphEnd = paragraph;
+    while (paragraphEnd < n && !IsLineBreak(s[paragraphEnd])) ++paragraphEnd;
+    size_t next = paragraphEnd;
+    if (next < n) next += s[next] == u'\r' && next + 1 < n && s[next + 1] == u'\n' ? 2 : 1;
     const Attributes& attributes = text_.attributesAt(paragraph);
     const ParagraphStyle* style = attributes.paragraphStyle ? &*attributes.paragraphStyle : nullptr;
     LineBreakMode mode = style && style->lineBreakMode ? *style->lineBreakMode : options_.lineBreakMode;
@@ -121,12 +123,21 @@ void TextLayout::measure(TextMeasurer& measurer) {
     std::vector<double> measured =
         measurer.advances(std::u16string_view(s).substr(piece.start, piece.end - piece.start), *piece.font);
     size_t count = std::min(measured.size(), piece.end - piece.start);
+    std::optional<double> space;  // measured at the first tab
     for (size_t k = 0; k < count; ++k) {
       double a = measured[k];
       char16_t c = s[piece.start + k];
       // NaN and infinities fail the comparison too.
       a = a > 0 && a <= std::numeric_limits<double>::max() ? a : 0;
-      if (c == u'\n') a = 0;
+      if (c == u'\t') {
+        if (!space) {
+          std::vector<double> m = measurer.advances(u" ", *piece.font);
+          space = m.empty() ? 0 : NonNegative(m[0]);
+        }
+        a = *space;
+      } else if (ShowsNoGlyph(c)) {
+        a = 0;
+      }
       if (c == kAttachmentCharacter && attributes.attachment) {
         a = NonNegative(attributes.attachment->size.width);
       }

@@ -13,6 +13,12 @@
 
 namespace text {
 
+// Ends a paragraph: LF, CR (CR LF is one break), U+2028 and U+2029.
+inline bool IsLineBreak(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2028 || c == 0x2029; }
+// Shown as nothing: line breaks and the C0 controls. A tab is among them;
+// it takes a space's room, the others none.
+inline bool ShowsNoGlyph(char16_t c) { return c < 0x20 || c == 0x2028 || c == 0x2029; }
+
 struct TextLayoutOptions {
   // NaN or infinite: unbounded. Zero or negative: one character per line.
   double width = std::numeric_limits<double>::infinity();

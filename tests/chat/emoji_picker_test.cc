@@ -141,6 +141,14 @@ TEST_F(EmojiPickerTest, CellsShowTextWheneverUseSpriteSheetIsPresent) {
   EXPECT_TRUE(loader_->pendingFor("https://cdn.example/emojis/1.png"));
   ASSERT_TRUE(cell(2)->emojiView().image());
   EXPECT_EQ(cell(2)->emojiView().image()->source(), "ic_loading_emoji_light");
+  EXPECT_EQ(cell(0)->unicodeEmojiLabel().textColor(), graphics::Color::Black());
+
+  // A monochrome emoji takes the label's colour: light on the dark grid.
+  Ui("updateView", R"([2, "CVNEmojiPicker", {"dark": true}])");
+  Update(2, R"([{"title": "t", "emojis": [{"useSpriteSheet": true, "surrogates": "☹"}]}])");
+  grid->layoutIfNeeded();
+  ASSERT_TRUE(cell(0));
+  EXPECT_EQ(cell(0)->unicodeEmojiLabel().textColor(), graphics::Color::White());
 }
 
 TEST_F(EmojiPickerTest, UpdateDataBatchesOnlyWhenSectionsDoNotGrow) {

@@ -465,7 +465,15 @@ TEST_F(MessageListUpdateTest, RecordsThatMakeNoSenseAreSkippedAndTheTableAgrees)
       {"good then bad", R"([{"changeType":1,"index":0},{"changeType":1,"index":5},{"changeType":3,"index":0}])", 3,
        "skipping the insert at index 5: the list has 4 rows"},
       {"unknown change type", R"([{"changeType":9,"index":0},{"changeType":"1","index":0}])", 3, ""},
-      {"not records", R"([5,"x",null,[1],{"changeType":1,"index":"x"}])", 4, ""},
+      {"not records", R"([5,"x",null,[1]])", 3, ""},
+      // An index that names no row is not row 0.
+      {"remove at a string", R"([{"changeType":3,"index":"2"}])", 3, "skipping the remove with no usable index"},
+      {"replace without an index", R"([{"changeType":2,"type":7,"n":9}])", 3,
+       "skipping the replace with no usable index"},
+      {"insert at null", R"([{"changeType":1,"index":null,"type":7,"n":9}])", 3,
+       "skipping the insert with no usable index"},
+      {"replace at a fraction", R"([{"changeType":2,"index":1.5,"type":7,"n":9}])", 3,
+       "skipping the replace with no usable index"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,6 +484,11 @@ TEST_F(MessageListUpdateTest, RecordsThatMakeNoSenseAreSkippedAndTheTableAgrees)
     RunPending();
     EXPECT_EQ(list_->rows()->size(), c.rows);
     EXPECT_EQ(table().numberOfRows(0), static_cast<int64_t>(c.rows));
+    // The rows loaded are all still there, in order.
+    for (size_t i = 0; c.rows == 3 && i < 3 && i < list_->rows()->size(); ++i) {
+      EXPECT_EQ((*list_->rows())[i]["n"], Value(static_cast<int>(i))) << i;
+    }
+    EXPECT_EQ(logs.Count("skipping"), *c.logged ? 1u : 0u);
     if (*c.logged) {
       EXPECT_EQ(logs.Count(c.logged), 1u);
     }

@@ -89,10 +89,11 @@ class TextPainter {
         const text::Attributes& a = run.attributes();
         const graphics::Font& font = a.font ? *a.font : layout_.options().font;
         const graphics::Color color = a.foregroundColor ? *a.foregroundColor : layout_.options().color;
-        // Line breaks and attachments (their views are drawn) are not glyphs.
+        // Line breaks, controls, tabs and attachments (their views are
+        // drawn) are not glyphs.
         size_t start = run.range.location;
         for (size_t i = start; i <= run.range.end(); ++i) {
-          if (i < run.range.end() && s_[i] != u'\n' && s_[i] != kAttachmentCharacter) continue;
+          if (i < run.range.end() && !text::ShowsNoGlyph(s_[i]) && s_[i] != kAttachmentCharacter) continue;
           if (i > start) glyphRange({start, i - start}, font, color, line.baseline);
           start = i + 1;
         }
@@ -139,7 +140,7 @@ class TextPainter {
                 const graphics::Color& color, double baseline) {
     if (!a.underline && !a.strikethrough) return;
     // Line breaks carry no decoration.
-    while (range.length > 0 && s_[range.end() - 1] == u'\n') --range.length;
+    while (range.length > 0 && text::IsLineBreak(s_[range.end() - 1])) --range.length;
     std::vector<graphics::Rect> rects = layout_.rectsForRange(range);
     if (rects.empty()) return;
     const graphics::Rect& r = rects.front();

@@ -79,6 +79,42 @@ TEST(TextLayoutTest, WrappingTable) {
   EXPECT_EQ(Lines(chars), (std::vector<std::string>{"aaa ", "bbb"}));
 }
 
+// Every line break the platform knows ends a paragraph; other C0 controls
+// take no room, and a tab is as wide as a space.
+TEST(TextLayoutTest, LineBreaksAndControls) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } breaks[] = {
+      {"a\r\nb", {"a\r\n", "b"}},
+      {"a\rb", {"a\r", "b"}},
+      {"a\xE2\x80\xA8" "b", {"a\xE2\x80\xA8", "b"}},
+      {"a\xE2\x80\xA9" "b", {"a\xE2\x80\xA9", "b"}},
+      {"a\r\n\r\nb", {"a\r\n", "\r\n", "b"}},
+  };
+  for (const Case& c : breaks) {
+    TextLayout layout = Layout(AttributedString(c.text), 100);
+    EXPECT_EQ(Lines(layout), c.lines) << c.text;
+    EXPECT_EQ(layout.usedSize().width, 5) << c.text;
+  }
+
+  struct Width {
+    std::string text;
+    double width;
+  } widths[] = {
+      {"a\x0B" "b", 10},
+      {"a\x0C" "b", 10},
+      {std::string("a\0b", 3), 10},
+      {"a\x1F" "b", 10},
+      {"a\tb", 12.5},
+  };
+  for (const Width& w : widths) {
+    TextLayout layout = Layout(AttributedString(w.text), 100);
+    EXPECT_EQ(layout.lines().size(), 1u) << w.width;
+    EXPECT_EQ(layout.usedSize().width, w.width) << w.width;
+  }
+}
+
 TEST(TextLayoutTest, GeometryOfLines) {
   // Trailing spaces do not count towards a line's width.
   TextLayout plain = Layout(AttributedString("aaa bbb ccc"), 35);

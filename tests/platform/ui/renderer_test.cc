@@ -47,6 +47,16 @@ class RendererTest : public UiFixture {
     window_->setBackgroundColor(Color::White());
   }
 
+  // Text measured and drawn by Pango over the default faces.
+  void UsePango() {
+    std::string error;
+    std::optional<text::FaceTable> faces = text::FaceTable::LoadDefault(&error);
+    ASSERT_TRUE(faces) << error;
+    std::shared_ptr<text::PangoMeasurer> pango = text::PangoMeasurer::Create(*faces, &error);
+    ASSERT_TRUE(pango) << error;
+    SetTextMeasurer(pango);
+  }
+
   graphics::Image Render(double scale = 2) {
     std::string error;
     std::optional<graphics::Image> image = RenderView(*window_, scale, &error);
@@ -198,12 +208,8 @@ TEST_F(RendererTest, WritesAPngOfTheWindowsSizeTimesTheScale) {
 // With Pango measuring, each run's ink falls inside the rectangles the
 // layout (and so hit testing) gives for it.
 TEST_F(RendererTest, TextInkSitsInTheRectanglesHitTestingUses) {
-  std::string error;
-  std::optional<text::FaceTable> faces = text::FaceTable::LoadDefault(&error);
-  ASSERT_TRUE(faces) << error;
-  std::shared_ptr<text::PangoMeasurer> pango = text::PangoMeasurer::Create(*faces, &error);
-  ASSERT_TRUE(pango) << error;
-  SetTextMeasurer(pango);
+  UsePango();
+  if (HasFatalFailure()) return;
 
   window_->setFrame(Rect(0, 0, 300, 60));
   auto label = AddView<RichLabel>(window_, Rect(0, 0, 300, 60));
@@ -239,6 +245,33 @@ TEST_F(RendererTest, TextInkSitsInTheRectanglesHitTestingUses) {
   }
   EXPECT_GT(redInk, 20);
   EXPECT_GT(darkInk, 20);
+}
+
+// Controls and line breaks of every kind draw no ink: the text shows as
+// it does without them.
+TEST_F(RendererTest, ControlsAndLineBreaksDrawNothing) {
+  UsePango();
+  if (HasFatalFailure()) return;
+
+  auto label = AddView<Label>(window_, Rect(0, 0, 100, 80));
+  label->setNumberOfLines(0);
+  label->setFont(graphics::Font{"Whitney-Book", 20});
+  auto pixels = [&](std::string_view text) {
+    label->setText(text);
+    graphics::Image image = Render(1);
+    return std::vector<uint8_t>(image.data(), image.data() + image.stride() * static_cast<size_t>(image.pixelHeight()));
+  };
+  struct Case {
+    std::string with;
+    const char* without;
+  } cases[] = {
+      {"ab\x0B\x0C\x1F", "ab"},
+      {std::string("ab\0", 3), "ab"},
+      {"a\r\nb", "a\nb"},
+      {"a\rb", "a\nb"},
+      {"a\xE2\x80\xA8" "b", "a\nb"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(pixels(c.with) == pixels(c.without)) << c.without;
 }
 
 TEST_F(RendererTest, ScrollOffsetProgressBlurAndCaretDrawWhereTheySay) {
