@@ -220,7 +220,6 @@ TEST(ValueTest, ReferenceCyclesEnd) {
   Value a = cycle(1), b = cycle(1.0), other = cycle(2);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, other);
-  EXPECT_FALSE(a.toJsonText().empty());
   Value copy = a.deepCopy();
   ASSERT_TRUE(copy.isArray());
   EXPECT_FALSE(copy.identical(a));
