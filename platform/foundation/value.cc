@@ -108,6 +108,14 @@ struct PairHash {
   }
 };
 
+// Whether the container `v` holds has more than one owner (a shared subtree
+// or a cycle), so that a walk may meet it again. One with a single owner is
+// met only as often as that owner: only the shared ones need remembering.
+bool MayMeetAgain(const Value& v) {
+  // The copy made here is one more owner.
+  return v.isArray() ? v.arrayPtr().use_count() > 2 : v.dictionaryPtr().use_count() > 2;
+}
+
 // Compares each pair of containers once: a pair met again is either still
 // being compared (a cycle: equal unless something else differs) or was found
 // equal, since the first difference ends the whole comparison. Shared
@@ -130,7 +138,7 @@ class Comparison {
         const Array& y = *b.array();
         if (&x == &y) return true;
         if (x.size() != y.size()) return false;
-        if (!x.empty() && !firstMeeting(&x, &y)) return true;
+        if (!x.empty() && !firstMeeting(a, b)) return true;
         for (size_t i = 0; i < x.size(); ++i) {
           if (!equal(x[i], y[i], depth + 1)) return false;
         }
@@ -141,7 +149,7 @@ class Comparison {
         const Dictionary& y = *b.dictionary();
         if (&x == &y) return true;
         if (x.size() != y.size()) return false;
-        if (!x.empty() && !firstMeeting(&x, &y)) return true;
+        if (!x.empty() && !firstMeeting(a, b)) return true;
         for (const auto& [key, value] : x) {
           const Value* other = y.find(key);
           if (!other || !equal(value, *other, depth + 1)) return false;
@@ -158,27 +166,40 @@ class Comparison {
   }
 
  private:
-  bool firstMeeting(const void* x, const void* y) { return met_.emplace(x, y).second; }
+  // A pair is met again only through a container met again.
+  bool firstMeeting(const Value& a, const Value& b) {
+    if (!MayMeetAgain(a) && !MayMeetAgain(b)) return true;
+    const void* x = a.isArray() ? static_cast<const void*>(a.array()) : a.dictionary();
+    const void* y = b.isArray() ? static_cast<const void*>(b.array()) : b.dictionary();
+    return met_.emplace(x, y).second;
+  }
   std::unordered_set<std::pair<const void*, const void*>, PairHash> met_;
 };
 
 // Copies each container once, however many times it is reached: shared
-// subtrees stay shared in the copy and a cycle is copied as a cycle.
+// subtrees stay shared in the copy and a cycle is copied as a cycle. Only
+// the containers that may be met again are remembered.
 class Copy {
  public:
   Value of(const Value& v, int depth) {
     if (depth > Value::kMaxDepth) return Value();
+    if (!v.isArray() && !v.isDictionary()) return v;
+    bool again = MayMeetAgain(v);
     if (const Array* a = v.array()) {
-      if (auto it = copies_.find(a); it != copies_.end()) return it->second;
+      if (again) {
+        if (auto it = copies_.find(a); it != copies_.end()) return it->second;
+      }
       auto copy = std::make_shared<Array>();
-      copies_.emplace(a, Value(copy));
+      if (again) copies_.emplace(a, Value(copy));
       for (const Value& item : *a) copy->push_back(of(item, depth + 1));
       return Value(copy);
     }
     if (const Dictionary* d = v.dictionary()) {
-      if (auto it = copies_.find(d); it != copies_.end()) return it->second;
+      if (again) {
+        if (auto it = copies_.find(d); it != copies_.end()) return it->second;
+      }
       auto copy = std::make_shared<Dictionary>();
-      copies_.emplace(d, Value(copy));
+      if (again) copies_.emplace(d, Value(copy));
       for (const auto& [key, value] : *d) copy->set(key, of(value, depth + 1));
       return Value(copy);
     }
