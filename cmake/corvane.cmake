@@ -42,16 +42,14 @@ function(corvane_test name)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   set(props TIMEOUT 120)
   if(CORVANE_SANITIZE STREQUAL "tsan")
-    # ThreadSanitizer holds signals back until instrumented code runs, so
-    # JavaScriptCore's signal-based stop never reaches a loop in JIT code:
-    # let it poll instead. The same holds for a thread parked inside the
-    # library (its waits are ignored, tsan.supp): a concurrent collector
-    # suspends the script thread by signal while that thread waits for the
-    # collector, and both wait forever. Without concurrent collection the
-    # thread that needs the collection runs it itself.
-    # (Test discovery flattens lists: one variable per property.)
-    list(APPEND props ENVIRONMENT JSC_usePollingTraps=1
-                      ENVIRONMENT_MODIFICATION JSC_useConcurrentGC=set:0)
+    # ThreadSanitizer holds signals back until instrumented code runs (the
+    # script runtime's time limit polls anyway), so a thread parked inside
+    # the library (its waits are ignored, tsan.supp) never takes one: a
+    # concurrent collector suspends the script thread by signal while that
+    # thread waits for the collector, and both wait forever. Without
+    # concurrent collection the thread that needs the collection runs it
+    # itself.
+    list(APPEND props ENVIRONMENT_MODIFICATION JSC_useConcurrentGC=set:0)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

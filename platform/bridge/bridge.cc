@@ -382,8 +382,12 @@ bool Bridge::callMethod(std::string_view moduleName, std::string_view methodName
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!valid_) {
-      return refuse(LogLevel::kInfo, "call of " + std::string(moduleName) + "." +
-                                         std::string(methodName) + " after invalidation; dropped");
+      static foundation::RepeatedLog dropped;
+      std::string reason = "call of " + std::string(moduleName) + "." + std::string(methodName) +
+                           " after invalidation; dropped";
+      dropped.log(LogLevel::kInfo, reason);
+      if (error) *error = std::move(reason);
+      return false;
     }
     auto it = entries_.find(moduleName);
     if (it == entries_.end()) {
@@ -406,8 +410,9 @@ bool Bridge::callMethod(std::string_view moduleName, std::string_view methodName
   queue->async([module, method = std::string(methodName), handler = std::move(handler),
                 converted = std::move(converted)] {
     if (!module->isValid()) {
-      Log(LogLevel::kInfo, "call of " + module->moduleName() + "." + method +
-                               " after invalidation; dropped");
+      static foundation::RepeatedLog dropped;
+      dropped.log(LogLevel::kInfo,
+                  "call of " + module->moduleName() + "." + method + " after invalidation; dropped");
       return;
     }
     handler(converted);
@@ -420,7 +425,9 @@ void Bridge::enqueueEvent(const std::string& module, std::string event, Value bo
   {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (!valid_) {
-      Log(LogLevel::kInfo, "event \"" + event + "\" of " + module + " after invalidation; dropped");
+      static foundation::RepeatedLog dropped;
+      dropped.log(LogLevel::kInfo,
+                  "event \"" + event + "\" of " + module + " after invalidation; dropped");
       return;
     }
     sink = sink_.lock();

@@ -146,9 +146,10 @@ void WebSocketModule::reportFailure(int64_t socketId, std::string_view message) 
 }
 
 void WebSocketModule::DropAfterInvalidation(int64_t socketId) {
-  foundation::Log(foundation::LogLevel::kInfo, "websocket message for socket " +
-                                                   std::to_string(socketId) +
-                                                   " after invalidation; dropped");
+  static foundation::RepeatedLog dropped;
+  dropped.log(foundation::LogLevel::kInfo, "websocket message for socket " +
+                                               std::to_string(socketId) +
+                                               " after invalidation; dropped");
 }
 
 }  // namespace bridge

@@ -116,8 +116,9 @@ void EventEmitter::sendEvent(std::string_view name, Value body) {
   }
   auto b = bridge();
   if (!b || !b->isValid()) {
-    Log(LogLevel::kInfo,
-        "event \"" + std::string(name) + "\" of " + moduleName() + " after invalidation; dropped");
+    static foundation::RepeatedLog dropped;
+    dropped.log(LogLevel::kInfo, "event \"" + std::string(name) + "\" of " + moduleName() +
+                                     " after invalidation; dropped");
     return;
   }
   b->enqueueEvent(moduleName(), std::string(name), std::move(body));

@@ -150,6 +150,74 @@ const char kPrelude[] = R"JS(
     };
   }
 
+  // The children as native arranges them, so the handlers of a subtree that
+  // manageChildren removes (native drops its views) are dropped too.
+  var childrenOf = Object.create(null);  // tag -> [tag]
+  var parentOf = Object.create(null);    // tag -> tag
+  function detach(tag) {
+    var parent = parentOf[tag];
+    if (parent === undefined) return;
+    delete parentOf[tag];
+    var list = childrenOf[parent];
+    var i = list ? list.indexOf(tag) : -1;
+    if (i >= 0) list.splice(i, 1);
+  }
+  function attach(parent, tag, index) {
+    if (parent === tag) return;
+    detach(tag);
+    var list = childrenOf[parent] || (childrenOf[parent] = []);
+    list.splice(Math.min(Math.max(index, 0), list.length), 0, tag);
+    parentOf[tag] = parent;
+  }
+  function dropSubtree(tag) {
+    for (var stack = [tag]; stack.length;) {
+      var t = stack.pop();
+      var list = childrenOf[t];
+      delete childrenOf[t];
+      delete parentOf[t];
+      delete viewHandlers[t];
+      if (list) Array.prototype.push.apply(stack, list);
+    }
+  }
+  function numbers(list) {
+    return Array.isArray(list) ? list.map(Number) : [];
+  }
+  if (UIManager.setChildren) {
+    var setChildren = UIManager.setChildren;
+    UIManager.setChildren = function (tag, children) {
+      numbers(children).forEach(function (child) {
+        attach(tag, child, Infinity);
+      });
+      return setChildren(tag, children);
+    };
+  }
+  if (UIManager.manageChildren) {
+    var manageChildren = UIManager.manageChildren;
+    UIManager.manageChildren = function (tag, moveFrom, moveTo, addTags, addAt, removeAt) {
+      // Indices refer to the children as they were.
+      var current = (childrenOf[tag] || []).slice();
+      var from = numbers(moveFrom), to = numbers(moveTo);
+      var add = numbers(addTags), at = numbers(addAt);
+      var inserts = [];
+      for (var i = 0; i < from.length && i < to.length; i++) {
+        if (current[from[i]] !== undefined) inserts.push([to[i], current[from[i]]]);
+      }
+      for (var j = 0; j < add.length && j < at.length; j++) inserts.push([at[j], add[j]]);
+      numbers(removeAt).forEach(function (index) {
+        var child = current[index];
+        if (child === undefined) return;
+        detach(child);
+        dropSubtree(child);
+      });
+      inserts.forEach(function (insert) {
+        if (parentOf[insert[1]] === tag) detach(insert[1]);
+      });
+      inserts.sort(function (a, b) { return a[0] - b[0] || a[1] - b[1]; });
+      inserts.forEach(function (insert) { attach(tag, insert[1], insert[0]); });
+      return manageChildren(tag, moveFrom, moveTo, addTags, addAt, removeAt);
+    };
+  }
+
   var console = {
     log: function () { native.log(1, Array.prototype.join.call(arguments, ' ')); },
     info: function () { native.log(1, Array.prototype.join.call(arguments, ' ')); },
@@ -202,6 +270,8 @@ const char kPrelude[] = R"JS(
       if (!list) return;
       list.slice().forEach(function (fn) { fn(body); });
     },
+    // For tests: how many views hold handlers.
+    viewHandlerCount: function () { return Object.keys(viewHandlers).length; },
     dispatchViewEvent: function (tag, name, body) {
       var handlers = viewHandlers[tag];
       var fn = handlers && handlers[name];

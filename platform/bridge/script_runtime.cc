@@ -1,7 +1,9 @@
 #include "platform/bridge/script_runtime.h"
 
 #include <JavaScriptCore/JavaScript.h>
+#include <time.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "platform/bridge/js_handles.h"
@@ -19,6 +21,25 @@ using foundation::LogLevel;
 namespace {
 
 constexpr auto kForever = std::chrono::hours(24);
+
+// How often a running entry is asked whether to stop (in the script
+// thread's CPU time): bounds how long invalidation waits for the script.
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+
+// JavaScriptCore's time limit interrupts the script by a signal, which does
+// not reach a loop once the optimizing tier has compiled it: a function
+// stuck more than a few times would run on for ever, and invalidation would
+// wait for it. Polling traps are checked in compiled loops too. The setting
+// is read from the environment once, when JavaScriptCore starts, and setenv
+// is safe only while no other thread runs: so here, at program start, and a
+// value already set is left alone.
+[[maybe_unused]] const int kUsePollingTraps = setenv("JSC_usePollingTraps", "1", 0);
+
+foundation::Duration ThreadCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 std::string ToString(JSContextRef ctx, JSValueRef value) {
   if (!value) return {};
@@ -40,10 +61,17 @@ thread_local ScriptRuntime* tRuntime = nullptr;
 }  // namespace
 
 struct ScriptRuntime::Context {
+  explicit Context(const ScriptRuntime* r) : runtime(r) {}
+  const ScriptRuntime* const runtime;
   JSGlobalContextRef ctx = nullptr;
   JsProtected rejectionHandler;
+  // The script thread's CPU time when the current entry began.
+  foundation::Duration entryStart{};
   // Set by the time-limit callback during the current entry.
   bool stopped = false;
+  bool stoppedByInvalidation = false;
+  // Entries refused once the runtime was stopping.
+  size_t dropped = 0;
 };
 
 // Native functions the prelude calls; they find their runtime through the
@@ -64,11 +92,13 @@ struct RuntimeAccess {
   // bridge's batch. Promise reactions run before `call` returns.
   static void Enter(ScriptRuntime* runtime, const std::function<void(JSValueRef*)>& call) {
     ScriptRuntime::Context& c = *runtime->context_;
+    if (Dropped(runtime)) return;
     // Re-armed on every entry, so a stop in one entry never leaves the next
     // unguarded.
     c.stopped = false;
-    JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(c.ctx), LimitSeconds(runtime),
-                                        &ShouldTerminate, &c);
+    c.stoppedByInvalidation = false;
+    c.entryStart = ThreadCpuTime();
+    Arm(c, runtime->options_.executionTimeLimit);
     JSValueRef exception = nullptr;
     call(&exception);
     if (c.stopped) {
@@ -78,25 +108,54 @@ struct RuntimeAccess {
       JsString empty("");
       JSValueRef pending = nullptr;
       JSEvaluateScript(c.ctx, empty.get(), nullptr, nullptr, 1, &pending);
-      runtime->report({"script stopped after " + std::to_string(LimitMilliseconds(runtime)) +
-                           " ms",
-                       ""});
+      if (c.stoppedByInvalidation) {
+        Log(LogLevel::kInfo, "script stopped by invalidation");
+      } else {
+        runtime->report({"script stopped after " + std::to_string(LimitMilliseconds(runtime)) +
+                             " ms",
+                         ""});
+      }
     } else if (exception) {
       Report(runtime, c.ctx, exception);
     }
     if (auto b = runtime->bridge_.lock()) b->batchDidComplete();
   }
 
-  // True: a callback that returns false is not asked again within the same
-  // entry on this JavaScriptCore, so the script would run on unchecked.
-  static bool ShouldTerminate(JSContextRef, void* context) {
-    static_cast<ScriptRuntime::Context*>(context)->stopped = true;
+  // Once the runtime is stopping, nothing enters the script again; counted
+  // for the one log line at the end.
+  static bool Dropped(ScriptRuntime* runtime) {
+    if (!runtime->stopping_) return false;
+    ++runtime->context_->dropped;
     return true;
   }
 
-  static double LimitSeconds(const ScriptRuntime* runtime) {
-    return foundation::DurationToSeconds(runtime->options_.executionTimeLimit);
+  // Asks again after kStopPoll, or when the limit is reached if sooner.
+  static void Arm(ScriptRuntime::Context& c, foundation::Duration left) {
+    JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(c.ctx),
+                                        foundation::DurationToSeconds(std::min<foundation::Duration>(
+                                            left, kStopPoll)),
+                                        &ShouldTerminate, &c);
   }
+
+  // Called on the script thread while an entry runs, each time the armed
+  // time has passed. A callback that returns false without arming again is
+  // not asked again within the entry on this JavaScriptCore: it arms again.
+  static bool ShouldTerminate(JSContextRef, void* context) {
+    auto& c = *static_cast<ScriptRuntime::Context*>(context);
+    if (c.runtime->stopping_) {
+      c.stopped = c.stoppedByInvalidation = true;
+      return true;
+    }
+    foundation::Duration left =
+        c.runtime->options_.executionTimeLimit - (ThreadCpuTime() - c.entryStart);
+    if (left <= foundation::Duration::zero()) {
+      c.stopped = true;
+      return true;
+    }
+    Arm(c, left);
+    return false;
+  }
+
   static int64_t LimitMilliseconds(const ScriptRuntime* runtime) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                runtime->options_.executionTimeLimit)
@@ -186,7 +245,7 @@ struct RuntimeAccess {
 };
 
 ScriptRuntime::ScriptRuntime(std::shared_ptr<Bridge> bridge, ScriptRuntimeOptions options)
-    : bridge_(bridge), options_(std::move(options)), context_(std::make_unique<Context>()) {
+    : bridge_(bridge), options_(std::move(options)), context_(std::make_unique<Context>(this)) {
   FOUNDATION_CHECK(options_.executionTimeLimit > foundation::Duration::zero());
 }
 
@@ -228,8 +287,7 @@ void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
   JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
   context_->ctx = ctx;
   // Before the first evaluation: the watchdog is reliable only when set then.
-  JSContextGroupSetExecutionTimeLimit(JSContextGetGroup(ctx), RuntimeAccess::LimitSeconds(this),
-                                      &RuntimeAccess::ShouldTerminate, context_.get());
+  RuntimeAccess::Arm(*context_, options_.executionTimeLimit);
   context_->rejectionHandler = JsProtected(
       ctx, JSObjectMakeFunctionWithCallback(ctx, nullptr, &RuntimeAccess::UnhandledRejection));
   JSValueRef rejectionError = nullptr;
@@ -259,8 +317,13 @@ void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
   evaluate(kPrelude, "corvane-prelude.js");
   // Sleeps until a task, a timer or the stop; stop() wakes the loop.
   while (!stopping_) loop_->runFor(kForever);
-  // Run what was handed over before the stop, then drop the context.
-  loop_->runPending();
+  // What was handed over but not run yet is dropped, not run: each entry
+  // could run up to the limit while invalidation waits.
+  size_t dropped = context_->dropped + loop_->discardTasks();
+  if (dropped || timers_->count()) {
+    Log(LogLevel::kInfo, "script runtime invalidated: dropped " + std::to_string(dropped) +
+                             " queued calls and " + std::to_string(timers_->count()) + " timers");
+  }
   frameDriver_->invalidate();
   frameDriver_.reset();
   timers_.reset();
@@ -362,7 +425,7 @@ void ScriptRuntime::callGlobal(const char* function, std::vector<std::string> js
 
 void ScriptRuntime::callGlobalNow(const char* function, const std::vector<std::string>& jsonArgs) {
   JSContextRef ctx = context_->ctx;
-  if (!ctx) return;
+  if (!ctx || RuntimeAccess::Dropped(this)) return;
   JSObjectRef global = JSContextGetGlobalObject(ctx);
   JsString corvaneName("__corvane");
   JSValueRef corvane = JSObjectGetProperty(ctx, global, corvaneName.get(), nullptr);

@@ -32,8 +32,9 @@ struct ScriptRuntimeOptions {
   // source when empty).
   FrameClockFactory frameClockFactory;
   // How long one entry into the script (an evaluation, a callback, an event,
-  // a timer, with the promise reactions it started) may run before it is
-  // stopped and reported as "script stopped after N ms". Positive.
+  // a timer, with the promise reactions it started) may run, in the script
+  // thread's CPU time, before it is stopped and reported as "script stopped
+  // after N ms". Positive.
   foundation::Duration executionTimeLimit = std::chrono::seconds(10);
   // Bounds on each value crossing either way (a call's arguments, a reply,
   // an event body). A call that cannot cross is rejected back to the script.
@@ -76,7 +77,9 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
   FrameUpdateDriver* frameDriver() const { return frameDriver_.get(); }
 
   // Stops the script thread (waiting for it, unless called on it) and releases
-  // the context.
+  // the context. The script is not entered again: an entry running is
+  // stopped within a few milliseconds of its CPU time, and the calls,
+  // events and timers still queued are dropped (one log line counts them).
   void invalidate();
 
   // The latest kKeptExceptions exceptions, oldest first, and the count of

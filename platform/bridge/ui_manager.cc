@@ -76,7 +76,8 @@ void UIManagerModule::invalidate() {
 void UIManagerModule::addUIBlock(UIBlock block) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!valid_) {
-    foundation::Log(foundation::LogLevel::kInfo, "UI block after invalidation; dropped");
+    static foundation::RepeatedLog dropped;
+    dropped.log(foundation::LogLevel::kInfo, "UI block after invalidation; dropped");
     return;
   }
   pending_.push_back(std::move(block));
@@ -132,7 +133,8 @@ void UIManagerModule::runBatch(std::vector<UIBlock> blocks) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!valid_) {
-      foundation::Log(foundation::LogLevel::kInfo, "UI batch after invalidation; dropped");
+      static foundation::RepeatedLog dropped;
+      dropped.log(foundation::LogLevel::kInfo, "UI batch after invalidation; dropped");
       return;
     }
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 namespace foundation {
 namespace {
@@ -40,6 +41,15 @@ void Log(LogLevel level, std::string_view line) {
     return;
   }
   std::fprintf(stderr, "[%s] %.*s\n", LevelName(level), static_cast<int>(line.size()), line.data());
+}
+
+void RepeatedLog::log(LogLevel level, std::string_view line) {
+  uint64_t n = count_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n <= 10) {
+    Log(level, line);
+  } else if (n % 1000 == 0) {
+    Log(level, std::string(line) + " (" + std::to_string(n) + " times)");
+  }
 }
 
 void SetLogSink(LogSink sink) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -14,6 +16,19 @@ void Log(LogLevel level, std::string_view line);
 using LogSink = std::function<void(LogLevel, std::string_view)>;
 // nullptr restores stderr.
 void SetLogSink(LogSink sink);
+
+// One repeated line (a drop after invalidation, say), kept per call site:
+// the first ten occurrences are logged one by one, then one per thousand with
+// the count so far, so a flood of the same event cannot fill the log. Any
+// thread.
+class RepeatedLog {
+ public:
+  void log(LogLevel level, std::string_view line);
+  uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+};
 
 // Fatal stop for programming errors in the stand-in platform: names the file,
 // line and condition.

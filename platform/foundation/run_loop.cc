@@ -242,6 +242,15 @@ void RunLoop::perform(std::function<void()> task, RunLoopMode mode) {
   cv_.notify_all();
 }
 
+size_t RunLoop::discardTasks() {
+  std::deque<std::pair<uint8_t, std::function<void()>>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(tasks_);
+  }
+  return dropped.size();
+}
+
 void RunLoop::addTimer(const std::shared_ptr<Timer>& timer, RunLoopMode mode) {
   if (!timer) return;
   {

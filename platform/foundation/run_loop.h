@@ -91,6 +91,9 @@ class RunLoop : public std::enable_shared_from_this<RunLoop> {
   // Any thread.
   void stop();
   void perform(std::function<void()> task, RunLoopMode mode = RunLoopMode::kCommon);
+  // Drops the tasks not run yet, without running them; returns their count.
+  // They are destroyed on the calling thread, outside the loop's lock.
+  size_t discardTasks();
   // A timer belongs to one run loop; adding it to another, or adding an
   // invalidated timer, does nothing.
   void addTimer(const std::shared_ptr<Timer>& timer, RunLoopMode mode);

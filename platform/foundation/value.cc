@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -89,8 +90,6 @@ std::optional<uint64_t> DoubleBits(double d, bool* negative) {
   return static_cast<uint64_t>(static_cast<int64_t>(d));
 }
 
-bool Equal(const Value& a, const Value& b, int depth);
-
 bool NumbersEqual(const Value& a, const Value& b) {
   using T = Value::Type;
   if (a.type() == T::kDouble || b.type() == T::kDouble) {
@@ -103,61 +102,113 @@ bool NumbersEqual(const Value& a, const Value& b) {
   return *s.toInt64() >= 0 && *s.toUInt64() == *u.toUInt64();
 }
 
-bool Equal(const Value& a, const Value& b, int depth) {
-  if (depth > Value::kMaxDepth) return false;
-  if (a.isNumber() && b.isNumber()) return NumbersEqual(a, b);
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Value::Type::kNull:
-      return true;
-    case Value::Type::kBool:
-      return a.toBool() == b.toBool();
-    case Value::Type::kString:
-      return *a.string() == *b.string();
-    case Value::Type::kArray: {
-      const Array& x = *a.array();
-      const Array& y = *b.array();
-      if (&x == &y) return true;
-      if (x.size() != y.size()) return false;
-      for (size_t i = 0; i < x.size(); ++i) {
-        if (!Equal(x[i], y[i], depth + 1)) return false;
-      }
-      return true;
-    }
-    case Value::Type::kDictionary: {
-      const Dictionary& x = *a.dictionary();
-      const Dictionary& y = *b.dictionary();
-      if (&x == &y) return true;
-      if (x.size() != y.size()) return false;
-      for (const auto& [key, value] : x) {
-        const Value* other = y.find(key);
-        if (!other || !Equal(value, *other, depth + 1)) return false;
-      }
-      return true;
-    }
-    case Value::Type::kNativeObject: {
-      NativeObjectPtr x = a.nativeObject(), y = b.nativeObject();
-      return x == y || x->equals(*y);
-    }
-    default:
-      return false;
+struct PairHash {
+  size_t operator()(const std::pair<const void*, const void*>& p) const {
+    return std::hash<const void*>{}(p.first) * 31 + std::hash<const void*>{}(p.second);
   }
+};
+
+// Whether the container `v` holds has more than one owner (a shared subtree
+// or a cycle), so that a walk may meet it again. One with a single owner is
+// met only as often as that owner: only the shared ones need remembering.
+bool MayMeetAgain(const Value& v) {
+  // The copy made here is one more owner.
+  return v.isArray() ? v.arrayPtr().use_count() > 2 : v.dictionaryPtr().use_count() > 2;
 }
 
-Value DeepCopy(const Value& v, int depth) {
-  if (depth > Value::kMaxDepth) return Value();
-  if (const Array* a = v.array()) {
-    auto copy = std::make_shared<Array>();
-    for (const Value& item : *a) copy->push_back(DeepCopy(item, depth + 1));
-    return Value(copy);
+// Compares each pair of containers once: a pair met again is either still
+// being compared (a cycle: equal unless something else differs) or was found
+// equal, since the first difference ends the whole comparison. Shared
+// subtrees thus cost their size, not their number of paths.
+class Comparison {
+ public:
+  bool equal(const Value& a, const Value& b, int depth) {
+    if (depth > Value::kMaxDepth) return false;
+    if (a.isNumber() && b.isNumber()) return NumbersEqual(a, b);
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+      case Value::Type::kNull:
+        return true;
+      case Value::Type::kBool:
+        return a.toBool() == b.toBool();
+      case Value::Type::kString:
+        return *a.string() == *b.string();
+      case Value::Type::kArray: {
+        const Array& x = *a.array();
+        const Array& y = *b.array();
+        if (&x == &y) return true;
+        if (x.size() != y.size()) return false;
+        if (!x.empty() && !firstMeeting(a, b)) return true;
+        for (size_t i = 0; i < x.size(); ++i) {
+          if (!equal(x[i], y[i], depth + 1)) return false;
+        }
+        return true;
+      }
+      case Value::Type::kDictionary: {
+        const Dictionary& x = *a.dictionary();
+        const Dictionary& y = *b.dictionary();
+        if (&x == &y) return true;
+        if (x.size() != y.size()) return false;
+        if (!x.empty() && !firstMeeting(a, b)) return true;
+        for (const auto& [key, value] : x) {
+          const Value* other = y.find(key);
+          if (!other || !equal(value, *other, depth + 1)) return false;
+        }
+        return true;
+      }
+      case Value::Type::kNativeObject: {
+        NativeObjectPtr x = a.nativeObject(), y = b.nativeObject();
+        return x == y || x->equals(*y);
+      }
+      default:
+        return false;
+    }
   }
-  if (const Dictionary* d = v.dictionary()) {
-    auto copy = std::make_shared<Dictionary>();
-    for (const auto& [key, value] : *d) copy->set(key, DeepCopy(value, depth + 1));
-    return Value(copy);
+
+ private:
+  // A pair is met again only through a container met again.
+  bool firstMeeting(const Value& a, const Value& b) {
+    if (!MayMeetAgain(a) && !MayMeetAgain(b)) return true;
+    const void* x = a.isArray() ? static_cast<const void*>(a.array()) : a.dictionary();
+    const void* y = b.isArray() ? static_cast<const void*>(b.array()) : b.dictionary();
+    return met_.emplace(x, y).second;
   }
-  return v;
-}
+  std::unordered_set<std::pair<const void*, const void*>, PairHash> met_;
+};
+
+// Copies each container once, however many times it is reached: shared
+// subtrees stay shared in the copy and a cycle is copied as a cycle. Only
+// the containers that may be met again are remembered.
+class Copy {
+ public:
+  Value of(const Value& v, int depth) {
+    if (depth > Value::kMaxDepth) return Value();
+    if (!v.isArray() && !v.isDictionary()) return v;
+    bool again = MayMeetAgain(v);
+    if (const Array* a = v.array()) {
+      if (again) {
+        if (auto it = copies_.find(a); it != copies_.end()) return it->second;
+      }
+      auto copy = std::make_shared<Array>();
+      if (again) copies_.emplace(a, Value(copy));
+      for (const Value& item : *a) copy->push_back(of(item, depth + 1));
+      return Value(copy);
+    }
+    if (const Dictionary* d = v.dictionary()) {
+      if (again) {
+        if (auto it = copies_.find(d); it != copies_.end()) return it->second;
+      }
+      auto copy = std::make_shared<Dictionary>();
+      if (again) copies_.emplace(d, Value(copy));
+      for (const auto& [key, value] : *d) copy->set(key, of(value, depth + 1));
+      return Value(copy);
+    }
+    return v;
+  }
+
+ private:
+  std::unordered_map<const void*, Value> copies_;
+};
 
 Json::Value ToJson(const Value& v, int depth) {
   if (depth > Value::kMaxDepth) return Json::Value();
@@ -448,9 +499,9 @@ bool Value::identical(const Value& other) const {
   return *this == other;
 }
 
-bool operator==(const Value& a, const Value& b) { return Equal(a, b, 0); }
+bool operator==(const Value& a, const Value& b) { return Comparison().equal(a, b, 0); }
 
-Value Value::deepCopy() const { return DeepCopy(*this, 0); }
+Value Value::deepCopy() const { return Copy().of(*this, 0); }
 
 Value Value::FromJson(const Json::Value& json) { return FromJsonAt(json, 0); }
 

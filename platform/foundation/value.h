@@ -132,11 +132,14 @@ class Value {
   bool identical(const Value& other) const;
   // Deep equality: numbers compare by value across int, uint and double;
   // booleans equal only booleans; native objects are the same object or
-  // `equals` says so.
+  // `equals` says so. Each pair of containers is compared once, so shared
+  // subtrees cost their size; two cycles of the same shape are equal.
   friend bool operator==(const Value& a, const Value& b);
 
   // A copy whose arrays and dictionaries are all new (native objects are
-  // kept: they are the caller's to copy).
+  // kept: they are the caller's to copy). Each container is copied once:
+  // what is shared stays shared in the copy, and a cycle is copied as a
+  // cycle (which the caller breaks, as the original's).
   Value deepCopy() const;
 
   // JSON. Non-finite doubles and native objects become null. Json::Value
@@ -150,8 +153,9 @@ class Value {
   std::string toJsonText() const;
 
   // Containers deeper than this are cut off (null) by copies and JSON
-  // conversion, and compare unequal, so a reference cycle cannot recurse
-  // without end.
+  // conversion, and compare unequal, which bounds the recursion; a reference
+  // cycle ends earlier in copies and comparisons (each container is visited
+  // once) and at this depth in JSON.
   static constexpr int kMaxDepth = 256;
 
  private:

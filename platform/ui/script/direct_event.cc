@@ -21,7 +21,8 @@ void DirectEvent::operator()(Value body) const {
   auto bridge = state_->bridge.lock();
   std::shared_ptr<bridge::ScriptSink> sink = bridge && bridge->isValid() ? bridge->scriptSink() : nullptr;
   if (!sink) {
-    Log(LogLevel::kInfo, "view event \"" + state_->name + "\" after invalidation; dropped");
+    static foundation::RepeatedLog dropped;
+    dropped.log(LogLevel::kInfo, "view event \"" + state_->name + "\" after invalidation; dropped");
     return;
   }
   // The body may be shared with the sender: the target goes into a copy.

@@ -229,6 +229,43 @@ TEST_F(BridgeTest, InvalidationRunsEveryInvalidateAndStopsTraffic) {
   EXPECT_EQ(driver_->records().size(), count);
 }
 
+// Traffic that keeps coming after invalidation cannot flood the log: the
+// first ten drops, then one line per thousand with the count.
+TEST_F(BridgeTest, DropsAfterInvalidationAreLoggedSparingly) {
+  Start({"Echo", "Ticks"});
+  auto ticks = bridge_->moduleAs<TickEmitter>("Ticks");
+  bridge_->invalidate();
+  ASSERT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+  struct Case {
+    const char* line;
+    std::function<void()> send;
+  };
+  const Case cases[] = {
+      {"event \"tick\" of Ticks after invalidation; dropped",
+       [&] { ticks->sendEvent("tick", Value()); }},
+      {"call of Echo.echo after invalidation; dropped",
+       [&] { driver_->callJson("Echo", "echo", "[1, 5]"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    log_.Clear();
+    for (int i = 0; i < 10000; ++i) c.send();
+    std::vector<std::string> lines;
+    for (const std::string& line : Logs()) {
+      if (line.rfind(c.line, 0) == 0) lines.push_back(line);
+    }
+    // The first ten (unless earlier tests dropped some already), and ten
+    // thousands.
+    ASSERT_GE(lines.size(), 10u);
+    EXPECT_LE(lines.size(), 20u);
+    const std::string& last = lines.back();
+    size_t open = last.find(" (");
+    ASSERT_NE(open, std::string::npos) << last;
+    EXPECT_GE(std::stoull(last.substr(open + 2)), 10000u) << last;
+    EXPECT_EQ(last.substr(last.size() - 7), " times)");
+  }
+}
+
 // A method waits for the main thread while main ends the bridge: main never
 // waits for that queue, every invalidate runs, the completion runs once.
 TEST_F(BridgeTest, InvalidationNeverWaitsForAQueueThatWaitsForMain) {

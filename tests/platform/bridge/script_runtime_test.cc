@@ -258,12 +258,18 @@ TEST_F(ScriptRuntimeTest, LastReferenceReleasedOnTheScriptThread) {
                                                     kLimit));
 }
 
-// Runs this test binary again with one test selected and `env` added; the
-// exit status, or -1 when it did not end within `limit`.
+// Runs this test binary again with one test selected, `env` added and the
+// variables named in `unset` taken out; the exit status, or -1 when it did
+// not end within `limit`.
 int RunSelf(const std::string& test, const std::vector<std::string>& env,
-            std::chrono::seconds limit) {
+            std::chrono::seconds limit, const std::vector<std::string>& unset = {}) {
   std::vector<std::string> envStrings(env);
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool keep = true;
+    for (const std::string& name : unset) keep = keep && entry.substr(0, name.size() + 1) != name + "=";
+    if (keep) envStrings.emplace_back(entry);
+  }
   std::vector<char*> envp;
   for (std::string& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -533,6 +539,110 @@ TEST_F(ScriptRuntimeTest, ReloadsWhileThreadsSendEvents) {
   }
   stop = true;
   for (auto& t : senders) t.join();
+}
+
+// One function stuck on every entry is stopped every time, also once the
+// optimizing tiers have compiled its loop. Run as a process of its own
+// without the polling setting the sanitizer runs pass in: the runtime has to
+// see to it itself.
+TEST_F(ScriptRuntimeTest, AStuckFunctionIsStoppedOnEveryEntry) {
+  constexpr char kChild[] = "CORVANE_STUCK_CHILD";
+  if (!getenv(kChild)) {
+    EXPECT_EQ(RunSelf("ScriptRuntimeTest.AStuckFunctionIsStoppedOnEveryEntry",
+                      {std::string(kChild) + "=1"}, 60s, {"JSC_usePollingTraps"}),
+              0);
+    return;
+  }
+  ScriptRuntimeOptions options;
+  options.executionTimeLimit = 200ms;
+  StartRuntime({"Ticks", "Recorder"}, std::move(options));
+  runtime_->evaluate(R"JS(
+    function stuck() { for (;;) {} }
+    new NativeEventEmitter('Ticks').addListener('tick', stuck);
+    for (var i = 0; i < 4; i++) setTimeout(stuck, 0);
+    NativeModules.Ticks.burst(4, function () {});
+  )JS", "stuck.js");
+  ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
+      [&] { return runtime_->exceptionCount() >= 8; }, 30s))
+      << ::testing::PrintToString(Messages(runtime_->exceptions()));
+  runtime_->evaluate("NativeModules.Recorder.record({after: 1});", "after.js");
+  ASSERT_TRUE(WaitFor(Has("after")));
+  EXPECT_EQ(Messages(runtime_->exceptions()),
+            std::vector<std::string>(8, "script stopped after 200 ms"));
+}
+
+// Invalidation stops the entry running at once and never enters the script
+// again: neither queued timers nor an interval's next tick, though each
+// would stay under the limit.
+TEST_F(ScriptRuntimeTest, InvalidationDoesNotWaitForTheScript) {
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* dropped;  // the count line, if any
+  };
+  const Case cases[] = {
+      {"five queued stuck timers", R"JS(
+        function stuck() { __corvaneNative.log(1, 'entered'); for (;;) {} }
+        for (var i = 0; i < 6; i++) setTimeout(stuck, 0);
+      )JS", "script runtime invalidated: dropped 5 queued calls and 0 timers"},
+      {"an interval of 900 ms ticks", R"JS(
+        setInterval(function () {
+          __corvaneNative.log(1, 'entered');
+          for (var end = Date.now() + 900; Date.now() < end;) {}
+        }, 0);
+      )JS", "script runtime invalidated: dropped 0 queued calls and 1 timers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    StartRuntime({"Recorder"});  // the default limit, 10 s
+    runtime_->evaluate(c.source, "stuck.js");
+    ASSERT_TRUE(WaitUntil([&] { return log_.Count("script: entered") == 1; }));
+    runtime_->invalidate();
+    EXPECT_EQ(log_.Count("script: entered"), 1u);
+    EXPECT_EQ(log_.Count("script stopped by invalidation"), 1u);
+    EXPECT_EQ(log_.Count(c.dropped), 1u);
+    EXPECT_EQ(runtime_->exceptionCount(), 0u);
+    bridge_->invalidate();
+    EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+    runtime_.reset();
+    bridge_.reset();
+  }
+}
+
+// Functions given to views stay in the script only while their views exist:
+// removing a parent drops the handlers of its whole subtree.
+TEST_F(ScriptRuntimeTest, RemovedViewsLeaveNoHandlers) {
+  StartRuntime({"UIManager", "Recorder"});
+  runtime_->evaluate(R"JS(
+    var R = NativeModules.Recorder;
+    UIManager.createView(2, 'View', 1, {});
+    UIManager.createView(1003, 'View', 1, {onPress: function () { R.record({pressed: 1003}); }});
+    UIManager.setChildren(1, [2, 1003]);
+    var kids = [];
+    for (var t = 3; t < 1003; t++) {
+      UIManager.createView(t, 'View', 1, {onPress: function () { R.record({pressed: t}); }});
+      kids.push(t);
+    }
+    UIManager.setChildren(2, kids.slice(0, 500));
+    UIManager.manageChildren(2, [], [], kids.slice(500), kids.slice(500).map(function (t, i) {
+      return 500 + i;
+    }), []);
+    var before = __corvane.viewHandlerCount();
+    UIManager.manageChildren(1, [], [], [], [], [0]);  // 2 and the 1000 below it
+    R.record({before: before, after: __corvane.viewHandlerCount()});
+  )JS", "views.js");
+  ASSERT_TRUE(WaitFor(Has("after")));
+  // A view event for a dropped tag is harmless; the kept sibling still hears.
+  runtime_->dispatchViewEvent(3, "onPress", Value::NewDictionary());
+  runtime_->dispatchViewEvent(1003, "onPress", Value::NewDictionary());
+  ASSERT_TRUE(WaitFor(Has("pressed")));
+  std::vector<Value> entries = Recorder::Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["before"].toInt64(), 1001);
+  EXPECT_EQ(entries[0]["after"].toInt64(), 1);
+  EXPECT_EQ(entries[1]["pressed"].toInt64(), 1003);
+  EXPECT_EQ(runtime_->exceptionCount(), 0u);
 }
 
 }  // namespace

@@ -180,16 +180,54 @@ TEST(ValueTest, ValidUtf8LengthStopsAtTheFirstBadOrCutSequence) {
   EXPECT_EQ(ValidUtf8Length(""), 0u);
 }
 
-TEST(ValueTest, ReferenceCycleIsCutOffNotRecursedForever) {
-  Value a = Value::NewArray();
-  a.array()->push_back(a);  // a cycle made by native code
-  EXPECT_FALSE(a.toJsonText().empty());
+// Each level holds the level below twice: 2^30 paths to the leaf. Copies
+// and comparisons visit each container once, so the copy keeps the sharing.
+TEST(ValueTest, SharedSubtreesAreVisitedOnce) {
+  auto chain = [](Value leaf) {
+    Value level = leaf;
+    for (int i = 0; i < 30; ++i) level = MakeArray({level, level});
+    return level;
+  };
+  Value a = chain(MakeDictionary({{"x", 1}}));
   Value copy = a.deepCopy();
-  EXPECT_TRUE(copy.isArray());
-  EXPECT_NE(a, copy);
-  a.array()->clear();  // break the cycle so it can be freed
+  EXPECT_EQ(copy, a);
+  EXPECT_EQ(a, chain(MakeDictionary({{"x", 1.0}})));
+  EXPECT_NE(a, chain(MakeDictionary({{"x", 2}})));
+  Value original = a;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(copy.isArray());
+    EXPECT_FALSE(copy.identical(original));
+    EXPECT_TRUE(copy[size_t{0}].identical(copy[size_t{1}])) << "level " << i;
+    Value below = copy[size_t{0}];
+    copy = below;
+    below = original[size_t{0}];
+    original = below;
+  }
+  EXPECT_FALSE(copy.identical(original));  // the leaf dictionary is new too
+  EXPECT_EQ(copy["x"].toInt64(), 1);
 }
 
+// Cycles made by native code end: two of the same shape are equal, and a
+// copy is a cycle of its own.
+TEST(ValueTest, ReferenceCyclesEnd) {
+  auto cycle = [](Value item) {
+    Value c = Value::NewArray();
+    c.array()->push_back(c);
+    c.array()->push_back(item);
+    c.array()->push_back(c);
+    return c;
+  };
+  Value a = cycle(1), b = cycle(1.0), other = cycle(2);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, other);
+  Value copy = a.deepCopy();
+  ASSERT_TRUE(copy.isArray());
+  EXPECT_FALSE(copy.identical(a));
+  EXPECT_TRUE(copy[size_t{0}].identical(copy));
+  EXPECT_TRUE(copy[size_t{2}].identical(copy));
+  EXPECT_EQ(copy, a);
+  for (Value* v : {&a, &b, &other, &copy}) v->array()->clear();  // so they can be freed
+}
 
 // A native object equal to another of its kind with the same number.
 class Token : public NativeObject {
