@@ -138,6 +138,48 @@ TEST_F(MediaConnectionTest, SharedSourceStaysWithTheLaterUser) {
   });
 }
 
+// A merged user must not collide with the local user: WebRTC aborts on a
+// receive stream for a source the call sends from. The colliding merge is
+// refused with one warning and an earlier user of that id stays.
+TEST_F(MediaConnectionTest, MergeOfTheLocalUsersIdOrSourcesIsRefused) {
+  struct Case {
+    const char* name;
+    uint32_t localSsrc;
+    const char* id;
+    uint32_t audio, video, rtx;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"own id and sources", 1000, "me", 1000, 1001, 1002, true},
+      {"own id, other sources", 1000, "me", 50, 51, 52, true},
+      {"local video source", 1000, "v", 5, 1001, 0, true},
+      {"local rtx source", 1000, "v", 5, 6, 1002, true},
+      {"local audio source", 1000, "v", 1000, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = Open("me", c.localSsrc);
+    corvane::testing::LogCapture log;
+    OnLoop([&] {
+      connection->MergeUsers("v", 20, 21, 22);
+      connection->MergeUsers(c.id, c.audio, c.video, c.rtx);
+      EXPECT_EQ(log.Count("Refused user"), c.refused ? 1u : 0u) << log.Text();
+      RemoteUser* v = connection->FindRemoteUser("v").get();
+      ASSERT_NE(v, nullptr);
+      if (c.refused) {
+        EXPECT_FALSE(connection->FindRemoteUser("me"));
+        EXPECT_EQ(v->GetAudioSsrc(), 20u);
+        EXPECT_EQ(connection->GetRemoteUsers().size(), 1u);
+      } else {
+        EXPECT_EQ(v->GetAudioSsrc(), c.audio);
+        EXPECT_NE(v->GetAudioReceiveStream(), nullptr);
+        EXPECT_EQ(v->GetVideoReceiveStream() != nullptr, c.video != 0);
+      }
+    });
+    Close(connection);
+  }
+}
+
 TEST_F(MediaConnectionTest, TransportRefusesWhileDetached) {
   NoticeSink notices;
   ConnectionTransport transport(notices.Sink());
