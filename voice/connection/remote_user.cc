@@ -70,8 +70,12 @@ void RemoteUser::CreateVideoReceiveStream() {
   videoStreamId_ = host_->GetEngine()->RegisterVideoStream(source);
 
   config.rtp.remote_ssrc = videoSsrc_;
-  if (LocalUser* local = host_->GetLocalUser())
-    config.rtp.local_ssrc = local->GetVideoSsrc();
+  // The local video source wraps to 0 for audio source 4294967295, and
+  // WebRTC aborts on a local source of 0.
+  if (LocalUser* local = host_->GetLocalUser()) {
+    config.rtp.local_ssrc =
+        local->GetVideoSsrc() != 0 ? local->GetVideoSsrc() : local->GetAudioSsrc();
+  }
   config.rtp.transport_cc = true;
   config.rtp.nack.rtp_history_ms = kVideoNackHistoryMs;
   config.rtp.extensions = VideoHeaderExtensions();

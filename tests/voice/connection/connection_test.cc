@@ -139,8 +139,9 @@ TEST_F(MediaConnectionTest, SharedSourceStaysWithTheLaterUser) {
 }
 
 // A merged user must not collide with the local user: WebRTC aborts on a
-// receive stream for a source the call sends from. The colliding merge is
-// refused with one warning and an earlier user of that id stays.
+// receive stream for a source the call sends from, or that names 0 as the
+// local one. The colliding merge is refused with one warning and an earlier
+// user of that id stays.
 TEST_F(MediaConnectionTest, MergeOfTheLocalUsersIdOrSourcesIsRefused) {
   struct Case {
     const char* name;
@@ -155,6 +156,10 @@ TEST_F(MediaConnectionTest, MergeOfTheLocalUsersIdOrSourcesIsRefused) {
       {"local video source", 1000, "v", 5, 1001, 0, true},
       {"local rtx source", 1000, "v", 5, 6, 1002, true},
       {"local audio source", 1000, "v", 1000, 0, 0, true},
+      // The local video source wraps to 0 and retransmission to 1.
+      {"wrapped local source, video user", 4294967295u, "v", 5, 6, 7, false},
+      {"wrapped local rtx source", 4294967295u, "v", 1, 0, 0, true},
+      {"local source 0, video user", 0, "v", 5, 6, 7, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
