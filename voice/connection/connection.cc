@@ -111,6 +111,12 @@ bool Connection::MergeUsers(const std::string& userId, uint32_t audioSsrc, uint3
     return true;
   }
   DestroyUser(userId);
+  // WebRTC registers a source once: the previous owner's stream for it must
+  // go before the newcomer's is made, or the newcomer never receives it.
+  for (uint32_t ssrc : {audioSsrc, videoSsrc, rtxSsrc}) {
+    if (RemoteUser* owner = FindUserBySsrc(ssrc))
+      owner->ReleaseSsrc(ssrc);
+  }
   auto user = std::make_unique<RemoteUser>(this, userId, audioSsrc, videoSsrc, rtxSsrc);
   // A user who joins later plays with the same minimum as the others.
   if (minimumOutputDelay_ > 0)

@@ -45,7 +45,7 @@ std::shared_ptr<RemoteVideoSource> RemoteUser::GetRemoteVideoSource() const {
 }
 
 void RemoteUser::CreateVideoReceiveStream() {
-  if (videoSsrc_ == 0)
+  if (videoSsrc_ == 0 || videoReleased_)
     return;
   VideoDecoderFactoryList& factory = host_->GetVideoDecoderFactory();
   webrtc::VideoReceiveStreamInterface::Config config(transport_.get(), &factory);
@@ -103,7 +103,7 @@ void RemoteUser::DestroyVideoReceiveStream() {
 }
 
 void RemoteUser::CreateAudioReceiveStream() {
-  if (audioSsrc_ == 0)
+  if (audioSsrc_ == 0 || audioReleased_)
     return;
   webrtc::AudioReceiveStreamInterface::Config config;
   config.rtp.remote_ssrc = audioSsrc_;
@@ -143,6 +143,19 @@ void RemoteUser::DestroyAudioReceiveStream() {
   priority_ = false;
   priorityGate_ = false;
   speakingFlags_ = 0;
+}
+
+void RemoteUser::ReleaseSsrc(uint32_t ssrc) {
+  if (ssrc == 0)
+    return;
+  if (ssrc == audioSsrc_) {
+    audioReleased_ = true;
+    DestroyAudioReceiveStream();
+  }
+  if (ssrc == videoSsrc_ || ssrc == rtxSsrc_) {
+    videoReleased_ = true;
+    DestroyVideoReceiveStream();
+  }
 }
 
 void RemoteUser::SetLocalVolume(float volume) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/voice/connection/connection_test_util.h"
+#include "tests/voice/connection/rtp_test_util.h"
 #include "tests/support/log_capture.h"
 
 namespace corvane::media {
@@ -183,6 +184,46 @@ TEST_F(MediaConnectionTest, MergeOfTheLocalUsersIdOrSourcesIsRefused) {
     });
     Close(connection);
   }
+}
+
+// WebRTC registers a source once: a user merged with a source another user
+// has must get the stream for it, before and after the earlier user leaves,
+// and the earlier user's rebuilds must not take it back.
+TEST_F(MediaConnectionTest, ReusedSourceReachesTheNewcomer) {
+  auto connection = Open();
+  testing::OpusTone tone;
+  ASSERT_TRUE(tone.Valid());
+  OnLoop([&] {
+    Connection& c = *connection;
+    auto deliver = [&](int packets) {
+      for (int i = 0; i < packets; ++i) {
+        const testing::Bytes packet = tone.NextPacket(5);
+        const ReceiveTimes times = testing::Now();
+        c.OnPacketReceived(kPacketTypeRtp, packet.data(), packet.size(), &times, 5);
+      }
+    };
+    auto received = [&](const char* userId) -> int64_t {
+      const auto& user = c.FindRemoteUser(userId);
+      if (!user || !user->GetAudioReceiveStream())
+        return -1;
+      return user->GetAudioReceiveStream()->GetStats().payload_bytes_rcvd;
+    };
+    c.MergeUsers("A", 5, 6, 0);
+    c.MergeUsers("B", 5, 0, 0);
+    RemoteUser* a = c.FindRemoteUser("A").get();
+    // A keeps its video; its audio stream gave way, also across a rebuild.
+    EXPECT_EQ(a->GetAudioReceiveStream(), nullptr);
+    EXPECT_NE(a->GetVideoReceiveStream(), nullptr);
+    c.ApplyCodecOptions({.audioCodecs = kDefaultCodecOptions.audioCodecs});
+    EXPECT_EQ(a->GetAudioReceiveStream(), nullptr);
+
+    deliver(10);
+    const int64_t before = received("B");
+    EXPECT_GT(before, 0);
+    c.DestroyUser("A");
+    deliver(10);
+    EXPECT_GT(received("B"), before);
+  });
 }
 
 TEST_F(MediaConnectionTest, TransportRefusesWhileDetached) {
