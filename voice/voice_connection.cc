@@ -129,7 +129,8 @@ void Connection::ApplyOptions(TransportOptions options) {
 void Connection::MergeUsers(std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
                             uint32_t rtxSsrc, bool mute, float volume) {
   PostToWorker([this, userId = std::move(userId), audioSsrc, videoSsrc, rtxSsrc, mute, volume] {
-    mediaConnection_->MergeUsers(userId, audioSsrc, videoSsrc, rtxSsrc);
+    if (!mediaConnection_->MergeUsers(userId, audioSsrc, videoSsrc, rtxSsrc))
+      return;
     // Also for a user kept as it was: a merge always re-applies both.
     if (const auto& user = mediaConnection_->FindRemoteUser(userId)) {
       user->SetLocalMute(mute);

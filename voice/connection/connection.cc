@@ -80,14 +80,43 @@ void Connection::CreateLocalUser(std::string userId, uint32_t audioSsrc, uint32_
   localUser_ = std::move(user);
 }
 
-void Connection::MergeUsers(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
+bool Connection::CollidesWithLocalUser(const std::string& userId, uint32_t audioSsrc,
+                                       uint32_t videoSsrc, uint32_t rtxSsrc) const {
+  if (!localUser_)
+    return false;
+  if (userId == localUser_->GetUserId())
+    return true;
+  const uint32_t local[] = {localUser_->GetAudioSsrc(), localUser_->GetVideoSsrc(),
+                            localUser_->GetRtxSsrc()};
+  for (uint32_t ssrc : {audioSsrc, videoSsrc, rtxSsrc}) {
+    if (ssrc != 0 && std::find(std::begin(local), std::end(local), ssrc) != std::end(local))
+      return true;
+  }
+  return false;
+}
+
+bool Connection::MergeUsers(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
                             uint32_t rtxSsrc) {
+  // WebRTC aborts on a receive stream for a source the call sends from, and
+  // a participant list may name the local user itself.
+  if (CollidesWithLocalUser(userId, audioSsrc, videoSsrc, rtxSsrc)) {
+    RTC_LOG(LS_WARNING) << "Refused user " << userId << " (sources " << audioSsrc << ", "
+                        << videoSsrc << ", " << rtxSsrc
+                        << "): the local user's id or sources";
+    return false;
+  }
   const std::unique_ptr<RemoteUser>& existing = FindRemoteUser(userId);
   if (existing && existing->GetAudioSsrc() == audioSsrc &&
       existing->GetVideoSsrc() == videoSsrc && existing->GetRtxSsrc() == rtxSsrc) {
-    return;
+    return true;
   }
   DestroyUser(userId);
+  // WebRTC registers a source once: the previous owner's stream for it must
+  // go before the newcomer's is made, or the newcomer never receives it.
+  for (uint32_t ssrc : {audioSsrc, videoSsrc, rtxSsrc}) {
+    if (RemoteUser* owner = FindUserBySsrc(ssrc))
+      owner->ReleaseSsrc(ssrc);
+  }
   auto user = std::make_unique<RemoteUser>(this, userId, audioSsrc, videoSsrc, rtxSsrc);
   // A user who joins later plays with the same minimum as the others.
   if (minimumOutputDelay_ > 0)
@@ -96,6 +125,7 @@ void Connection::MergeUsers(const std::string& userId, uint32_t audioSsrc, uint3
   LinkSsrc(videoSsrc, user.get());
   LinkSsrc(rtxSsrc, user.get());
   remoteUsers_.push_back(std::move(user));
+  return true;
 }
 
 void Connection::DestroyUser(const std::string& userId) {

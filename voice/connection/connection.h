@@ -63,8 +63,10 @@ class Connection : public EngineConnection,
   void CreateLocalUser(std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
                        uint32_t rtxSsrc) override;
   // Keeps a user with the same id and sources as it is; otherwise replaces
-  // the user of that id with a fresh one at the end of the list.
-  void MergeUsers(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
+  // the user of that id with a fresh one at the end of the list. A user with
+  // the local user's id or one of its sources is refused (logged), and a
+  // user of that id stays as it was: false.
+  bool MergeUsers(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
                   uint32_t rtxSsrc);
   void DestroyUser(const std::string& userId);
   // The owning pointer of the user, or a shared empty one.
@@ -163,6 +165,10 @@ class Connection : public EngineConnection,
 
  private:
   static void OnTimerTick(uv_timer_t* timer);
+  // True when the id is the local user's or a source that is not 0 is one
+  // of the local user's.
+  bool CollidesWithLocalUser(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
+                             uint32_t rtxSsrc) const;
   void ApplyPriorityAttenuation();
 
   Engine* const engine_;

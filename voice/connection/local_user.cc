@@ -288,6 +288,12 @@ void LocalUser::RecreateVideoStream() {
 
 void LocalUser::CreateVideoStream() {
   DestroyVideoStream(/*notify=*/false);
+  if (videoSsrc_ == 0) {
+    // Audio source 4294967295 wraps the video source to 0, which WebRTC
+    // cannot send from.
+    RTC_LOG(LS_WARNING) << "No video send stream for user " << userId_ << ": video source 0";
+    return;
+  }
   Engine* engine = host_->GetEngine();
   videoSource_->SetOutputFormat(*videoEncoding_.width, *videoEncoding_.height,
                                 *videoEncoding_.frameRate);

@@ -45,7 +45,7 @@ std::shared_ptr<RemoteVideoSource> RemoteUser::GetRemoteVideoSource() const {
 }
 
 void RemoteUser::CreateVideoReceiveStream() {
-  if (videoSsrc_ == 0)
+  if (videoSsrc_ == 0 || videoReleased_)
     return;
   VideoDecoderFactoryList& factory = host_->GetVideoDecoderFactory();
   webrtc::VideoReceiveStreamInterface::Config config(transport_.get(), &factory);
@@ -70,8 +70,12 @@ void RemoteUser::CreateVideoReceiveStream() {
   videoStreamId_ = host_->GetEngine()->RegisterVideoStream(source);
 
   config.rtp.remote_ssrc = videoSsrc_;
-  if (LocalUser* local = host_->GetLocalUser())
-    config.rtp.local_ssrc = local->GetVideoSsrc();
+  // The local video source wraps to 0 for audio source 4294967295, and
+  // WebRTC aborts on a local source of 0.
+  if (LocalUser* local = host_->GetLocalUser()) {
+    config.rtp.local_ssrc =
+        local->GetVideoSsrc() != 0 ? local->GetVideoSsrc() : local->GetAudioSsrc();
+  }
   config.rtp.transport_cc = true;
   config.rtp.nack.rtp_history_ms = kVideoNackHistoryMs;
   config.rtp.extensions = VideoHeaderExtensions();
@@ -99,7 +103,7 @@ void RemoteUser::DestroyVideoReceiveStream() {
 }
 
 void RemoteUser::CreateAudioReceiveStream() {
-  if (audioSsrc_ == 0)
+  if (audioSsrc_ == 0 || audioReleased_)
     return;
   webrtc::AudioReceiveStreamInterface::Config config;
   config.rtp.remote_ssrc = audioSsrc_;
@@ -139,6 +143,19 @@ void RemoteUser::DestroyAudioReceiveStream() {
   priority_ = false;
   priorityGate_ = false;
   speakingFlags_ = 0;
+}
+
+void RemoteUser::ReleaseSsrc(uint32_t ssrc) {
+  if (ssrc == 0)
+    return;
+  if (ssrc == audioSsrc_) {
+    audioReleased_ = true;
+    DestroyAudioReceiveStream();
+  }
+  if (ssrc == videoSsrc_ || ssrc == rtxSsrc_) {
+    videoReleased_ = true;
+    DestroyVideoReceiveStream();
+  }
 }
 
 void RemoteUser::SetLocalVolume(float volume) {

@@ -75,6 +75,10 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   void SetPrioritySpeaking(bool priority);
   // Flushes the audio stream's jitter buffer.
   void OnSpeakingStopped() override;
+  // A later user took `ssrc` over: the stream receiving it (audio, or video
+  // for the video or retransmission source) goes for good, rebuilds
+  // included, since WebRTC registers a source once.
+  void ReleaseSsrc(uint32_t ssrc);
 
   // The inbound entry: the id, then the audio and video receive streams'
   // statistics while they exist.
@@ -104,6 +108,9 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   // extension words, does not fit in `length`.
   bool CheckHeader(const uint8_t* packet, size_t length);
 
+  // Set by ReleaseSsrc: the stream is never made again.
+  bool audioReleased_ = false;
+  bool videoReleased_ = false;
   // Owned by the call; null when there is none.
   webrtc::VideoReceiveStreamInterface* videoStream_ = nullptr;
   webrtc::AudioReceiveStreamInterface* audioStream_ = nullptr;

@@ -13,6 +13,7 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/voice/connection/connection_test_util.h"
+#include "tests/voice/connection/rtp_test_util.h"
 
 namespace corvane::media {
 namespace {
@@ -135,6 +136,93 @@ TEST_F(MediaConnectionTest, SharedSourceStaysWithTheLaterUser) {
         << log.Text();
     c.UnlinkSsrc(0, c.FindRemoteUser("A").get());
     EXPECT_FALSE(log.Contains("Unlinking 0")) << log.Text();
+  });
+}
+
+// A merged user must not collide with the local user: WebRTC aborts on a
+// receive stream for a source the call sends from, or that names 0 as the
+// local one. The colliding merge is refused with one warning and an earlier
+// user of that id stays.
+TEST_F(MediaConnectionTest, MergeOfTheLocalUsersIdOrSourcesIsRefused) {
+  struct Case {
+    const char* name;
+    uint32_t localSsrc;
+    const char* id;
+    uint32_t audio, video, rtx;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"own id and sources", 1000, "me", 1000, 1001, 1002, true},
+      {"own id, other sources", 1000, "me", 50, 51, 52, true},
+      {"local video source", 1000, "v", 5, 1001, 0, true},
+      {"local rtx source", 1000, "v", 5, 6, 1002, true},
+      {"local audio source", 1000, "v", 1000, 0, 0, true},
+      // The local video source wraps to 0 and retransmission to 1.
+      {"wrapped local source, video user", 4294967295u, "v", 5, 6, 7, false},
+      {"wrapped local rtx source", 4294967295u, "v", 1, 0, 0, true},
+      {"local source 0, video user", 0, "v", 5, 6, 7, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = Open("me", c.localSsrc);
+    corvane::testing::LogCapture log;
+    OnLoop([&] {
+      connection->MergeUsers("v", 20, 21, 22);
+      connection->MergeUsers(c.id, c.audio, c.video, c.rtx);
+      EXPECT_EQ(log.Count("Refused user"), c.refused ? 1u : 0u) << log.Text();
+      RemoteUser* v = connection->FindRemoteUser("v").get();
+      ASSERT_NE(v, nullptr);
+      if (c.refused) {
+        EXPECT_FALSE(connection->FindRemoteUser("me"));
+        EXPECT_EQ(v->GetAudioSsrc(), 20u);
+        EXPECT_EQ(connection->GetRemoteUsers().size(), 1u);
+      } else {
+        EXPECT_EQ(v->GetAudioSsrc(), c.audio);
+        EXPECT_NE(v->GetAudioReceiveStream(), nullptr);
+        EXPECT_EQ(v->GetVideoReceiveStream() != nullptr, c.video != 0);
+      }
+    });
+    Close(connection);
+  }
+}
+
+// WebRTC registers a source once: a user merged with a source another user
+// has must get the stream for it, before and after the earlier user leaves,
+// and the earlier user's rebuilds must not take it back.
+TEST_F(MediaConnectionTest, ReusedSourceReachesTheNewcomer) {
+  auto connection = Open();
+  testing::OpusTone tone;
+  ASSERT_TRUE(tone.Valid());
+  OnLoop([&] {
+    Connection& c = *connection;
+    auto deliver = [&](int packets) {
+      for (int i = 0; i < packets; ++i) {
+        const testing::Bytes packet = tone.NextPacket(5);
+        const ReceiveTimes times = testing::Now();
+        c.OnPacketReceived(kPacketTypeRtp, packet.data(), packet.size(), &times, 5);
+      }
+    };
+    auto received = [&](const char* userId) -> int64_t {
+      const auto& user = c.FindRemoteUser(userId);
+      if (!user || !user->GetAudioReceiveStream())
+        return -1;
+      return user->GetAudioReceiveStream()->GetStats().payload_bytes_rcvd;
+    };
+    c.MergeUsers("A", 5, 6, 0);
+    c.MergeUsers("B", 5, 0, 0);
+    RemoteUser* a = c.FindRemoteUser("A").get();
+    // A keeps its video; its audio stream gave way, also across a rebuild.
+    EXPECT_EQ(a->GetAudioReceiveStream(), nullptr);
+    EXPECT_NE(a->GetVideoReceiveStream(), nullptr);
+    c.ApplyCodecOptions({.audioCodecs = kDefaultCodecOptions.audioCodecs});
+    EXPECT_EQ(a->GetAudioReceiveStream(), nullptr);
+
+    deliver(10);
+    const int64_t before = received("B");
+    EXPECT_GT(before, 0);
+    c.DestroyUser("A");
+    deliver(10);
+    EXPECT_GT(received("B"), before);
   });
 }
 

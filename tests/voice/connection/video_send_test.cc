@@ -228,6 +228,22 @@ TEST_F(VideoSendTest, BroadcastFollowsRequestCameraAndOptions) {
   });
 }
 
+// The local video source of 4294967295 wraps to 0: WebRTC cannot send from
+// it, so broadcasting makes no stream and says so once.
+TEST_F(VideoSendTest, NoStreamForVideoSourceZero) {
+  auto connection = Open("me", 4294967295u);
+  SelectCamera(0);
+  corvane::testing::LogCapture log;
+  OnLoop([&] {
+    LocalUser* user = connection->GetLocalUser();
+    ASSERT_EQ(user->GetVideoSsrc(), 0u);
+    user->SetVideoBroadcast(true);
+    EXPECT_EQ(user->GetVideoStream(), nullptr);
+    EXPECT_EQ(user->GetVideoStreamId(), "");
+    EXPECT_EQ(log.Count("No video send stream"), 1u) << log.Text();
+  });
+}
+
 // Values the encoder cannot take are refused as a whole, with a log line;
 // the merged record decides, so raising target and maximum together works.
 TEST_F(VideoSendTest, RefusedVideoValuesKeepThePreviousOnes) {
