@@ -310,8 +310,22 @@ std::string SanitizeUtf8(std::string_view s) {
 
 Value::Value(const Value& other) = default;
 Value::Value(Value&& other) noexcept = default;
-Value& Value::operator=(const Value& other) = default;
-Value& Value::operator=(Value&& other) noexcept = default;
+// Through a copy: `other` may live inside the container this value holds,
+// which the assignment can free before it reads `other`.
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    data_ = std::move(copy.data_);
+  }
+  return *this;
+}
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Value taken(std::move(other));
+    data_ = std::move(taken.data_);
+  }
+  return *this;
+}
 Value::~Value() = default;
 
 Value::Value(std::string_view s)

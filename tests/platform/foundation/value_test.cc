@@ -118,6 +118,24 @@ TEST(ValueTest, SharedContainersIdentityAndDeepEquality) {
   EXPECT_NE(Value(), Value(0));
 }
 
+// A value given one of its own elements, by copy or by move, takes the
+// element whole, though its old container (the element's only owner) goes
+// on the way.
+TEST(ValueTest, AssigningAnElementOfItselfKeepsTheElement) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "move" : "copy");
+    Value v = MakeArray({MakeDictionary({{"k", std::string(64, 'x')}})});
+    if (move) {
+      v = std::move((*v.array())[0]);
+    } else {
+      v = v[0];
+    }
+    ASSERT_TRUE(v.isDictionary());
+    ASSERT_NE(v["k"].string(), nullptr);
+    EXPECT_EQ(*v["k"].string(), std::string(64, 'x'));
+  }
+}
+
 TEST(ValueTest, JsonRoundTripKeepsKinds) {
   Value v = MakeDictionary({{"n", nullptr},
                             {"b", false},
