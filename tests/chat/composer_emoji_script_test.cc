@@ -59,6 +59,9 @@ TEST_F(ComposerEmojiScriptTest, BundleDrivesTheComposerAndThePicker) {
   Value typed = WaitFor("changeText");
   EXPECT_EQ(typed["changeText"], Value("hi \xF0\x9F\x98\x80"));
   EXPECT_EQ(typed["target"].toInt64(), 2);
+  // The placeholder follows the text at the next layout pass, which the
+  // script's record may outrun.
+  input->layoutIfNeeded();
   EXPECT_TRUE(input->placeholderLabel().isHidden());
 
   // So does a tap on an emoji.
