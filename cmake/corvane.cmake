@@ -24,10 +24,17 @@ function(corvane_library name)
   endif()
 endfunction()
 
-# corvane_test(<target> DIRS <dir>... DEPS <target>...)
-# One GoogleTest program per test folder.
+# Headers every test program shares, precompiled once per program: GoogleTest
+# and GoogleMock alone are most of a small test file's compile time.
+set(CORVANE_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cmath>
+    <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
+
+# corvane_test(<target> DIRS <dir>... DEPS <target>... [PCH <header>...])
+# One GoogleTest program per test folder. PCH adds headers most of its files
+# include (write project headers as [["folder/file.h"]], so the precompiled
+# header names no path of this machine).
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PCH" ${ARGN})
   set(srcs)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cc)
@@ -40,6 +47,11 @@ function(corvane_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  # Test programs are built for build speed: line tables are all their
+  # backtraces need (a third of the compile time is full debug info), and
+  # -O1 is enough for test code; the code under test keeps the build's flags.
+  target_compile_options(${name} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  target_precompile_headers(${name} PRIVATE ${CORVANE_TEST_PCH} ${ARG_PCH})
   set(props TIMEOUT 120)
   if(CORVANE_SANITIZE STREQUAL "tsan")
     # ThreadSanitizer holds signals back until instrumented code runs (the
