@@ -59,7 +59,9 @@
       UIManager.createView(TAGS.area, 'View', rootTag, {style: {height: 52}, backgroundColor: 0xff2f3136});
       UIManager.createView(TAGS.input, 'CVNChatInput', rootTag, handlers('input', INPUT_EVENTS, {
         style: {height: 40, marginHorizontal: 12, marginTop: 6},
-        placeholder: 'Message #general'
+        placeholder: 'Message #general',
+        // The native default is black, unreadable on the dark composer.
+        placeholderColor: 0xffb9bbbe
       }));
       UIManager.createView(TAGS.picker, 'CVNEmojiPicker', rootTag, handlers('picker', PICKER_EVENTS, {
         style: {height: 0}
