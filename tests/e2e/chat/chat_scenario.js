@@ -42,6 +42,8 @@
       Chat.updateRows(TAGS.chat, typeof records === 'string' ? fixture(records) : records);
     },
     clear: function () { Chat.clearRows(TAGS.chat); },
+    // Scrolls row `index` to the visual top of the list.
+    scrollTo: function (index) { Chat.scrollTo(TAGS.chat, index, false); },
     update: function (tag, className, props) { UIManager.updateView(tag, className, props); },
     ready: function () { log.ready(); }
   };
