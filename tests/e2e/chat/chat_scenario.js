@@ -62,7 +62,8 @@
       UIManager.createView(TAGS.input, 'CVNChatInput', rootTag, handlers('input', INPUT_EVENTS, {
         style: {height: 40, marginHorizontal: 12, marginTop: 6},
         placeholder: 'Message #general',
-        // The native default is black, unreadable on the dark composer.
+        // The native defaults are black, unreadable on the dark composer.
+        textColor: 0xfff6f6f7,
         placeholderColor: 0xffb9bbbe
       }));
       UIManager.createView(TAGS.picker, 'CVNEmojiPicker', rootTag, handlers('picker', PICKER_EVENTS, {
