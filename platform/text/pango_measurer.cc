@@ -41,13 +41,9 @@ std::string CanonicalPath(const std::filesystem::path& path) {
   return ec ? path.string() : canonical.string();
 }
 
-// Emoji faces, tried in order: the first present joins every face table as
-// the fallback for what its faces lack. Colour first; the monochrome one
-// where colour is not installed.
-constexpr const char* kEmojiFaces[] = {
-    "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf",
-    "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf",
-};
+// The emoji face (fonts-noto-color-emoji): it joins every face table as the
+// fallback for what its faces lack.
+constexpr const char* kEmojiFace = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 // Scales bitmap faces (the colour emoji) to the size asked for; without it
 // they draw at their own pixel size.
 constexpr const char* kBitmapScalingRule = "/usr/share/fontconfig/conf.avail/10-scale-bitmap-fonts.conf";
@@ -64,13 +60,10 @@ void AddEmojiFace(FcConfig* config) {
       !FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(kBitmapScalingRule), FcFalse)) {
     warn(noRule, std::string("no bitmap scaling rule (") + kBitmapScalingRule + "); colour emoji draw at their own size");
   }
-  for (const char* file : kEmojiFaces) {
-    if (std::filesystem::is_regular_file(file, ec) &&
-        FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(file))) {
-      return;
-    }
+  if (!std::filesystem::is_regular_file(kEmojiFace, ec) ||
+      !FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(kEmojiFace))) {
+    warn(noFace, std::string("no emoji face (") + kEmojiFace + "; install fonts-noto-color-emoji): emoji draw as boxes");
   }
-  warn(noFace, "no emoji face found (install fonts-noto-color-emoji); emoji draw as boxes");
 }
 
 }  // namespace
