@@ -1,5 +1,6 @@
 #include "chat/cells/message_cell.h"
 
+#include <cmath>
 #include <optional>
 
 #include "app/theme/colors.h"
@@ -13,6 +14,7 @@
 #include "chat/views/message_jump_info_view.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
+#include "platform/text/text_layout.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/long_press_recognizer.h"
 #include "platform/ui/main_thread.h"
@@ -137,6 +139,29 @@ void CVNBaseMessageTableViewCell::configureSubviews() {
   contentBackground_->addSubview(contentBorder_);
 
   contentLabel();
+}
+
+void CVNBaseMessageTableViewCell::didApplyLayout() const {
+  if (headView_->isHidden()) return;
+  std::shared_ptr<const text::TextLayout> layout = usernameLabel_->currentLayout();
+  if (layout->lines().size() != 1 || !layout->lines()[0].truncated) return;
+  graphics::Rect frame = usernameLabel_->frame();
+  // Whole pixels, as labels size themselves.
+  const double scale = ui::Screen::Main().scale();
+  const double drawn = std::ceil(layout->lines()[0].rect.maxX() * scale) / scale;
+  const double spare = frame.size.width - drawn;
+  if (!(spare > 0)) return;
+  frame.size.width = drawn;
+  usernameLabel_->setFrame(frame);
+  bool after = false;
+  for (const auto& view : headView_->subviews()) {
+    if (after) {
+      graphics::Rect moved = view->frame();
+      moved.origin.x -= spare;
+      view->setFrame(moved);
+    }
+    after = after || view == usernameLabel_;
+  }
 }
 
 const std::shared_ptr<CVNLabel>& CVNBaseMessageTableViewCell::botLabel() {

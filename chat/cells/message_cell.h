@@ -65,6 +65,9 @@ class CVNBaseMessageTableViewCell : public CVNTableViewCell {
 
  protected:
   void configureSubviews() override;
+  // A name cut short with "…" draws narrower than the width flexbox gave
+  // it: the label ends at its text and the BOT tag and time move up to it.
+  void didApplyLayout() const override;
 
   std::vector<std::shared_ptr<ui::View>> accessoryViews_;
 

@@ -15,6 +15,7 @@ void CVNTableViewCell::layoutSubviews() {
   UI_CHECK_MAIN_THREAD();
   ui::TableViewCell::layoutSubviews();
   contentView().flexLayout().applyLayout(false, ui::LayoutFlexibility::kHeight);
+  didApplyLayout();
 }
 
 graphics::Size CVNTableViewCell::sizeThatFits(graphics::Size size) const {
@@ -22,6 +23,7 @@ graphics::Size CVNTableViewCell::sizeThatFits(graphics::Size size) const {
   ui::FlexLayout& layout = contentView().flexLayout();
   layout.setWidth(size.width);
   layout.applyLayout(false, ui::LayoutFlexibility::kHeight);
+  didApplyLayout();
   return contentView().frame().size;
 }
 

@@ -45,6 +45,9 @@ class CVNTableViewCell : public ui::TableViewCell {
   // Called once, by init, after the cell is shared (views cannot take
   // subviews before). The base adds nothing.
   virtual void configureSubviews() {}
+  // After each flexbox layout of the content view (layoutSubviews and
+  // sizeThatFits), for frames flexbox cannot express. The base does nothing.
+  virtual void didApplyLayout() const {}
 
  private:
   void setUp();

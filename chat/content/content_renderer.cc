@@ -405,10 +405,11 @@ class Renderer {
         a.foregroundColor = textColor_;
         break;
       case Derived::kHighlight:
-        a = inherited;
-        // The copy's own "RevealedAttributes" would nest inside themselves.
-        a.revealed.reset();
+        // Only the pill: a copy of the inherited attributes would carry a
+        // spoiler's clear colour into the revealed form. Revealed, the run
+        // needs a colour as text has.
         a.backgroundBorder = Pill(statusYellowColor().withAlpha(0.3f));
+        if (inherited.revealed) a.foregroundColor = textAttributes(inherited).foregroundColor;
         break;
     }
     return a;

@@ -440,6 +440,9 @@ void CVNMessageViewController::setInverted(bool inverted) {
     tableView_->setTransform(graphics::AffineTransform::Identity());
     tableView_->setContentInset({0, 0, kInvertedInset, 0});
   }
+  // Cells take the table's transform when configured; those on screen
+  // would stay turned the old way.
+  for (const auto& cell : tableView_->visibleCells()) cell->setTransform(tableView_->transform());
 }
 
 int64_t CVNMessageViewController::numberOfRows(ui::TableView&, int64_t) {

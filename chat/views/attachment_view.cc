@@ -69,6 +69,13 @@ void CVNAttachmentView::configure(const foundation::Value& attachment, const fou
     addSubview(CVNThumbnailView::initWithThumbnail(attachment, box, context, animated));
   } else {
     addFileRow(attachment);
+    // A row laid out at most as wide as the message's column keeps its
+    // content width without this: a long name would push it past the
+    // column instead of wrapping.
+    const double constrainedWidth = context["constrainedWidth"].toDouble().value_or(0);
+    if (constrainedWidth > kRowInsets) {
+      configureLayout([constrainedWidth](ui::FlexLayout& layout) { layout.setMaxWidth(constrainedWidth - kRowInsets); });
+    }
   }
 
   std::weak_ptr<CVNAttachmentView> weak = std::static_pointer_cast<CVNAttachmentView>(shared());

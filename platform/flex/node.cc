@@ -177,6 +177,8 @@ void Node::setMinWidth(double points) { YGNodeStyleSetMinWidth(yoga(), NonNegati
 
 void Node::setMinHeight(double points) { YGNodeStyleSetMinHeight(yoga(), NonNegative(points)); }
 
+void Node::setMaxWidth(double points) { YGNodeStyleSetMaxWidth(yoga(), NonNegative(points)); }
+
 void Node::setFlexGrow(double factor) { YGNodeStyleSetFlexGrow(yoga(), NonNegative(factor)); }
 
 void Node::setFlexShrink(double factor) { YGNodeStyleSetFlexShrink(yoga(), NonNegative(factor)); }

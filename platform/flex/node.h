@@ -88,6 +88,7 @@ class Node {
   void setHeight(double points);
   void setMinWidth(double points);
   void setMinHeight(double points);
+  void setMaxWidth(double points);
   void setFlexGrow(double factor);
   void setFlexShrink(double factor);
   // width / height; 0 or below, NaN or infinite removes it.

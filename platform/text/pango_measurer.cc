@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "platform/foundation/log.h"
 #include "platform/foundation/run_loop.h"
@@ -38,6 +39,31 @@ std::string CanonicalPath(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(path, ec);
   return ec ? path.string() : canonical.string();
+}
+
+// The emoji face (fonts-noto-color-emoji): it joins every face table as the
+// fallback for what its faces lack.
+constexpr const char* kEmojiFace = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+// Scales bitmap faces (the colour emoji) to the size asked for; without it
+// they draw at their own pixel size.
+constexpr const char* kBitmapScalingRule = "/usr/share/fontconfig/conf.avail/10-scale-bitmap-fonts.conf";
+
+// Adds the emoji face and the scaling rule to `config`. Each thing missing
+// is said once per process.
+void AddEmojiFace(FcConfig* config) {
+  static bool noRule = false, noFace = false;
+  auto warn = [](bool& said, const std::string& what) {
+    if (!std::exchange(said, true)) foundation::Log(foundation::LogLevel::kWarning, "text: " + what);
+  };
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(kBitmapScalingRule, ec) ||
+      !FcConfigParseAndLoad(config, reinterpret_cast<const FcChar8*>(kBitmapScalingRule), FcFalse)) {
+    warn(noRule, std::string("no bitmap scaling rule (") + kBitmapScalingRule + "); colour emoji draw at their own size");
+  }
+  if (!std::filesystem::is_regular_file(kEmojiFace, ec) ||
+      !FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(kEmojiFace))) {
+    warn(noFace, std::string("no emoji face (") + kEmojiFace + "; install fonts-noto-color-emoji): emoji draw as boxes");
+  }
 }
 
 }  // namespace
@@ -82,6 +108,7 @@ struct PangoMeasurer::Faces {
         return fail("font file cannot be loaded: " + file);
       }
     }
+    AddEmojiFace(faces->config);
     faces->fontMap = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
     if (!faces->fontMap || !PANGO_IS_FC_FONT_MAP(faces->fontMap)) return fail("no fontconfig font map");
     pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(faces->fontMap), faces->config);

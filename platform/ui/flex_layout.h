@@ -44,6 +44,7 @@ class FlexLayout : private flex::Node {
   using flex::Node::setHeight;
   using flex::Node::setJustifyContent;
   using flex::Node::setMargin;
+  using flex::Node::setMaxWidth;
   using flex::Node::setMinHeight;
   using flex::Node::setMinWidth;
   using flex::Node::setPadding;

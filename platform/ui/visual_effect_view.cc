@@ -29,9 +29,10 @@ std::optional<graphics::Color> VisualEffectView::fillColor() const {
 
 void VisualEffectView::draw(Canvas& canvas) {
   UI_CHECK_MAIN_THREAD();
-  if (std::optional<graphics::Color> fill = fillColor()) {
-    canvas.fillRect(bounds(), *fill, layer().cornerRadius());
-  }
+  std::optional<graphics::Color> fill = fillColor();
+  if (!fill) return;
+  canvas.blurRect(bounds(), kBlurRadius, layer().cornerRadius());
+  canvas.fillRect(bounds(), *fill, layer().cornerRadius());
 }
 
 void VisualEffectView::describe(foundation::Dictionary& entry) {

@@ -23,8 +23,9 @@ struct VisualEffect {
 };
 
 // Shows its effect over its bounds; subviews go into the content view. The
-// renderer draws a blur as a translucent fill of its style (there is no
-// backdrop to blur). Main thread only.
+// renderer blurs what is already drawn under the bounds (what lies behind
+// the view within its window, or within an enclosing translucent view),
+// then lays the style's translucent tint over it. Main thread only.
 class VisualEffectView : public ContentHostView {
  public:
   explicit VisualEffectView(std::optional<VisualEffect> effect = std::nullopt);
@@ -34,11 +35,14 @@ class VisualEffectView : public ContentHostView {
   void setEffect(std::optional<VisualEffect> effect);
   View& contentView() const { return *contentViewPtr(); }
 
-  // What the renderer fills the bounds with: none for no effect and for
-  // vibrancy (its content draws itself).
+  // How far a blur spreads, in points.
+  static constexpr double kBlurRadius = 12;
+
+  // The tint laid over the blur: none for no effect and for vibrancy (its
+  // content draws itself).
   std::optional<graphics::Color> fillColor() const;
 
-  // The fill over the bounds; the dump has the effect and its style.
+  // The blur and tint over the bounds; the dump has the effect and its style.
   void draw(Canvas& canvas) override;
   void describe(foundation::Dictionary& entry) override;
 

@@ -498,6 +498,33 @@ TEST_F(SpoilerTagTest, LinksInsideTapOnlyOnceRevealed) {
   EXPECT_EQ(spy.posted()[0].object, MakeDictionary({{"url", "https://a.example"}}));
 }
 
+// Everything inside is clear until the tap, then readable; a search
+// highlight keeps its yellow pill and takes the text colour.
+TEST_F(SpoilerTagTest, HighlightAndCodeInsideShowOnceRevealed) {
+  for (bool dark : {false, true}) {
+    SCOPED_TRACE(dark);
+    AttributedString s = Render(R"([{"type":"spoiler","content":[{"type":"text","content":"plain "},
+        {"type":"highlight","content":"MATCH"},{"type":"inlineCode","content":" after"}]}])",
+                                {.dark = dark});
+    ASSERT_EQ(s.utf8(), "plain MATCH after");
+    for (const auto& run : s.runs(s.wholeRange())) {
+      EXPECT_EQ(run.attributes().foregroundColor, Color::Clear()) << run.range.location;
+    }
+
+    auto label = Label(s);
+    Tap(*label, {0, 5});
+    const AttributedString& shown = label->attributedText();
+    for (const auto& run : shown.runs(shown.wholeRange())) {
+      SCOPED_TRACE(run.range.location);
+      ASSERT_TRUE(run.attributes().foregroundColor);
+      EXPECT_GT(run.attributes().foregroundColor->alpha, 0);
+    }
+    EXPECT_EQ(shown.attributesAt(6).foregroundColor, shown.attributesAt(0).foregroundColor);
+    EXPECT_EQ(shown.attributesAt(6).backgroundBorder,
+              (text::BackgroundBorder{statusYellowColor().withAlpha(0.3f), 0}));
+  }
+}
+
 TEST_F(SpoilerTagTest, CustomEmojiShowASquareUntilRevealed) {
   AttributedString s = Render(R"([{"type":"spoiler","content":[
       {"type":"customEmoji","src":"https://cdn.example/e.gif","frozenSrc":"https://cdn.example/e.png"}]}])");

@@ -8,10 +8,14 @@
 
 #include "app/theme/colors.h"
 #include "chat/cells/message_cell.h"
+#include "chat/images/chat_assets.h"
 #include "chat/invites/guild_invite_embed_view.h"
+#include "chat/views/attachment_view.h"
 #include "chat/views/message_jump_info_view.h"
 #include "chat/views/thumbnail_view.h"
 #include "chat/views/view.h"
+#include "platform/text/face_table.h"
+#include "platform/text/pango_measurer.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/script/converters.h"
 #include "tests/chat/chat_test_support.h"
@@ -119,6 +123,58 @@ TEST_F(MessageCellTest, HeaderTable) {
       EXPECT_NEAR(timeX, cell_->usernameLabel()->frame().maxX() + 3, 0.01);
     }
   }
+}
+
+// Text measured by Pango (real advances, the 15-pt "…") in a 390-pt row.
+class MessageCellPangoTest : public MessageCellTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    std::optional<text::FaceTable> faces = text::FaceTable::LoadDefault(&error);
+    ASSERT_TRUE(faces) << error;
+    std::shared_ptr<text::PangoMeasurer> pango = text::PangoMeasurer::Create(*faces, &error);
+    ASSERT_TRUE(pango) << error;
+    ui::SetTextMeasurer(pango);
+    RegisterChatAssets();
+  }
+  void Show(const Value& message) {
+    cell_->setMessage(message, Json("{}"));
+    const graphics::Size size = Lay(390);
+    cell_->setFrame({0, 0, size.width, size.height});
+    window_->addSubview(cell_);
+    window_->layoutIfNeeded();
+  }
+};
+
+// A name cut short ends in "…" where its label ends; the BOT tag and the
+// time follow it, 3 pt on, as after a whole name.
+TEST_F(MessageCellPangoTest, ACutNameLeavesNoGapBeforeTheTag) {
+  Show(Message(R"({"id":"m1","username":"Bartholomew Maximilian Fitzgerald","avatarURL":"x",
+                   "timestamp":"Today at 12:00","bot":true})"));
+  const auto& name = cell_->usernameLabel();
+  auto layout = name->currentLayout();
+  ASSERT_EQ(layout->lines().size(), 1u);
+  ASSERT_TRUE(layout->lines()[0].truncated);
+  EXPECT_NEAR(name->frame().size.width, layout->lines()[0].rect.maxX(), 0.5);
+  EXPECT_NEAR(cell_->botLabel()->frame().origin.x, name->frame().maxX() + 3, 0.01);
+  EXPECT_NEAR(cell_->timestampLabel()->frame().origin.x, cell_->botLabel()->frame().maxX() + 3, 0.01);
+  // Measuring the row again keeps it so.
+  Lay(390);
+  EXPECT_NEAR(cell_->botLabel()->frame().origin.x, name->frame().maxX() + 3, 0.01);
+}
+
+// A long file name wraps inside the message's column; the file row never
+// reaches past it.
+TEST_F(MessageCellPangoTest, AFileRowStaysInsideTheColumn) {
+  Show(Message(R"({"id":"m1","dark":true,"constrainedWidth":390,"attachments":[{"url":"https://a.example/f",
+      "filename":"a_really_long_file_name_that_goes_on_and_on_and_on_forever.tar.gz","size":"1 KB"}]})"));
+  ASSERT_EQ(cell_->accessoryViews().size(), 1u);
+  const auto& row = cell_->accessoryViews()[0];
+  EXPECT_EQ(row->superview()->frame().size.width, 390 - CVNAttachmentView::kRowInsets);
+  EXPECT_LE(row->frame().maxX(), row->superview()->bounds().size.width);
+  const auto& column = row->subviews()[1];
+  EXPECT_LE(column->frame().maxX(), row->bounds().size.width);
+  EXPECT_EQ(std::dynamic_pointer_cast<ui::Label>(column->subviews()[0])->currentLayout()->lines().size(), 2u);
 }
 
 TEST_F(MessageCellTest, SendStatesRestyleACopy) {

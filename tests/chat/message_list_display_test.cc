@@ -136,6 +136,19 @@ TEST_F(MessageListDisplayTest, InversionFlipsAndMovesTheInset) {
   EXPECT_EQ(table().contentInset(), (graphics::EdgeInsets{0, 0, 28, 0}));
 }
 
+// The rows already on screen turn with the table each way.
+TEST_F(MessageListDisplayTest, TogglingInversionTurnsTheVisibleCells) {
+  list_->setInverted(true);
+  Load(Rows(5, [](int i) { return MessageRow("m" + std::to_string(i)); }));
+  for (bool inverted : {false, true}) {
+    SCOPED_TRACE(inverted);
+    list_->setInverted(inverted);
+    const auto cells = table().visibleCells();
+    ASSERT_EQ(cells.size(), 5u);
+    for (const auto& cell : cells) EXPECT_EQ(cell->transform(), table().transform());
+  }
+}
+
 TEST_F(MessageListDisplayTest, HeightsAreKeptInTheRowsAndEstimatedFromThem) {
   Value rows = Rows(40, [](int i) { return MessageRow("m" + std::to_string(i)); });
   Load(rows);

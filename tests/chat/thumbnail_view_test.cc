@@ -16,6 +16,8 @@
 #include "chat/views/view.h"
 #include "platform/image/assets.h"
 #include "platform/ui/flex_layout.h"
+#include "platform/ui/label.h"
+#include "platform/ui/render/renderer.h"
 #include "platform/ui/visual_effect_view.h"
 #include "tests/chat/chat_test_support.h"
 
@@ -427,6 +429,49 @@ TEST_F(SpoilerOverlayTest, FourViewsFillingTheOwner) {
   EXPECT_NEAR(pill.size.width, text.width + 24, 0.5);
   EXPECT_NEAR(pill.size.height, text.height + 12, 0.5);
   EXPECT_NEAR(pill.origin.x + pill.size.width / 2, 100, 0.5);
+}
+
+// Black text under the cover on white: blurred and tinted, the text's
+// rectangle is near-even grey, nothing left to read.
+TEST_F(SpoilerOverlayTest, HidesTheTextUnderIt) {
+  window_->setFrame({0, 0, 400, 120});
+  window_->setBackgroundColor(graphics::Color::White());
+  auto owner = ui::Make<ui::View>();
+  owner->configureLayout([](ui::FlexLayout& layout) {
+    layout.setWidth(400);
+    layout.setHeight(120);
+  });
+  window_->addSubview(owner);
+  const graphics::Rect textRect{12, 12, 110, 40};
+  auto text = ui::Make<ui::Label>();
+  text->setFrame(textRect);
+  text->setNumberOfLines(2);
+  text->setFont(primaryFontOfSize(15));
+  text->setTextColor(graphics::Color::Black());
+  text->setText("Hidden title The ending.");
+  owner->addSubview(text);
+
+  auto spread = [&] {
+    std::string error;
+    std::optional<graphics::Image> image = ui::RenderView(*window_, 2, &error);
+    EXPECT_TRUE(image) << error;
+    if (!image) return 0.0;
+    double low = 255, high = 0;
+    for (int y = int(textRect.minY() * 2); y < int(textRect.maxY() * 2); ++y) {
+      for (int x = int(textRect.minX() * 2); x < int(textRect.maxX() * 2); ++x) {
+        graphics::Rgba8 p = image->pixel(x, y);
+        const double luminance = 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b;
+        low = std::min(low, luminance);
+        high = std::max(high, luminance);
+      }
+    }
+    return high - low;
+  };
+  ASSERT_GT(spread(), 150) << "the text is drawn";
+  auto overlay = CVNSpoilerOverlay::initWithTitle("SPOILER");
+  owner->addSubview(overlay);
+  owner->flexLayout().applyLayout(true);
+  EXPECT_LT(spread(), 20);
 }
 
 }  // namespace

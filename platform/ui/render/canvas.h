@@ -48,6 +48,11 @@ class Canvas {
   void drawText(const text::TextLayout& layout, graphics::Point origin,
                 const std::vector<TextBackground>& extra = {});
 
+  // Blurs what is already drawn inside the (rounded) rectangle, in place:
+  // three box passes each way, close to a Gaussian of `radius` points.
+  // False when the target's pixels cannot be read (not an image surface).
+  bool blurRect(const graphics::Rect& rect, double radius, double cornerRadius = 0);
+
   // Adds the (rounded) rectangle as the current path.
   void addRectPath(const graphics::Rect& rect, double cornerRadius);
   void setColor(const graphics::Color& color);

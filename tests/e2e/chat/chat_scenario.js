@@ -42,6 +42,8 @@
       Chat.updateRows(TAGS.chat, typeof records === 'string' ? fixture(records) : records);
     },
     clear: function () { Chat.clearRows(TAGS.chat); },
+    // Scrolls row `index` to the visual top of the list.
+    scrollTo: function (index) { Chat.scrollTo(TAGS.chat, index, false); },
     update: function (tag, className, props) { UIManager.updateView(tag, className, props); },
     ready: function () { log.ready(); }
   };
@@ -59,7 +61,10 @@
       UIManager.createView(TAGS.area, 'View', rootTag, {style: {height: 52}, backgroundColor: 0xff2f3136});
       UIManager.createView(TAGS.input, 'CVNChatInput', rootTag, handlers('input', INPUT_EVENTS, {
         style: {height: 40, marginHorizontal: 12, marginTop: 6},
-        placeholder: 'Message #general'
+        placeholder: 'Message #general',
+        // The native defaults are black, unreadable on the dark composer.
+        textColor: 0xfff6f6f7,
+        placeholderColor: 0xffb9bbbe
       }));
       UIManager.createView(TAGS.picker, 'CVNEmojiPicker', rootTag, handlers('picker', PICKER_EVENTS, {
         style: {height: 0}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -112,6 +114,38 @@ TEST_F(PangoMeasurerTest, UnsupportedAndBrokenTextMeasuresWithoutCrash) {
     std::vector<double> b = measurer_->advances(u"ab", {"Whitney-Book", size});
     for (double v : b) EXPECT_TRUE(std::isfinite(v) && v >= 0) << size;
   }
+}
+
+// Emoji the faces lack come from the emoji face, drawn in colour at the
+// text's size (a bitmap face scaled down, not at its own pixel size).
+TEST_F(PangoMeasurerTest, EmojiDrawInColourAtTheTextSize) {
+  const Font font{"Whitney-Book", 20};
+  const double thumb = Width(*measurer_, "\U0001F44D", font);
+  EXPECT_GT(thumb, 15);
+  EXPECT_LT(thumb, 30);
+
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 160, 60);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_move_to(cr, 10, 40);
+  measurer_->drawGlyphs(cr, u"\U0001F44D\U0001F389", font);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  int coloured = 0, inkedOutside = 0;
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < 160; ++x) {
+      const unsigned char* px = data + y * stride + x * 4;  // B, G, R, A
+      if (px[3] == 0) continue;
+      if (std::abs(px[2] - px[1]) > 40 || std::abs(px[1] - px[0]) > 40) ++coloured;
+      // Two emoji of about an em each, on the baseline at (10, 40).
+      if (x > 10 + 2 * thumb + 4 || y < 40 - 24 || y > 40 + 8) ++inkedOutside;
+    }
+  }
+  cairo_surface_destroy(surface);
+  EXPECT_GT(coloured, 100) << "not boxes";
+  EXPECT_EQ(inkedOutside, 0);
 }
 
 TEST_F(PangoMeasurerTest, MissingFontFileIsAnErrorAtSetUp) {

@@ -16,6 +16,7 @@
 #include "platform/ui/image_view.h"
 #include "platform/ui/layer.h"
 #include "platform/ui/progress_view.h"
+#include "platform/ui/route_picker_view.h"
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/text_view.h"
 #include "platform/ui/visual_effect_view.h"
@@ -272,6 +273,26 @@ TEST_F(RendererTest, ControlsAndLineBreaksDrawNothing) {
       {"a\xE2\x80\xA8" "b", "a\nb"},
   };
   for (const Case& c : cases) EXPECT_TRUE(pixels(c.with) == pixels(c.without)) << c.without;
+}
+
+// The route button shows its glyph in its tint, inside its bounds.
+TEST_F(RendererTest, RoutePickerDrawsItsGlyphInItsTint) {
+  auto picker = AddView<RoutePickerView>(window_, Rect(20, 20, 30, 30));
+  for (const Color& tint : {kRed, kBlue}) {
+    picker->setTintColor(tint);
+    graphics::Image image = Render(2);
+    int inked = 0, outside = 0;
+    for (int y = 0; y < image.pixelHeight(); ++y) {
+      for (int x = 0; x < image.pixelWidth(); ++x) {
+        if (image.pixel(x, y) == Opaque(Color::White())) continue;
+        const bool inBounds = x >= 40 && x < 100 && y >= 40 && y < 100;
+        if (!inBounds) ++outside;
+        if (image.pixel(x, y) == Opaque(tint)) ++inked;
+      }
+    }
+    EXPECT_GT(inked, 100);
+    EXPECT_EQ(outside, 0);
+  }
 }
 
 TEST_F(RendererTest, ScrollOffsetProgressBlurAndCaretDrawWhereTheySay) {

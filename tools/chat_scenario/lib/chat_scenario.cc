@@ -941,10 +941,12 @@ int RunChatScenario(const ChatScenarioOptions& options, const ChatScenarioOutput
 }
 
 std::string ChatScenarioUsage() {
-  return "usage: corvane_chat_scenario --scenario FILE --out DIR [--metric fixed|pango]\n"
+  return "usage: corvane_chat_scenario --scenario FILE --out DIR [--metric pango|fixed]\n"
          "  --scenario FILE  the steps (JSON); fixtures and the bundle sit beside it\n"
          "  --out DIR        where renders and dumps go (made when missing)\n"
-         "  --metric         text measurement: fixed (default, deterministic) or pango\n";
+         "  --metric         text measurement: pango (default, the text as it draws) or\n"
+         "                   fixed (deterministic layout for tests; its PNGs are layout\n"
+         "                   only, the glyphs sit at made-up advances)\n";
 }
 
 bool ParseChatScenarioArguments(const std::vector<std::string>& args, ChatScenarioOptions* options,

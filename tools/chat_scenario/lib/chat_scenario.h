@@ -20,7 +20,9 @@ enum class ChatScenarioMetric { kFixed, kPango };
 struct ChatScenarioOptions {
   std::string scenarioPath;
   std::string outDir;
-  ChatScenarioMetric metric = ChatScenarioMetric::kFixed;
+  // Pango: the text as it really draws. Fixed: deterministic layout for
+  // tests, but its PNGs show glyphs at made-up advances (layout only).
+  ChatScenarioMetric metric = ChatScenarioMetric::kPango;
   // The bundle; empty: "chat_scenario.js" beside the scenario file.
   std::string bundlePath;
 };
