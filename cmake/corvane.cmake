@@ -63,5 +63,6 @@ function(corvane_test name)
     # itself.
     list(APPEND props ENVIRONMENT_MODIFICATION JSC_useConcurrentGC=set:0)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # A suite named "...Child" runs only as another test's child process.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*" PROPERTIES ${props})
 endfunction()

@@ -96,15 +96,16 @@ TEST_F(ShareManagerTest, TokenLivesInTheSecretStoreOnly) {
   // Another process reads the group as the share extension would.
   std::string command = std::string(kChildEnv) + "=" + data_.string() + " " +
                         "/proc/" + std::to_string(getpid()) + "/exe" +
-                        " --gtest_filter=ShareManagerReadBack.* > " +
+                        " --gtest_filter=ShareManagerReadBackChild.* > " +
                         (root_ / "child.txt").string() + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << Read(root_ / "child.txt").value_or("");
   EXPECT_NE(Read(root_ / "child.txt").value_or("").find("token=s3cret-token props=props"),
             std::string::npos);
 }
 
-// Runs only as the child of the test above.
-TEST(ShareManagerReadBack, PrintsTheGroup) {
+// Runs only as the child of the test above (ctest does not list suites
+// named "...Child").
+TEST(ShareManagerReadBackChild, PrintsTheGroup) {
   const char* data = std::getenv(kChildEnv);
   if (!data) GTEST_SKIP() << "run by ShareManagerTest";
   foundation::UserDefaults::SetStorageFolder(fs::path(data) / "defaults");
