@@ -215,6 +215,7 @@ Replay ReplayJournal(std::string* reason) {
 // At creation: a journalled commit is finished, anything else staged is an
 // unfinished download and goes.
 void RecoverStaging() {
+  if (!foundation::CheckOwnFolder(CachesFolder(), foundation::FolderPrivacy::kNoOthersWrite)) return;
   const fs::path staging = CVNBundleUpdater::StagingFolder();
   std::error_code ec;
   if (fs::exists(staging / kJournal, ec)) {
@@ -324,6 +325,11 @@ void CVNBundleUpdater::beginCheck() {
     CVNBundleCheckResult result;
     result.outcome = Outcome::kSuperseded;
     finish(previous, std::move(result));
+  }
+  // Nothing is stored in, or later started from, a folder others can change.
+  std::string refused;
+  if (!FileManager::Default().ownCachesDirectory(&refused)) {
+    return fail(check, "refused caches folder: " + refused);
   }
   // Whatever an earlier check left: a journalled commit is completed.
   RecoverStaging();
@@ -711,7 +717,11 @@ std::string CVNBundleUpdater::cacheURL(std::string_view name, std::string_view e
   return (CachesFolder() / CachedFileName(name, extention)).string();
 }
 
-bool CVNBundleUpdater::otaApplied() { return FileManager::Default().fileExists(cacheBundleURL()); }
+// A cached bundle runs only from a folder and file that are the user's own.
+bool CVNBundleUpdater::otaApplied() {
+  return foundation::CheckOwnFolder(CachesFolder(), foundation::FolderPrivacy::kNoOthersWrite) &&
+         foundation::CheckOwnFile(cacheBundleURL());
+}
 
 std::string CVNBundleUpdater::manifestETag() {
   if (!otaApplied()) return "";
