@@ -32,7 +32,9 @@ struct CVNBundleUpdater::Check {
   bool committed = false;
   std::vector<services::HttpOperationPtr> operations;
 
-  fs::path previousManifest;
+  // Read before the new manifest can replace it; never through a shared
+  // file another user could plant.
+  Value previousManifest;
   std::vector<std::string> changed;
   std::optional<std::string> etag;
   bool versionRequired = false;
@@ -349,15 +351,10 @@ void CVNBundleUpdater::beginCheck() {
   request.check = check->id;
   request.validateBlock = ValidateManifest;
   request.preDownloadBlock = [check] {
-    FileManager& files = FileManager::Default();
     fs::path cached = cacheManifestURL();
-    if (files.fileExists(cached)) {
-      check->previousManifest = files.temporaryDirectory() / "temp.json";
-      if (files.fileExists(check->previousManifest)) files.removeItem(check->previousManifest);
-      files.copyItem(cached, check->previousManifest);
-    } else {
-      check->previousManifest = localManifestURL();
-    }
+    // Unreadable: an empty previous set, so every file is fetched again.
+    check->previousManifest = CVNFileUtils::getDictionaryFromJSONDataAtPath(
+        FileManager::Default().fileExists(cached) ? cached : fs::path(localManifestURL()));
   };
   request.successBlock = [weak, check](const Value& headers) {
     if (auto self = weak.lock()) self->onManifestStored(check, headers);
@@ -390,7 +387,7 @@ void CVNBundleUpdater::onManifestStored(const std::shared_ptr<Check>& check,
   }
   if (!copyAssets()) return fail(check, "cannot copy the built-in assets");
 
-  Value previous = CVNFileUtils::getDictionaryFromJSONDataAtPath(check->previousManifest);
+  const Value& previous = check->previousManifest;
   Value manifest = CVNFileUtils::getDictionaryFromJSONDataAtPath(StagingFolder() / kStagedManifest);
   {
     std::lock_guard<std::mutex> lock(mutex_);

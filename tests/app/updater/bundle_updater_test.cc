@@ -1,6 +1,10 @@
 #include "app/updater/bundle_updater.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -110,6 +114,42 @@ TEST_F(BundleUpdaterTest, UnchangedManifestStillStoresTheETagAndAnnounces) {
   EXPECT_EQ(Events()[1], *Value::ParseJson(R"({"versionRequired": false})"));
   EXPECT_EQ(Read(caches_ / "assets/b.png"), "served b");
   EXPECT_NE(Read(caches_ / "manifest.json.1.0")->find("\"102\""), std::string::npos);
+}
+
+// Sets or clears the immutable flag (root only): the stand-in for another
+// user's file in a sticky folder, which this user can neither remove nor
+// replace.
+bool SetImmutable(const std::filesystem::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The previous set is the cached manifest itself: a "temp.json" another user
+// planted in the temporary folder, with the new hashes, changes nothing.
+TEST_F(BundleUpdaterTest, PlantedTempJsonDoesNotSuppressAnUpdate) {
+  PublishBuild101();
+  StartUpdater();
+  ASSERT_EQ(Check().outcome, Outcome::kApplied);
+
+  const std::string build102 =
+      R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": "h3", "assets/a.png": "p1", "assets/b.png": "p2"}})";
+  Publish(build102, "102", {{"main.jsbundle", "var origin = 'build 102';\n"}});
+  server_->setETag(SitePath("manifest.json"), "\"E2\"");
+  const std::filesystem::path planted = data_ / "tmp" / "temp.json";
+  Write(planted, build102);
+  ASSERT_TRUE(SetImmutable(planted, true)) << "needs root on a file system with attributes";
+  CVNBundleCheckResult result = Check();
+  SetImmutable(planted, false);
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_EQ(result.files, 1u);
+  EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), "var origin = 'build 102';\n");
+  EXPECT_EQ(StoredETag(), "\"E2\"");
 }
 
 TEST_F(BundleUpdaterTest, OrdinaryNamesAreStoredAndAddressedSafely) {
