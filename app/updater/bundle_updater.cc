@@ -11,6 +11,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/services/url_rules.h"
 
 namespace cvn {
 
@@ -590,7 +591,8 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
         auto self = weak.lock();
         if (!self || (shared->check != 0 && !self->isCurrent(shared->check))) return;
         auto failed = [&](std::string reason) {
-          Log(LogLevel::kError, "Bundle update request " + shared->url + " failed: " + reason);
+          Log(LogLevel::kError,
+              "Bundle update request " + services::UrlForLogs(shared->url) + " failed: " + reason);
           if (shared->failureBlock) shared->failureBlock(op->statusCode(), reason);
         };
         std::string reason;
@@ -638,7 +640,7 @@ void CVNBundleUpdater::onRequestFailure(CVNBundleUpdateRequest request,
   std::string reason = DescribeFailure(error);
   if (IsRetried(error) && request.attempt < kMaxRequestAttempts) {
     foundation::Duration delay = RetryDelay(request.attempt);
-    std::string line = "Bundle update request " + request.url + " failed (" + reason +
+    std::string line = "Bundle update request " + services::UrlForLogs(request.url) + " failed (" + reason +
                        "), retrying in " +
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
                        " s";
@@ -653,7 +655,8 @@ void CVNBundleUpdater::onRequestFailure(CVNBundleUpdateRequest request,
     Log(LogLevel::kWarning, line);
     return;
   }
-  Log(LogLevel::kError, "Bundle update request " + request.url + " failed: " + reason);
+  Log(LogLevel::kError,
+      "Bundle update request " + services::UrlForLogs(request.url) + " failed: " + reason);
   if (request.failureBlock) request.failureBlock(error.statusCode, reason);
 }
 

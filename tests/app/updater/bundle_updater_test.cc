@@ -277,6 +277,28 @@ TEST_F(BundleUpdaterTest, FailedRequestsRetryFromOneSecondDoublingToAMinute) {
   EXPECT_EQ(server_->requestCount(SitePath("manifest.json")), kMaxRequestAttempts);
 }
 
+// An origin with credentials: they reach the server, never a log line.
+TEST_F(BundleUpdaterTest, LoggedAddressesCarryNoCredentials) {
+  foundation::ScopedFakeClock clock;
+  PublishBuild101();
+  server_->setFault(SitePath("manifest.json"), Fault(UpdateServerFault::Kind::kStatus, 1));
+  server_->setFault(SitePath("101/main.jsbundle"), Fault(UpdateServerFault::Kind::kStatus, -1, 404));
+  std::string base = Base();
+  base.insert(base.find("://") + 3, "deploy:S3cretPassw0rd@");
+  updater_ = CVNBundleUpdater::initWithURLString(base, Value());
+  updater_->checkForUpdate();
+  ASSERT_TRUE(WaitForLog("retrying in 1 s", 1));
+  clock.advance(1s);
+  ASSERT_TRUE(WaitForLog("failed: status 404", 1));
+  bool named = false;
+  for (const auto& line : logs_.Lines()) {
+    EXPECT_EQ(line.second.find("S3cret"), std::string::npos) << line.second;
+    EXPECT_EQ(line.second.find("deploy"), std::string::npos) << line.second;
+    named = named || line.second.find(server_->baseUrl() + "/apps/ios/1.0") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+}
+
 TEST_F(BundleUpdaterTest, RetryWaitsOneSecondThenCompletesTheCheck) {
   foundation::ScopedFakeClock clock;
   PublishBuild101();
