@@ -196,9 +196,10 @@ TEST_F(AppHostTest, RefusesUnsafePropsAndBrokenFeeds) {
 
 // Another user's bundle planted in the caches: started only from a folder
 // and file that are the user's own, else the built-in bundle runs. A data
-// folder someone else owns is refused outright. The chown rows need root.
+// folder someone else owns is refused outright. The rows that chown run
+// as root only.
 TEST_F(AppHostTest, StartsCachedBundlesOnlyFromTheUsersOwnFolder) {
-  ASSERT_EQ(geteuid(), 0u) << "needs root to chown files to another user";
+  const bool root = geteuid() == 0;
   const std::string attacker = "console.log(\"attacker bundle running\");";
   const fs::path planted = caches_ / "main.jsbundle.1.0";
   auto reset = [&] {
@@ -207,26 +208,27 @@ TEST_F(AppHostTest, StartsCachedBundlesOnlyFromTheUsersOwnFolder) {
   };
   struct Case {
     const char* name;
+    bool needsRoot;
     std::function<void()> plant;
   };
   const std::vector<Case> cases = {
-      {"caches 0777",
+      {"caches 0777", false,
        [&] {
          Write(planted, attacker);
          fs::permissions(caches_, fs::perms::all);
        }},
-      {"caches of another user",
+      {"caches of another user", true,
        [&] {
          Write(planted, attacker);
          ASSERT_EQ(chown(caches_.c_str(), 65534, 65534), 0);
        }},
-      {"caches a symlink",
+      {"caches a symlink", false,
        [&] {
          fs::remove_all(caches_);
          Write(root_ / "elsewhere" / "main.jsbundle.1.0", attacker);
          fs::create_directory_symlink(root_ / "elsewhere", caches_);
        }},
-      {"bundle of another user",
+      {"bundle of another user", true,
        [&] {
          Write(planted, attacker);
          ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
@@ -234,6 +236,7 @@ TEST_F(AppHostTest, StartsCachedBundlesOnlyFromTheUsersOwnFolder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
     reset();
     c.plant();
     Run run = RunHost({"--run-for", "1"});
@@ -243,6 +246,7 @@ TEST_F(AppHostTest, StartsCachedBundlesOnlyFromTheUsersOwnFolder) {
     EXPECT_EQ(run.out.find("attacker"), std::string::npos) << run.out;
   }
 
+  if (!root) return;
   reset();
   Write(planted, attacker);
   ASSERT_EQ(chown(data_.c_str(), 65534, 65534), 0);
