@@ -72,19 +72,27 @@ class StopSignals {
 
 // The application's folders as the host and the update check lay them out:
 // caches, tmp, defaults and secrets under `dataDir`, the bundle's resources
-// (info.json, the built-in bundle) from `resources`. False, with one line on
-// stderr naming `program`, when a folder cannot be made or the resources
-// give no short version.
+// (info.json, the built-in bundle) from `resources`. `dataDir` is created
+// 0700 when absent and must be the user's own, writable by nobody else (its
+// folders are checked again where they are used). False, with one line on
+// stderr naming `program`, when a folder is refused or cannot be made or the
+// resources give no short version.
 inline bool SetUpAppFolders(const char* program, const std::string& dataDir,
                             const std::string& resources) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path data = fs::absolute(dataDir, ec);
+  std::string error;
+  if (!foundation::MakeOwnFolder(data, foundation::FolderPrivacy::kNoOthersWrite, &error)) {
+    std::fprintf(stderr, "%s: refused data folder: %s\n", program, error.c_str());
+    return false;
+  }
   for (const char* folder : {"caches", "tmp", "defaults"}) {
-    fs::create_directories(data / folder, ec);
-    if (ec) {
+    if (fs::exists(fs::symlink_status(data / folder, ec))) continue;
+    if (!foundation::MakeOwnFolder(data / folder, foundation::FolderPrivacy::kNoOthersWrite,
+                                   &error)) {
       std::fprintf(stderr, "%s: cannot create %s: %s\n", program, (data / folder).c_str(),
-                   ec.message().c_str());
+                   error.c_str());
       return false;
     }
   }

@@ -503,6 +503,8 @@ void CVNVoiceEngine::exportListQuery(std::string name,
 void CVNVoiceEngine::exportMethods() {
   exportMethod("setTransportOptions", {Arg::kDictionary},
                [this](const Arguments& a) { setTransportOptions(a[0]); });
+  // Its "encryptionSettings" hold the voice key.
+  markCarriesSecrets("setTransportOptions");
   exportMethod("setInputVolume", {Arg::kNumber},
                [this](const Arguments& a) { setInputVolume(a.number(0)); });
   exportMethod("setOutputVolume", {Arg::kNumber},

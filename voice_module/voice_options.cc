@@ -1,5 +1,7 @@
 #include "voice_module/voice_options.h"
 
+#include <sodium.h>
+
 #include <string>
 #include <vector>
 
@@ -103,6 +105,8 @@ corvane::TransportOptions TransportOptionsFromDictionary(const Value& options) {
       }
       corvane::Optional<corvane::EncryptionSettings> made =
           corvane::MakeEncryptionSettings(mode->toString().value_or(""), key);
+      // The key's numbers are a copy of the secret too.
+      sodium_memzero(key.data(), key.size() * sizeof(double));
       if (made) connection.encryptionSettings = std::move(*made);
     }
   }

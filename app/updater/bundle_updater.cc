@@ -11,6 +11,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/services/url_rules.h"
 
 namespace cvn {
 
@@ -32,7 +33,9 @@ struct CVNBundleUpdater::Check {
   bool committed = false;
   std::vector<services::HttpOperationPtr> operations;
 
-  fs::path previousManifest;
+  // Read before the new manifest can replace it; never through a shared
+  // file another user could plant.
+  Value previousManifest;
   std::vector<std::string> changed;
   std::optional<std::string> etag;
   bool versionRequired = false;
@@ -215,6 +218,7 @@ Replay ReplayJournal(std::string* reason) {
 // At creation: a journalled commit is finished, anything else staged is an
 // unfinished download and goes.
 void RecoverStaging() {
+  if (!foundation::CheckOwnFolder(CachesFolder(), foundation::FolderPrivacy::kNoOthersWrite)) return;
   const fs::path staging = CVNBundleUpdater::StagingFolder();
   std::error_code ec;
   if (fs::exists(staging / kJournal, ec)) {
@@ -325,6 +329,11 @@ void CVNBundleUpdater::beginCheck() {
     result.outcome = Outcome::kSuperseded;
     finish(previous, std::move(result));
   }
+  // Nothing is stored in, or later started from, a folder others can change.
+  std::string refused;
+  if (!FileManager::Default().ownCachesDirectory(&refused)) {
+    return fail(check, "refused caches folder: " + refused);
+  }
   // Whatever an earlier check left: a journalled commit is completed.
   RecoverStaging();
 
@@ -343,15 +352,10 @@ void CVNBundleUpdater::beginCheck() {
   request.check = check->id;
   request.validateBlock = ValidateManifest;
   request.preDownloadBlock = [check] {
-    FileManager& files = FileManager::Default();
     fs::path cached = cacheManifestURL();
-    if (files.fileExists(cached)) {
-      check->previousManifest = files.temporaryDirectory() / "temp.json";
-      if (files.fileExists(check->previousManifest)) files.removeItem(check->previousManifest);
-      files.copyItem(cached, check->previousManifest);
-    } else {
-      check->previousManifest = localManifestURL();
-    }
+    // Unreadable: an empty previous set, so every file is fetched again.
+    check->previousManifest = CVNFileUtils::getDictionaryFromJSONDataAtPath(
+        FileManager::Default().fileExists(cached) ? cached : fs::path(localManifestURL()));
   };
   request.successBlock = [weak, check](const Value& headers) {
     if (auto self = weak.lock()) self->onManifestStored(check, headers);
@@ -384,7 +388,7 @@ void CVNBundleUpdater::onManifestStored(const std::shared_ptr<Check>& check,
   }
   if (!copyAssets()) return fail(check, "cannot copy the built-in assets");
 
-  Value previous = CVNFileUtils::getDictionaryFromJSONDataAtPath(check->previousManifest);
+  const Value& previous = check->previousManifest;
   Value manifest = CVNFileUtils::getDictionaryFromJSONDataAtPath(StagingFolder() / kStagedManifest);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -587,7 +591,8 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
         auto self = weak.lock();
         if (!self || (shared->check != 0 && !self->isCurrent(shared->check))) return;
         auto failed = [&](std::string reason) {
-          Log(LogLevel::kError, "Bundle update request " + shared->url + " failed: " + reason);
+          Log(LogLevel::kError,
+              "Bundle update request " + services::UrlForLogs(shared->url) + " failed: " + reason);
           if (shared->failureBlock) shared->failureBlock(op->statusCode(), reason);
         };
         std::string reason;
@@ -635,7 +640,7 @@ void CVNBundleUpdater::onRequestFailure(CVNBundleUpdateRequest request,
   std::string reason = DescribeFailure(error);
   if (IsRetried(error) && request.attempt < kMaxRequestAttempts) {
     foundation::Duration delay = RetryDelay(request.attempt);
-    std::string line = "Bundle update request " + request.url + " failed (" + reason +
+    std::string line = "Bundle update request " + services::UrlForLogs(request.url) + " failed (" + reason +
                        "), retrying in " +
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
                        " s";
@@ -650,7 +655,8 @@ void CVNBundleUpdater::onRequestFailure(CVNBundleUpdateRequest request,
     Log(LogLevel::kWarning, line);
     return;
   }
-  Log(LogLevel::kError, "Bundle update request " + request.url + " failed: " + reason);
+  Log(LogLevel::kError,
+      "Bundle update request " + services::UrlForLogs(request.url) + " failed: " + reason);
   if (request.failureBlock) request.failureBlock(error.statusCode, reason);
 }
 
@@ -711,7 +717,11 @@ std::string CVNBundleUpdater::cacheURL(std::string_view name, std::string_view e
   return (CachesFolder() / CachedFileName(name, extention)).string();
 }
 
-bool CVNBundleUpdater::otaApplied() { return FileManager::Default().fileExists(cacheBundleURL()); }
+// A cached bundle runs only from a folder and file that are the user's own.
+bool CVNBundleUpdater::otaApplied() {
+  return foundation::CheckOwnFolder(CachesFolder(), foundation::FolderPrivacy::kNoOthersWrite) &&
+         foundation::CheckOwnFile(cacheBundleURL());
+}
 
 std::string CVNBundleUpdater::manifestETag() {
   if (!otaApplied()) return "";

@@ -1,5 +1,7 @@
 #include "native/core/options.h"
 
+#include <sodium.h>
+
 #include <cmath>
 #include <utility>
 
@@ -77,6 +79,33 @@ bool ValidateVideoEncodingOptions(const VideoEncodingOptions& merged) {
                     << " (need sizes and frame rate >= 1, 0 <= minimum <= target <= maximum, "
                        "maximum >= 1)";
   return false;
+}
+
+EncryptionSettings& EncryptionSettings::operator=(const EncryptionSettings& other) {
+  if (this != &other) {
+    WipeKey();
+    mode = other.mode;
+    secretKey = other.secretKey;
+  }
+  return *this;
+}
+
+EncryptionSettings& EncryptionSettings::operator=(EncryptionSettings&& other) noexcept {
+  if (this != &other) {
+    WipeKey();
+    mode = std::move(other.mode);
+    secretKey = std::move(other.secretKey);
+  }
+  return *this;
+}
+
+EncryptionSettings::~EncryptionSettings() {
+  WipeKey();
+}
+
+void EncryptionSettings::WipeKey() {
+  if (!secretKey.empty())
+    sodium_memzero(secretKey.data(), secretKey.size());
 }
 
 Optional<EncryptionSettings> MakeEncryptionSettings(std::string mode,

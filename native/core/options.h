@@ -54,7 +54,20 @@ struct ConnectionRetries {
 // never repeat. Logs the rejected triple.
 bool ValidateConnectionRetries(const ConnectionRetries& retries);
 
+// Every copy wipes its key when it is destroyed or overwritten, so the
+// copies the options take on their way to the connection leave nothing in
+// freed memory.
 struct EncryptionSettings {
+  EncryptionSettings() = default;
+  EncryptionSettings(std::string mode, std::vector<uint8_t> secretKey)
+      : mode(std::move(mode)), secretKey(std::move(secretKey)) {}
+  EncryptionSettings(const EncryptionSettings& other) = default;
+  EncryptionSettings(EncryptionSettings&& other) noexcept = default;
+  EncryptionSettings& operator=(const EncryptionSettings& other);
+  EncryptionSettings& operator=(EncryptionSettings&& other) noexcept;
+  ~EncryptionSettings();
+  void WipeKey();
+
   std::string mode;                // "xsalsa20_poly1305", "..._suffix" or "..._lite"
   std::vector<uint8_t> secretKey;  // exactly kPacketKeyLength (32) bytes; never logged
 };

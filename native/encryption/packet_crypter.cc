@@ -45,16 +45,15 @@ PacketCrypter::PacketCrypter() {
 }
 
 PacketCrypter::PacketCrypter(int mode, std::span<const uint8_t, kPacketKeyLength> key)
-    : mode_(mode) {
-  std::memcpy(key_, key.data(), kPacketKeyLength);
+    : mode_(mode), key_(key) {
   InitSodium();
 }
 
 PacketCrypter::PacketCrypter(const PacketCrypter& other)
     : mode_(other.mode_),
+      key_(other.key_),
       liteNonce_(other.liteNonce_),
       liteExhausted_(other.liteExhausted_) {
-  std::memcpy(key_, other.key_, kPacketKeyLength);
   std::memcpy(suffixNonce_, other.suffixNonce_, kPacketNonceLength);
   InitSodium();
 }
@@ -62,7 +61,7 @@ PacketCrypter::PacketCrypter(const PacketCrypter& other)
 PacketCrypter& PacketCrypter::operator=(const PacketCrypter& other) {
   if (this != &other) {
     mode_ = other.mode_;
-    std::memcpy(key_, other.key_, kPacketKeyLength);
+    std::memcpy(key_.data(), other.key_.data(), kPacketKeyLength);
     liteNonce_ = other.liteNonce_;
     std::memcpy(suffixNonce_, other.suffixNonce_, kPacketNonceLength);
     liteExhausted_ = other.liteExhausted_;
@@ -71,12 +70,11 @@ PacketCrypter& PacketCrypter::operator=(const PacketCrypter& other) {
 }
 
 bool PacketCrypter::Uses(int mode, std::span<const uint8_t, kPacketKeyLength> key) const {
-  return mode_ == mode && sodium_memcmp(key_, key.data(), kPacketKeyLength) == 0;
+  return mode_ == mode && sodium_memcmp(key_.data(), key.data(), kPacketKeyLength) == 0;
 }
 
-PacketCrypter::~PacketCrypter() {
-  sodium_memzero(key_, sizeof(key_));
-}
+// The key's guarded block wipes itself.
+PacketCrypter::~PacketCrypter() = default;
 
 void PacketCrypter::InitSodium() {
   // 1 means another caller initialised it already.
@@ -105,7 +103,7 @@ size_t PacketCrypter::GetOverhead(size_t n) const {
 
 KeyDigest PacketCrypter::GetKeyDigest() const {
   KeyDigest digest;
-  crypto_generichash(digest.data(), digest.size(), key_, kPacketKeyLength, nullptr, 0);
+  crypto_generichash(digest.data(), digest.size(), key_.data(), kPacketKeyLength, nullptr, 0);
   return digest;
 }
 
@@ -176,7 +174,7 @@ bool PacketCrypter::Encrypt(uint8_t* packet, size_t* length, size_t capacity) {
       break;
   }
 
-  crypto_secretbox_easy(packet + h, packet + h, *length - h, nonce, key_);
+  crypto_secretbox_easy(packet + h, packet + h, *length - h, nonce, key_.data());
   if (mode_ == kEncryptionXSalsa20Poly1305Suffix)
     std::memcpy(packet + total - kPacketNonceLength, nonce, kPacketNonceLength);
   else if (mode_ == kEncryptionXSalsa20Poly1305Lite)
@@ -220,7 +218,7 @@ bool PacketCrypter::Decrypt(uint8_t* packet, size_t* length) const {
   std::memcpy(nonce, nonceSource, nonceLength);
   // libsodium checks the tag before it writes anything, so a forged packet
   // stays as it arrived.
-  if (crypto_secretbox_open_easy(packet + h, packet + h, end - h, nonce, key_) != 0)
+  if (crypto_secretbox_open_easy(packet + h, packet + h, end - h, nonce, key_.data()) != 0)
     return false;
   *length = end - kPacketTagLength;
   return true;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "native/encryption/guarded_bytes.h"
+
 namespace corvane {
 
 enum EncryptionMode : int {
@@ -77,13 +79,15 @@ class PacketCrypter {
   bool Decrypt(uint8_t* packet, size_t* length) const;
 
   void SetLiteNonceForTesting(uint32_t value) { liteNonce_ = value; }
+  const uint8_t* KeyForTesting() const { return key_.data(); }
   void SetSuffixNonceForTesting(std::span<const uint8_t, kPacketNonceLength> value);
 
  private:
   void InitSodium();
 
   int32_t mode_ = kEncryptionNone;
-  uint8_t key_[kPacketKeyLength] = {};
+  // Guarded memory: out of core dumps and swap, wiped when freed.
+  GuardedBytes key_{kPacketKeyLength};
   uint32_t liteNonce_ = 0;
   uint8_t suffixNonce_[kPacketNonceLength] = {};
   // Set once the lite counter has used its last value: a nonce is never

@@ -277,6 +277,12 @@ std::shared_ptr<Module> Bridge::module(std::string_view name) const {
   return it == entries_.end() ? nullptr : it->second.module;
 }
 
+bool Bridge::methodCarriesSecrets(std::string_view moduleName, std::string_view methodName) const {
+  std::shared_ptr<Module> m = module(moduleName);
+  const Method* method = m ? m->findMethod(methodName) : nullptr;
+  return method && method->carriesSecrets;
+}
+
 std::vector<std::string> Bridge::moduleNames() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   return order_;

@@ -64,6 +64,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void requestReload();
 
   std::shared_ptr<Module> module(std::string_view name) const;
+  // Whether `module`.`method` is marked as carrying secrets.
+  bool methodCarriesSecrets(std::string_view module, std::string_view method) const;
   template <typename T>
   std::shared_ptr<T> moduleAs(std::string_view name) const {
     return std::dynamic_pointer_cast<T>(module(name));

@@ -1,9 +1,23 @@
 #include "platform/bridge/crossing.h"
 
+#include <string.h>
+
+#include <mutex>
+
 #include "platform/bridge/js_handles.h"
 
 namespace bridge {
 namespace {
+
+std::mutex& ObserverMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::function<void(std::u16string_view)>& Observer() {
+  static auto* f = new std::function<void(std::u16string_view)>();
+  return *f;
+}
 
 foundation::JsonOptions Options(const CrossingLimits& limits) {
   foundation::JsonOptions options;
@@ -15,8 +29,14 @@ foundation::JsonOptions Options(const CrossingLimits& limits) {
 
 }  // namespace
 
+void SetCrossingTextObserverForTesting(std::function<void(std::u16string_view)> observer) {
+  std::lock_guard<std::mutex> lock(ObserverMutex());
+  Observer() = std::move(observer);
+}
+
 std::optional<Value> ValueFromScript(JSContextRef ctx, JSValueRef value,
-                                     const CrossingLimits& limits, std::string* error) {
+                                     const CrossingLimits& limits, std::string* error,
+                                     bool wipeText) {
   JSValueRef exception = nullptr;
   JsString text(JSValueCreateJSONString(ctx, value, 0, &exception));
   if (exception) {
@@ -27,8 +47,16 @@ std::optional<Value> ValueFromScript(JSContextRef ctx, JSValueRef value,
   }
   if (!text.get()) return Value();  // undefined or a function: nothing to send
   const auto* units = reinterpret_cast<const char16_t*>(JSStringGetCharactersPtr(text.get()));
-  return foundation::ReadJson(std::u16string_view(units, JSStringGetLength(text.get())),
-                              Options(limits), error);
+  const std::u16string_view json(units, JSStringGetLength(text.get()));
+  std::optional<Value> read = foundation::ReadJson(json, Options(limits), error);
+  // The text is this crossing's own string, released right after: zeroing
+  // it leaves no copy of the secret behind in freed memory.
+  if (wipeText) explicit_bzero(const_cast<char16_t*>(units), json.size() * sizeof(char16_t));
+  {
+    std::lock_guard<std::mutex> lock(ObserverMutex());
+    if (Observer()) Observer()(json);
+  }
+  return read;
 }
 
 std::optional<std::string> ScriptTextOf(const Value& value, const CrossingLimits& limits,

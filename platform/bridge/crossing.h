@@ -11,8 +11,10 @@
 
 #include <JavaScriptCore/JavaScript.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/json_text.h"
 #include "platform/foundation/value.h"
@@ -36,8 +38,15 @@ inline constexpr char kCallRefusedCode[] = "E_CALL_REFUSED";
 
 // The script value as native code sees it. Script thread (or under the lock
 // of the context's group).
+// With `wipeText` (a call to a method that carries secrets) the crossing's
+// JSON text is zeroed once read.
 std::optional<Value> ValueFromScript(JSContextRef ctx, JSValueRef value,
-                                     const CrossingLimits& limits, std::string* error);
+                                     const CrossingLimits& limits, std::string* error,
+                                     bool wipeText = false);
+
+// Test hook: sees each script-to-native crossing's text once the crossing is
+// done with it. nullptr removes it.
+void SetCrossingTextObserverForTesting(std::function<void(std::u16string_view)> observer);
 
 // The JSON text of a native value for the script. Any thread.
 std::optional<std::string> ScriptTextOf(const Value& value, const CrossingLimits& limits,

@@ -102,6 +102,12 @@ void Module::exportMethod(std::string name, std::vector<Arg> args,
   methods_.push_back({std::move(name), std::move(args), std::move(handler)});
 }
 
+void Module::markCarriesSecrets(std::string_view name) {
+  for (Method& m : methods_) {
+    if (m.name == name) m.carriesSecrets = true;
+  }
+}
+
 EventEmitter::EventEmitter() {
   exportMethod("addListener", {Arg::kString}, [this](const Arguments&) { addListener(); });
   exportMethod("removeListeners", {Arg::kInteger},

@@ -117,6 +117,8 @@ struct Method {
   std::string name;
   std::vector<Arg> args;
   std::function<void(const Arguments&)> handler;
+  // The arguments hold secrets (keys): the crossing wipes its text of them.
+  bool carriesSecrets = false;
   bool isPromise() const { return !args.empty() && args.back() == Arg::kPromise; }
 };
 
@@ -153,6 +155,8 @@ class Module : public std::enable_shared_from_this<Module> {
  protected:
   void exportMethod(std::string name, std::vector<Arg> args,
                     std::function<void(const Arguments&)> handler);
+  // Marks an exported method whose arguments carry secrets.
+  void markCarriesSecrets(std::string_view name);
 
  private:
   friend class Bridge;

@@ -185,15 +185,16 @@ struct RuntimeAccess {
     std::string module = ToString(ctx, argv[0]);
     std::string method = ToString(ctx, argv[1]);
     std::string error;
+    auto b = tRuntime->bridge_.lock();
+    const bool secret = b && b->methodCarriesSecrets(module, method);
     std::optional<Value> args =
-        ValueFromScript(ctx, argv[2], tRuntime->options_.crossingLimits, &error);
+        ValueFromScript(ctx, argv[2], tRuntime->options_.crossingLimits, &error, secret);
     if (!args) {
       // The reason, never the values.
       std::string message = "arguments of " + module + "." + method + " cannot cross: " + error;
       Log(LogLevel::kError, message);
       return MakeError(ctx, kCannotCrossCode, message);
     }
-    auto b = tRuntime->bridge_.lock();
     if (!b) return MakeError(ctx, kCallRefusedCode, "the bridge is gone");
     if (!b->callMethod(module, method, *args, &error)) {
       return MakeError(ctx, kCallRefusedCode, error);

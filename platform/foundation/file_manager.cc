@@ -1,11 +1,13 @@
 #include "platform/foundation/file_manager.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -41,10 +43,17 @@ bool Fail(std::string* error, const std::error_code& ec) { return Fail(error, ec
 
 std::string Errno() { return std::strerror(errno); }
 
+// Never a shared or relative folder: without a home there is none.
 fs::path DefaultCaches() {
-  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v) return fs::path(v) / "corvane";
-  if (const char* v = std::getenv("HOME"); v && *v) return fs::path(v) / ".cache" / "corvane";
-  return fs::temp_directory_path() / "corvane-caches";
+  if (auto v = AbsoluteEnvironmentFolder("XDG_CACHE_HOME")) return *v / "corvane";
+  if (auto home = HomeFolder()) return *home / ".cache" / "corvane";
+  return {};
+}
+
+std::string OctalMode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 // Normalised, without the empty last element "a/b/" or "a/b/." leave: for a
@@ -155,6 +164,68 @@ std::optional<std::string> ReadFile(const fs::path& path, std::string* error) {
   return out.str();
 }
 
+std::optional<fs::path> AbsoluteEnvironmentFolder(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || *v != '/') return std::nullopt;
+  return fs::path(v);
+}
+
+std::optional<fs::path> HomeFolder() {
+  if (auto home = AbsoluteEnvironmentFolder("HOME")) return home;
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return fs::path(found->pw_dir);
+}
+
+bool CheckOwnFolder(const fs::path& folder, FolderPrivacy privacy, std::string* error) {
+  if (folder.empty()) return Fail(error, "no storage folder (no home folder)");
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return Fail(error, folder.string() + ": " + Errno());
+  if (S_ISLNK(st.st_mode)) return Fail(error, folder.string() + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return Fail(error, folder.string() + " is not a folder");
+  if (st.st_uid != geteuid()) {
+    return Fail(error, folder.string() + " is owned by uid " + std::to_string(st.st_uid) +
+                           ", not by this user");
+  }
+  const mode_t forbidden = privacy == FolderPrivacy::kOwnerOnly ? 077 : 022;
+  if (st.st_mode & forbidden) {
+    return Fail(error, folder.string() + " has mode " + OctalMode(st.st_mode) +
+                           (privacy == FolderPrivacy::kOwnerOnly
+                                ? " (must give group and others nothing)"
+                                : " (must not be writable by group or others)"));
+  }
+  return true;
+}
+
+bool MakeOwnFolder(const fs::path& folder, FolderPrivacy privacy, std::string* error) {
+  if (folder.empty()) return Fail(error, "no storage folder (no home folder)");
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
+    std::error_code ec;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+    if (ec) return Fail(error, "cannot create " + folder.parent_path().string() + ": " + ec.message());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(error, "cannot create " + folder.string() + ": " + Errno());
+    }
+  }
+  return CheckOwnFolder(folder, privacy, error);
+}
+
+bool CheckOwnFile(const fs::path& file, std::string* error) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return Fail(error, file.string() + ": " + Errno());
+  if (!S_ISREG(st.st_mode)) return Fail(error, file.string() + " is not a regular file");
+  if (st.st_uid != geteuid()) return Fail(error, file.string() + " is not owned by this user");
+  if (st.st_mode & 022) return Fail(error, file.string() + " is writable by others");
+  return true;
+}
+
 FileManager& FileManager::Default() {
   static auto* manager = new FileManager();
   return *manager;
@@ -163,6 +234,12 @@ FileManager& FileManager::Default() {
 fs::path FileManager::cachesDirectory() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return caches_.empty() ? DefaultCaches() : caches_;
+}
+
+std::optional<fs::path> FileManager::ownCachesDirectory(std::string* error) const {
+  fs::path caches = cachesDirectory();
+  if (!MakeOwnFolder(caches, FolderPrivacy::kNoOthersWrite, error)) return std::nullopt;
+  return caches;
 }
 
 fs::path FileManager::temporaryDirectory() const {

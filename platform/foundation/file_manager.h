@@ -30,13 +30,42 @@ void SetAtomicWriteFaultForTesting(std::function<bool(std::string_view stage)> f
 
 std::optional<std::string> ReadFile(const std::filesystem::path& path, std::string* error = nullptr);
 
+// How private a storage folder must be.
+enum class FolderPrivacy {
+  kNoOthersWrite,  // caches, defaults: no write bit for group or others
+  kOwnerOnly,      // secrets: no group or other bits at all
+};
+
+// A storage folder the process may trust, as ssh and gpg check theirs:
+// `lstat` shows a directory (not a symbolic link) owned by the effective
+// user with the mode `privacy` asks. False, with the reason, otherwise (also
+// when absent or empty).
+bool CheckOwnFolder(const std::filesystem::path& folder, FolderPrivacy privacy,
+                    std::string* error = nullptr);
+// Creates the folder when absent (parents as needed, itself 0700), then
+// checks it. An existing folder is never chmodded into shape.
+bool MakeOwnFolder(const std::filesystem::path& folder, FolderPrivacy privacy,
+                   std::string* error = nullptr);
+// A file to trust: a regular file (not a link) owned by the effective user,
+// writable by nobody else.
+bool CheckOwnFile(const std::filesystem::path& file, std::string* error = nullptr);
+// The user's home folder: an absolute $HOME, else the password database's
+// entry for the effective user; nullopt when neither gives one.
+std::optional<std::filesystem::path> HomeFolder();
+// An absolute $`name` (the XDG base folders), else nullopt.
+std::optional<std::filesystem::path> AbsoluteEnvironmentFolder(const char* name);
+
 // File operations with configurable caches and temporary folders. Errors are
 // returned as text for the caller's log line.
 class FileManager {
  public:
   static FileManager& Default();
 
+  // Empty when there is no home folder to put it in.
   std::filesystem::path cachesDirectory() const;
+  // The caches folder, created when absent, when it passes CheckOwnFolder;
+  // nullopt (with the reason) otherwise.
+  std::optional<std::filesystem::path> ownCachesDirectory(std::string* error = nullptr) const;
   std::filesystem::path temporaryDirectory() const;
   void setCachesDirectory(std::filesystem::path path);
   void setTemporaryDirectory(std::filesystem::path path);

@@ -22,14 +22,12 @@ Registry& GetRegistry() {
   return *r;
 }
 
+// Never a shared or relative folder: without a home there is none, and
+// every write fails.
 fs::path DefaultFolder() {
-  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v) {
-    return fs::path(v) / "corvane" / "defaults";
-  }
-  if (const char* v = std::getenv("HOME"); v && *v) {
-    return fs::path(v) / ".config" / "corvane" / "defaults";
-  }
-  return fs::temp_directory_path() / "corvane-defaults";
+  if (auto v = AbsoluteEnvironmentFolder("XDG_CONFIG_HOME")) return *v / "corvane" / "defaults";
+  if (auto home = HomeFolder()) return *home / ".config" / "corvane" / "defaults";
+  return {};
 }
 
 fs::path FolderLocked(Registry& r) { return r.folder.empty() ? DefaultFolder() : r.folder; }
@@ -42,12 +40,14 @@ std::shared_ptr<UserDefaults> Open(std::string_view key) {
   if (auto it = r.suites.find(key); it != r.suites.end()) return it->second;
   fs::path folder = FolderLocked(r);
   std::string fileName = key.empty() ? "standard.json" : "suite." + std::string(key) + ".json";
-  std::optional<fs::path> file = ResolveInside(folder, fileName);
-  if (!file || key.find('/') != std::string_view::npos) {
+  // Without a folder the store stays empty: the folder check refuses "".
+  // The file keeps the folder as configured, so the check sees a link.
+  if ((!folder.empty() && !ResolveInside(folder, fileName)) ||
+      key.find('/') != std::string_view::npos) {
     Log(LogLevel::kError, "refused user-defaults suite name");
     return nullptr;
   }
-  auto defaults = std::make_shared<UserDefaults>(*file);
+  auto defaults = std::make_shared<UserDefaults>(folder.empty() ? fs::path() : folder / fileName);
   r.suites.emplace(std::string(key), defaults);
   return defaults;
 }
@@ -78,6 +78,11 @@ UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
   std::error_code ec;
   if (!fs::exists(file_, ec)) return;
   std::string error;
+  // Values from a folder someone else can change are not ours.
+  if (!CheckOwnFolder(file_.parent_path(), FolderPrivacy::kNoOthersWrite, &error)) {
+    Log(LogLevel::kError, "refused user-defaults folder: " + error);
+    return;
+  }
   std::optional<std::string> text = ReadFile(file_, &error);
   std::optional<Value> parsed = text ? Value::ParseJson(*text) : std::nullopt;
   if (!parsed || !parsed->isDictionary()) {
@@ -127,31 +132,35 @@ std::optional<Value> UserDefaults::dictionary(std::string_view key) const {
   return v;
 }
 
+// The values change only once the file holds them, so a refused write
+// leaves nothing behind to read back.
 bool UserDefaults::set(std::string_view key, const Value& value) {
   if (value.isNull()) return remove(key);
   std::lock_guard<std::mutex> lock(mutex_);
-  values_.set(key, value.deepCopy());
-  return writeLocked();
+  Dictionary next = values_;
+  next.set(key, value.deepCopy());
+  return writeLocked(std::move(next));
 }
 
 bool UserDefaults::remove(std::string_view key) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!values_.remove(key)) return true;
-  return writeLocked();
+  Dictionary next = values_;
+  if (!next.remove(key)) return true;
+  return writeLocked(std::move(next));
 }
 
 bool UserDefaults::synchronize() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return writeLocked();
+  return writeLocked(values_);
 }
 
-bool UserDefaults::writeLocked() {
-  std::error_code ec;
-  if (fs::create_directories(file_.parent_path(), ec)) {
-    fs::permissions(file_.parent_path(), fs::perms::owner_all, ec);
-  }
-  auto dict = std::make_shared<Dictionary>(values_);
+bool UserDefaults::writeLocked(Dictionary next) {
   std::string text, error;
+  if (!MakeOwnFolder(file_.parent_path(), FolderPrivacy::kNoOthersWrite, &error)) {
+    Log(LogLevel::kError, "refused user-defaults folder: " + error);
+    return false;
+  }
+  auto dict = std::make_shared<Dictionary>(next);
   JsonOptions options;
   options.cutOffTooDeep = true;
   // Too large to write: the file keeps what it had.
@@ -160,6 +169,7 @@ bool UserDefaults::writeLocked() {
     Log(LogLevel::kError, "cannot write user defaults " + file_.string() + ": " + error);
     return false;
   }
+  values_ = std::move(next);
   return true;
 }
 

@@ -24,7 +24,8 @@ class UserDefaults {
   static std::shared_ptr<UserDefaults> Suite(std::string_view name);
 
   // Where the files live (default: $XDG_CONFIG_HOME/corvane/defaults or
-  // ~/.config/corvane/defaults). Drops every loaded store, so the next access
+  // ~/.config/corvane/defaults, none without a home). The folder must pass
+  // CheckOwnFolder: a refused one is neither read nor written. Drops every loaded store, so the next access
   // reads the files again (tests use this as a restart).
   static void SetStorageFolder(std::filesystem::path folder);
   static std::filesystem::path StorageFolder();
@@ -49,7 +50,7 @@ class UserDefaults {
   explicit UserDefaults(std::filesystem::path file);
 
  private:
-  bool writeLocked();
+  bool writeLocked(Dictionary next);
 
   const std::filesystem::path file_;
   mutable std::mutex mutex_;

@@ -42,18 +42,6 @@ double Pixels(double points, double scale) {
   return std::isfinite(v) && v > 0 ? v : 0;
 }
 
-// The address as dumps of the view tree show it: without a query, a
-// fragment or user information, which may carry tokens.
-std::string SourceForDumps(const std::string& url) {
-  std::string shown = url.substr(0, url.find_first_of("?#"));
-  const size_t scheme = shown.find("://");
-  if (scheme == std::string::npos) return shown;
-  const size_t hostStart = scheme + 3;
-  const size_t at = shown.find('@', hostStart);
-  if (at != std::string::npos && at < shown.find('/', hostStart)) shown.erase(hostStart, at + 1 - hostStart);
-  return shown;
-}
-
 }  // namespace
 
 // One load, shared by its HTTP callbacks, its queued tasks and (weakly) its
@@ -200,7 +188,7 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
           return;
         }
         auto image = std::make_shared<graphics::Image>(*decoded);
-        image->setSource(SourceForDumps(url));
+        image->setSource(services::UrlForLogs(url));
         load->cache->put(load->cacheKey, image);
         load->finish(std::nullopt, std::move(image));
       },

@@ -543,7 +543,8 @@ void HttpEngine::finish(CURL* easy, CURLcode result) {
   }
   if (t->request.cache && status == 200 && CacheableMaxAge(t->responseHeaders))
     t->request.cache->storeResponse(t->request.url,
-                                    URLCache::Response{code, t->responseHeaders, t->body});
+                                    URLCache::Response{code, t->responseHeaders, t->body},
+                                    t->request.headers);
   op.succeed(std::move(t->body));
 }
 
@@ -598,7 +599,7 @@ HttpOperationPtr HttpClient::get(std::string_view url,
   std::shared_ptr<URLCache> cache;
   if (config_.cachePolicy == CachePolicy::kUseProtocolCachePolicy) {
     cache = config_.cache ? config_.cache : URLCache::Shared();
-    if (std::optional<URLCache::Response> hit = cache->cachedResponse(check.url)) {
+    if (std::optional<URLCache::Response> hit = cache->cachedResponse(check.url, merged)) {
       op->setResponse(hit->statusCode, std::move(hit->headers));
       op->succeed(std::move(hit->body));
       return op;

@@ -93,16 +93,29 @@ bool IsValidHeaderValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+std::vector<std::string> HeaderItems(const HttpHeaders& headers, std::string_view name) {
+  std::vector<std::string> items;
+  for (const auto& [field, value] : headers) {
+    if (!EqualsIgnoringCase(field, name))
+      continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view item = Trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (!item.empty())
+        items.emplace_back(item);
+    }
+  }
+  return items;
+}
+
 std::optional<long long> CacheableMaxAge(const HttpHeaders& headers) {
-  std::optional<std::string> control = FindHeader(headers, "Cache-Control");
-  if (!control)
+  if (!FindHeader(headers, "Cache-Control"))
     return std::nullopt;
   std::optional<long long> maxAge;
-  std::string_view rest = *control;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string_view directive = Trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  for (const std::string& item : HeaderItems(headers, "Cache-Control")) {
+    std::string_view directive = item;
     if (EqualsIgnoringCase(directive, "no-store") || EqualsIgnoringCase(directive, "no-cache"))
       return std::nullopt;
     constexpr std::string_view kMaxAge = "max-age=";

@@ -37,4 +37,8 @@ bool IsValidHeaderValue(std::string_view value);
 // when it may not be stored.
 std::optional<long long> CacheableMaxAge(const HttpHeaders& headers);
 
+// The comma-separated items of every field named `name` (any case), trimmed,
+// in order: the directives of "Cache-Control", the names of "Vary".
+std::vector<std::string> HeaderItems(const HttpHeaders& headers, std::string_view name);
+
 }  // namespace services

@@ -14,12 +14,14 @@ using foundation::Value;
 
 namespace {
 
+// Never a shared or relative folder: without a home there is none, and the
+// store refuses every read and write.
 fs::path DefaultFolder() {
-  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v) {
-    return fs::path(v) / "corvane" / "secrets";
+  if (auto v = foundation::AbsoluteEnvironmentFolder("XDG_CONFIG_HOME")) {
+    return *v / "corvane" / "secrets";
   }
-  const char* home = std::getenv("HOME");
-  return fs::path(home && *home ? home : ".") / ".config" / "corvane" / "secrets";
+  if (auto home = foundation::HomeFolder()) return *home / ".config" / "corvane" / "secrets";
+  return {};
 }
 
 // The group's values; an absent file is an empty group, an unreadable one
@@ -58,7 +60,12 @@ std::optional<fs::path> SecretStore::fileOf(std::string_view accessGroup) const 
       accessGroup.find('/') != std::string_view::npos) {
     return std::nullopt;
   }
-  return foundation::ResolveInside(storageFolder(), std::string(accessGroup) + ".secrets");
+  fs::path folder = storageFolder();
+  if (folder.empty()) return std::nullopt;
+  // The folder as configured, so the ownership check sees a link.
+  const std::string name = std::string(accessGroup) + ".secrets";
+  if (!foundation::ResolveInside(folder, name)) return std::nullopt;
+  return folder / name;
 }
 
 std::optional<std::string> SecretStore::get(std::string_view accessGroup,
@@ -66,6 +73,15 @@ std::optional<std::string> SecretStore::get(std::string_view accessGroup,
   std::optional<fs::path> file = fileOf(accessGroup);
   if (!file) return std::nullopt;
   std::lock_guard<std::mutex> lock(mutex_);
+  std::string error;
+  std::error_code ec;
+  // An absent folder holds nothing; any other must be ours alone.
+  if (!fs::exists(fs::symlink_status(file->parent_path(), ec))) return std::nullopt;
+  if (!foundation::CheckOwnFolder(file->parent_path(), foundation::FolderPrivacy::kOwnerOnly,
+                                  &error)) {
+    foundation::Log(foundation::LogLevel::kError, "secret store: refused folder: " + error);
+    return std::nullopt;
+  }
   std::optional<Value> group = ReadGroup(*file);
   if (!group) {
     foundation::Log(foundation::LogLevel::kError,
@@ -84,9 +100,12 @@ bool SecretStore::set(std::string_view accessGroup, std::string_view key,
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  std::error_code ec;
-  fs::create_directories(file->parent_path(), ec);
-  fs::permissions(file->parent_path(), fs::perms::owner_all, ec);
+  std::string error;
+  if (!foundation::MakeOwnFolder(file->parent_path(), foundation::FolderPrivacy::kOwnerOnly,
+                                 &error)) {
+    foundation::Log(foundation::LogLevel::kError, "secret store: refused folder: " + error);
+    return false;
+  }
   // An unreadable file is replaced rather than trusted.
   Value group = ReadGroup(*file).value_or(Value::NewDictionary());
   if (value) {
@@ -94,7 +113,6 @@ bool SecretStore::set(std::string_view accessGroup, std::string_view key,
   } else if (!group.dictionary()->remove(key)) {
     return true;
   }
-  std::string error;
   if (!foundation::WriteFileAtomically(*file, group.toJsonText(),
                                        fs::perms::owner_read | fs::perms::owner_write, &error)) {
     foundation::Log(foundation::LogLevel::kError,

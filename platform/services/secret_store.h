@@ -16,7 +16,9 @@ namespace services {
 class SecretStore {
  public:
   // The process's store (default folder: $XDG_CONFIG_HOME/corvane/secrets or
-  // ~/.config/corvane/secrets).
+  // ~/.config/corvane/secrets, none without a home). The folder must be
+  // the effective user's own with no group or other bits, else every get is
+  // nullopt and every set false.
   static SecretStore& Default();
 
   void setStorageFolder(std::filesystem::path folder);

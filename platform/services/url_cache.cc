@@ -16,6 +16,18 @@ foundation::SharedSlot<URLCache>& Slot() {
   return *slot;
 }
 
+bool CarriesCredentials(const HttpHeaders& request) {
+  return FindHeader(request, "Authorization") || FindHeader(request, "Cookie");
+}
+
+bool IsPublic(const HttpHeaders& response) {
+  for (const std::string& directive : HeaderItems(response, "Cache-Control")) {
+    if (EqualsIgnoringCase(directive, "public"))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 URLCache::URLCache(size_t memoryCapacity, size_t diskCapacity)
@@ -37,20 +49,39 @@ size_t URLCache::count() const {
   return entries_.size();
 }
 
-std::optional<URLCache::Response> URLCache::cachedResponse(const std::string& url) const {
+std::optional<URLCache::Response> URLCache::cachedResponse(const std::string& url,
+                                                          const HttpHeaders& requestHeaders) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = byUrl_.find(url);
   if (found == byUrl_.end() || foundation::Now() >= found->second->expires)
     return std::nullopt;
-  return found->second->response;
+  const Entry& entry = *found->second;
+  if (CarriesCredentials(requestHeaders) && !IsPublic(entry.response.headers))
+    return std::nullopt;
+  for (const auto& [name, value] : entry.varied) {
+    if (FindHeader(requestHeaders, name) != value)
+      return std::nullopt;
+  }
+  return entry.response;
 }
 
-void URLCache::storeResponse(const std::string& url, Response response) {
+void URLCache::storeResponse(const std::string& url, Response response,
+                             const HttpHeaders& requestHeaders) {
   if (response.statusCode != 200)
     return;
   std::optional<long long> maxAge = CacheableMaxAge(response.headers);
   if (!maxAge)
     return;
+  // One user's answer is never another's.
+  if (CarriesCredentials(requestHeaders) && !IsPublic(response.headers))
+    return;
+  std::vector<std::pair<std::string, std::optional<std::string>>> varied;
+  for (std::string& name : HeaderItems(response.headers, "Vary")) {
+    if (name == "*")
+      return;
+    std::optional<std::string> value = FindHeader(requestHeaders, name);
+    varied.emplace_back(std::move(name), std::move(value));
+  }
   size_t cost = url.size() + response.body.size();
   for (const auto& [name, value] : response.headers)
     cost += name.size() + value.size();
@@ -62,7 +93,7 @@ void URLCache::storeResponse(const std::string& url, Response response) {
   // Saturate far-future ages instead of overflowing the time point.
   constexpr long long kMaxAgeSeconds = 100LL * 365 * 24 * 3600;
   auto age = std::chrono::seconds(std::min(*maxAge, kMaxAgeSeconds));
-  entries_.push_back(Entry{url, std::move(response), foundation::Now() + age, cost});
+  entries_.push_back(Entry{url, std::move(response), std::move(varied), foundation::Now() + age, cost});
   byUrl_[url] = std::prev(entries_.end());
   usage_ += cost;
   while (usage_ > memoryCapacity_ || entries_.size() > kMaxEntries)

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/clock.h"
 #include "platform/services/http_headers.h"
@@ -14,7 +16,11 @@
 namespace services {
 
 // The process's cache of HTTP answers, kept in memory: 200 answers whose
-// "Cache-Control" carries max-age=N are served while fresh. Beyond the
+// "Cache-Control" carries max-age=N are served while fresh. The cache is
+// shared by every caller: an answer to a request with credentials
+// ("Authorization" or "Cookie") is stored and served only when marked
+// "public", an answer with "Vary" only to a request with the same values
+// of the fields it names ("Vary: *": never stored). Beyond the
 // memory capacity (bytes) or kMaxEntries answers the oldest stored go first.
 // The disk capacity is recorded only; nothing is written to disk.
 // Thread-safe.
@@ -41,17 +47,22 @@ class URLCache {
   size_t currentMemoryUsage() const;
   size_t count() const;
 
-  // The stored answer for `url` while it is fresh (on the current clock).
-  std::optional<Response> cachedResponse(const std::string& url) const;
+  // The stored answer for `url` while it is fresh (on the current clock)
+  // and fit for a request with `requestHeaders`.
+  std::optional<Response> cachedResponse(const std::string& url,
+                                         const HttpHeaders& requestHeaders = {}) const;
   // Stores a 200 answer that may be cached; others are ignored. Storing a
   // URL again replaces its answer and makes it the newest.
-  void storeResponse(const std::string& url, Response response);
+  void storeResponse(const std::string& url, Response response,
+                     const HttpHeaders& requestHeaders = {});
   void removeAllCachedResponses();
 
  private:
   struct Entry {
     std::string url;
     Response response;
+    // The request's values of the fields "Vary" names (nullopt: absent).
+    std::vector<std::pair<std::string, std::optional<std::string>>> varied;
     foundation::TimePoint expires;
     size_t cost = 0;
   };

@@ -113,4 +113,14 @@ bool SameOrigin(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string UrlForLogs(std::string_view url) {
+  std::string shown(url.substr(0, url.find_first_of("?#")));
+  const size_t scheme = shown.find("://");
+  if (scheme == std::string::npos) return shown;
+  const size_t hostStart = scheme + 3;
+  const size_t at = shown.find('@', hostStart);
+  if (at != std::string::npos && at < shown.find('/', hostStart)) shown.erase(hostStart, at + 1 - hostStart);
+  return shown;
+}
+
 }  // namespace services

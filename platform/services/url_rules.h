@@ -25,6 +25,10 @@ UrlCheck CheckHttpUrl(std::string_view url, bool plainHttpLoopbackOnly);
 // nullopt when it does not parse.
 std::optional<std::string> NormalizeUrl(std::string_view url);
 
+// The address as logs and dumps show it: without a query, a fragment or
+// user information ("user:password@"), which may carry tokens.
+std::string UrlForLogs(std::string_view url);
+
 // True for "localhost", an IPv4 literal in 127.0.0.0/8 or the IPv6 literal
 // ::1 (with or without brackets).
 bool IsLoopbackHost(std::string_view host);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
 
 #include "platform/foundation/base64.h"
@@ -189,6 +192,71 @@ TEST_F(AppHostTest, RefusesUnsafePropsAndBrokenFeeds) {
     EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
   }
+}
+
+// Another user's bundle planted in the caches: started only from a folder
+// and file that are the user's own, else the built-in bundle runs. A data
+// folder someone else owns is refused outright. The rows that chown run
+// as root only.
+TEST_F(AppHostTest, StartsCachedBundlesOnlyFromTheUsersOwnFolder) {
+  const bool root = geteuid() == 0;
+  const std::string attacker = "console.log(\"attacker bundle running\");";
+  const fs::path planted = caches_ / "main.jsbundle.1.0";
+  auto reset = [&] {
+    fs::remove_all(caches_);
+    fs::remove_all(root_ / "elsewhere");
+  };
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"caches 0777", false,
+       [&] {
+         Write(planted, attacker);
+         fs::permissions(caches_, fs::perms::all);
+       }},
+      {"caches of another user", true,
+       [&] {
+         Write(planted, attacker);
+         ASSERT_EQ(chown(caches_.c_str(), 65534, 65534), 0);
+       }},
+      {"caches a symlink", false,
+       [&] {
+         fs::remove_all(caches_);
+         Write(root_ / "elsewhere" / "main.jsbundle.1.0", attacker);
+         fs::create_directory_symlink(root_ / "elsewhere", caches_);
+       }},
+      {"bundle of another user", true,
+       [&] {
+         Write(planted, attacker);
+         ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !root) continue;
+    reset();
+    c.plant();
+    Run run = RunHost({"--run-for", "1"});
+    EXPECT_EQ(run.exit, 0) << run.err;
+    EXPECT_TRUE(run.Has("corvane: bundle built-in " + (resources_ / "main.jsbundle").string()))
+        << run.out;
+    EXPECT_EQ(run.out.find("attacker"), std::string::npos) << run.out;
+  }
+
+  if (!root) return;
+  reset();
+  Write(planted, attacker);
+  ASSERT_EQ(chown(data_.c_str(), 65534, 65534), 0);
+  Run refused = RunHost({"--run-for", "1"});
+  EXPECT_EQ(refused.exit, 2);
+  EXPECT_NE(refused.err.find("corvane: refused data folder: " + data_.string() +
+                             " is owned by uid 65534"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.out, "");
 }
 
 }  // namespace

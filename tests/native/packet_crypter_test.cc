@@ -4,6 +4,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <array>
 #include <memory>
 #include <new>
@@ -351,15 +354,41 @@ TEST(PacketCrypterTest, DecryptRefusesOtherDatagrams) {
   EXPECT_FALSE(Open(crypter, Bytes{0x80, 0xC8, 1}, &opened));
 }
 
-TEST(PacketCrypterTest, KeyIsWipedOnDestruction) {
+// The VmFlags of the mapping holding `address`, from /proc/self/smaps.
+std::string VmFlagsOf(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto target = reinterpret_cast<uintptr_t>(address);
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+      inside = target >= from && target < to;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// The key lives in guarded memory, out of core dumps ("dd"), in every copy,
+// and not in the object itself.
+TEST(PacketCrypterTest, KeyIsKeptOutOfCoreDumps) {
   Key key = MakeKey(0x31);
-  alignas(PacketCrypter) unsigned char storage[sizeof(PacketCrypter)];
-  auto* crypter = new (storage) PacketCrypter(kEncryptionXSalsa20Poly1305, key);
-  ASSERT_NE(std::search(storage, storage + sizeof(storage), key.begin(), key.end()),
-            storage + sizeof(storage));
-  crypter->~PacketCrypter();
-  EXPECT_EQ(std::search(storage, storage + sizeof(storage), key.begin(), key.end()),
-            storage + sizeof(storage));
+  auto crypter = std::make_unique<PacketCrypter>(kEncryptionXSalsa20Poly1305, key);
+  PacketCrypter copy(*crypter);
+  PacketCrypter assigned;
+  assigned = copy;
+  for (const PacketCrypter* c : {crypter.get(), &copy, &assigned}) {
+    const auto* object = reinterpret_cast<const uint8_t*>(c);
+    EXPECT_EQ(std::search(object, object + sizeof(PacketCrypter), key.begin(), key.end()),
+              object + sizeof(PacketCrypter));
+    EXPECT_TRUE(std::equal(key.begin(), key.end(), c->KeyForTesting()));
+    std::string flags = VmFlagsOf(c->KeyForTesting());
+    EXPECT_NE((flags + " ").find(" dd "), std::string::npos) << flags;
+  }
+  crypter.reset();
+  EXPECT_TRUE(copy.Uses(kEncryptionXSalsa20Poly1305, key));
 }
 
 }  // namespace

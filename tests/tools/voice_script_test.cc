@@ -3,10 +3,12 @@
 // wrong, and the key-leak scanner's forms.
 #include <gtest/gtest.h>
 #include <jsoncpp/json/json.h>
+#include <sodium.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -257,6 +259,16 @@ TEST_F(VoiceScriptFailureTest, EachFaultFailsTheRunWithItsReason) {
        "the script reported RESULT fail: step 3", "RESULT fail: step 3"},
       {"prints a key", "console.log(JSON.stringify(__scenario)); console.log('RESULT ok');", 20,
        "a key leaked: the key of u1 as bytes", "key-leak-check: fail: the key of u1 as bytes"},
+      {"prints a key in base64",
+       "var k = __scenario.users[0].key, s = '', t = "
+       "'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';\n"
+       "for (var i = 0; i < k.length; i += 3) {\n"
+       "  var n = (k[i] << 16) | ((k[i + 1] || 0) << 8) | (k[i + 2] || 0);\n"
+       "  s += t[n >> 18 & 63] + t[n >> 12 & 63] + (i + 1 < k.length ? t[n >> 6 & 63] : '=') +\n"
+       "       (i + 2 < k.length ? t[n & 63] : '=');\n"
+       "}\n"
+       "console.log('key ' + s); console.log('RESULT ok');",
+       20, "a key leaked: the key of u1 as base64", "key-leak-check: fail: the key of u1 as base64"},
       {"is missing", nullptr, 20, "cannot read the script", "RESULT fail: cannot read the script"},
   };
   for (const Case& c : cases) {
@@ -289,35 +301,63 @@ TEST_F(VoiceScriptFailureTest, AnExceptionIsPrintedWithItsStack) {
   EXPECT_EQ(run.result.failures.front(), "script exception: boom");
 }
 
+// Any run of eight or more key bytes in an ordinary form is found; shorter
+// runs, other orders and other numbers are not.
 TEST(KeyLeakScannerTest, FindsEachFormOfAKeyAndNothingElse) {
   std::vector<uint8_t> key(32);
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i * 3);
-  std::string bytes, spaced, hex;
+  auto join = [&](size_t from, size_t to, const std::string& sep, const char* fmt) {
+    std::string text;
+    for (size_t i = from; i < to; ++i) {
+      char number[8];
+      std::snprintf(number, sizeof number, fmt, key[i]);
+      text += (i > from ? sep : "") + number;
+    }
+    return text;
+  };
+  auto base64 = [&](size_t from, size_t to, int variant) {
+    std::string text(sodium_base64_encoded_len(to - from, variant), '\0');
+    sodium_bin2base64(text.data(), text.size(), key.data() + from, to - from, variant);
+    text.pop_back();
+    return text;
+  };
+  std::string typed = "{";  // JSON.stringify of a Uint8Array
   for (size_t i = 0; i < key.size(); ++i) {
-    bytes += (i ? "," : "") + std::to_string(key[i]);
-    spaced += (i ? ", " : "") + std::to_string(key[i]);
-    static const char digits[] = "0123456789abcdef";
-    hex += digits[key[i] >> 4];
-    hex += digits[key[i] & 15];
+    typed += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(key[i]);
   }
-  std::string upper = hex;
-  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  typed += "}";
 
   KeyLeakScanner scanner;
   scanner.AddKey("k", key);
   const struct {
+    std::string name;
     std::string text;
     const char* found;
   } cases[] = {
-      {"{\"key\":[" + bytes + "]}", "k as bytes"},
-      {"key: " + spaced, "k as bytes"},
-      {"0x" + hex + "!", "k as hex"},
-      {upper, "k as hex"},
-      {bytes.substr(0, bytes.size() - 1), ""},  // the last byte cut short
-      {hex.substr(2), ""},
-      {"", ""},
+      {"decimal, comma", "{\"key\":[" + join(0, 32, ",", "%u") + "]}", "k as bytes"},
+      {"decimal, comma space", "key: " + join(0, 32, ", ", "%u"), "k as bytes"},
+      {"decimal, spaces", join(0, 32, " ", "%u"), "k as bytes"},
+      {"JSON.stringify(key, null, 1)", "[\n " + join(0, 32, ",\n ", "%u") + "\n]", "k as bytes"},
+      {"a typed array's JSON", typed, "k as bytes"},
+      {"a 16-byte prefix", "prefix " + join(0, 16, ",", "%u") + " and more", "k as bytes"},
+      {"8 bytes from the middle", join(11, 19, ";", "%u"), "k as bytes"},
+      {"hex", "0x" + join(0, 32, "", "%02x") + "!", "k as hex"},
+      {"hex upper case", join(0, 32, "", "%02X"), "k as hex"},
+      {"hex 16-byte prefix", "id=" + join(0, 16, "", "%02x"), "k as hex"},
+      {"hex, odd offset", "x" + join(5, 30, "", "%02x"), "k as hex"},
+      {"hex with colons", join(0, 32, ":", "%02x"), "k as hex bytes"},
+      {"hex 0x list", join(0, 32, ", ", "0x%02X"), "k as hex bytes"},
+      {"base64", "key=" + base64(0, 32, sodium_base64_VARIANT_ORIGINAL), "k as base64"},
+      {"base64 of a 16-byte prefix", base64(0, 16, sodium_base64_VARIANT_ORIGINAL), "k as base64"},
+      {"base64 from byte 1", base64(1, 10, sodium_base64_VARIANT_ORIGINAL), "k as base64"},
+      {"base64 from byte 2", base64(2, 10, sodium_base64_VARIANT_ORIGINAL), "k as base64"},
+      {"base64url", base64(21, 32, sodium_base64_VARIANT_URLSAFE_NO_PADDING), "k as base64url"},
+      {"7 bytes", join(0, 7, ",", "%u") + " " + join(20, 27, ":", "%02x"), ""},
+      {"8 bytes split by a word", join(0, 4, ",", "%u") + ",x," + join(4, 8, ",", "%u"), ""},
+      {"other numbers", "1,2,3,4,5,6,7,8,9,10,160,163,166,169,172,175,178", ""},
+      {"", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(scanner.Find(c.text), c.found) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(scanner.Find(c.text), c.found) << c.name << ": " << c.text;
 }
 
 }  // namespace

@@ -361,6 +361,7 @@ class Demo {
     step = "voice server report";
     if (!stopServers(&why)) return fail(why);
     step = "key leak check";
+    scanFiles();
     if (!leak_.empty()) return fail("a key leaked: " + leak_);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     printSummary(seconds);
@@ -740,6 +741,26 @@ class Demo {
     stepLine("6/7 second launch: the cached bundle " + cachedBundle_ + " started (" + startedLine.substr(4) +
              "), update check: " + checked);
     return true;
+  }
+
+  // The files the run produced: the relay's report, the data folder, the
+  // window dump. Only the inputs that carry the keys on purpose are skipped.
+  void scanFiles() {
+    std::vector<fs::path> files = {dump_};
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(work_, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_regular_file(ec) && name != "props.json" && name.rfind("key_", 0) != 0) {
+        files.push_back(it->path());
+      }
+    }
+    for (const fs::path& file : files) {
+      if (!leak_.empty()) return;
+      std::string text = ReadText(file);
+      std::string found = scanner_.Find(text);
+      sodium_memzero(text.data(), text.size());
+      if (!found.empty()) leak_ = found + " in " + file.string();
+    }
   }
 
   bool stopServers(std::string* why) {

@@ -5,6 +5,7 @@
 // register at load. On its way out it can draw the window to PNG and dump
 // its view tree.
 #include <poll.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -165,6 +166,8 @@ bool ReadProps(const std::string& path, Value* props, std::string* error) {
   std::optional<std::string> text = foundation::ReadFile(path, error);
   if (!text) return false;
   std::optional<Value> parsed = Value::ParseJson(*text);
+  // The file's text holds keys: it goes once parsed.
+  sodium_memzero(text->data(), text->size());
   if (!parsed || !parsed->isDictionary()) {
     *error = path + " is not a JSON object";
     return false;

@@ -10,11 +10,15 @@ namespace corvane::tools {
 // The bytes as decimal numbers joined by `separator` (how a script holds a key).
 std::string JoinBytes(const std::vector<uint8_t>& bytes, const char* separator);
 
-// The forms a key would take in a text: its bytes as the script holds them
-// (decimal numbers joined by "," or ", ") and its hexadecimal digits (either
-// case). Finds whether a text holds one of them; never keeps the text.
+// Finds a key in a text in any ordinary form: any run of kMinRun or more
+// consecutive key bytes written as decimal or hexadecimal numbers with any
+// separators (also "0x" prefixes, colons, a JSON array or object's values),
+// as contiguous hexadecimal digits (either case), or in base64 or base64url
+// at any alignment. Never keeps the text; wipes what it derives from it.
 class KeyLeakScanner {
  public:
+  static constexpr size_t kMinRun = 8;
+
   KeyLeakScanner() = default;
   KeyLeakScanner(const KeyLeakScanner&) = delete;
   KeyLeakScanner& operator=(const KeyLeakScanner&) = delete;
@@ -29,7 +33,10 @@ class KeyLeakScanner {
     std::string what;
     std::string text;
   };
+  // Text needles: hexadecimal (lower case) and base64 of key windows.
   std::vector<Form> forms_;
+  // Every kMinRun-byte window of each key, for the number sequences.
+  std::vector<Form> windows_;
 };
 
 }  // namespace corvane::tools

@@ -1,7 +1,10 @@
 #include "voice/engine/webrtc_logging.h"
 
-#include <filesystem>
-#include <system_error>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/foundation/file_manager.h"
 
 namespace corvane::media {
 
@@ -9,13 +12,26 @@ FileRotatingLogSink::FileRotatingLogSink(const std::string& folder,
                                          const std::string& prefix,
                                          size_t maxFileBytes,
                                          size_t fileCount)
-    : stream_(folder, prefix, maxFileBytes, fileCount) {}
+    : fileCount_(fileCount), stream_(folder, prefix, maxFileBytes, fileCount) {}
 
 FileRotatingLogSink::~FileRotatingLogSink() {
   rtc::LogMessage::RemoveLogToStream(this);
 }
 
 bool FileRotatingLogSink::Init() {
+  // The stream opens its files by name: whatever already stands there must
+  // be a file of ours, never a link or someone else's file.
+  for (size_t i = 0; i < fileCount_; ++i) {
+    const std::string path = stream_.GetFilePath(i);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+      continue;
+    std::string refused;
+    if (!foundation::CheckOwnFile(path, &refused)) {
+      RTC_LOG(LS_WARNING) << "WebRTC log file refused: " << refused;
+      return false;
+    }
+  }
   return stream_.Open();
 }
 
@@ -64,9 +80,14 @@ std::unique_ptr<FileRotatingLogSink> SetUpWebRtcLogging(
 
   if (logFolder.empty())
     return nullptr;
-  std::error_code error;
-  if (!std::filesystem::is_directory(logFolder, error))
+  // Only a folder no one else can write, so no one can plant a link under
+  // a log file's name.
+  std::string refused;
+  if (!foundation::CheckOwnFolder(logFolder, foundation::FolderPrivacy::kNoOthersWrite,
+                                  &refused)) {
+    RTC_LOG(LS_WARNING) << "WebRTC log folder refused: " << refused;
     return nullptr;
+  }
 
   auto sink = std::make_unique<FileRotatingLogSink>(
       logFolder, kWebRtcLogFilePrefix, kWebRtcLogFileMaxBytes,

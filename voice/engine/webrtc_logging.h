@@ -29,7 +29,8 @@ class FileRotatingLogSink final : public rtc::LogSink {
   FileRotatingLogSink(const FileRotatingLogSink&) = delete;
   FileRotatingLogSink& operator=(const FileRotatingLogSink&) = delete;
 
-  // Opens the first file; false when the folder cannot be written.
+  // Opens the first file; false when the folder cannot be written or a
+  // file name is taken by a link or by a file that is not the user's own.
   bool Init();
   bool DisableBuffering();
 
@@ -37,6 +38,7 @@ class FileRotatingLogSink final : public rtc::LogSink {
   void OnLogMessage(absl::string_view message) override;
 
  private:
+  const size_t fileCount_;
   // WebRTC calls sinks under its own logging lock, one line at a time.
   rtc::FileRotatingStream stream_;
 };
@@ -53,7 +55,8 @@ rtc::LoggingSeverity LogFileSeverity(int logLevel);
 
 // The process-wide WebRTC logging of the engine: a timestamp and the thread on
 // every line, debug output at the level's severity, and, when `logFolder`
-// names an existing directory, rotating log files (returned, already added to
+// names an existing directory of the user's own that no one else can write
+// (CheckOwnFolder), rotating log files (returned, already added to
 // WebRTC's sinks; the caller removes it with rtc::LogMessage::RemoveLogToStream
 // or by destroying it). Null when no files are written.
 std::unique_ptr<FileRotatingLogSink> SetUpWebRtcLogging(

@@ -118,6 +118,13 @@ void SocketClient::SetEncryptionSettings(const EncryptionSettings& settings) {
   if (!ValidateEncryptionKeyLength(settings.mode, settings.secretKey.size())) {
     return;
   }
+  // The wire format makes the RTCP header this mode's nonce; peers rely on
+  // it, so it stays, with one warning per connection.
+  if (mode == kEncryptionXSalsa20Poly1305 && !warnedNonceReuse_) {
+    warnedNonceReuse_ = true;
+    RTC_LOG(LS_WARNING) << "Encryption mode " << kXSalsa20Poly1305
+                        << " reuses RTCP nonces (its header is the nonce); the counter modes do not";
+  }
   std::span<const uint8_t, kPacketKeyLength> key(settings.secretKey.data(), kPacketKeyLength);
   auto fresh = std::make_unique<PacketCrypter>(mode, key);
   {

@@ -100,6 +100,9 @@ class SocketClient : public sigslot::has_slots<> {
   std::unique_ptr<UdpSocket> udpSocket_;
   std::unique_ptr<PacketCrypter> crypter_;
   NonceMemory nonceMemory_;
+  // Worker thread: whether the nonce warning of mode xsalsa20_poly1305 was
+  // logged for this connection.
+  bool warnedNonceReuse_ = false;
   uint32_t decryptionFailures_ = 0;
   std::string localAddress_;
   std::vector<ConnectAttempt> connectAttempts_;

@@ -1,6 +1,10 @@
 #include "app/updater/bundle_updater.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -110,6 +114,44 @@ TEST_F(BundleUpdaterTest, UnchangedManifestStillStoresTheETagAndAnnounces) {
   EXPECT_EQ(Events()[1], *Value::ParseJson(R"({"versionRequired": false})"));
   EXPECT_EQ(Read(caches_ / "assets/b.png"), "served b");
   EXPECT_NE(Read(caches_ / "manifest.json.1.0")->find("\"102\""), std::string::npos);
+}
+
+// Sets or clears the immutable flag (root only): the stand-in for another
+// user's file in a sticky folder, which this user can neither remove nor
+// replace.
+bool SetImmutable(const std::filesystem::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The previous set is the cached manifest itself: a "temp.json" another user
+// planted in the temporary folder, with the new hashes, changes nothing.
+TEST_F(BundleUpdaterTest, PlantedTempJsonDoesNotSuppressAnUpdate) {
+  PublishBuild101();
+  StartUpdater();
+  ASSERT_EQ(Check().outcome, Outcome::kApplied);
+
+  const std::string build102 =
+      R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": "h3", "assets/a.png": "p1", "assets/b.png": "p2"}})";
+  Publish(build102, "102", {{"main.jsbundle", "var origin = 'build 102';\n"}});
+  server_->setETag(SitePath("manifest.json"), "\"E2\"");
+  const std::filesystem::path planted = data_ / "tmp" / "temp.json";
+  Write(planted, build102);
+  // Without attributes (not root, tmpfs) the file is only planted: the
+  // outcome is checked all the same.
+  const bool immutable = SetImmutable(planted, true);
+  CVNBundleCheckResult result = Check();
+  if (immutable) SetImmutable(planted, false);
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_EQ(result.files, 1u);
+  EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), "var origin = 'build 102';\n");
+  EXPECT_EQ(StoredETag(), "\"E2\"");
 }
 
 TEST_F(BundleUpdaterTest, OrdinaryNamesAreStoredAndAddressedSafely) {
@@ -235,6 +277,28 @@ TEST_F(BundleUpdaterTest, FailedRequestsRetryFromOneSecondDoublingToAMinute) {
   EXPECT_EQ(Results()[0].outcome, Outcome::kFailed);
   EXPECT_EQ(Results()[0].reason, "manifest: status 500");
   EXPECT_EQ(server_->requestCount(SitePath("manifest.json")), kMaxRequestAttempts);
+}
+
+// An origin with credentials: they reach the server, never a log line.
+TEST_F(BundleUpdaterTest, LoggedAddressesCarryNoCredentials) {
+  foundation::ScopedFakeClock clock;
+  PublishBuild101();
+  server_->setFault(SitePath("manifest.json"), Fault(UpdateServerFault::Kind::kStatus, 1));
+  server_->setFault(SitePath("101/main.jsbundle"), Fault(UpdateServerFault::Kind::kStatus, -1, 404));
+  std::string base = Base();
+  base.insert(base.find("://") + 3, "deploy:S3cretPassw0rd@");
+  updater_ = CVNBundleUpdater::initWithURLString(base, Value());
+  updater_->checkForUpdate();
+  ASSERT_TRUE(WaitForLog("retrying in 1 s", 1));
+  clock.advance(1s);
+  ASSERT_TRUE(WaitForLog("failed: status 404", 1));
+  bool named = false;
+  for (const auto& line : logs_.Lines()) {
+    EXPECT_EQ(line.second.find("S3cret"), std::string::npos) << line.second;
+    EXPECT_EQ(line.second.find("deploy"), std::string::npos) << line.second;
+    named = named || line.second.find(server_->baseUrl() + "/apps/ios/1.0") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
 }
 
 TEST_F(BundleUpdaterTest, RetryWaitsOneSecondThenCompletesTheCheck) {

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/bridge/script_driver.h"
 #include "platform/bridge/script_runtime.h"
@@ -173,6 +176,39 @@ TEST_F(CrossingTest, ScriptValuesThroughTheRuntime) {
     }
   }
   EXPECT_EQ(runtime_->exceptionCount(), 0u);
+}
+
+// A call to a method that carries secrets leaves its crossing text zeroed;
+// the method still gets the whole value. Other calls are left as they are.
+TEST_F(CrossingTest, SecretCallsLeaveNoTextBehind) {
+  std::mutex mutex;
+  std::vector<std::u16string> texts;
+  SetCrossingTextObserverForTesting([&](std::u16string_view text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    texts.emplace_back(text);
+  });
+  Recorder::Clear();
+  StartRuntime();
+  runtime_->evaluate(
+      "NativeModules.Recorder.recordSecret({key: [171, 205, 239]});\n"
+      "NativeModules.Recorder.record('plain words');\n",
+      "secret.js");
+  ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
+      [&] { return Recorder::Entries().size() >= 2; }, kLimit));
+  SetCrossingTextObserverForTesting(nullptr);
+  EXPECT_EQ(Recorder::Entries()[0].toJsonText(), R"({"key":[171,205,239]})");
+  EXPECT_EQ(Recorder::Entries()[1].toJsonText(), R"("plain words")");
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::u16string secret = uR"([{"key":[171,205,239]}])";
+  bool wiped = false, plain = false;
+  for (const std::u16string& text : texts) {
+    EXPECT_EQ(text.find(u"171,205,239"), std::u16string::npos);
+    wiped = wiped || (text.size() == secret.size() &&
+                      text.find_first_not_of(u'\0') == std::u16string::npos);
+    plain = plain || text.find(u"plain words") != std::u16string::npos;
+  }
+  EXPECT_TRUE(wiped);
+  EXPECT_TRUE(plain);
 }
 
 // The driver reads the same script text through the same crossing.

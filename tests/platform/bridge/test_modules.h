@@ -184,6 +184,12 @@ class Recorder : public Module {
       Store().push_back(a[0]);
     });
     exportMethod("reload", {}, [this](const Arguments&) { bridge()->requestReload(); });
+    // As "record", for a value that carries secrets.
+    exportMethod("recordSecret", {Arg::kAny}, [](const Arguments& a) {
+      std::lock_guard<std::mutex> lock(Mutex());
+      Store().push_back(a[0]);
+    });
+    markCarriesSecrets("recordSecret");
     // Entries [index, value], for values that arrive in any order.
     exportMethod("recordCase", {Arg::kInteger, Arg::kAny}, [](const Arguments& a) {
       std::lock_guard<std::mutex> lock(Mutex());

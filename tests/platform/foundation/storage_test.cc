@@ -7,6 +7,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/services/secret_store.h"
 
 namespace foundation {
 namespace {
@@ -198,6 +199,125 @@ TEST_F(FileManagerTest, FoldersAreConfigurable) {
   EXPECT_EQ(fm.temporaryDirectory(), root_ / "tmp");
   fm.setCachesDirectory(oldCaches);
   fm.setTemporaryDirectory(oldTemp);
+}
+
+// Each store against folders it must and must not trust. The row owned by
+// another user runs as root only (chown).
+using StorageFolderTest = TempFolder;
+
+TEST_F(StorageFolderTest, OnlyTheUsersOwnFoldersAreUsed) {
+  enum class Kind { kOwned0700, kOwned0750, kOpen0777, kOtherUser, kSymlink };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool caches, defaults, secrets;  // trusted by each store
+  };
+  const std::vector<Case> cases = {
+      {"owned 0700", Kind::kOwned0700, true, true, true},
+      {"owned 0750", Kind::kOwned0750, true, true, false},  // secrets: no group bits
+      {"0777", Kind::kOpen0777, false, false, false},
+      {"another user's", Kind::kOtherUser, false, false, false},
+      {"a symlink to an own folder", Kind::kSymlink, false, false, false},
+  };
+  FileManager& fm = FileManager::Default();
+  const fs::path savedCaches = fm.cachesDirectory();
+  services::SecretStore& secrets = services::SecretStore::Default();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == Kind::kOtherUser && geteuid() != 0) continue;  // chown needs root
+    const fs::path base = root_ / c.name;
+    // The folder as another user could have left it, with a planted value.
+    auto plant = [&](const fs::path& folder, const std::string& file, const std::string& text) {
+      const fs::path real = c.kind == Kind::kSymlink ? base / ("real-" + folder.filename().string())
+                                                     : folder;
+      fs::create_directories(real);
+      Write(real / file, text);
+      if (c.kind == Kind::kSymlink) fs::create_directory_symlink(real, folder);
+      mode_t mode = c.kind == Kind::kOwned0750 ? 0750 : c.kind == Kind::kOpen0777 ? 0777 : 0700;
+      ASSERT_EQ(chmod(real.c_str(), mode), 0);
+      if (c.kind == Kind::kOtherUser) {
+        ASSERT_EQ(chown((real / file).c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(real.c_str(), 65534, 65534), 0);
+      }
+    };
+    plant(base / "caches", "main.jsbundle.1.0", "attacker");
+    plant(base / "defaults", "standard.json", R"({"ETAG": "attacker"})");
+    plant(base / "secrets", "group.secrets", R"({"token": "attacker-session"})");
+
+    fm.setCachesDirectory(base / "caches");
+    std::string error;
+    EXPECT_EQ(fm.ownCachesDirectory(&error).has_value(), c.caches) << error;
+    EXPECT_EQ(CheckOwnFolder(base / "caches", FolderPrivacy::kNoOthersWrite), c.caches);
+
+    UserDefaults::SetStorageFolder(base / "defaults");
+    auto defaults = UserDefaults::Standard();
+    EXPECT_EQ(defaults->string("ETAG").has_value(), c.defaults);
+    EXPECT_EQ(defaults->set("ETAG", "mine"), c.defaults);
+    UserDefaults::SetStorageFolder(base / "defaults");
+    EXPECT_EQ(UserDefaults::Standard()->string("ETAG"),
+              c.defaults ? std::optional<std::string>("mine") : std::nullopt);
+
+    secrets.setStorageFolder(base / "secrets");
+    EXPECT_EQ(secrets.get("group", "token").has_value(), c.secrets);
+    EXPECT_EQ(secrets.set("group", "token", "mine"), c.secrets);
+    EXPECT_EQ(secrets.get("group", "token"),
+              c.secrets ? std::optional<std::string>("mine") : std::nullopt);
+  }
+  fm.setCachesDirectory(savedCaches);
+  UserDefaults::SetStorageFolder({});
+  secrets.setStorageFolder({});
+}
+
+// A folder the store makes itself is private; one it cannot make is a
+// failed write.
+TEST_F(StorageFolderTest, MadeFoldersArePrivateAndFailuresAreReported) {
+  services::SecretStore& secrets = services::SecretStore::Default();
+  secrets.setStorageFolder(root_ / "new" / "secrets");
+  ASSERT_TRUE(secrets.set("group", "token", "t"));
+  struct stat st {};
+  ASSERT_EQ(lstat((root_ / "new" / "secrets").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  secrets.setStorageFolder("/proc/corvane-secrets");
+  EXPECT_FALSE(secrets.set("group", "token", "t"));
+  secrets.setStorageFolder({});
+}
+
+// Without HOME and the XDG folders the stores use the password database's
+// home, never a shared or relative folder.
+TEST_F(StorageFolderTest, NoHomeVariablesGiveNoSharedFolder) {
+  const char* names[] = {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"};
+  std::vector<std::optional<std::string>> saved;
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  FileManager& fm = FileManager::Default();
+  const fs::path savedCaches = fm.cachesDirectory();
+  for (const char* home : {static_cast<const char*>(nullptr), "relative/home", "/tmp"}) {
+    SCOPED_TRACE(home ? home : "(unset)");
+    for (const char* n : names) unsetenv(n);
+    if (home) setenv("HOME", home, 1);
+    setenv("XDG_CONFIG_HOME", "relative", 1);  // ignored: not absolute
+    fm.setCachesDirectory({});
+    UserDefaults::SetStorageFolder({});
+    services::SecretStore::Default().setStorageFolder({});
+    for (const fs::path& p : {fm.cachesDirectory(), UserDefaults::StorageFolder(),
+                              services::SecretStore::Default().storageFolder()}) {
+      if (p.empty()) continue;  // no home at all: refused
+      EXPECT_TRUE(p.is_absolute()) << p;
+      if (!home || std::string(home) != "/tmp") {
+        EXPECT_NE(p.string().rfind(fs::temp_directory_path().string(), 0), 0u) << p;
+      }
+    }
+  }
+  for (size_t i = 0; i < saved.size(); ++i) {
+    if (saved[i]) {
+      setenv(names[i], saved[i]->c_str(), 1);
+    } else {
+      unsetenv(names[i]);
+    }
+  }
+  fm.setCachesDirectory(savedCaches);
 }
 
 using BundleTest = TempFolder;

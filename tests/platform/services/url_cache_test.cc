@@ -85,7 +85,61 @@ TEST(URLCacheTest, OldestGoFirstBeyondEitherCapacity) {
   EXPECT_TRUE(many.cachedResponse("u1").has_value());
 }
 
+// One cache, many callers: answers to requests with credentials stay
+// private unless marked public, and "Vary" keeps answers to their request.
+TEST(URLCacheTest, KeepsAnswersToTheRequestsTheyFit) {
+  const HttpHeaders none, alice = {{"Authorization", "Bearer alice"}},
+                    bob = {{"authorization", "Bearer bob"}}, cookie = {{"Cookie", "s=alice"}};
+  auto withVary = [](URLCache::Response r, const char* vary) {
+    r.headers.emplace_back("Vary", vary);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    HttpHeaders stored;
+    URLCache::Response answer;
+    HttpHeaders asked;
+    bool served;
+  };
+  const Case cases[] = {
+      {"private answer to Alice, Bob asks", alice, Answer("a", "private, max-age=600"), bob, false},
+      {"Alice's answer, Alice asks again", alice, Answer("a", "max-age=600"), alice, false},
+      {"cookie answer, nobody's asks", cookie, Answer("a", "max-age=600"), none, false},
+      {"public answer to Alice, Bob asks", alice, Answer("a", "public, max-age=600"), bob, true},
+      {"anonymous answer, Bob asks", none, Answer("a", "max-age=600"), bob, false},
+      {"anonymous answer, anonymous asks", none, Answer("a", "max-age=600"), none, true},
+      {"Vary: *", none, withVary(Answer("a", "max-age=600"), "*"), none, false},
+      {"Vary matches", {{"Accept-Language", "fr"}},
+       withVary(Answer("a", "max-age=600"), "Accept-Language"), {{"accept-language", "fr"}}, true},
+      {"Vary differs", {{"Accept-Language", "fr"}},
+       withVary(Answer("a", "max-age=600"), "Accept-Language"), {{"Accept-Language", "de"}}, false},
+      {"Vary names an absent field", none, withVary(Answer("a", "max-age=600"), "X-A, X-B"),
+       {{"X-B", "1"}}, false},
+  };
+  URLCache cache(1 << 20, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.removeAllCachedResponses();
+    cache.storeResponse("u", c.answer, c.stored);
+    EXPECT_EQ(cache.cachedResponse("u", c.asked).has_value(), c.served);
+  }
+}
+
 class URLCacheClientTest : public HttpFixture {};
+
+// Through the client: Bob's request with his token never gets Alice's
+// private answer, and reaches the server.
+TEST_F(URLCacheClientTest, TwoTokensGetTheirOwnAnswers) {
+  root_.write("me.json", "{}");
+  server_->setHeader("/me.json", "Cache-Control", "private, max-age=600");
+  HttpClient::Config config = clientConfig();
+  config.cache = std::make_shared<URLCache>(4 << 20, 0);
+  HttpClient client(config);
+  ASSERT_TRUE(fetch(client, url("/me.json"), {{"Authorization", "Bearer alice"}}).success);
+  ASSERT_TRUE(fetch(client, url("/me.json"), {{"Authorization", "Bearer bob"}}).success);
+  EXPECT_EQ(server_->requestCount("/me.json"), 2);
+  EXPECT_EQ(config.cache->count(), 0u);
+}
 
 TEST_F(URLCacheClientTest, AnswersFromMemoryUnlessBypassedOrCleared) {
   root_.write("cached.json", "{}");

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -96,6 +98,52 @@ TEST_F(WebRtcLoggingTest, NoSinkWhenTheFilesCannotBeOpened) {
   for (size_t i = 0; i < kWebRtcLogFileCount; ++i)
     ASSERT_TRUE(fs::create_directory(names.GetFilePath(i)));
   EXPECT_EQ(SetUpWebRtcLogging(folder_.string(), -1), nullptr);
+}
+
+// Another user's folder, a folder anyone may write, a link for the folder
+// or in place of a log file: no files, and nothing written through a link.
+// The chown row runs as root only.
+TEST_F(WebRtcLoggingTest, OnlyTheUsersOwnFolderAndFilesAreWritten) {
+  rtc::FileRotatingStream names(folder_.string(), kWebRtcLogFilePrefix,
+                                kWebRtcLogFileMaxBytes, kWebRtcLogFileCount);
+  const fs::path logs = folder_ / "logs";
+  const fs::path target = folder_ / "target";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"0777", [&] { fs::permissions(logs, fs::perms::all); }},
+      {"another user's", [&] { ASSERT_EQ(chown(logs.c_str(), 65534, 65534), 0); }},
+      {"a link to an own folder",
+       [&] {
+         fs::rename(logs, folder_ / "real");
+         fs::create_directory_symlink(folder_ / "real", logs);
+       }},
+      {"a log file name links out",
+       [&] {
+         rtc::FileRotatingStream inLogs(logs.string(), kWebRtcLogFilePrefix,
+                                        kWebRtcLogFileMaxBytes, kWebRtcLogFileCount);
+         fs::create_symlink(target, inLogs.GetFilePath(0));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && geteuid() != 0) continue;
+    for (const fs::path& p : {logs, folder_ / "real", target}) fs::remove_all(p);
+    fs::create_directory(logs);
+    std::ofstream(target) << "kept";
+    c.arrange();
+    auto sink = SetUpWebRtcLogging(logs.string(), -1);
+    EXPECT_EQ(sink, nullptr);
+    RTC_LOG(LS_WARNING) << "a line for the files";
+    sink.reset();
+    std::ifstream in(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  }
+  fs::remove_all(logs);
+  fs::create_directory(logs);
+  EXPECT_NE(SetUpWebRtcLogging(logs.string(), -1), nullptr);
 }
 
 TEST_F(WebRtcLoggingTest, FilesCarryLinesWithTimestampAndThread) {

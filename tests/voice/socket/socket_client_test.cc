@@ -276,6 +276,11 @@ TEST_F(SocketClientTest, KeyErrorsKeepTheCrypterAndFailuresAreCounted) {
   SetKey("xsalsa20_poly1305x", key);
   EXPECT_EQ(log.Count("SetEncryptionSettings mode: xsalsa20_poly1305_lite error: expected 32 byte key, received 31 bytes"), 1u);
   EXPECT_EQ(log.Count("SetEncryptionSettings error: unknown mode: xsalsa20_poly1305x"), 1u);
+  // Mode xsalsa20_poly1305 reuses RTCP nonces by its wire format: one
+  // warning per connection, however often its key comes.
+  SetKey("xsalsa20_poly1305", Key(10));
+  SetKey("xsalsa20_poly1305", key);
+  EXPECT_EQ(log.Count("reuses RTCP nonces"), 1u);
 
   // Still the first crypter.
   ASSERT_TRUE(Send(RtpPacket(kSsrc, 5)));

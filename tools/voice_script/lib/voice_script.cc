@@ -250,7 +250,8 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
   foundation::SetLogSink(
       [&state](foundation::LogLevel level, std::string_view line) { state.OnLog(level, line); });
   WebRtcLogScanner webrtcScanner(state);
-  rtc::LogMessage::AddLogToStream(&webrtcScanner, rtc::LS_INFO);
+  // Every line WebRTC writes, the verbose ones included, is scanned.
+  rtc::LogMessage::AddLogToStream(&webrtcScanner, rtc::LS_VERBOSE);
   cvn::SetVoiceLibraryFactory(cvn::MakeSyntheticVoiceLibraryFactory(OneCamera()));
 
   // The view layer: a root in a window, where UIManager.createView puts the
@@ -310,13 +311,16 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
     result.failures.push_back("the bridge's invalidation did not complete within " +
                               std::to_string(kInvalidationLimit / 1s) + " s");
   }
+  // What the run leaves behind is scanned too.
+  const Json::Value report = relay.Report();
+  state.Scan(Json::writeString(Json::StreamWriterBuilder(), report), "the relay's report");
   if (std::string leak = state.leak(); !leak.empty()) {
     result.failures.push_back("a key leaked: " + leak);
   }
   if (::media::AudioSession::Shared().IsActive()) {
     result.failures.push_back("the audio session is still active");
   }
-  CheckRelay(relay.Report(), options.relaySilent, &result.failures);
+  CheckRelay(report, options.relaySilent, &result.failures);
   return verdict();
 }
 
