@@ -88,7 +88,9 @@ bool CheckName(std::string_view name, std::string* reason) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (name == CachedFileName("manifest", "json") || name == CachedFileName("main", "jsbundle") ||
+  // Nothing may sit under the cached manifest's or bundle's name either: a
+  // folder there is taken for the bundle and wedges every later commit.
+  if (first == CachedFileName("manifest", "json") || first == CachedFileName("main", "jsbundle") ||
       first == CVNBundleUpdater::StagingFolder().filename().string()) {
     return refuse("reserved");
   }
@@ -168,6 +170,21 @@ std::mutex& CommitHookMutex() {
 std::function<bool(size_t)>& CommitHook() {
   static auto* hook = new std::function<bool(size_t)>();
   return *hook;
+}
+
+// Whether a file can be renamed to `target`: every folder on the way is a
+// folder or missing, and the target itself is not a folder.
+bool CanPlace(const fs::path& caches, const fs::path& target) {
+  std::error_code ec;
+  fs::path at = caches;
+  for (const fs::path& part : fs::relative(target, caches, ec)) {
+    at /= part;
+    fs::file_status status = fs::symlink_status(at, ec);
+    if (!fs::exists(status)) return true;
+    if (at == target) return !fs::is_directory(status);
+    if (!fs::is_directory(status)) return false;
+  }
+  return !ec;
 }
 
 enum class Replay { kDone, kFailed, kStopped };
@@ -479,13 +496,13 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
   }
   renames.emplace_back(std::string(kStagedManifest), CachedFileName("manifest", "json"));
 
-  // Refuse before anything moves what a rename could not do.
+  // Refuse before anything moves what a rename could not do; nothing is
+  // created before the journal is written.
   Value journal = Value::NewArray();
   for (const auto& [from, to] : renames) {
     std::optional<fs::path> target = foundation::ResolveInside(caches, to);
     std::error_code ec;
-    if (target && !fs::is_directory(*target, ec)) fs::create_directories(target->parent_path(), ec);
-    if (!target || ec || fs::is_directory(*target, ec)) {
+    if (!target || !CanPlace(caches, *target)) {
       return fail(check, "cannot place " + Quoted(to) + " in the caches folder");
     }
     if (!fs::is_regular_file(staging / from, ec)) {
@@ -711,7 +728,11 @@ std::string CVNBundleUpdater::cacheURL(std::string_view name, std::string_view e
   return (CachesFolder() / CachedFileName(name, extention)).string();
 }
 
-bool CVNBundleUpdater::otaApplied() { return FileManager::Default().fileExists(cacheBundleURL()); }
+// A regular file only: anything else at the bundle's name cannot be run.
+bool CVNBundleUpdater::otaApplied() {
+  std::error_code ec;
+  return fs::is_regular_file(cacheBundleURL(), ec);
+}
 
 std::string CVNBundleUpdater::manifestETag() {
   if (!otaApplied()) return "";

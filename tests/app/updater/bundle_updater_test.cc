@@ -149,10 +149,11 @@ TEST_F(BundleUpdaterTest, BadManifestsFailWithoutWritingAnything) {
        "not a string"},
   };
   const char* names[] = {"../x", "/abs", "a/../../b", "", "a\\\\b", "main.jsbundle.1.0",
-                         "manifest.json.1.0", "a//b", "./a", "x\\u0001", ".bundle-update.1.0/x"};
+                         "manifest.json.1.0", "a//b", "./a", "x\\u0001", ".bundle-update.1.0/x",
+                         "main.jsbundle.1.0/x", "manifest.json.1.0/x"};
   StartUpdater();
   auto expectNothingWritten = [&](const std::string& label) {
-    EXPECT_TRUE(CachedFiles().empty()) << label;
+    EXPECT_TRUE(std::filesystem::is_empty(caches_)) << label;
     EXPECT_FALSE(std::filesystem::exists(data_ / "x")) << label;
     EXPECT_FALSE(StoredETag()) << label;
     EXPECT_TRUE(Events().empty()) << label;
