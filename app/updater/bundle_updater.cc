@@ -11,6 +11,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/services/digest.h"
 
 namespace cvn {
 
@@ -23,8 +24,8 @@ using foundation::Value;
 using Outcome = CVNBundleCheckResult::Outcome;
 
 // One update check. Guarded by the updater's mutex except `changed`,
-// `previousManifest`, `etag` and `versionRequired`, which only the update
-// queue touches.
+// `previousManifest`, `hashes`, `etag` and `versionRequired`, which only the
+// update queue touches.
 struct CVNBundleUpdater::Check {
   uint64_t id = 0;
   bool finished = false;
@@ -33,6 +34,7 @@ struct CVNBundleUpdater::Check {
   std::vector<services::HttpOperationPtr> operations;
 
   fs::path previousManifest;
+  Value hashes;  // of the new manifest
   std::vector<std::string> changed;
   std::optional<std::string> etag;
   bool versionRequired = false;
@@ -408,7 +410,8 @@ void CVNBundleUpdater::onManifestStored(const std::shared_ptr<Check>& check,
     buildNumber_ = manifest["metadata"]["build"].toString().value_or("");
   }
   check->versionRequired = manifest["metadata"]["confirm_update"].toBool();
-  check->changed = CVNFileUtils::compareJSONData(previous["hashes"], manifest["hashes"]);
+  check->hashes = manifest["hashes"];
+  check->changed = CVNFileUtils::compareJSONData(previous["hashes"], check->hashes);
   check->etag = headers["Etag"].toString();
 
   std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
@@ -449,12 +452,24 @@ void CVNBundleUpdater::downloadFiles(const std::vector<std::string>& names,
     request.filePath = *path;
     request.keepCurrent = true;
     request.check = check ? check->id : 0;
-    if (name == kBundleFileName) {
-      request.validateBlock = [](std::string_view body, std::string* why) {
-        if (!body.empty()) return true;
-        *why = "empty bundle";
+    // A hash of SHA-256's form is checked; any other stays opaque.
+    const std::string* hash = check ? check->hashes[name].string() : nullptr;
+    std::string expected = hash && services::IsSha256Hex(*hash) ? *hash : std::string();
+    const bool isBundle = name == kBundleFileName;
+    if (isBundle || !expected.empty()) {
+      request.validateBlock = [isBundle, expected](std::string_view body, std::string* why) {
+        if (isBundle && body.empty()) {
+          *why = "empty bundle";
+          return false;
+        }
+        if (expected.empty()) return true;
+        std::string digest = services::Sha256Hex(body);
+        if (services::EqualsIgnoringCase(digest, expected)) return true;
+        *why = "body does not match the manifest hash " + expected + " (SHA-256 " + digest + ")";
         return false;
       };
+      // A cut or replaced body may come right on the next try.
+      request.retryWhenInvalid = !expected.empty();
     }
     request.successBlock = [pending, completion](const Value&) {
       if (--*pending == 0) (*completion)();
@@ -609,7 +624,9 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
         };
         std::string reason;
         if (shared->validateBlock && !shared->validateBlock(body, &reason)) {
-          return failed(std::move(reason));
+          if (!shared->retryWhenInvalid) return failed(std::move(reason));
+          services::HttpError error{services::HttpErrorKind::kTransport, op->statusCode(), reason};
+          return self->onRequestFailure(*shared, error, std::move(reason));
         }
         if (shared->preDownloadBlock) shared->preDownloadBlock();
         std::string error;
@@ -645,11 +662,11 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
 }
 
 void CVNBundleUpdater::onRequestFailure(CVNBundleUpdateRequest request,
-                                        const services::HttpError& error) {
+                                        const services::HttpError& error, std::string reason) {
   // A cancelled request belongs to a check that is over.
   if (error.kind == services::HttpErrorKind::kCancelled) return;
   if (request.check != 0 && !isCurrent(request.check)) return;
-  std::string reason = DescribeFailure(error);
+  if (reason.empty()) reason = DescribeFailure(error);
   if (IsRetried(error) && request.attempt < kMaxRequestAttempts) {
     foundation::Duration delay = RetryDelay(request.attempt);
     std::string line = "Bundle update request " + request.url + " failed (" + reason +

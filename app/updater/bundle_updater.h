@@ -54,6 +54,8 @@ struct CVNBundleUpdateRequest {
   // Looks at the body before anything is written; false (with a reason)
   // fails the request.
   std::function<bool(std::string_view body, std::string* reason)> validateBlock;
+  // True: a body validateBlock refuses is retried like a transport failure.
+  bool retryWhenInvalid = false;
   // The request ended without success: the status when one arrived, and a
   // reason. Not called for cancelled requests.
   std::function<void(int status, const std::string& reason)> failureBlock;
@@ -170,7 +172,9 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   bool finish(const std::shared_ptr<Check>& check, CVNBundleCheckResult result);
   void fail(const std::shared_ptr<Check>& check, std::string reason);
   bool isCurrent(uint64_t check) const;
-  void onRequestFailure(CVNBundleUpdateRequest request, const services::HttpError& error);
+  // `reason`: in place of the error's own description.
+  void onRequestFailure(CVNBundleUpdateRequest request, const services::HttpError& error,
+                        std::string reason = {});
 
   const std::string urlString_;
   const std::string manifestURLString_;

@@ -144,6 +144,7 @@ TEST(UpdateServerFaultTest, ParsesSpecs) {
        {Good{"status:500", Kind::kStatus, -1}, Good{"1*status:404", Kind::kStatus, 1},
         Good{"delay:250", Kind::kDelay, -1}, Good{"hold", Kind::kHold, -1},
         Good{"3*html", Kind::kHtml, 3}, Good{"cut:0", Kind::kCut, -1},
+        Good{"eof:7", Kind::kEof, -1},
         Good{"redirect:http://127.0.0.1:1/a?b=c", Kind::kRedirect, -1}}) {
     SCOPED_TRACE(g.rule);
     std::string error;

@@ -18,6 +18,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/services/digest.h"
 #include "tests/support/platform_log_capture.h"
 #include "tools/update_server/lib/update_server.h"
 
@@ -111,11 +112,14 @@ class BundleUpdateFixture : public ::testing::Test {
       Write(root_ / "site/apps/ios/1.0" / build / name, contents);
     }
   }
-  // Build "101": confirm_update, main.jsbundle h2, assets/a.png p1 (as
-  // built in), assets/b.png p2; served with the ETag "E1".
+  // Build "101": confirm_update, main.jsbundle and assets/b.png with their
+  // SHA-256 hashes (so each body is checked), assets/a.png p1 (as built in);
+  // served with the ETag "E1".
   void PublishBuild101() {
     Publish(R"({"metadata": {"build": "101", "confirm_update": true},
-                "hashes": {"main.jsbundle": "h2", "assets/a.png": "p1", "assets/b.png": "p2"}})",
+                "hashes": {"main.jsbundle": ")" + services::Sha256Hex(kServedBundle) +
+                R"(", "assets/a.png": "p1", "assets/b.png": ")" + services::Sha256Hex("served b") +
+                R"("}})",
             "101", {{"main.jsbundle", kServedBundle}, {"assets/b.png", "served b"}});
     server_->setETag(SitePath("manifest.json"), "\"E1\"");
   }

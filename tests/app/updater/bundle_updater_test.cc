@@ -100,7 +100,8 @@ TEST_F(BundleUpdaterTest, UnchangedManifestStillStoresTheETagAndAnnounces) {
   size_t requests = server_->requests().size();
 
   // Same hashes, b.png no longer listed, a new ETag.
-  Publish(R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": "h2", "assets/a.png": "p1"}})");
+  Publish(R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": ")" +
+          services::Sha256Hex(kServedBundle) + R"(", "assets/a.png": "p1"}})");
   server_->setETag(SitePath("manifest.json"), "\"E2\"");
   CVNBundleCheckResult result = Check();
   EXPECT_EQ(result.outcome, Outcome::kUnchanged) << result.reason;
@@ -259,6 +260,59 @@ TEST_F(BundleUpdaterTest, RetryWaitsOneSecondThenCompletesTheCheck) {
   EXPECT_EQ(Results()[0].outcome, Outcome::kApplied) << Results()[0].reason;
   EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle);
   EXPECT_EQ(server_->requestCount(SitePath("101/main.jsbundle")), 2);
+}
+
+// A body that is not the file the manifest names is retried like a broken
+// transfer and, should it stay wrong, never stored or pinned by the ETag.
+TEST_F(BundleUpdaterTest, BadDownloadsAreRetriedAndNeverStored) {
+  foundation::ScopedFakeClock clock;
+  const std::string hash = services::Sha256Hex(kServedBundle);
+  const std::string manifest =
+      R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": ")" + hash + R"("}})";
+  const struct {
+    const char* label;
+    std::optional<UpdateServerFault> fault;
+    std::string served;
+  } cases[] = {
+      {"maintenance page", Fault(UpdateServerFault::Kind::kHtml), kServedBundle},
+      {"cut, no length", Fault(UpdateServerFault::Kind::kEof), kServedBundle},
+      {"other bytes", std::nullopt, "var origin = 'tampered';\n"},
+  };
+  StartUpdater();
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(caches_);
+    std::filesystem::create_directories(caches_);
+    const int before = server_->requestCount(SitePath("101/main.jsbundle"));
+    const size_t retries = logs_.Count("retrying in");
+    const size_t results = Results().size();
+    Publish(manifest, "101", {{"main.jsbundle", c.served}});
+    server_->setETag(SitePath("manifest.json"), "\"E1\"");
+    if (c.fault) server_->setFault(SitePath("101/main.jsbundle"), *c.fault);
+    updater_->checkForUpdate();
+    for (int attempt = 1; attempt < kMaxRequestAttempts; ++attempt) {
+      ASSERT_TRUE(WaitForLog("retrying in", retries + attempt)) << c.label << " " << attempt;
+      clock.advance(RetryDelay(attempt));
+    }
+    ASSERT_TRUE(WaitForResults(results + 1)) << c.label;
+    CVNBundleCheckResult result = Results()[results];
+    EXPECT_EQ(result.outcome, Outcome::kFailed) << c.label;
+    EXPECT_NE(result.reason.find(hash), std::string::npos) << c.label << ": " << result.reason;
+    EXPECT_EQ(server_->requestCount(SitePath("101/main.jsbundle")) - before, kMaxRequestAttempts)
+        << c.label;
+    EXPECT_FALSE(std::filesystem::exists(caches_ / "main.jsbundle.1.0")) << c.label;
+    EXPECT_FALSE(StoredETag()) << c.label;
+    EXPECT_TRUE(Events().empty()) << c.label;
+
+    server_->clearFaults();
+    Publish(manifest, "101", {{"main.jsbundle", kServedBundle}});
+    result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kApplied) << c.label << ": " << result.reason;
+    EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle) << c.label;
+    EXPECT_EQ(StoredETag(), "\"E1\"") << c.label;
+    foundation::UserDefaults::Standard()->remove(kETagDefaultsKey);
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
 }
 
 TEST_F(BundleUpdaterTest, NewerCheckSupersedesTheRunningOne) {

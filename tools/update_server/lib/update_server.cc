@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <jsoncpp/json/writer.h>
-#include <openssl/evp.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -120,6 +119,10 @@ std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view rule, s
     ok = arg.empty();
   } else if (kind == "cut") {
     fault.kind = UpdateServerFault::Kind::kCut;
+    ok = ParseCount(arg, 0, 1LL << 40, &number);
+    fault.cutAfter = static_cast<size_t>(number);
+  } else if (kind == "eof") {
+    fault.kind = UpdateServerFault::Kind::kEof;
     ok = ParseCount(arg, 0, 1LL << 40, &number);
     fault.cutAfter = static_cast<size_t>(number);
   } else if (kind == "redirect") {
@@ -377,6 +380,7 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
   }
   std::optional<UpdateServerFault> fault = takeFault(path);
   std::optional<size_t> cutAfter;
+  bool announceLength = true;
   size_t bytes = 0;
   bool serve = true;
   if (fault) {
@@ -417,6 +421,10 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
       case Kind::kCut:
         cutAfter = fault->cutAfter;
         break;
+      case Kind::kEof:
+        cutAfter = fault->cutAfter;
+        announceLength = false;
+        break;
       case Kind::kRedirect:
         response.set_redirect(fault->location, 302);
         serve = false;
@@ -424,7 +432,7 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
     }
   }
   if (serve)
-    bytes = serveFile(request, response, cutAfter);
+    bytes = serveFile(request, response, cutAfter, announceLength);
   if (request.method == "HEAD")
     bytes = 0;
   UpdateServerRequest entry{request.method, path, std::nullopt, response.status, bytes};
@@ -437,7 +445,8 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
 
 size_t UpdateServer::serveFile(const httplib::Request& request,
                                httplib::Response& response,
-                               std::optional<size_t> cutAfter) {
+                               std::optional<size_t> cutAfter,
+                               bool announceLength) {
   // httplib hands the path percent-decoded, so "%2e%2e" arrives as "..".
   std::string_view relative = request.path;
   while (relative.starts_with('/'))
@@ -475,10 +484,21 @@ size_t UpdateServer::serveFile(const httplib::Request& request,
     response.set_content(std::move(*contents), ContentType(*file));
     return size;
   }
-  // Announces the whole length, sends the first bytes, then drops the
-  // connection.
   size_t limit = std::min(*cutAfter, contents->size());
   auto body = std::make_shared<std::string>(std::move(*contents));
+  if (!announceLength) {
+    // No length at all, as an HTTP/1.0 server: the first bytes, then the
+    // connection closes, which ends the body as far as the client can tell.
+    response.set_content_provider(
+        ContentType(*file), [body, limit](size_t offset, httplib::DataSink& sink) {
+          if (offset >= limit)
+            return false;
+          return sink.write(body->data() + offset, limit - offset);
+        });
+    return limit;
+  }
+  // Announces the whole length, sends the first bytes, then drops the
+  // connection.
   response.set_content_provider(
       body->size(), ContentType(*file),
       [body, limit](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -487,21 +507,6 @@ size_t UpdateServer::serveFile(const httplib::Request& request,
         return sink.write(body->data() + offset, std::min(length, limit - offset));
       });
   return limit;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  FOUNDATION_CHECK(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) ==
-                   1);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
 }
 
 bool WriteUpdateSite(const std::string& root,
