@@ -1,5 +1,7 @@
 #include "app/updater/bundle_updater.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -93,7 +95,8 @@ bool CheckName(std::string_view name, std::string* reason) {
   // Nothing may sit under the cached manifest's or bundle's name either: a
   // folder there is taken for the bundle and wedges every later commit.
   if (first == CachedFileName("manifest", "json") || first == CachedFileName("main", "jsbundle") ||
-      first == CVNBundleUpdater::StagingFolder().filename().string()) {
+      first == CVNBundleUpdater::StagingFolder().filename().string() ||
+      first == CVNBundleUpdater::FailedBundleFolder().filename().string()) {
     return refuse("reserved");
   }
   return true;
@@ -187,6 +190,51 @@ bool CanPlace(const fs::path& caches, const fs::path& target) {
     if (!fs::is_directory(status)) return false;
   }
   return !ec;
+}
+
+// Held while files of the cached set move: a commit and a set-aside never
+// interleave.
+std::mutex& CachedSetMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> FileIdentity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::make_pair(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+}
+
+// Moves whatever is at the cached bundle's name, the cached manifest and
+// the ETag into the failed-bundle folder (the previous one goes). A bundle
+// that cannot be moved is removed: the next launch must not meet it again.
+void SetAsideCachedSet(const std::string& reason) {
+  const fs::path failed = CVNBundleUpdater::FailedBundleFolder();
+  const fs::path bundle = CVNBundleUpdater::cacheBundleURL();
+  std::error_code ec;
+  fs::remove_all(failed, ec);
+  fs::create_directories(failed, ec);
+  fs::rename(bundle, failed / kBundleFileName, ec);
+  if (ec) fs::remove_all(bundle, ec);
+  fs::rename(CVNBundleUpdater::cacheManifestURL(), failed / kStagedManifest, ec);
+  auto defaults = foundation::UserDefaults::Standard();
+  if (std::optional<std::string> etag = defaults->string(kETagDefaultsKey)) {
+    std::string error;
+    FileManager::Default().writeAtomically(failed / "etag", *etag, &error);
+    defaults->remove(kETagDefaultsKey);
+  }
+  Log(LogLevel::kError, "Cached bundle set aside (" + reason + "); the built-in bundle starts");
+}
+
+// The build of a set-aside bundle comes back with the same bundle: refused.
+bool IsFailedBuild(const Value& manifest) {
+  const fs::path failedManifest = CVNBundleUpdater::FailedBundleFolder() / kStagedManifest;
+  if (!FileManager::Default().fileExists(failedManifest)) return false;
+  Value failed = CVNFileUtils::getDictionaryFromJSONDataAtPath(failedManifest);
+  const std::string* build = failed["metadata"]["build"].string();
+  return build && manifest["metadata"]["build"].string() &&
+         *build == *manifest["metadata"]["build"].string() &&
+         failed["hashes"][kBundleFileName] == manifest["hashes"][kBundleFileName];
 }
 
 enum class Replay { kDone, kFailed, kStopped };
@@ -289,6 +337,12 @@ std::shared_ptr<CVNBundleUpdater> CVNBundleUpdater::initWithURLString(std::strin
                                                                       Value launchOptions,
                                                                       Options options) {
   RecoverStaging();
+  std::error_code ec;
+  fs::file_status bundle = fs::symlink_status(cacheBundleURL(), ec);
+  if (fs::exists(bundle) && !fs::is_regular_file(bundle)) {
+    std::lock_guard<std::mutex> lock(CachedSetMutex());
+    SetAsideCachedSet("not a regular file");
+  }
   return std::shared_ptr<CVNBundleUpdater>(
       new CVNBundleUpdater(std::move(urlString), std::move(launchOptions), std::move(options)));
 }
@@ -410,6 +464,10 @@ void CVNBundleUpdater::onManifestStored(const std::shared_ptr<Check>& check,
     buildNumber_ = manifest["metadata"]["build"].toString().value_or("");
   }
   check->versionRequired = manifest["metadata"]["confirm_update"].toBool();
+  if (IsFailedBuild(manifest)) {
+    return fail(check, "build " + Quoted(manifest["metadata"]["build"].toString().value_or("")) +
+                           " did not start here before; not applied again");
+  }
   check->hashes = manifest["hashes"];
   check->changed = CVNFileUtils::compareJSONData(previous["hashes"], check->hashes);
   check->etag = headers["Etag"].toString();
@@ -526,12 +584,17 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
     journal.array()->push_back(foundation::MakeArray({Value(from), Value(to)}));
   }
   std::string error;
-  if (!FileManager::Default().writeAtomically(
-          staging / kJournal, foundation::MakeDictionary({{"renames", journal}}).toJsonText(),
-          &error)) {
-    return fail(check, "cannot write the commit journal: " + error);
+  Replay replay;
+  {
+    std::lock_guard<std::mutex> setLock(CachedSetMutex());
+    if (!FileManager::Default().writeAtomically(
+            staging / kJournal, foundation::MakeDictionary({{"renames", journal}}).toJsonText(),
+            &error)) {
+      return fail(check, "cannot write the commit journal: " + error);
+    }
+    replay = ReplayJournal(&error);
   }
-  switch (ReplayJournal(&error)) {
+  switch (replay) {
     case Replay::kStopped:
       return fail(check, "commit stopped");
     case Replay::kFailed:
@@ -719,7 +782,25 @@ Value CVNBundleUpdater::launchOptions() const {
 }
 
 std::string CVNBundleUpdater::bundleURL() const {
-  return otaApplied() ? cacheBundleURL() : localBundleURL();
+  if (!otaApplied()) return localBundleURL();
+  std::string url = cacheBundleURL();
+  std::lock_guard<std::mutex> lock(mutex_);
+  chosenBundle_ = FileIdentity(url);
+  return url;
+}
+
+void CVNBundleUpdater::setAsideCachedBundle(const std::string& reason) {
+  std::optional<std::pair<uint64_t, uint64_t>> chosen;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chosen = chosenBundle_;
+  }
+  std::lock_guard<std::mutex> lock(CachedSetMutex());
+  if (!chosen || FileIdentity(cacheBundleURL()) != chosen) {
+    Log(LogLevel::kInfo, "A newer bundle was stored since the failed one started; kept");
+    return;
+  }
+  SetAsideCachedSet(reason);
 }
 
 std::string CVNBundleUpdater::buildNumber() const {
@@ -758,6 +839,10 @@ std::string CVNBundleUpdater::manifestETag() {
 
 fs::path CVNBundleUpdater::StagingFolder() {
   return CachesFolder() / (".bundle-update." + ShortVersion());
+}
+
+fs::path CVNBundleUpdater::FailedBundleFolder() {
+  return CachesFolder() / (".bundle-failed." + ShortVersion());
 }
 
 void CVNBundleUpdater::SetCommitHookForTesting(std::function<bool(size_t)> hook) {

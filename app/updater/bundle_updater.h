@@ -137,6 +137,12 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   foundation::Value launchOptions() const;
   // The cached bundle when an update is applied, else the built-in one.
   std::string bundleURL() const;
+  // The cached bundle chosen by bundleURL() could not start: unless a newer
+  // set was committed since, moves it aside with its cached manifest and
+  // ETag, so launches start the built-in bundle and the next check fetches
+  // everything again. Its build (with its bundle's hash) is remembered and
+  // never applied again; a later build is.
+  void setAsideCachedBundle(const std::string& reason);
 
   const std::string& URLString() const { return urlString_; }
   const std::string& manifestURLString() const { return manifestURLString_; }
@@ -155,6 +161,9 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
 
   // Where the downloads of the running version wait for their commit.
   static std::filesystem::path StagingFolder();
+  // Where a cached bundle that could not start is kept, with its manifest
+  // ("manifest.json") and ETag ("etag").
+  static std::filesystem::path FailedBundleFolder();
 
   // Test hook, asked before each rename of a commit with the number of
   // renames done; false stops the commit there as a kill would.
@@ -188,6 +197,9 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   std::shared_ptr<Check> check_;  // the latest check
   uint64_t lastCheck_ = 0;
   CheckObserver observer_;
+  // The file bundleURL() last chose (device, inode), to tell it from a
+  // newer one committed since.
+  mutable std::optional<std::pair<uint64_t, uint64_t>> chosenBundle_;
 };
 
 }  // namespace cvn

@@ -340,6 +340,14 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
   environment.runtime.onException = [](const bridge::ScriptException& e) {
     PrintScriptLine("corvane: script exception: " + e.message);
   };
+  // Set once the delegate exists: watches the root view for its first
+  // content, again after a fallback to the built-in bundle.
+  std::function<void()> watchFirstContent;
+  environment.cachedBundleFailed = [&watchFirstContent](const std::string& failure) {
+    Print("corvane: bundle failed: " + failure);
+    Print("corvane: bundle built-in " + cvn::CVNBundleUpdater::localBundleURL());
+    if (watchFirstContent) watchFirstContent();
+  };
 
   Value launchOptions;
   if (!options.openURL.empty()) {
@@ -360,36 +368,44 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
     cvn::AppDelegate delegate(environment);
     delegate.didFinishLaunchingWithOptions(application, launchOptions);
 
+    // A cached bundle that cannot start gives way to the built-in one; only
+    // a built-in bundle that cannot be read ends the run.
     const std::string bundle = delegate.startedBundleURL();
+    const bool builtIn = bundle == cvn::CVNBundleUpdater::localBundleURL();
     std::string error;
-    if (!foundation::ReadFile(bundle, &error)) {
+    if (builtIn && !foundation::ReadFile(bundle, &error)) {
       Print("corvane: bundle failed: " + error);
       ReleaseScriptLines();
       status = 1;
     } else {
-      bool builtIn = bundle == cvn::CVNBundleUpdater::localBundleURL();
       Print(std::string("corvane: bundle ") + (builtIn ? "built-in " : "cached ") + bundle);
       ReleaseScriptLines();
-      delegate.rootView()->setFirstContentObserver([&firstContent, &delegate, &feed] {
-        // Draw the window as the screen would show it once the content is in.
-        std::string error;
-        if (!ui::RenderView(*delegate.window(), ui::Screen::Main().scale(), &error)) {
-          std::fprintf(stderr, "corvane: cannot draw the window: %s\n", error.c_str());
-          return;
-        }
-        if (firstContent) return;
-        Print("corvane: first content");
-        firstContent = true;
-        // The script set up its sockets before it drew: the feed comes now.
-        auto bridge = delegate.rootView()->rootView().bridge();
-        auto sockets = bridge ? bridge->moduleAs<bridge::WebSocketModule>("WebSocketModule") : nullptr;
-        if (!feed.empty() && sockets) {
-          for (std::string& message : feed) sockets->deliverMessage(kFeedSocketId, {true, std::move(message)});
-          Print("corvane: websocket feed: " + std::to_string(feed.size()) + " messages on socket " +
-                std::to_string(kFeedSocketId));
-          feed.clear();
-        }
-      });
+      watchFirstContent = [&firstContent, &delegate, &feed] {
+        delegate.rootView()->setFirstContentObserver([&firstContent, &delegate, &feed] {
+          // Draw the window as the screen would show it once the content is in.
+          std::string error;
+          if (!ui::RenderView(*delegate.window(), ui::Screen::Main().scale(), &error)) {
+            std::fprintf(stderr, "corvane: cannot draw the window: %s\n", error.c_str());
+            return;
+          }
+          if (firstContent) return;
+          Print("corvane: first content");
+          firstContent = true;
+          // The script set up its sockets before it drew: the feed comes now.
+          auto bridge = delegate.rootView()->rootView().bridge();
+          auto sockets =
+              bridge ? bridge->moduleAs<bridge::WebSocketModule>("WebSocketModule") : nullptr;
+          if (!feed.empty() && sockets) {
+            for (std::string& message : feed) {
+              sockets->deliverMessage(kFeedSocketId, {true, std::move(message)});
+            }
+            Print("corvane: websocket feed: " + std::to_string(feed.size()) +
+                  " messages on socket " + std::to_string(kFeedSocketId));
+            feed.clear();
+          }
+        });
+      };
+      watchFirstContent();
       // The platform hands a launch URL or activity to the delegate as well.
       if (!options.openURL.empty()) delegate.openURL(application, options.openURL, Value());
       if (!options.universalLink.empty()) {
