@@ -177,19 +177,33 @@ std::function<bool(size_t)>& CommitHook() {
   return *hook;
 }
 
-// Whether a file can be renamed to `target`: every folder on the way is a
-// folder or missing, and the target itself is not a folder.
-bool CanPlace(const fs::path& caches, const fs::path& target) {
+constexpr std::string_view kFolderKind = "folder";
+constexpr std::string_view kFileKind = "file";
+
+// What keeps a file from being renamed to `target` (a path inside
+// `caches`): a non-folder where a folder is needed on the way, or a folder
+// at the target itself.
+std::optional<fs::path> BlockingEntry(const fs::path& caches, const fs::path& target) {
   std::error_code ec;
   fs::path at = caches;
-  for (const fs::path& part : fs::relative(target, caches, ec)) {
+  for (const fs::path& part : target.lexically_relative(caches)) {
     at /= part;
     fs::file_status status = fs::symlink_status(at, ec);
-    if (!fs::exists(status)) return true;
-    if (at == target) return !fs::is_directory(status);
-    if (!fs::is_directory(status)) return false;
+    if (!fs::exists(status)) return std::nullopt;
+    if (at == target) return fs::is_directory(status) ? std::optional(at) : std::nullopt;
+    if (!fs::is_directory(status)) return at;
   }
-  return !ec;
+  return std::nullopt;
+}
+
+// Whether the manifest's names include `name`, or a folder `name` holds one.
+bool ManifestNames(const Value& hashes, const std::string& name, bool folder) {
+  const foundation::Dictionary* all = hashes.dictionary();
+  if (!all) return false;
+  for (const auto& [key, hash] : *all) {
+    if (folder ? key.rfind(name + "/", 0) == 0 : key == name) return true;
+  }
+  return false;
 }
 
 // Held while files of the cached set move: a commit and a set-aside never
@@ -249,6 +263,20 @@ Replay ReplayJournal(std::string* reason) {
   const foundation::Array* renames = journal["renames"].array();
   bool ok = renames != nullptr;
   if (!ok) *reason = "unreadable commit journal";
+  // Entries in the way go first; one whose place already holds the new
+  // entry (of the other kind) is left alone, so a replay removes nothing new.
+  if (const foundation::Array* removals = journal["removals"].array()) {
+    for (const Value& entry : *removals) {
+      std::optional<fs::path> path =
+          entry[0].string() ? foundation::ResolveInside(caches, *entry[0].string()) : std::nullopt;
+      if (!path) continue;
+      std::error_code ec;
+      fs::file_status status = fs::symlink_status(*path, ec);
+      if (!fs::exists(status)) continue;
+      bool folder = entry[1].string() && *entry[1].string() == kFolderKind;
+      if (fs::is_directory(status) == folder) fs::remove_all(*path, ec);
+    }
+  }
   for (size_t i = 0; ok && i < renames->size(); ++i) {
     {
       std::lock_guard<std::mutex> lock(CommitHookMutex());
@@ -570,12 +598,23 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
   renames.emplace_back(std::string(kStagedManifest), CachedFileName("manifest", "json"));
 
   // Refuse before anything moves what a rename could not do; nothing is
-  // created before the journal is written.
+  // created or removed before the journal is written. An entry in the way
+  // that the new manifest no longer names (a file that became a folder, or
+  // the reverse) is removed by the journal; any other refuses the commit.
   Value journal = Value::NewArray();
+  Value removals = Value::NewArray();
   for (const auto& [from, to] : renames) {
     std::optional<fs::path> target = foundation::ResolveInside(caches, to);
     std::error_code ec;
-    if (!target || !CanPlace(caches, *target)) {
+    std::optional<fs::path> blocking = target ? BlockingEntry(caches, *target) : std::nullopt;
+    if (blocking) {
+      const std::string name = blocking->lexically_relative(caches).generic_string();
+      const bool folder = fs::is_directory(fs::symlink_status(*blocking, ec));
+      if (ManifestNames(check->hashes, name, folder)) target.reset();
+      removals.array()->push_back(foundation::MakeArray(
+          {Value(name), Value(folder ? kFolderKind : kFileKind)}));
+    }
+    if (!target) {
       return fail(check, "cannot place " + Quoted(to) + " in the caches folder");
     }
     if (!fs::is_regular_file(staging / from, ec)) {
@@ -588,7 +627,8 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
   {
     std::lock_guard<std::mutex> setLock(CachedSetMutex());
     if (!FileManager::Default().writeAtomically(
-            staging / kJournal, foundation::MakeDictionary({{"renames", journal}}).toJsonText(),
+            staging / kJournal,
+            foundation::MakeDictionary({{"removals", removals}, {"renames", journal}}).toJsonText(),
             &error)) {
       return fail(check, "cannot write the commit journal: " + error);
     }

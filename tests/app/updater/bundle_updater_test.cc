@@ -335,23 +335,65 @@ TEST_F(BundleUpdaterTest, NewerCheckSupersedesTheRunningOne) {
   EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle);
 }
 
-TEST_F(BundleUpdaterTest, InterruptedCommitIsCompletedAtTheNextStart) {
-  PublishBuild101();
+// A name may change from a file to a folder and back: the entry in the
+// way goes when the new manifest names nothing as it or under it.
+TEST_F(BundleUpdaterTest, AFileAndAFolderMayTradePlaces) {
   StartUpdater();
+  const struct {
+    const char* build;
+    const char* name;
+    const char* gone;  // what the old entry held, now gone
+  } steps[] = {
+      {"2", "data", nullptr}, {"3", "data/file.txt", nullptr}, {"4", "data", "data/file.txt"}};
+  for (const auto& step : steps) {
+    const std::string contents = std::string("build ") + step.build;
+    Publish(R"({"metadata": {"build": ")" + std::string(step.build) +
+                R"("}, "hashes": {"main.jsbundle": "h1", ")" + step.name + R"(": ")" +
+                services::Sha256Hex(contents) + R"("}})",
+            step.build, {{step.name, contents}});
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kApplied) << step.build << ": " << result.reason;
+    EXPECT_EQ(Read(caches_ / step.name), contents) << step.build;
+    if (step.gone) EXPECT_FALSE(std::filesystem::exists(caches_ / step.gone)) << step.build;
+  }
+  // An entry the new manifest still names stays, and the commit is refused.
+  Publish(R"({"metadata": {"build": "5"}, "hashes": {"main.jsbundle": "h1", "data": ")" +
+              services::Sha256Hex("build 4") + R"(", "data/x": "x"}})",
+          "5", {{"data/x", "x"}});
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kFailed);
+  EXPECT_NE(result.reason.find("cannot place \"data/x\""), std::string::npos) << result.reason;
+  EXPECT_EQ(Read(caches_ / "data"), "build 4");
+}
+
+TEST_F(BundleUpdaterTest, InterruptedCommitIsCompletedAtTheNextStart) {
+  // The applied set has a file "data"; build 101 puts a folder there.
+  Publish(R"({"metadata": {"build": "100"}, "hashes": {"main.jsbundle": "h1", "assets/a.png": "p1",
+                "data": "d1"}})",
+          "100", {{"data", "old data"}});
+  StartUpdater();
+  ASSERT_EQ(Check().outcome, Outcome::kApplied);
+  Publish(R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": ")" +
+              services::Sha256Hex(kServedBundle) + R"(", "assets/a.png": "p1", "assets/b.png": ")" +
+              services::Sha256Hex("served b") + R"(", "data/file.txt": "f"}})",
+          "101",
+          {{"main.jsbundle", kServedBundle}, {"assets/b.png", "served b"}, {"data/file.txt", "new"}});
   CVNBundleUpdater::SetCommitHookForTesting([](size_t done) { return done < 1; });
   CVNBundleCheckResult result = Check();
   EXPECT_EQ(result.outcome, Outcome::kFailed);
   EXPECT_EQ(result.reason, "commit stopped");
-  // The first file moved; the bundle and the manifest did not.
+  // The file in the way went and the first file moved; the rest did not.
+  EXPECT_FALSE(std::filesystem::exists(caches_ / "data"));
   EXPECT_EQ(Read(caches_ / "assets/b.png"), "served b");
   EXPECT_FALSE(CVNBundleUpdater::otaApplied());
-  EXPECT_FALSE(std::filesystem::exists(caches_ / "manifest.json.1.0"));
+  EXPECT_NE(Read(caches_ / "manifest.json.1.0")->find("\"100\""), std::string::npos);
 
   CVNBundleUpdater::SetCommitHookForTesting(nullptr);
   updater_.reset();
   StartUpdater();
   EXPECT_EQ(updater_->bundleURL(), Cached("main.jsbundle.1.0"));
   EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle);
+  EXPECT_EQ(Read(caches_ / "data/file.txt"), "new");
   EXPECT_NE(Read(caches_ / "manifest.json.1.0")->find("\"101\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
   EXPECT_EQ(Check().outcome, Outcome::kUnchanged);
