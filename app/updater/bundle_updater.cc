@@ -384,6 +384,8 @@ services::HttpClient::Config ManagerConfig(std::shared_ptr<Queue> queue,
   config.cachePolicy = services::CachePolicy::kReloadIgnoringLocalCacheData;
   config.maxConcurrentOperations = 1;
   config.caFile = options.caFile;
+  config.stallTime = options.stallTime;
+  config.timeout = options.transferLimit;
   return config;
 }
 

@@ -86,6 +86,16 @@ struct CVNBundleCheckResult {
 // "applied", "notModified", "unchanged", "nonePublished", "failed", "superseded".
 std::string_view CheckOutcomeName(CVNBundleCheckResult::Outcome outcome);
 
+struct CVNBundleUpdaterOptions {
+  // Certificate authorities for HTTPS; empty: the system store.
+  std::string caFile;
+  // A slow but steady link must still fetch a large bundle: a request fails
+  // (and is retried) when it stalls, below a byte a second for this long,
+  // and only past the backstop in any case.
+  std::chrono::milliseconds stallTime{30000};
+  std::chrono::milliseconds transferLimit{std::chrono::hours(1)};
+};
+
 // Keeps the script bundle and its files current: fetches the manifest of
 // the application's version, downloads the files whose hash changed into a
 // staging folder and, once all are stored, moves them into the caches folder
@@ -99,10 +109,7 @@ std::string_view CheckOutcomeName(CVNBundleCheckResult::Outcome outcome);
 // Public operations may be called from any thread.
 class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
  public:
-  struct Options {
-    // Certificate authorities for HTTPS; empty: the system store.
-    std::string caFile;
-  };
+  using Options = CVNBundleUpdaterOptions;
   using CheckObserver = std::function<void(const CVNBundleCheckResult&)>;
 
   // `urlString`: the update base, ".../apps/ios/<version>". Completes an

@@ -112,8 +112,9 @@ TEST_F(AppHostTest, CachedBundleThatCannotStartGivesWayToTheBuiltInOne) {
     } else {
       fs::create_directories(caches_ / "main.jsbundle.1.0/x");
     }
-    const std::string failedManifest = R"({"metadata": {"build": "2"}, "hashes": {"main.jsbundle": ")" +
-                                       services::Sha256Hex(broken) + R"("}})";
+    const std::string failedManifest =
+        R"({"metadata": {"build": "2"}, "hashes": {"main.jsbundle": ")" +
+        services::Sha256Hex(broken) + R"("}})";
     Write(caches_ / "manifest.json.1.0", failedManifest);
     foundation::UserDefaults::Standard()->set(kETagDefaultsKey, "\"M1\"");
     foundation::UserDefaults::Standard()->synchronize();

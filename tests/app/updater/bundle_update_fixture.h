@@ -124,8 +124,9 @@ class BundleUpdateFixture : public ::testing::Test {
     server_->setETag(SitePath("manifest.json"), "\"E1\"");
   }
 
-  std::shared_ptr<CVNBundleUpdater> StartUpdater(foundation::Value launchOptions = {}) {
-    updater_ = CVNBundleUpdater::initWithURLString(Base(), std::move(launchOptions));
+  std::shared_ptr<CVNBundleUpdater> StartUpdater(foundation::Value launchOptions = {},
+                                                 CVNBundleUpdater::Options options = {}) {
+    updater_ = CVNBundleUpdater::initWithURLString(Base(), std::move(launchOptions), options);
     updater_->setCheckObserver([this](const CVNBundleCheckResult& result) {
       std::lock_guard<std::mutex> lock(mutex_);
       results_.push_back(result);

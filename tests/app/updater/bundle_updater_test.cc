@@ -315,6 +315,25 @@ TEST_F(BundleUpdaterTest, BadDownloadsAreRetriedAndNeverStored) {
   }
 }
 
+// A bundle that arrives slowly but steadily is fetched whole, however much
+// longer than the stall limit the transfer takes.
+TEST_F(BundleUpdaterTest, SlowButSteadyLinkFetchesTheBundle) {
+  const std::string bundle = kServedBundle + std::string(1000, ' ');
+  Publish(R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": ")" +
+              services::Sha256Hex(bundle) + R"("}})",
+          "101", {{"main.jsbundle", bundle}});
+  UpdateServerFault slow = Fault(UpdateServerFault::Kind::kRate);
+  slow.bytesPerSecond = 300;
+  server_->setFault(SitePath("101/main.jsbundle"), slow);
+  CVNBundleUpdater::Options options;
+  options.stallTime = 1s;
+  StartUpdater({}, options);
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), bundle);
+  EXPECT_EQ(server_->requestCount(SitePath("101/main.jsbundle")), 1);
+}
+
 TEST_F(BundleUpdaterTest, NewerCheckSupersedesTheRunningOne) {
   PublishBuild101();
   server_->setFault(SitePath("101/main.jsbundle"), Fault(UpdateServerFault::Kind::kHold, 1));
@@ -377,7 +396,9 @@ TEST_F(BundleUpdaterTest, InterruptedCommitIsCompletedAtTheNextStart) {
               services::Sha256Hex(kServedBundle) + R"(", "assets/a.png": "p1", "assets/b.png": ")" +
               services::Sha256Hex("served b") + R"(", "data/file.txt": "f"}})",
           "101",
-          {{"main.jsbundle", kServedBundle}, {"assets/b.png", "served b"}, {"data/file.txt", "new"}});
+          {{"main.jsbundle", kServedBundle},
+           {"assets/b.png", "served b"},
+           {"data/file.txt", "new"}});
   CVNBundleUpdater::SetCommitHookForTesting([](size_t done) { return done < 1; });
   CVNBundleCheckResult result = Check();
   EXPECT_EQ(result.outcome, Outcome::kFailed);

@@ -125,6 +125,10 @@ std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view rule, s
     fault.kind = UpdateServerFault::Kind::kEof;
     ok = ParseCount(arg, 0, 1LL << 40, &number);
     fault.cutAfter = static_cast<size_t>(number);
+  } else if (kind == "rate") {
+    fault.kind = UpdateServerFault::Kind::kRate;
+    ok = ParseCount(arg, 1, 1LL << 30, &number);
+    fault.bytesPerSecond = static_cast<size_t>(number);
   } else if (kind == "redirect") {
     fault.kind = UpdateServerFault::Kind::kRedirect;
     fault.location = std::string(arg);
@@ -381,6 +385,7 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
   std::optional<UpdateServerFault> fault = takeFault(path);
   std::optional<size_t> cutAfter;
   bool announceLength = true;
+  size_t bytesPerSecond = 0;
   size_t bytes = 0;
   bool serve = true;
   if (fault) {
@@ -425,6 +430,9 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
         cutAfter = fault->cutAfter;
         announceLength = false;
         break;
+      case Kind::kRate:
+        bytesPerSecond = fault->bytesPerSecond;
+        break;
       case Kind::kRedirect:
         response.set_redirect(fault->location, 302);
         serve = false;
@@ -432,7 +440,7 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
     }
   }
   if (serve)
-    bytes = serveFile(request, response, cutAfter, announceLength);
+    bytes = serveFile(request, response, cutAfter, announceLength, bytesPerSecond);
   if (request.method == "HEAD")
     bytes = 0;
   UpdateServerRequest entry{request.method, path, std::nullopt, response.status, bytes};
@@ -446,7 +454,8 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
 size_t UpdateServer::serveFile(const httplib::Request& request,
                                httplib::Response& response,
                                std::optional<size_t> cutAfter,
-                               bool announceLength) {
+                               bool announceLength,
+                               size_t bytesPerSecond) {
   // httplib hands the path percent-decoded, so "%2e%2e" arrives as "..".
   std::string_view relative = request.path;
   while (relative.starts_with('/'))
@@ -479,6 +488,22 @@ size_t UpdateServer::serveFile(const httplib::Request& request,
     return 0;
   }
   response.status = 200;
+  if (bytesPerSecond > 0) {
+    // A tenth of a second's bytes at a time, until the file is out or the
+    // server stops.
+    auto body = std::make_shared<std::string>(std::move(*contents));
+    const size_t piece = std::max<size_t>(1, bytesPerSecond / 10);
+    const auto pause = std::chrono::milliseconds(piece * 1000 / bytesPerSecond);
+    response.set_content_provider(
+        body->size(), ContentType(*file),
+        [this, body, piece, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (!sink.write(body->data() + offset, std::min(length, piece)))
+            return false;
+          std::unique_lock<std::mutex> lock(mutex_);
+          return waitUnlessStopping(lock, pause, [] { return false; });
+        });
+    return body->size();
+  }
   if (!cutAfter) {
     size_t size = contents->size();
     response.set_content(std::move(*contents), ContentType(*file));

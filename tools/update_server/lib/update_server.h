@@ -39,19 +39,21 @@ struct UpdateServerFault {
     kHtml,      // 200 with an HTML page in place of the file
     kCut,       // the file's full Content-Length, then `cutAfter` bytes only
     kEof,       // no Content-Length: `cutAfter` bytes, then the connection closes
+    kRate,      // the whole file, at `bytesPerSecond`
     kRedirect,  // 302 to `location`
   };
   Kind kind = Kind::kStatus;
   int status = 500;
   std::chrono::milliseconds delay{0};
   size_t cutAfter = 0;
+  size_t bytesPerSecond = 0;
   std::string location;
   // Requests it applies to; -1: every request.
   int times = -1;
 };
 
 // "[N*]KIND[:ARG]": "status:500", "1*status:500", "delay:2000" (ms), "hold",
-// "html", "cut:10", "eof:10", "redirect:/other/path".
+// "html", "cut:10", "eof:10", "rate:300" (bytes a second), "redirect:/other/path".
 std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view rule, std::string* error);
 
 struct UpdateServerOptions {
@@ -126,7 +128,8 @@ class UpdateServer {
   size_t serveFile(const httplib::Request& request,
                    httplib::Response& response,
                    std::optional<size_t> cutAfter,
-                   bool announceLength = true);
+                   bool announceLength = true,
+                   size_t bytesPerSecond = 0);
   std::optional<UpdateServerFault> takeFault(const std::string& path);
   // Waits until `done` or the server stops; false when it stopped.
   template <typename Done>
