@@ -1,6 +1,9 @@
 #include "app/updater/bundle_updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +28,37 @@ using foundation::Queue;
 using foundation::Value;
 using Outcome = CVNBundleCheckResult::Outcome;
 
+// The exclusive lock on LockFile(), while it lives.
+class CachesLock {
+ public:
+  // Null when another updater holds the lock (or it cannot be taken).
+  static std::unique_ptr<CachesLock> TryAcquire() {
+    const fs::path path = CVNBundleUpdater::LockFile();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      Log(LogLevel::kError, "Cannot open the bundle update lock " + path.string());
+      return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<CachesLock>(new CachesLock(fd));
+  }
+  ~CachesLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  CachesLock(const CachesLock&) = delete;
+  CachesLock& operator=(const CachesLock&) = delete;
+
+ private:
+  explicit CachesLock(int fd) : fd_(fd) {}
+  const int fd_;
+};
+
 // One update check. Guarded by the updater's mutex except `changed`,
 // `previousManifest`, `hashes`, `etag` and `versionRequired`, which only the
 // update queue touches.
@@ -34,6 +68,8 @@ struct CVNBundleUpdater::Check {
   // The new set is in place; a newer check no longer supersedes this one.
   bool committed = false;
   std::vector<services::HttpOperationPtr> operations;
+  // Held from the start of the check until its commit or its end.
+  std::unique_ptr<CachesLock> lock;
 
   fs::path previousManifest;
   Value hashes;  // of the new manifest
@@ -96,7 +132,8 @@ bool CheckName(std::string_view name, std::string* reason) {
   // folder there is taken for the bundle and wedges every later commit.
   if (first == CachedFileName("manifest", "json") || first == CachedFileName("main", "jsbundle") ||
       first == CVNBundleUpdater::StagingFolder().filename().string() ||
-      first == CVNBundleUpdater::FailedBundleFolder().filename().string()) {
+      first == CVNBundleUpdater::FailedBundleFolder().filename().string() ||
+      first == CVNBundleUpdater::LockFile().filename().string()) {
     return refuse("reserved");
   }
   return true;
@@ -357,6 +394,7 @@ std::string_view CheckOutcomeName(Outcome outcome) {
     case Outcome::kNonePublished: return "nonePublished";
     case Outcome::kFailed: return "failed";
     case Outcome::kSuperseded: return "superseded";
+    case Outcome::kBusy: return "busy";
   }
   return "failed";
 }
@@ -364,12 +402,15 @@ std::string_view CheckOutcomeName(Outcome outcome) {
 std::shared_ptr<CVNBundleUpdater> CVNBundleUpdater::initWithURLString(std::string urlString,
                                                                       Value launchOptions,
                                                                       Options options) {
-  RecoverStaging();
-  std::error_code ec;
-  fs::file_status bundle = fs::symlink_status(cacheBundleURL(), ec);
-  if (fs::exists(bundle) && !fs::is_regular_file(bundle)) {
-    std::lock_guard<std::mutex> lock(CachedSetMutex());
-    SetAsideCachedSet("not a regular file");
+  // While another updater checks, its staging folder is its own.
+  if (std::unique_ptr<CachesLock> lock = CachesLock::TryAcquire()) {
+    RecoverStaging();
+    std::error_code ec;
+    fs::file_status bundle = fs::symlink_status(cacheBundleURL(), ec);
+    if (fs::exists(bundle) && !fs::is_regular_file(bundle)) {
+      std::lock_guard<std::mutex> setLock(CachedSetMutex());
+      SetAsideCachedSet("not a regular file");
+    }
   }
   return std::shared_ptr<CVNBundleUpdater>(
       new CVNBundleUpdater(std::move(urlString), std::move(launchOptions), std::move(options)));
@@ -427,6 +468,18 @@ void CVNBundleUpdater::beginCheck() {
     CVNBundleCheckResult result;
     result.outcome = Outcome::kSuperseded;
     finish(previous, std::move(result));
+  }
+  std::unique_ptr<CachesLock> lock = CachesLock::TryAcquire();
+  if (!lock) {
+    CVNBundleCheckResult result;
+    result.outcome = Outcome::kBusy;
+    result.reason = "another updater is checking this caches folder";
+    finish(check, std::move(result));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    check->lock = std::move(lock);
   }
   // Whatever an earlier check left: a journalled commit is completed.
   RecoverStaging();
@@ -644,10 +697,13 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
     case Replay::kDone:
       break;
   }
+  std::unique_ptr<CachesLock> lock;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     check->committed = true;
+    lock = std::move(check->lock);
   }
+  lock.reset();
   if (check->changed.empty()) {
     finishStored(check);
     return;
@@ -678,22 +734,23 @@ void CVNBundleUpdater::finishStored(const std::shared_ptr<Check>& check) {
 bool CVNBundleUpdater::finish(const std::shared_ptr<Check>& check, CVNBundleCheckResult result) {
   std::vector<services::HttpOperationPtr> operations;
   CheckObserver observer;
-  bool current = false;
+  std::unique_ptr<CachesLock> lock;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     if (check->finished) return false;
     check->finished = true;
     operations = std::move(check->operations);
     observer = observer_;
-    current = check_ == check;
+    lock = std::move(check->lock);
   }
   for (const auto& op : operations) op->cancel();
-  // A journal left by a stopped commit stays for the next start.
+  // A journal left by a stopped commit stays for the next start. Only the
+  // lock's holder may touch the staging folder.
   std::error_code ec;
-  if (result.outcome == Outcome::kFailed && current &&
-      !fs::exists(StagingFolder() / kJournal, ec)) {
+  if (result.outcome == Outcome::kFailed && lock && !fs::exists(StagingFolder() / kJournal, ec)) {
     fs::remove_all(StagingFolder(), ec);
   }
+  lock.reset();
   result.check = check->id;
   std::string line = "Bundle update check " + std::to_string(check->id) + ": " +
                      std::string(CheckOutcomeName(result.outcome));
@@ -882,6 +939,8 @@ std::string CVNBundleUpdater::manifestETag() {
 fs::path CVNBundleUpdater::StagingFolder() {
   return CachesFolder() / (".bundle-update." + ShortVersion());
 }
+
+fs::path CVNBundleUpdater::LockFile() { return CachesFolder() / ".bundle-update.lock"; }
 
 fs::path CVNBundleUpdater::FailedBundleFolder() {
   return CachesFolder() / (".bundle-failed." + ShortVersion());

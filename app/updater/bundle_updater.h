@@ -74,6 +74,7 @@ struct CVNBundleCheckResult {
     kNonePublished,  // 403 or 404 to the manifest request
     kFailed,
     kSuperseded,     // a newer check took over
+    kBusy,           // another updater is checking the same caches folder
   };
   uint64_t check = 0;
   Outcome outcome = Outcome::kFailed;
@@ -83,7 +84,8 @@ struct CVNBundleCheckResult {
   bool versionRequired = false;
 };
 
-// "applied", "notModified", "unchanged", "nonePublished", "failed", "superseded".
+// "applied", "notModified", "unchanged", "nonePublished", "failed", "superseded",
+// "busy".
 std::string_view CheckOutcomeName(CVNBundleCheckResult::Outcome outcome);
 
 struct CVNBundleUpdaterOptions {
@@ -171,6 +173,10 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   // Where a cached bundle that could not start is kept, with its manifest
   // ("manifest.json") and ETag ("etag").
   static std::filesystem::path FailedBundleFolder();
+  // Locked (flock, exclusive) by the updater that checks or completes a
+  // commit, so two updaters on one data folder never share the staging
+  // folder; the other skips its check.
+  static std::filesystem::path LockFile();
 
   // Test hook, asked before each rename of a commit with the number of
   // renames done; false stops the commit there as a kill would.

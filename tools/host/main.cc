@@ -104,6 +104,7 @@ std::string Describe(const CVNBundleCheckResult& r) {
     case Outcome::kUnchanged: return "unchanged";
     case Outcome::kNonePublished: return "none published";
     case Outcome::kSuperseded: return "failed: superseded";
+    case Outcome::kBusy: return "skipped: " + r.reason;
     case Outcome::kFailed: break;
   }
   return "failed: " + r.reason;

@@ -36,6 +36,7 @@ std::string Describe(const CVNBundleCheckResult& r) {
     case Outcome::kUnchanged: return "unchanged, etag " + etag;
     case Outcome::kNonePublished: return "none published";
     case Outcome::kSuperseded: return "failed: superseded";
+    case Outcome::kBusy: return "skipped: " + r.reason;
     case Outcome::kFailed: break;
   }
   return "failed: " + r.reason;

@@ -176,16 +176,24 @@ class BundleUpdateFixture : public ::testing::Test {
     for (const auto& r : server_->requests()) paths.push_back(r.path);
     return paths;
   }
-  // Every file under the caches folder, relative, with its contents.
+  // Every file under the caches folder (but the updaters' lock), relative,
+  // with its contents.
   std::map<std::string, std::string> CachedFiles() const {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(caches_)) {
-      if (entry.is_regular_file()) {
+      if (entry.is_regular_file() && entry.path() != CVNBundleUpdater::LockFile()) {
         files[std::filesystem::relative(entry.path(), caches_).string()] =
             Read(entry.path()).value_or("?");
       }
     }
     return files;
+  }
+  // Whether the caches folder holds nothing but the updaters' lock.
+  bool CachesEmpty() const {
+    for (const auto& entry : std::filesystem::directory_iterator(caches_)) {
+      if (entry.path() != CVNBundleUpdater::LockFile()) return false;
+    }
+    return true;
   }
 
   corvane::testing::PlatformLogCapture logs_;

@@ -154,7 +154,7 @@ TEST_F(BundleUpdaterTest, BadManifestsFailWithoutWritingAnything) {
                          "main.jsbundle.1.0/x", "manifest.json.1.0/x"};
   StartUpdater();
   auto expectNothingWritten = [&](const std::string& label) {
-    EXPECT_TRUE(std::filesystem::is_empty(caches_)) << label;
+    EXPECT_TRUE(CachesEmpty()) << label;
     EXPECT_FALSE(std::filesystem::exists(data_ / "x")) << label;
     EXPECT_FALSE(StoredETag()) << label;
     EXPECT_TRUE(Events().empty()) << label;
@@ -383,6 +383,54 @@ TEST_F(BundleUpdaterTest, AFileAndAFolderMayTradePlaces) {
   EXPECT_EQ(result.outcome, Outcome::kFailed);
   EXPECT_NE(result.reason.find("cannot place \"data/x\""), std::string::npos) << result.reason;
   EXPECT_EQ(Read(caches_ / "data"), "build 4");
+}
+
+// Two updaters on one data folder (two processes, say): while one checks,
+// the other neither touches its staging folder nor checks.
+TEST_F(BundleUpdaterTest, TwoUpdatersOnOneCachesFolderNeverMix) {
+  PublishBuild101();
+  server_->setFault(SitePath("101/main.jsbundle"), Fault(UpdateServerFault::Kind::kHold, 1));
+  StartUpdater();
+  updater_->checkForUpdate();
+  ASSERT_TRUE(server_->waitForRequest(SitePath("101/main.jsbundle"), 20s));
+
+  std::vector<CVNBundleCheckResult> other;
+  std::mutex otherMutex;
+  auto second = CVNBundleUpdater::initWithURLString(Base(), Value());
+  second->setCheckObserver([&](const CVNBundleCheckResult& result) {
+    std::lock_guard<std::mutex> lock(otherMutex);
+    other.push_back(result);
+  });
+  second->checkForUpdate();
+  ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(otherMutex);
+        return !other.empty();
+      },
+      testing::kWait));
+  EXPECT_EQ(other[0].outcome, Outcome::kBusy);
+  EXPECT_TRUE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+
+  server_->release(SitePath("101/main.jsbundle"));
+  ASSERT_TRUE(WaitForResults(1));
+  EXPECT_EQ(Results()[0].outcome, Outcome::kApplied) << Results()[0].reason;
+  EXPECT_EQ(Events().size(), 1u);
+  // The manifest in place names exactly the files in place.
+  Value manifest = *Value::ParseJson(*Read(caches_ / "manifest.json.1.0"));
+  for (const char* name : {"main.jsbundle", "assets/b.png"}) {
+    const std::string file = name == kBundleFileName ? "main.jsbundle.1.0" : name;
+    EXPECT_EQ(manifest["hashes"][name], Value(services::Sha256Hex(*Read(caches_ / file)))) << name;
+  }
+  // Once the lock is free the other checks as usual.
+  second->checkForUpdate();
+  ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(otherMutex);
+        return other.size() == 2;
+      },
+      testing::kWait));
+  EXPECT_EQ(other[1].outcome, Outcome::kNotModified);
+  second->setCheckObserver(nullptr);
 }
 
 TEST_F(BundleUpdaterTest, InterruptedCommitIsCompletedAtTheNextStart) {
