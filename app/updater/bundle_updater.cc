@@ -360,6 +360,22 @@ void RecoverStaging() {
   }
 }
 
+// Staging folders of other versions: a version that is no longer installed
+// never finishes them.
+void RemoveOtherStaging() {
+  const fs::path own = CVNBundleUpdater::StagingFolder();
+  const std::string prefix = ".bundle-update.";
+  std::error_code ec;
+  for (fs::directory_iterator it(CachesFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code removeError;
+    if (path != own && path.filename().string().rfind(prefix, 0) == 0 &&
+        fs::is_directory(fs::symlink_status(path, removeError))) {
+      fs::remove_all(path, removeError);
+    }
+  }
+}
+
 std::string DescribeFailure(const services::HttpError& error) {
   if (error.kind == services::HttpErrorKind::kStatus) {
     return "status " + std::to_string(error.statusCode);
@@ -405,6 +421,7 @@ std::shared_ptr<CVNBundleUpdater> CVNBundleUpdater::initWithURLString(std::strin
   // While another updater checks, its staging folder is its own.
   if (std::unique_ptr<CachesLock> lock = CachesLock::TryAcquire()) {
     RecoverStaging();
+    RemoveOtherStaging();
     std::error_code ec;
     fs::file_status bundle = fs::symlink_status(cacheBundleURL(), ec);
     if (fs::exists(bundle) && !fs::is_regular_file(bundle)) {

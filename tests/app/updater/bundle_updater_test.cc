@@ -36,8 +36,11 @@ TEST_F(BundleUpdaterTest, FirstInstallThenRestartThenPurgedCache) {
   Write(caches_ / "assets/a.png", "stale a");
   Write(caches_ / "assets/old.png", "old");
   Write(caches_ / "main.jsbundle.0.9", "older version");
+  // Another version's unfinished download goes; its cached files stay.
+  Write(caches_ / ".bundle-update.0.9/files/main.jsbundle", "older staging");
   PublishBuild101();
   StartUpdater(foundation::MakeDictionary({{"launched", true}}));
+  EXPECT_FALSE(std::filesystem::exists(caches_ / ".bundle-update.0.9"));
   EXPECT_EQ(updater_->bundleURL(), (resources_ / "main.jsbundle").string());
 
   CVNBundleCheckResult result = Check();
