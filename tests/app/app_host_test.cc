@@ -150,6 +150,22 @@ TEST_F(AppHostTest, CachedBundleThatCannotStartGivesWayToTheBuiltInOne) {
   }
 }
 
+TEST_F(AppHostTest, MalformedUpdateOriginIsAUsageError) {
+  const std::string port = std::to_string(server_->port());
+  const std::string origins[] = {"http://127.0.0.1:",         "http://127.0.0.1:99999",
+                                 "http://127.0.0.1:" + port + "/x", "127.0.0.1:" + port,
+                                 "http://[::1:" + port,        "http://127.0.0.1:" + port + "?q"};
+  for (const std::string& origin : origins) {
+    Run run = RunHost({"--update-origin", origin, "--run-for", "1"});
+    EXPECT_EQ(run.exit, 2) << origin;
+    EXPECT_NE(run.err.find("usage:"), std::string::npos) << origin << ": " << run.err;
+  }
+  // Slashes after the port are only trimmed.
+  Run trailing = RunHost({"--update-origin", server_->baseUrl() + "/", "--exit-after-update"});
+  EXPECT_EQ(trailing.exit, 0) << trailing.err;
+  EXPECT_TRUE(trailing.Has("corvane: update none published")) << trailing.out;
+}
+
 TEST_F(AppHostTest, BadBundlesAndCommands) {
   // No update origin: no request at all.
   Write(resources_ / "main.jsbundle", "console.log('before'); throw new Error('bad bundle');");

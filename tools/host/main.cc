@@ -49,6 +49,7 @@ void Usage() {
                "         [--ca FILE] [--run-for S] [--exit-after-update] [--open-url URL]\n"
                "         [--universal-link URL] [--props FILE] [--websocket-feed FILE]\n"
                "         [--render OUT.png] [--dump OUT.json]\n"
+               "  --update-origin        http(s)://HOST[:PORT], PORT 1-65535, no path\n"
                "  --props FILE           the root component's properties: a JSON object in a\n"
                "                         file only its owner may read (mode 0600)\n"
                "  --websocket-feed FILE  binary messages (each a 4-byte big-endian length, then\n"
@@ -263,7 +264,7 @@ std::optional<HostOptions> ParseArguments(int argc, char** argv) {
     } else if (arg == "--data-dir") {
       o.dataDir = value;
     } else if (arg == "--update-origin") {
-      o.origin = value;
+      ok = corvane::tools::ParseUpdateOrigin(value, /*allowPath=*/false, &o.origin);
     } else if (arg == "--ca") {
       o.caFile = value;
     } else if (arg == "--open-url") {
@@ -296,7 +297,6 @@ std::optional<HostOptions> ParseArguments(int argc, char** argv) {
     Usage();
     return std::nullopt;
   }
-  while (!o.origin.empty() && o.origin.back() == '/') o.origin.pop_back();
   return o;
 }
 
