@@ -278,14 +278,22 @@ void SetAsideCachedSet(const std::string& reason) {
 }
 
 // The build of a set-aside bundle comes back with the same bundle: refused.
+// A set-aside copy that was not the bytes its SHA-256 names (stored before
+// downloads were checked) blames the copy, not the build.
 bool IsFailedBuild(const Value& manifest) {
-  const fs::path failedManifest = CVNBundleUpdater::FailedBundleFolder() / kStagedManifest;
-  if (!FileManager::Default().fileExists(failedManifest)) return false;
-  Value failed = CVNFileUtils::getDictionaryFromJSONDataAtPath(failedManifest);
+  const fs::path folder = CVNBundleUpdater::FailedBundleFolder();
+  if (!FileManager::Default().fileExists(folder / kStagedManifest)) return false;
+  Value failed = CVNFileUtils::getDictionaryFromJSONDataAtPath(folder / kStagedManifest);
   const std::string* build = failed["metadata"]["build"].string();
-  return build && manifest["metadata"]["build"].string() &&
-         *build == *manifest["metadata"]["build"].string() &&
-         failed["hashes"][kBundleFileName] == manifest["hashes"][kBundleFileName];
+  const std::string* hash = failed["hashes"][kBundleFileName].string();
+  if (!build || !hash || manifest["metadata"]["build"].string() == nullptr ||
+      *build != *manifest["metadata"]["build"].string() ||
+      failed["hashes"][kBundleFileName] != manifest["hashes"][kBundleFileName]) {
+    return false;
+  }
+  if (!services::IsSha256Hex(*hash)) return true;
+  std::optional<std::string> bytes = foundation::ReadFile(folder / kBundleFileName);
+  return !bytes || services::EqualsIgnoringCase(services::Sha256Hex(*bytes), *hash);
 }
 
 enum class Replay { kDone, kFailed, kStopped };

@@ -337,6 +337,30 @@ TEST_F(BundleUpdaterTest, SlowButSteadyLinkFetchesTheBundle) {
   EXPECT_EQ(server_->requestCount(SitePath("101/main.jsbundle")), 1);
 }
 
+// A build whose bundle did not start is not applied again, unless the copy
+// set aside was not the bytes the build names (it was damaged, not the build).
+TEST_F(BundleUpdaterTest, ASetAsideBuildIsNotTakenAgain) {
+  const struct {
+    const char* label;
+    std::string setAside;
+    Outcome outcome;
+  } cases[] = {
+      {"the build's own bytes", kServedBundle, Outcome::kFailed},
+      {"a damaged copy", "<html>", Outcome::kApplied},
+  };
+  PublishBuild101();
+  StartUpdater();
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(caches_);
+    const std::filesystem::path failed = CVNBundleUpdater::FailedBundleFolder();
+    Write(failed / "main.jsbundle", c.setAside);
+    Write(failed / "manifest.json", *Read(root_ / "site/apps/ios/1.0/manifest.json"));
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, c.outcome) << c.label << ": " << result.reason;
+    EXPECT_EQ(CVNBundleUpdater::otaApplied(), c.outcome == Outcome::kApplied) << c.label;
+  }
+}
+
 TEST_F(BundleUpdaterTest, NewerCheckSupersedesTheRunningOne) {
   PublishBuild101();
   server_->setFault(SitePath("101/main.jsbundle"), Fault(UpdateServerFault::Kind::kHold, 1));
