@@ -51,7 +51,8 @@ bool AppDelegate::didFinishLaunchingWithOptions(ui::Application&, const Value& l
   trace("window");
 
   auto loadingController = ui::Make<ui::ViewController>();
-  loadingController->setView(CVNLoadingView::init());
+  loadingView_ = CVNLoadingView::init();
+  loadingController->setView(loadingView_);
   window_->setRootViewController(loadingController);
   window_->makeKeyAndVisible();
   trace("loadingView");
@@ -96,11 +97,19 @@ void AppDelegate::startWithBundleURL(const std::string& bundleURL, const Value& 
   options.initialProperties = environment_.initialProperties;
   options.modules = environment_.modules;
   options.runtime = environment_.runtime;
+  // A downloaded bundle that cannot start must not keep the application
+  // from starting: the built-in one takes over in the same launch.
+  if (bundleURL != CVNBundleUpdater::localBundleURL()) {
+    options.onStarted = [this](const std::string& failure) {
+      if (!failure.empty()) fallBackToBuiltInBundle(failure);
+    };
+  }
   // Keeps the script's frame work going (once a second) in the background.
   if (!options.runtime.frameClockFactory) {
     options.runtime.frameClockFactory = CVNDisplayLink::Factory();
   }
   startedBundleURL_ = bundleURL;
+  startedLaunchOptions_ = launchOptions;
   rootView_ = ui::ScriptRootView::Create(std::move(options));
   trace("rootView", foundation::MakeDictionary({{"bundleURL", bundleURL},
                                                 {"launchOptions", launchOptions}}));
@@ -112,6 +121,21 @@ void AppDelegate::startWithBundleURL(const std::string& bundleURL, const Value& 
   auto controller = ui::Make<ui::ViewController>();
   controller->setView(rootView_);
   window_->setRootViewController(controller);
+}
+
+void AppDelegate::fallBackToBuiltInBundle(const std::string& failure) {
+  UI_CHECK_MAIN_THREAD();
+  foundation::Log(foundation::LogLevel::kError,
+                  "The cached bundle did not start (" + failure + "); starting the built-in one");
+  updater_->setAsideCachedBundle(failure);
+  if (rootView_) rootView_->rootView().invalidate();
+  // The loading screen shows again until the built-in bundle draws.
+  loadingView_->removeFromSuperview();
+  auto loadingController = ui::Make<ui::ViewController>();
+  loadingController->setView(loadingView_);
+  window_->setRootViewController(loadingController);
+  startWithBundleURL(CVNBundleUpdater::localBundleURL(), startedLaunchOptions_);
+  if (environment_.cachedBundleFailed) environment_.cachedBundleFailed(failure);
 }
 
 void AppDelegate::applicationDidBecomeActive(ui::Application&) {

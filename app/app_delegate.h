@@ -63,6 +63,9 @@ struct AppEnvironment {
   // order: "crashReporter", "urlCache", "window", "loadingView",
   // "timestamp", "updater", "checkForUpdate", "rootView", "configure".
   std::function<void(std::string_view step, const foundation::Value& detail)> trace;
+  // Told on main when the cached bundle could not start (why, as the
+  // script runtime put it) and the built-in one was started in its place.
+  std::function<void(const std::string& failure)> cachedBundleFailed;
 };
 
 // The application delegate: brings the application up behind the loading
@@ -121,12 +124,17 @@ class AppDelegate {
  private:
   void trace(std::string_view step, const foundation::Value& detail = {}) const;
   void checkForUpdate();
+  // The cached bundle failed to start: set it aside and start the built-in
+  // bundle behind the loading screen.
+  void fallBackToBuiltInBundle(const std::string& failure);
 
   const AppEnvironment environment_;
   std::shared_ptr<ui::Window> window_;
   std::shared_ptr<CVNBundleUpdater> updater_;
   std::shared_ptr<foundation::Timer> checkUpdateTimer_;
   std::shared_ptr<ui::ScriptRootView> rootView_;
+  std::shared_ptr<ui::View> loadingView_;
+  foundation::Value startedLaunchOptions_;
   std::string startedBundleURL_;
 };
 

@@ -109,6 +109,64 @@ inline bool SetUpAppFolders(const char* program, const std::string& dataDir,
   return true;
 }
 
+// An update origin: "http://" or "https://", a host (a name, an IPv4
+// address, or an IPv6 address in brackets) and an optional port 1-65535;
+// with `allowPath`, a path may follow. No user, query or fragment. `out`
+// gets the text without trailing slashes.
+inline bool ParseUpdateOrigin(std::string_view text, bool allowPath, std::string* out) {
+  std::string_view rest = text;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (rest.substr(0, scheme.size()) == scheme) {
+      rest.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  if (rest.size() == text.size()) return false;
+  for (char c : rest) {
+    if (c <= ' ' || c == 0x7f || c == '@' || c == '?' || c == '#' || c == '\\') return false;
+  }
+  const size_t slash = rest.find('/');
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  if (!allowPath && path.find_first_not_of('/') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  std::string_view port;
+  bool hasPort = false;
+  auto isHostChar = [](char c, bool bracketed) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || (bracketed && c == ':');
+  };
+  bool bracketed = !host.empty() && host.front() == '[';
+  if (bracketed) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    hasPort = !after.empty();
+    if (hasPort) port = after.substr(1);
+  } else if (const size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    hasPort = true;
+  }
+  if (host.empty()) return false;
+  for (char c : host) {
+    if (!isHostChar(c, bracketed)) return false;
+  }
+  if (hasPort) {
+    long long number = 0;
+    const std::string digits(port);
+    if (digits.find_first_not_of("0123456789") != std::string::npos ||
+        !ParseNumberArgument(digits.c_str(), 1, 65535, &number)) {
+      return false;
+    }
+  }
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  *out = std::string(text);
+  return true;
+}
+
 // One line to `stream`, flushed (the programs' output is read as it comes).
 inline void PrintLine(FILE* stream, std::string_view line) {
   std::fprintf(stream, "%.*s\n", static_cast<int>(line.size()), line.data());

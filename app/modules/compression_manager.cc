@@ -338,6 +338,18 @@ Value CVNCompressionManager::inflateMessage(int64_t socketId, std::string_view d
   valid = valid && checked == total;
   // The value replaces invalid bytes by U+FFFD.
   Value value = valid ? Value::FromValidUtf8(std::move(text)) : Value(std::move(text));
+  // Escapes (up to six bytes for one) or replacements (three) may still make
+  // the event too long to cross; only text that long needs counting.
+  const size_t room = kDefaultMaxMessageBytes;
+  if (total > room / 6) {
+    const size_t json = foundation::JsonStringLength(*value.string());
+    if (json > room) {
+      fail(socketId, s, "message of " + std::to_string(json) +
+                            " bytes as JSON cannot reach the script (at most " +
+                            std::to_string(room) + ")");
+      return Value();
+    }
+  }
   if (!valid && !s.reportedInvalidUtf8) {
     s.reportedInvalidUtf8 = true;
     Log(LogLevel::kWarning, "Inflated text for socketId=" + SocketText(socketId) +

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/bridge/framework_modules.h"
+#include "platform/foundation/json_text.h"
 #include "platform/bridge/module.h"
 
 namespace cvn {
@@ -80,7 +81,13 @@ class CVNCompressionManagerContentHandler : public bridge::WebSocketContentHandl
 // method queue (enabling, disabling and every message), so no lock is needed.
 class CVNCompressionManager : public bridge::Module {
  public:
-  static constexpr size_t kDefaultMaxMessageBytes = size_t{64} << 20;
+  // Room in an event's JSON text for everything but the inflated text.
+  static constexpr size_t kEventEnvelopeBytes = 1024;
+  // Text reaches the script only when its event's JSON text fits the
+  // bridge's crossing limit: inflation stops there, and longer text fails
+  // the socket ("websocketFailed") rather than being dropped in silence.
+  static constexpr size_t kDefaultMaxMessageBytes =
+      foundation::JsonOptions::kDefaultMaxBytes - kEventEnvelopeBytes;
   // A buffer above this is given back once its socket has had no message
   // for kIdleRelease; back-to-back large messages keep it (fresh memory
   // costs a page fault per 4 KiB written).

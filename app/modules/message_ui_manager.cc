@@ -51,6 +51,8 @@ void CVNMessageUIManager::send(const Value& options, const bridge::Callback& cal
   if (!top) {
     foundation::Log(foundation::LogLevel::kWarning,
                     "MessageUIManager: no key window to show the text-message composer in");
+    // The script still hears back, as when no text can be sent.
+    if (callback) callback(ResultFlags(MessageComposeResult::kFailed));
     return;
   }
   top->present(composer, true);

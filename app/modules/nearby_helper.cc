@@ -70,7 +70,17 @@ void NearbyHelper::publishNearbyMessage(const std::optional<std::string>& messag
   if (messageMgr_) {
     publication_ = messageMgr_->publication(services::NearbyMessage{text}, Strategy());
   }
-  foundation::Log(foundation::LogLevel::kInfo, "publishing: " + text);
+  // The line stays short whatever the script publishes (cut on a
+  // character's start).
+  constexpr size_t kLoggedBytes = 200;
+  if (text.size() <= kLoggedBytes) {
+    foundation::Log(foundation::LogLevel::kInfo, "publishing: " + text);
+  } else {
+    size_t cut = kLoggedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    foundation::Log(foundation::LogLevel::kInfo, "publishing: " + text.substr(0, cut) + "... (" +
+                                                     std::to_string(text.size()) + " bytes)");
+  }
 }
 
 void NearbyHelper::listenForNearbyMessages() {

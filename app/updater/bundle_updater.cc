@@ -1,5 +1,10 @@
 #include "app/updater/bundle_updater.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <system_error>
@@ -11,6 +16,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/services/digest.h"
 #include "platform/services/url_rules.h"
 
 namespace cvn {
@@ -23,19 +29,53 @@ using foundation::Queue;
 using foundation::Value;
 using Outcome = CVNBundleCheckResult::Outcome;
 
+// The exclusive lock on LockFile(), while it lives.
+class CachesLock {
+ public:
+  // Null when another updater holds the lock (or it cannot be taken).
+  static std::unique_ptr<CachesLock> TryAcquire() {
+    const fs::path path = CVNBundleUpdater::LockFile();
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      Log(LogLevel::kError, "Cannot open the bundle update lock " + path.string());
+      return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<CachesLock>(new CachesLock(fd));
+  }
+  ~CachesLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  CachesLock(const CachesLock&) = delete;
+  CachesLock& operator=(const CachesLock&) = delete;
+
+ private:
+  explicit CachesLock(int fd) : fd_(fd) {}
+  const int fd_;
+};
+
 // One update check. Guarded by the updater's mutex except `changed`,
-// `previousManifest`, `etag` and `versionRequired`, which only the update
-// queue touches.
+// `previousManifest`, `hashes`, `etag` and `versionRequired`, which only the
+// update queue touches.
 struct CVNBundleUpdater::Check {
   uint64_t id = 0;
   bool finished = false;
   // The new set is in place; a newer check no longer supersedes this one.
   bool committed = false;
   std::vector<services::HttpOperationPtr> operations;
+  // Held from the start of the check until its commit or its end.
+  std::unique_ptr<CachesLock> lock;
 
   // Read before the new manifest can replace it; never through a shared
   // file another user could plant.
   Value previousManifest;
+  Value hashes;  // of the new manifest
   std::vector<std::string> changed;
   std::optional<std::string> etag;
   bool versionRequired = false;
@@ -91,8 +131,12 @@ bool CheckName(std::string_view name, std::string* reason) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (name == CachedFileName("manifest", "json") || name == CachedFileName("main", "jsbundle") ||
-      first == CVNBundleUpdater::StagingFolder().filename().string()) {
+  // Nothing may sit under the cached manifest's or bundle's name either: a
+  // folder there is taken for the bundle and wedges every later commit.
+  if (first == CachedFileName("manifest", "json") || first == CachedFileName("main", "jsbundle") ||
+      first == CVNBundleUpdater::StagingFolder().filename().string() ||
+      first == CVNBundleUpdater::FailedBundleFolder().filename().string() ||
+      first == CVNBundleUpdater::LockFile().filename().string()) {
     return refuse("reserved");
   }
   return true;
@@ -173,6 +217,88 @@ std::function<bool(size_t)>& CommitHook() {
   return *hook;
 }
 
+constexpr std::string_view kFolderKind = "folder";
+constexpr std::string_view kFileKind = "file";
+
+// What keeps a file from being renamed to `target` (a path inside
+// `caches`): a non-folder where a folder is needed on the way, or a folder
+// at the target itself.
+std::optional<fs::path> BlockingEntry(const fs::path& caches, const fs::path& target) {
+  std::error_code ec;
+  fs::path at = caches;
+  for (const fs::path& part : target.lexically_relative(caches)) {
+    at /= part;
+    fs::file_status status = fs::symlink_status(at, ec);
+    if (!fs::exists(status)) return std::nullopt;
+    if (at == target) return fs::is_directory(status) ? std::optional(at) : std::nullopt;
+    if (!fs::is_directory(status)) return at;
+  }
+  return std::nullopt;
+}
+
+// Whether the manifest's names include `name`, or a folder `name` holds one.
+bool ManifestNames(const Value& hashes, const std::string& name, bool folder) {
+  const foundation::Dictionary* all = hashes.dictionary();
+  if (!all) return false;
+  for (const auto& [key, hash] : *all) {
+    if (folder ? key.rfind(name + "/", 0) == 0 : key == name) return true;
+  }
+  return false;
+}
+
+// Held while files of the cached set move: a commit and a set-aside never
+// interleave.
+std::mutex& CachedSetMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> FileIdentity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::make_pair(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
+}
+
+// Moves whatever is at the cached bundle's name, the cached manifest and
+// the ETag into the failed-bundle folder (the previous one goes). A bundle
+// that cannot be moved is removed: the next launch must not meet it again.
+void SetAsideCachedSet(const std::string& reason) {
+  const fs::path failed = CVNBundleUpdater::FailedBundleFolder();
+  const fs::path bundle = CVNBundleUpdater::cacheBundleURL();
+  std::error_code ec;
+  fs::remove_all(failed, ec);
+  fs::create_directories(failed, ec);
+  fs::rename(bundle, failed / kBundleFileName, ec);
+  if (ec) fs::remove_all(bundle, ec);
+  fs::rename(CVNBundleUpdater::cacheManifestURL(), failed / kStagedManifest, ec);
+  auto defaults = foundation::UserDefaults::Standard();
+  if (std::optional<std::string> etag = defaults->string(kETagDefaultsKey)) {
+    std::string error;
+    FileManager::Default().writeAtomically(failed / "etag", *etag, &error);
+    defaults->remove(kETagDefaultsKey);
+  }
+  Log(LogLevel::kError, "Cached bundle set aside (" + reason + "); the built-in bundle starts");
+}
+
+// The build of a set-aside bundle comes back with the same bundle: refused.
+// A set-aside copy that was not the bytes its SHA-256 names (stored before
+// downloads were checked) blames the copy, not the build.
+bool IsFailedBuild(const Value& manifest) {
+  const fs::path folder = CVNBundleUpdater::FailedBundleFolder();
+  if (!FileManager::Default().fileExists(folder / kStagedManifest)) return false;
+  Value failed = CVNFileUtils::getDictionaryFromJSONDataAtPath(folder / kStagedManifest);
+  const std::string* build = failed["metadata"]["build"].string();
+  const std::string* hash = failed["hashes"][kBundleFileName].string();
+  if (!build || !hash || manifest["metadata"]["build"].string() == nullptr ||
+      *build != *manifest["metadata"]["build"].string() ||
+      failed["hashes"][kBundleFileName] != manifest["hashes"][kBundleFileName]) {
+    return false;
+  }
+  if (!services::IsSha256Hex(*hash)) return true;
+  std::optional<std::string> bytes = foundation::ReadFile(folder / kBundleFileName);
+  return !bytes || services::EqualsIgnoringCase(services::Sha256Hex(*bytes), *hash);
+}
+
 enum class Replay { kDone, kFailed, kStopped };
 
 // Moves the journal's files into place, in its order, skipping those moved
@@ -185,6 +311,20 @@ Replay ReplayJournal(std::string* reason) {
   const foundation::Array* renames = journal["renames"].array();
   bool ok = renames != nullptr;
   if (!ok) *reason = "unreadable commit journal";
+  // Entries in the way go first; one whose place already holds the new
+  // entry (of the other kind) is left alone, so a replay removes nothing new.
+  if (const foundation::Array* removals = journal["removals"].array()) {
+    for (const Value& entry : *removals) {
+      std::optional<fs::path> path =
+          entry[0].string() ? foundation::ResolveInside(caches, *entry[0].string()) : std::nullopt;
+      if (!path) continue;
+      std::error_code ec;
+      fs::file_status status = fs::symlink_status(*path, ec);
+      if (!fs::exists(status)) continue;
+      bool folder = entry[1].string() && *entry[1].string() == kFolderKind;
+      if (fs::is_directory(status) == folder) fs::remove_all(*path, ec);
+    }
+  }
   for (size_t i = 0; ok && i < renames->size(); ++i) {
     {
       std::lock_guard<std::mutex> lock(CommitHookMutex());
@@ -232,6 +372,22 @@ void RecoverStaging() {
   }
 }
 
+// Staging folders of other versions: a version that is no longer installed
+// never finishes them.
+void RemoveOtherStaging() {
+  const fs::path own = CVNBundleUpdater::StagingFolder();
+  const std::string prefix = ".bundle-update.";
+  std::error_code ec;
+  for (fs::directory_iterator it(CachesFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    std::error_code removeError;
+    if (path != own && path.filename().string().rfind(prefix, 0) == 0 &&
+        fs::is_directory(fs::symlink_status(path, removeError))) {
+      fs::remove_all(path, removeError);
+    }
+  }
+}
+
 std::string DescribeFailure(const services::HttpError& error) {
   if (error.kind == services::HttpErrorKind::kStatus) {
     return "status " + std::to_string(error.statusCode);
@@ -266,6 +422,7 @@ std::string_view CheckOutcomeName(Outcome outcome) {
     case Outcome::kNonePublished: return "nonePublished";
     case Outcome::kFailed: return "failed";
     case Outcome::kSuperseded: return "superseded";
+    case Outcome::kBusy: return "busy";
   }
   return "failed";
 }
@@ -273,7 +430,17 @@ std::string_view CheckOutcomeName(Outcome outcome) {
 std::shared_ptr<CVNBundleUpdater> CVNBundleUpdater::initWithURLString(std::string urlString,
                                                                       Value launchOptions,
                                                                       Options options) {
-  RecoverStaging();
+  // While another updater checks, its staging folder is its own.
+  if (std::unique_ptr<CachesLock> lock = CachesLock::TryAcquire()) {
+    RecoverStaging();
+    RemoveOtherStaging();
+    std::error_code ec;
+    fs::file_status bundle = fs::symlink_status(cacheBundleURL(), ec);
+    if (fs::exists(bundle) && !fs::is_regular_file(bundle)) {
+      std::lock_guard<std::mutex> setLock(CachedSetMutex());
+      SetAsideCachedSet("not a regular file");
+    }
+  }
   return std::shared_ptr<CVNBundleUpdater>(
       new CVNBundleUpdater(std::move(urlString), std::move(launchOptions), std::move(options)));
 }
@@ -287,6 +454,8 @@ services::HttpClient::Config ManagerConfig(std::shared_ptr<Queue> queue,
   config.cachePolicy = services::CachePolicy::kReloadIgnoringLocalCacheData;
   config.maxConcurrentOperations = 1;
   config.caFile = options.caFile;
+  config.stallTime = options.stallTime;
+  config.timeout = options.transferLimit;
   return config;
 }
 
@@ -333,6 +502,18 @@ void CVNBundleUpdater::beginCheck() {
   std::string refused;
   if (!FileManager::Default().ownCachesDirectory(&refused)) {
     return fail(check, "refused caches folder: " + refused);
+  }
+  std::unique_ptr<CachesLock> lock = CachesLock::TryAcquire();
+  if (!lock) {
+    CVNBundleCheckResult result;
+    result.outcome = Outcome::kBusy;
+    result.reason = "another updater is checking this caches folder";
+    finish(check, std::move(result));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    check->lock = std::move(lock);
   }
   // Whatever an earlier check left: a journalled commit is completed.
   RecoverStaging();
@@ -395,7 +576,12 @@ void CVNBundleUpdater::onManifestStored(const std::shared_ptr<Check>& check,
     buildNumber_ = manifest["metadata"]["build"].toString().value_or("");
   }
   check->versionRequired = manifest["metadata"]["confirm_update"].toBool();
-  check->changed = CVNFileUtils::compareJSONData(previous["hashes"], manifest["hashes"]);
+  if (IsFailedBuild(manifest)) {
+    return fail(check, "build " + Quoted(manifest["metadata"]["build"].toString().value_or("")) +
+                           " did not start here before; not applied again");
+  }
+  check->hashes = manifest["hashes"];
+  check->changed = CVNFileUtils::compareJSONData(previous["hashes"], check->hashes);
   check->etag = headers["Etag"].toString();
 
   std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
@@ -436,12 +622,24 @@ void CVNBundleUpdater::downloadFiles(const std::vector<std::string>& names,
     request.filePath = *path;
     request.keepCurrent = true;
     request.check = check ? check->id : 0;
-    if (name == kBundleFileName) {
-      request.validateBlock = [](std::string_view body, std::string* why) {
-        if (!body.empty()) return true;
-        *why = "empty bundle";
+    // A hash of SHA-256's form is checked; any other stays opaque.
+    const std::string* hash = check ? check->hashes[name].string() : nullptr;
+    std::string expected = hash && services::IsSha256Hex(*hash) ? *hash : std::string();
+    const bool isBundle = name == kBundleFileName;
+    if (isBundle || !expected.empty()) {
+      request.validateBlock = [isBundle, expected](std::string_view body, std::string* why) {
+        if (isBundle && body.empty()) {
+          *why = "empty bundle";
+          return false;
+        }
+        if (expected.empty()) return true;
+        std::string digest = services::Sha256Hex(body);
+        if (services::EqualsIgnoringCase(digest, expected)) return true;
+        *why = "body does not match the manifest hash " + expected + " (SHA-256 " + digest + ")";
         return false;
       };
+      // A cut or replaced body may come right on the next try.
+      request.retryWhenInvalid = !expected.empty();
     }
     request.successBlock = [pending, completion](const Value&) {
       if (--*pending == 0) (*completion)();
@@ -483,13 +681,24 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
   }
   renames.emplace_back(std::string(kStagedManifest), CachedFileName("manifest", "json"));
 
-  // Refuse before anything moves what a rename could not do.
+  // Refuse before anything moves what a rename could not do; nothing is
+  // created or removed before the journal is written. An entry in the way
+  // that the new manifest no longer names (a file that became a folder, or
+  // the reverse) is removed by the journal; any other refuses the commit.
   Value journal = Value::NewArray();
+  Value removals = Value::NewArray();
   for (const auto& [from, to] : renames) {
     std::optional<fs::path> target = foundation::ResolveInside(caches, to);
     std::error_code ec;
-    if (target && !fs::is_directory(*target, ec)) fs::create_directories(target->parent_path(), ec);
-    if (!target || ec || fs::is_directory(*target, ec)) {
+    std::optional<fs::path> blocking = target ? BlockingEntry(caches, *target) : std::nullopt;
+    if (blocking) {
+      const std::string name = blocking->lexically_relative(caches).generic_string();
+      const bool folder = fs::is_directory(fs::symlink_status(*blocking, ec));
+      if (ManifestNames(check->hashes, name, folder)) target.reset();
+      removals.array()->push_back(foundation::MakeArray(
+          {Value(name), Value(folder ? kFolderKind : kFileKind)}));
+    }
+    if (!target) {
       return fail(check, "cannot place " + Quoted(to) + " in the caches folder");
     }
     if (!fs::is_regular_file(staging / from, ec)) {
@@ -498,12 +707,18 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
     journal.array()->push_back(foundation::MakeArray({Value(from), Value(to)}));
   }
   std::string error;
-  if (!FileManager::Default().writeAtomically(
-          staging / kJournal, foundation::MakeDictionary({{"renames", journal}}).toJsonText(),
-          &error)) {
-    return fail(check, "cannot write the commit journal: " + error);
+  Replay replay;
+  {
+    std::lock_guard<std::mutex> setLock(CachedSetMutex());
+    if (!FileManager::Default().writeAtomically(
+            staging / kJournal,
+            foundation::MakeDictionary({{"removals", removals}, {"renames", journal}}).toJsonText(),
+            &error)) {
+      return fail(check, "cannot write the commit journal: " + error);
+    }
+    replay = ReplayJournal(&error);
   }
-  switch (ReplayJournal(&error)) {
+  switch (replay) {
     case Replay::kStopped:
       return fail(check, "commit stopped");
     case Replay::kFailed:
@@ -511,10 +726,13 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
     case Replay::kDone:
       break;
   }
+  std::unique_ptr<CachesLock> lock;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     check->committed = true;
+    lock = std::move(check->lock);
   }
+  lock.reset();
   if (check->changed.empty()) {
     finishStored(check);
     return;
@@ -545,22 +763,23 @@ void CVNBundleUpdater::finishStored(const std::shared_ptr<Check>& check) {
 bool CVNBundleUpdater::finish(const std::shared_ptr<Check>& check, CVNBundleCheckResult result) {
   std::vector<services::HttpOperationPtr> operations;
   CheckObserver observer;
-  bool current = false;
+  std::unique_ptr<CachesLock> lock;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> guard(mutex_);
     if (check->finished) return false;
     check->finished = true;
     operations = std::move(check->operations);
     observer = observer_;
-    current = check_ == check;
+    lock = std::move(check->lock);
   }
   for (const auto& op : operations) op->cancel();
-  // A journal left by a stopped commit stays for the next start.
+  // A journal left by a stopped commit stays for the next start. Only the
+  // lock's holder may touch the staging folder.
   std::error_code ec;
-  if (result.outcome == Outcome::kFailed && current &&
-      !fs::exists(StagingFolder() / kJournal, ec)) {
+  if (result.outcome == Outcome::kFailed && lock && !fs::exists(StagingFolder() / kJournal, ec)) {
     fs::remove_all(StagingFolder(), ec);
   }
+  lock.reset();
   result.check = check->id;
   std::string line = "Bundle update check " + std::to_string(check->id) + ": " +
                      std::string(CheckOutcomeName(result.outcome));
@@ -597,7 +816,9 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
         };
         std::string reason;
         if (shared->validateBlock && !shared->validateBlock(body, &reason)) {
-          return failed(std::move(reason));
+          if (!shared->retryWhenInvalid) return failed(std::move(reason));
+          services::HttpError error{services::HttpErrorKind::kTransport, op->statusCode(), reason};
+          return self->onRequestFailure(*shared, error, std::move(reason));
         }
         if (shared->preDownloadBlock) shared->preDownloadBlock();
         std::string error;
@@ -633,11 +854,11 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
 }
 
 void CVNBundleUpdater::onRequestFailure(CVNBundleUpdateRequest request,
-                                        const services::HttpError& error) {
+                                        const services::HttpError& error, std::string reason) {
   // A cancelled request belongs to a check that is over.
   if (error.kind == services::HttpErrorKind::kCancelled) return;
   if (request.check != 0 && !isCurrent(request.check)) return;
-  std::string reason = DescribeFailure(error);
+  if (reason.empty()) reason = DescribeFailure(error);
   if (IsRetried(error) && request.attempt < kMaxRequestAttempts) {
     foundation::Duration delay = RetryDelay(request.attempt);
     std::string line = "Bundle update request " + services::UrlForLogs(request.url) + " failed (" + reason +
@@ -691,7 +912,25 @@ Value CVNBundleUpdater::launchOptions() const {
 }
 
 std::string CVNBundleUpdater::bundleURL() const {
-  return otaApplied() ? cacheBundleURL() : localBundleURL();
+  if (!otaApplied()) return localBundleURL();
+  std::string url = cacheBundleURL();
+  std::lock_guard<std::mutex> lock(mutex_);
+  chosenBundle_ = FileIdentity(url);
+  return url;
+}
+
+void CVNBundleUpdater::setAsideCachedBundle(const std::string& reason) {
+  std::optional<std::pair<uint64_t, uint64_t>> chosen;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    chosen = chosenBundle_;
+  }
+  std::lock_guard<std::mutex> lock(CachedSetMutex());
+  if (!chosen || FileIdentity(cacheBundleURL()) != chosen) {
+    Log(LogLevel::kInfo, "A newer bundle was stored since the failed one started; kept");
+    return;
+  }
+  SetAsideCachedSet(reason);
 }
 
 std::string CVNBundleUpdater::buildNumber() const {
@@ -717,7 +956,8 @@ std::string CVNBundleUpdater::cacheURL(std::string_view name, std::string_view e
   return (CachesFolder() / CachedFileName(name, extention)).string();
 }
 
-// A cached bundle runs only from a folder and file that are the user's own.
+// A cached bundle runs only from a regular file, in a folder, that are the
+// user's own.
 bool CVNBundleUpdater::otaApplied() {
   return foundation::CheckOwnFolder(CachesFolder(), foundation::FolderPrivacy::kNoOthersWrite) &&
          foundation::CheckOwnFile(cacheBundleURL());
@@ -730,6 +970,12 @@ std::string CVNBundleUpdater::manifestETag() {
 
 fs::path CVNBundleUpdater::StagingFolder() {
   return CachesFolder() / (".bundle-update." + ShortVersion());
+}
+
+fs::path CVNBundleUpdater::LockFile() { return CachesFolder() / ".bundle-update.lock"; }
+
+fs::path CVNBundleUpdater::FailedBundleFolder() {
+  return CachesFolder() / (".bundle-failed." + ShortVersion());
 }
 
 void CVNBundleUpdater::SetCommitHookForTesting(std::function<bool(size_t)> hook) {

@@ -54,6 +54,8 @@ struct CVNBundleUpdateRequest {
   // Looks at the body before anything is written; false (with a reason)
   // fails the request.
   std::function<bool(std::string_view body, std::string* reason)> validateBlock;
+  // True: a body validateBlock refuses is retried like a transport failure.
+  bool retryWhenInvalid = false;
   // The request ended without success: the status when one arrived, and a
   // reason. Not called for cancelled requests.
   std::function<void(int status, const std::string& reason)> failureBlock;
@@ -72,6 +74,7 @@ struct CVNBundleCheckResult {
     kNonePublished,  // 403 or 404 to the manifest request
     kFailed,
     kSuperseded,     // a newer check took over
+    kBusy,           // another updater is checking the same caches folder
   };
   uint64_t check = 0;
   Outcome outcome = Outcome::kFailed;
@@ -81,8 +84,19 @@ struct CVNBundleCheckResult {
   bool versionRequired = false;
 };
 
-// "applied", "notModified", "unchanged", "nonePublished", "failed", "superseded".
+// "applied", "notModified", "unchanged", "nonePublished", "failed", "superseded",
+// "busy".
 std::string_view CheckOutcomeName(CVNBundleCheckResult::Outcome outcome);
+
+struct CVNBundleUpdaterOptions {
+  // Certificate authorities for HTTPS; empty: the system store.
+  std::string caFile;
+  // A slow but steady link must still fetch a large bundle: a request fails
+  // (and is retried) when it stalls, below a byte a second for this long,
+  // and only past the backstop in any case.
+  std::chrono::milliseconds stallTime{30000};
+  std::chrono::milliseconds transferLimit{std::chrono::hours(1)};
+};
 
 // Keeps the script bundle and its files current: fetches the manifest of
 // the application's version, downloads the files whose hash changed into a
@@ -97,10 +111,7 @@ std::string_view CheckOutcomeName(CVNBundleCheckResult::Outcome outcome);
 // Public operations may be called from any thread.
 class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
  public:
-  struct Options {
-    // Certificate authorities for HTTPS; empty: the system store.
-    std::string caFile;
-  };
+  using Options = CVNBundleUpdaterOptions;
   using CheckObserver = std::function<void(const CVNBundleCheckResult&)>;
 
   // `urlString`: the update base, ".../apps/ios/<version>". Completes an
@@ -135,6 +146,12 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   foundation::Value launchOptions() const;
   // The cached bundle when an update is applied, else the built-in one.
   std::string bundleURL() const;
+  // The cached bundle chosen by bundleURL() could not start: unless a newer
+  // set was committed since, moves it aside with its cached manifest and
+  // ETag, so launches start the built-in bundle and the next check fetches
+  // everything again. Its build (with its bundle's hash) is remembered and
+  // never applied again; a later build is.
+  void setAsideCachedBundle(const std::string& reason);
 
   const std::string& URLString() const { return urlString_; }
   const std::string& manifestURLString() const { return manifestURLString_; }
@@ -153,6 +170,13 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
 
   // Where the downloads of the running version wait for their commit.
   static std::filesystem::path StagingFolder();
+  // Where a cached bundle that could not start is kept, with its manifest
+  // ("manifest.json") and ETag ("etag").
+  static std::filesystem::path FailedBundleFolder();
+  // Locked (flock, exclusive) by the updater that checks or completes a
+  // commit, so two updaters on one data folder never share the staging
+  // folder; the other skips its check.
+  static std::filesystem::path LockFile();
 
   // Test hook, asked before each rename of a commit with the number of
   // renames done; false stops the commit there as a kill would.
@@ -170,7 +194,9 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   bool finish(const std::shared_ptr<Check>& check, CVNBundleCheckResult result);
   void fail(const std::shared_ptr<Check>& check, std::string reason);
   bool isCurrent(uint64_t check) const;
-  void onRequestFailure(CVNBundleUpdateRequest request, const services::HttpError& error);
+  // `reason`: in place of the error's own description.
+  void onRequestFailure(CVNBundleUpdateRequest request, const services::HttpError& error,
+                        std::string reason = {});
 
   const std::string urlString_;
   const std::string manifestURLString_;
@@ -184,6 +210,9 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   std::shared_ptr<Check> check_;  // the latest check
   uint64_t lastCheck_ = 0;
   CheckObserver observer_;
+  // The file bundleURL() last chose (device, inode), to tell it from a
+  // newer one committed since.
+  mutable std::optional<std::pair<uint64_t, uint64_t>> chosenBundle_;
 };
 
 }  // namespace cvn

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/bridge/ui_manager.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/run_loop.h"
 
@@ -52,8 +53,32 @@ void RootView::start() {
   std::weak_ptr<ScriptRuntime> runtime = runtime_;
   std::string component = options_.moduleName;
   Value props = options_.initialProperties;
-  runtime_->loadBundle(options_.bundleURL, [runtime, component, props](bool ok) {
-    if (auto r = runtime.lock(); r && ok) r->runApplication(component, props, kRootTag);
+  // Exceptions counted from before the evaluation to after the component
+  // ran; the script thread runs these steps in the order they are handed.
+  auto before = std::make_shared<size_t>(0);
+  auto started = [weak, onStarted = options_.onStarted](std::string failure) {
+    if (!onStarted) return;
+    foundation::Queue::Main()->async([weak, onStarted, failure = std::move(failure)] {
+      if (weak.lock()) onStarted(failure);
+    });
+  };
+  runtime_->perform([runtime, before] {
+    if (auto r = runtime.lock()) *before = r->exceptionCount();
+  });
+  runtime_->loadBundle(options_.bundleURL, [runtime, component, props, before, started](bool ok) {
+    auto r = runtime.lock();
+    if (!r) return;
+    if (!ok) return started("the bundle cannot be read");
+    r->runApplication(component, props, kRootTag);
+    r->perform([runtime, before, started] {
+      auto r = runtime.lock();
+      if (!r) return;
+      // The first of them names the cause; later ones tend to follow from it.
+      std::vector<ScriptException> kept = r->exceptions();
+      size_t fresh = r->exceptionCount() - *before;
+      if (fresh == 0 || kept.empty()) return started({});
+      started(kept[kept.size() - std::min(fresh, kept.size())].message);
+    });
   });
 }
 

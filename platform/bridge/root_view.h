@@ -26,6 +26,10 @@ class RootView {
     // Called on main with each new bridge (start, reload) before the script
     // runs, so a view layer can attach its view host.
     std::function<void(const std::shared_ptr<Bridge>&)> onBridgeStart;
+    // Told on main once each start is over: an empty text when the bundle
+    // was evaluated and the component run without an exception, else why
+    // not (the bundle could not be read, or the exception's message).
+    std::function<void(const std::string& failure)> onStarted;
   };
   static constexpr int64_t kRootTag = 1;
 

@@ -598,4 +598,15 @@ bool WriteJson(const Value& value, std::string* out, const JsonOptions& options,
   return Writer(out, options).write(value, error);
 }
 
+size_t JsonStringLength(std::string_view text) {
+  size_t length = text.size() + 2;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    bool shortForm = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' ||
+                     c == '\f';
+    length += shortForm ? 1 : 5;  // "\n" or "\u0001" in place of one byte
+  }
+  return length;
+}
+
 }  // namespace foundation

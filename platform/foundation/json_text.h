@@ -51,4 +51,8 @@ std::string Utf8FromUtf16(std::u16string_view text);
 bool WriteJson(const Value& value, std::string* out, const JsonOptions& options = {},
                std::string* error = nullptr);
 
+// The length of valid UTF-8 `text` written by WriteJson as a string, quotes
+// included.
+size_t JsonStringLength(std::string_view text);
+
 }  // namespace foundation

@@ -370,6 +370,11 @@ bool HttpEngine::begin(Transfer& t) {
                      static_cast<long>(std::max<int64_t>(1, config_.connectTimeout.count())));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, config_.timeout.count())));
+    if (config_.stallTime.count() > 0) {
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      const int64_t seconds = (config_.stallTime.count() + 999) / 1000;
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, seconds)));
+    }
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maxBodyBytes));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpEngine::OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);

@@ -122,6 +122,9 @@ class HttpClient {
     std::chrono::milliseconds connectTimeout{15000};
     // For one response, from connecting to the last byte.
     std::chrono::milliseconds timeout{60000};
+    // Positive: a transfer that moves less than a byte a second for this
+    // long (whole seconds, at least one) fails as a transport failure.
+    std::chrono::milliseconds stallTime{0};
     size_t maxBodyBytes = 64 * 1024 * 1024;
     // Plain http only to loopback hosts; https anywhere.
     bool plainHttpLoopbackOnly = true;

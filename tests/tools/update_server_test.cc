@@ -144,6 +144,7 @@ TEST(UpdateServerFaultTest, ParsesSpecs) {
        {Good{"status:500", Kind::kStatus, -1}, Good{"1*status:404", Kind::kStatus, 1},
         Good{"delay:250", Kind::kDelay, -1}, Good{"hold", Kind::kHold, -1},
         Good{"3*html", Kind::kHtml, 3}, Good{"cut:0", Kind::kCut, -1},
+        Good{"eof:7", Kind::kEof, -1}, Good{"rate:300", Kind::kRate, -1},
         Good{"redirect:http://127.0.0.1:1/a?b=c", Kind::kRedirect, -1}}) {
     SCOPED_TRACE(g.rule);
     std::string error;
@@ -155,7 +156,7 @@ TEST(UpdateServerFaultTest, ParsesSpecs) {
   EXPECT_EQ(Fault("redirect:http://127.0.0.1:1/a?b=c").location, "http://127.0.0.1:1/a?b=c");
   EXPECT_EQ(Fault("cut:12").cutAfter, 12u);
   for (const char* bad : {"", "status", "status:99", "status:600", "status:5x", "0*hold", "x*hold",
-                          "hold:1", "delay:-1", "redirect:", "teapot"}) {
+                          "hold:1", "delay:-1", "rate:0", "redirect:", "teapot"}) {
     std::string error;
     EXPECT_FALSE(ParseUpdateServerFault(bad, &error).has_value()) << bad;
     EXPECT_FALSE(error.empty()) << bad;

@@ -50,6 +50,7 @@ void Usage() {
                "         [--ca FILE] [--run-for S] [--exit-after-update] [--open-url URL]\n"
                "         [--universal-link URL] [--props FILE] [--websocket-feed FILE]\n"
                "         [--render OUT.png] [--dump OUT.json]\n"
+               "  --update-origin        http(s)://HOST[:PORT], PORT 1-65535, no path\n"
                "  --props FILE           the root component's properties: a JSON object in a\n"
                "                         file only its owner may read (mode 0600)\n"
                "  --websocket-feed FILE  binary messages (each a 4-byte big-endian length, then\n"
@@ -105,6 +106,7 @@ std::string Describe(const CVNBundleCheckResult& r) {
     case Outcome::kUnchanged: return "unchanged";
     case Outcome::kNonePublished: return "none published";
     case Outcome::kSuperseded: return "failed: superseded";
+    case Outcome::kBusy: return "skipped: " + r.reason;
     case Outcome::kFailed: break;
   }
   return "failed: " + r.reason;
@@ -265,7 +267,7 @@ std::optional<HostOptions> ParseArguments(int argc, char** argv) {
     } else if (arg == "--data-dir") {
       o.dataDir = value;
     } else if (arg == "--update-origin") {
-      o.origin = value;
+      ok = corvane::tools::ParseUpdateOrigin(value, /*allowPath=*/false, &o.origin);
     } else if (arg == "--ca") {
       o.caFile = value;
     } else if (arg == "--open-url") {
@@ -298,7 +300,6 @@ std::optional<HostOptions> ParseArguments(int argc, char** argv) {
     Usage();
     return std::nullopt;
   }
-  while (!o.origin.empty() && o.origin.back() == '/') o.origin.pop_back();
   return o;
 }
 
@@ -343,6 +344,14 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
   environment.runtime.onException = [](const bridge::ScriptException& e) {
     PrintScriptLine("corvane: script exception: " + e.message);
   };
+  // Set once the delegate exists: watches the root view for its first
+  // content, again after a fallback to the built-in bundle.
+  std::function<void()> watchFirstContent;
+  environment.cachedBundleFailed = [&watchFirstContent](const std::string& failure) {
+    Print("corvane: bundle failed: " + failure);
+    Print("corvane: bundle built-in " + cvn::CVNBundleUpdater::localBundleURL());
+    if (watchFirstContent) watchFirstContent();
+  };
 
   Value launchOptions;
   if (!options.openURL.empty()) {
@@ -363,36 +372,44 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
     cvn::AppDelegate delegate(environment);
     delegate.didFinishLaunchingWithOptions(application, launchOptions);
 
+    // A cached bundle that cannot start gives way to the built-in one; only
+    // a built-in bundle that cannot be read ends the run.
     const std::string bundle = delegate.startedBundleURL();
+    const bool builtIn = bundle == cvn::CVNBundleUpdater::localBundleURL();
     std::string error;
-    if (!foundation::ReadFile(bundle, &error)) {
+    if (builtIn && !foundation::ReadFile(bundle, &error)) {
       Print("corvane: bundle failed: " + error);
       ReleaseScriptLines();
       status = 1;
     } else {
-      bool builtIn = bundle == cvn::CVNBundleUpdater::localBundleURL();
       Print(std::string("corvane: bundle ") + (builtIn ? "built-in " : "cached ") + bundle);
       ReleaseScriptLines();
-      delegate.rootView()->setFirstContentObserver([&firstContent, &delegate, &feed] {
-        // Draw the window as the screen would show it once the content is in.
-        std::string error;
-        if (!ui::RenderView(*delegate.window(), ui::Screen::Main().scale(), &error)) {
-          std::fprintf(stderr, "corvane: cannot draw the window: %s\n", error.c_str());
-          return;
-        }
-        if (firstContent) return;
-        Print("corvane: first content");
-        firstContent = true;
-        // The script set up its sockets before it drew: the feed comes now.
-        auto bridge = delegate.rootView()->rootView().bridge();
-        auto sockets = bridge ? bridge->moduleAs<bridge::WebSocketModule>("WebSocketModule") : nullptr;
-        if (!feed.empty() && sockets) {
-          for (std::string& message : feed) sockets->deliverMessage(kFeedSocketId, {true, std::move(message)});
-          Print("corvane: websocket feed: " + std::to_string(feed.size()) + " messages on socket " +
-                std::to_string(kFeedSocketId));
-          feed.clear();
-        }
-      });
+      watchFirstContent = [&firstContent, &delegate, &feed] {
+        delegate.rootView()->setFirstContentObserver([&firstContent, &delegate, &feed] {
+          // Draw the window as the screen would show it once the content is in.
+          std::string error;
+          if (!ui::RenderView(*delegate.window(), ui::Screen::Main().scale(), &error)) {
+            std::fprintf(stderr, "corvane: cannot draw the window: %s\n", error.c_str());
+            return;
+          }
+          if (firstContent) return;
+          Print("corvane: first content");
+          firstContent = true;
+          // The script set up its sockets before it drew: the feed comes now.
+          auto bridge = delegate.rootView()->rootView().bridge();
+          auto sockets =
+              bridge ? bridge->moduleAs<bridge::WebSocketModule>("WebSocketModule") : nullptr;
+          if (!feed.empty() && sockets) {
+            for (std::string& message : feed) {
+              sockets->deliverMessage(kFeedSocketId, {true, std::move(message)});
+            }
+            Print("corvane: websocket feed: " + std::to_string(feed.size()) +
+                  " messages on socket " + std::to_string(kFeedSocketId));
+            feed.clear();
+          }
+        });
+      };
+      watchFirstContent();
       // The platform hands a launch URL or activity to the delegate as well.
       if (!options.openURL.empty()) delegate.openURL(application, options.openURL, Value());
       if (!options.universalLink.empty()) {

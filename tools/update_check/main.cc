@@ -23,7 +23,8 @@ constexpr std::chrono::minutes kLimit{20};
 void Usage() {
   std::fprintf(stderr,
                "usage: corvane_update_check --base URL --data-dir DIR --resources DIR "
-               "[--ca FILE]\n");
+               "[--ca FILE]\n"
+               "  --base  http(s)://HOST[:PORT]/PATH, PORT 1-65535\n");
 }
 
 std::string Describe(const CVNBundleCheckResult& r) {
@@ -36,6 +37,7 @@ std::string Describe(const CVNBundleCheckResult& r) {
     case Outcome::kUnchanged: return "unchanged, etag " + etag;
     case Outcome::kNonePublished: return "none published";
     case Outcome::kSuperseded: return "failed: superseded";
+    case Outcome::kBusy: return "skipped: " + r.reason;
     case Outcome::kFailed: break;
   }
   return "failed: " + r.reason;
@@ -49,8 +51,9 @@ int main(int argc, char** argv) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     std::string arg = argv[i];
     if (!value) arg.clear();
-    if (arg == "--base") {
-      base = value;
+    // A base that is not scheme, host, optional port 1-65535 and a path is
+    // a bad argument.
+    if (arg == "--base" && corvane::tools::ParseUpdateOrigin(value, /*allowPath=*/true, &base)) {
     } else if (arg == "--data-dir") {
       dataDir = value;
     } else if (arg == "--resources") {

@@ -22,7 +22,8 @@ void Usage() {
       "usage: corvane_update_server --root DIR [--host 127.0.0.1|::1] [--port N]\n"
       "         [--duration-ms N] [--report FILE] [--fault PATH=FAULT]...\n"
       "         [--tls-cert FILE --tls-key FILE]\n"
-      "  FAULT: [N*]status:CODE | delay:MS | hold | html | cut:BYTES | redirect:LOCATION\n");
+      "  FAULT: [N*]status:CODE | delay:MS | hold | html | cut:BYTES | eof:BYTES |\n"
+      "         rate:BYTES_A_SECOND | redirect:LOCATION\n");
 }
 
 }  // namespace

@@ -272,6 +272,30 @@ TEST_F(CompressionManagerTest, OutputAboveTheCapIsCorruption) {
   EXPECT_TRUE(events[1].payload["data"].isNull());
 }
 
+// Inflated text that could not cross to the script as an event (its JSON
+// form over the crossing limit) fails the socket loudly, never in silence.
+TEST_F(CompressionManagerTest, TextThatCannotCrossToTheScriptFails) {
+  const size_t crossing = foundation::JsonOptions::kDefaultMaxBytes;
+  const struct {
+    const char* label;
+    std::string text;
+  } cases[] = {
+      {"plain", std::string(crossing, 'x')},
+      // Each control character is six bytes as JSON.
+      {"escaped", std::string(crossing / 6 + 1, '\x01')},
+  };
+  int64_t socket = 1;
+  for (const auto& c : cases) {
+    Call("enableZlibStreamSupport", socket);
+    Deliver(socket, Deflater().Message(c.text));
+    auto events = Events(1, kLongTextLimit);
+    ASSERT_EQ(events.size(), 2u) << c.label;
+    EXPECT_EQ(events[0].name, "websocketFailed") << c.label;
+    EXPECT_TRUE(events[1].payload["data"].isNull()) << c.label;
+    ++socket;
+  }
+}
+
 TEST_F(CompressionManagerTest, StreamEndDeliversAndResets) {
   Call("enableZlibStreamSupport", 1);
   Deflater first;

@@ -86,6 +86,13 @@ TEST_F(NearbyHelperTest, PublishingReplacesTheLivePublication) {
   EXPECT_EQ(NearbyAirForTesting::ManagerCount(), 1u);
   Run("publishNearbyMessage", MakeArray({"after stop"}));
   EXPECT_EQ(Published(), (std::vector<std::string>{"after stop"}));
+
+  // A long text is published whole; its log line shows the start and the length.
+  const std::string longText = std::string(200, 'a') + std::string(4 << 20, 'b');
+  Run("publishNearbyMessage", MakeArray({longText}));
+  EXPECT_EQ(Published(), std::vector<std::string>{longText});
+  EXPECT_EQ(log_.Count("publishing: " + std::string(200, 'a') + "... (4194504 bytes)"), 1u);
+  for (const auto& [level, line] : log_.Lines()) EXPECT_LT(line.size(), 1000u);
 }
 
 // Listening twice keeps one subscription: a found text arrives once. Texts

@@ -329,6 +329,15 @@ TEST_F(ComposerTest, CannotSendAnswersAtOnce) {
   EXPECT_EQ(Replies(mail), std::vector<Value>{MakeArray({"notAvailable"})});
   EXPECT_EQ(Replies(text), std::vector<Value>{MakeArray({false, false, true})});
   EXPECT_FALSE(rootController_->presentedViewController());
+
+  // With nowhere to show the composer the answer is the same.
+  ui::MessageComposeViewController::SetCanSendText(true);
+  auto bare = ui::Make<ui::Window>();  // key, with no view controller
+  bare->makeKeyWindow();
+  int64_t nowhere = CallBack("MessageUIManager", "send", MakeArray({MakeDictionary({})}));
+  EXPECT_EQ(Replies(nowhere), std::vector<Value>{MakeArray({false, false, true})});
+  EXPECT_TRUE(Logged("no key window"));
+  window_->makeKeyWindow();
 }
 
 TEST_F(ComposerTest, MailOptionsAndAnUnreportedOutcome) {

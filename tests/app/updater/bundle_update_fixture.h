@@ -18,6 +18,7 @@
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/services/digest.h"
 #include "tests/support/platform_log_capture.h"
 #include "tools/update_server/lib/update_server.h"
 
@@ -111,17 +112,21 @@ class BundleUpdateFixture : public ::testing::Test {
       Write(root_ / "site/apps/ios/1.0" / build / name, contents);
     }
   }
-  // Build "101": confirm_update, main.jsbundle h2, assets/a.png p1 (as
-  // built in), assets/b.png p2; served with the ETag "E1".
+  // Build "101": confirm_update, main.jsbundle and assets/b.png with their
+  // SHA-256 hashes (so each body is checked), assets/a.png p1 (as built in);
+  // served with the ETag "E1".
   void PublishBuild101() {
     Publish(R"({"metadata": {"build": "101", "confirm_update": true},
-                "hashes": {"main.jsbundle": "h2", "assets/a.png": "p1", "assets/b.png": "p2"}})",
+                "hashes": {"main.jsbundle": ")" + services::Sha256Hex(kServedBundle) +
+                R"(", "assets/a.png": "p1", "assets/b.png": ")" + services::Sha256Hex("served b") +
+                R"("}})",
             "101", {{"main.jsbundle", kServedBundle}, {"assets/b.png", "served b"}});
     server_->setETag(SitePath("manifest.json"), "\"E1\"");
   }
 
-  std::shared_ptr<CVNBundleUpdater> StartUpdater(foundation::Value launchOptions = {}) {
-    updater_ = CVNBundleUpdater::initWithURLString(Base(), std::move(launchOptions));
+  std::shared_ptr<CVNBundleUpdater> StartUpdater(foundation::Value launchOptions = {},
+                                                 CVNBundleUpdater::Options options = {}) {
+    updater_ = CVNBundleUpdater::initWithURLString(Base(), std::move(launchOptions), options);
     updater_->setCheckObserver([this](const CVNBundleCheckResult& result) {
       std::lock_guard<std::mutex> lock(mutex_);
       results_.push_back(result);
@@ -171,16 +176,24 @@ class BundleUpdateFixture : public ::testing::Test {
     for (const auto& r : server_->requests()) paths.push_back(r.path);
     return paths;
   }
-  // Every file under the caches folder, relative, with its contents.
+  // Every file under the caches folder (but the updaters' lock), relative,
+  // with its contents.
   std::map<std::string, std::string> CachedFiles() const {
     std::map<std::string, std::string> files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(caches_)) {
-      if (entry.is_regular_file()) {
+      if (entry.is_regular_file() && entry.path() != CVNBundleUpdater::LockFile()) {
         files[std::filesystem::relative(entry.path(), caches_).string()] =
             Read(entry.path()).value_or("?");
       }
     }
     return files;
+  }
+  // Whether the caches folder holds nothing but the updaters' lock.
+  bool CachesEmpty() const {
+    for (const auto& entry : std::filesystem::directory_iterator(caches_)) {
+      if (entry.path() != CVNBundleUpdater::LockFile()) return false;
+    }
+    return true;
   }
 
   corvane::testing::PlatformLogCapture logs_;

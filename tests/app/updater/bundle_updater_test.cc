@@ -40,8 +40,11 @@ TEST_F(BundleUpdaterTest, FirstInstallThenRestartThenPurgedCache) {
   Write(caches_ / "assets/a.png", "stale a");
   Write(caches_ / "assets/old.png", "old");
   Write(caches_ / "main.jsbundle.0.9", "older version");
+  // Another version's unfinished download goes; its cached files stay.
+  Write(caches_ / ".bundle-update.0.9/files/main.jsbundle", "older staging");
   PublishBuild101();
   StartUpdater(foundation::MakeDictionary({{"launched", true}}));
+  EXPECT_FALSE(std::filesystem::exists(caches_ / ".bundle-update.0.9"));
   EXPECT_EQ(updater_->bundleURL(), (resources_ / "main.jsbundle").string());
 
   CVNBundleCheckResult result = Check();
@@ -104,7 +107,8 @@ TEST_F(BundleUpdaterTest, UnchangedManifestStillStoresTheETagAndAnnounces) {
   size_t requests = server_->requests().size();
 
   // Same hashes, b.png no longer listed, a new ETag.
-  Publish(R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": "h2", "assets/a.png": "p1"}})");
+  Publish(R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": ")" +
+          services::Sha256Hex(kServedBundle) + R"(", "assets/a.png": "p1"}})");
   server_->setETag(SitePath("manifest.json"), "\"E2\"");
   CVNBundleCheckResult result = Check();
   EXPECT_EQ(result.outcome, Outcome::kUnchanged) << result.reason;
@@ -191,10 +195,11 @@ TEST_F(BundleUpdaterTest, BadManifestsFailWithoutWritingAnything) {
        "not a string"},
   };
   const char* names[] = {"../x", "/abs", "a/../../b", "", "a\\\\b", "main.jsbundle.1.0",
-                         "manifest.json.1.0", "a//b", "./a", "x\\u0001", ".bundle-update.1.0/x"};
+                         "manifest.json.1.0", "a//b", "./a", "x\\u0001", ".bundle-update.1.0/x",
+                         "main.jsbundle.1.0/x", "manifest.json.1.0/x"};
   StartUpdater();
   auto expectNothingWritten = [&](const std::string& label) {
-    EXPECT_TRUE(CachedFiles().empty()) << label;
+    EXPECT_TRUE(CachesEmpty()) << label;
     EXPECT_FALSE(std::filesystem::exists(data_ / "x")) << label;
     EXPECT_FALSE(StoredETag()) << label;
     EXPECT_TRUE(Events().empty()) << label;
@@ -324,6 +329,102 @@ TEST_F(BundleUpdaterTest, RetryWaitsOneSecondThenCompletesTheCheck) {
   EXPECT_EQ(server_->requestCount(SitePath("101/main.jsbundle")), 2);
 }
 
+// A body that is not the file the manifest names is retried like a broken
+// transfer and, should it stay wrong, never stored or pinned by the ETag.
+TEST_F(BundleUpdaterTest, BadDownloadsAreRetriedAndNeverStored) {
+  foundation::ScopedFakeClock clock;
+  const std::string hash = services::Sha256Hex(kServedBundle);
+  const std::string manifest =
+      R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": ")" + hash + R"("}})";
+  const struct {
+    const char* label;
+    std::optional<UpdateServerFault> fault;
+    std::string served;
+  } cases[] = {
+      {"maintenance page", Fault(UpdateServerFault::Kind::kHtml), kServedBundle},
+      {"cut, no length", Fault(UpdateServerFault::Kind::kEof), kServedBundle},
+      {"other bytes", std::nullopt, "var origin = 'tampered';\n"},
+  };
+  StartUpdater();
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(caches_);
+    std::filesystem::create_directories(caches_);
+    const int before = server_->requestCount(SitePath("101/main.jsbundle"));
+    const size_t retries = logs_.Count("retrying in");
+    const size_t results = Results().size();
+    Publish(manifest, "101", {{"main.jsbundle", c.served}});
+    server_->setETag(SitePath("manifest.json"), "\"E1\"");
+    if (c.fault) server_->setFault(SitePath("101/main.jsbundle"), *c.fault);
+    updater_->checkForUpdate();
+    for (int attempt = 1; attempt < kMaxRequestAttempts; ++attempt) {
+      ASSERT_TRUE(WaitForLog("retrying in", retries + attempt)) << c.label << " " << attempt;
+      clock.advance(RetryDelay(attempt));
+    }
+    ASSERT_TRUE(WaitForResults(results + 1)) << c.label;
+    CVNBundleCheckResult result = Results()[results];
+    EXPECT_EQ(result.outcome, Outcome::kFailed) << c.label;
+    EXPECT_NE(result.reason.find(hash), std::string::npos) << c.label << ": " << result.reason;
+    EXPECT_EQ(server_->requestCount(SitePath("101/main.jsbundle")) - before, kMaxRequestAttempts)
+        << c.label;
+    EXPECT_FALSE(std::filesystem::exists(caches_ / "main.jsbundle.1.0")) << c.label;
+    EXPECT_FALSE(StoredETag()) << c.label;
+    EXPECT_TRUE(Events().empty()) << c.label;
+
+    server_->clearFaults();
+    Publish(manifest, "101", {{"main.jsbundle", kServedBundle}});
+    result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kApplied) << c.label << ": " << result.reason;
+    EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle) << c.label;
+    EXPECT_EQ(StoredETag(), "\"E1\"") << c.label;
+    foundation::UserDefaults::Standard()->remove(kETagDefaultsKey);
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
+}
+
+// A bundle that arrives slowly but steadily is fetched whole, however much
+// longer than the stall limit the transfer takes.
+TEST_F(BundleUpdaterTest, SlowButSteadyLinkFetchesTheBundle) {
+  const std::string bundle = kServedBundle + std::string(1000, ' ');
+  Publish(R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": ")" +
+              services::Sha256Hex(bundle) + R"("}})",
+          "101", {{"main.jsbundle", bundle}});
+  UpdateServerFault slow = Fault(UpdateServerFault::Kind::kRate);
+  slow.bytesPerSecond = 300;
+  server_->setFault(SitePath("101/main.jsbundle"), slow);
+  CVNBundleUpdater::Options options;
+  options.stallTime = 1s;
+  StartUpdater({}, options);
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), bundle);
+  EXPECT_EQ(server_->requestCount(SitePath("101/main.jsbundle")), 1);
+}
+
+// A build whose bundle did not start is not applied again, unless the copy
+// set aside was not the bytes the build names (it was damaged, not the build).
+TEST_F(BundleUpdaterTest, ASetAsideBuildIsNotTakenAgain) {
+  const struct {
+    const char* label;
+    std::string setAside;
+    Outcome outcome;
+  } cases[] = {
+      {"the build's own bytes", kServedBundle, Outcome::kFailed},
+      {"a damaged copy", "<html>", Outcome::kApplied},
+  };
+  PublishBuild101();
+  StartUpdater();
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(caches_);
+    const std::filesystem::path failed = CVNBundleUpdater::FailedBundleFolder();
+    Write(failed / "main.jsbundle", c.setAside);
+    Write(failed / "manifest.json", *Read(root_ / "site/apps/ios/1.0/manifest.json"));
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, c.outcome) << c.label << ": " << result.reason;
+    EXPECT_EQ(CVNBundleUpdater::otaApplied(), c.outcome == Outcome::kApplied) << c.label;
+  }
+}
+
 TEST_F(BundleUpdaterTest, NewerCheckSupersedesTheRunningOne) {
   PublishBuild101();
   server_->setFault(SitePath("101/main.jsbundle"), Fault(UpdateServerFault::Kind::kHold, 1));
@@ -344,23 +445,115 @@ TEST_F(BundleUpdaterTest, NewerCheckSupersedesTheRunningOne) {
   EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle);
 }
 
-TEST_F(BundleUpdaterTest, InterruptedCommitIsCompletedAtTheNextStart) {
-  PublishBuild101();
+// A name may change from a file to a folder and back: the entry in the
+// way goes when the new manifest names nothing as it or under it.
+TEST_F(BundleUpdaterTest, AFileAndAFolderMayTradePlaces) {
   StartUpdater();
+  const struct {
+    const char* build;
+    const char* name;
+    const char* gone;  // what the old entry held, now gone
+  } steps[] = {
+      {"2", "data", nullptr}, {"3", "data/file.txt", nullptr}, {"4", "data", "data/file.txt"}};
+  for (const auto& step : steps) {
+    const std::string contents = std::string("build ") + step.build;
+    Publish(R"({"metadata": {"build": ")" + std::string(step.build) +
+                R"("}, "hashes": {"main.jsbundle": "h1", ")" + step.name + R"(": ")" +
+                services::Sha256Hex(contents) + R"("}})",
+            step.build, {{step.name, contents}});
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kApplied) << step.build << ": " << result.reason;
+    EXPECT_EQ(Read(caches_ / step.name), contents) << step.build;
+    if (step.gone) EXPECT_FALSE(std::filesystem::exists(caches_ / step.gone)) << step.build;
+  }
+  // An entry the new manifest still names stays, and the commit is refused.
+  Publish(R"({"metadata": {"build": "5"}, "hashes": {"main.jsbundle": "h1", "data": ")" +
+              services::Sha256Hex("build 4") + R"(", "data/x": "x"}})",
+          "5", {{"data/x", "x"}});
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kFailed);
+  EXPECT_NE(result.reason.find("cannot place \"data/x\""), std::string::npos) << result.reason;
+  EXPECT_EQ(Read(caches_ / "data"), "build 4");
+}
+
+// Two updaters on one data folder (two processes, say): while one checks,
+// the other neither touches its staging folder nor checks.
+TEST_F(BundleUpdaterTest, TwoUpdatersOnOneCachesFolderNeverMix) {
+  PublishBuild101();
+  server_->setFault(SitePath("101/main.jsbundle"), Fault(UpdateServerFault::Kind::kHold, 1));
+  StartUpdater();
+  updater_->checkForUpdate();
+  ASSERT_TRUE(server_->waitForRequest(SitePath("101/main.jsbundle"), 20s));
+
+  std::vector<CVNBundleCheckResult> other;
+  std::mutex otherMutex;
+  auto second = CVNBundleUpdater::initWithURLString(Base(), Value());
+  second->setCheckObserver([&](const CVNBundleCheckResult& result) {
+    std::lock_guard<std::mutex> lock(otherMutex);
+    other.push_back(result);
+  });
+  second->checkForUpdate();
+  ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(otherMutex);
+        return !other.empty();
+      },
+      testing::kWait));
+  EXPECT_EQ(other[0].outcome, Outcome::kBusy);
+  EXPECT_TRUE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+
+  server_->release(SitePath("101/main.jsbundle"));
+  ASSERT_TRUE(WaitForResults(1));
+  EXPECT_EQ(Results()[0].outcome, Outcome::kApplied) << Results()[0].reason;
+  EXPECT_EQ(Events().size(), 1u);
+  // The manifest in place names exactly the files in place.
+  Value manifest = *Value::ParseJson(*Read(caches_ / "manifest.json.1.0"));
+  for (const char* name : {"main.jsbundle", "assets/b.png"}) {
+    const std::string file = name == kBundleFileName ? "main.jsbundle.1.0" : name;
+    EXPECT_EQ(manifest["hashes"][name], Value(services::Sha256Hex(*Read(caches_ / file)))) << name;
+  }
+  // Once the lock is free the other checks as usual.
+  second->checkForUpdate();
+  ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
+      [&] {
+        std::lock_guard<std::mutex> lock(otherMutex);
+        return other.size() == 2;
+      },
+      testing::kWait));
+  EXPECT_EQ(other[1].outcome, Outcome::kNotModified);
+  second->setCheckObserver(nullptr);
+}
+
+TEST_F(BundleUpdaterTest, InterruptedCommitIsCompletedAtTheNextStart) {
+  // The applied set has a file "data"; build 101 puts a folder there.
+  Publish(R"({"metadata": {"build": "100"}, "hashes": {"main.jsbundle": "h1", "assets/a.png": "p1",
+                "data": "d1"}})",
+          "100", {{"data", "old data"}});
+  StartUpdater();
+  ASSERT_EQ(Check().outcome, Outcome::kApplied);
+  Publish(R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": ")" +
+              services::Sha256Hex(kServedBundle) + R"(", "assets/a.png": "p1", "assets/b.png": ")" +
+              services::Sha256Hex("served b") + R"(", "data/file.txt": "f"}})",
+          "101",
+          {{"main.jsbundle", kServedBundle},
+           {"assets/b.png", "served b"},
+           {"data/file.txt", "new"}});
   CVNBundleUpdater::SetCommitHookForTesting([](size_t done) { return done < 1; });
   CVNBundleCheckResult result = Check();
   EXPECT_EQ(result.outcome, Outcome::kFailed);
   EXPECT_EQ(result.reason, "commit stopped");
-  // The first file moved; the bundle and the manifest did not.
+  // The file in the way went and the first file moved; the rest did not.
+  EXPECT_FALSE(std::filesystem::exists(caches_ / "data"));
   EXPECT_EQ(Read(caches_ / "assets/b.png"), "served b");
   EXPECT_FALSE(CVNBundleUpdater::otaApplied());
-  EXPECT_FALSE(std::filesystem::exists(caches_ / "manifest.json.1.0"));
+  EXPECT_NE(Read(caches_ / "manifest.json.1.0")->find("\"100\""), std::string::npos);
 
   CVNBundleUpdater::SetCommitHookForTesting(nullptr);
   updater_.reset();
   StartUpdater();
   EXPECT_EQ(updater_->bundleURL(), Cached("main.jsbundle.1.0"));
   EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle);
+  EXPECT_EQ(Read(caches_ / "data/file.txt"), "new");
   EXPECT_NE(Read(caches_ / "manifest.json.1.0")->find("\"101\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
   EXPECT_EQ(Check().outcome, Outcome::kUnchanged);

@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 class UpdateCheckTest : public testing::BundleUpdateFixture {
  protected:
   // Starts the program over the fixture's folders; output goes to files.
-  pid_t Spawn() {
-    std::vector<std::string> args = {CORVANE_UPDATE_CHECK_PROGRAM, "--base", Base(), "--data-dir",
+  pid_t Spawn(const std::string& base = "") {
+    std::vector<std::string> args = {CORVANE_UPDATE_CHECK_PROGRAM, "--base",
+                                     base.empty() ? Base() : base, "--data-dir",
                                      data_.string(), "--resources", resources_.string()};
     return corvane::testing::SpawnChild(args, root_ / "out", root_ / "err");
   }
@@ -41,6 +42,23 @@ class UpdateCheckTest : public testing::BundleUpdateFixture {
     return "update: " + update + "\nbundle: " + bundle.string() + "\n";
   }
 };
+
+// A base whose origin is not scheme, host and a port 1-65535 is refused
+// before anything is asked.
+TEST_F(UpdateCheckTest, MalformedBaseIsAUsageError) {
+  const std::string port = std::to_string(server_->port());
+  const std::string bases[] = {"http://127.0.0.1:/apps/ios/1.0",
+                               "http://127.0.0.1:0/apps/ios/1.0",
+                               "http://127.0.0.1:65536/apps/ios/1.0",
+                               "ftp://127.0.0.1:" + port + "/apps/ios/1.0",
+                               "http://user@127.0.0.1:" + port + "/apps/ios/1.0",
+                               "http:///apps/ios/1.0"};
+  for (const std::string& base : bases) {
+    EXPECT_EQ(Wait(Spawn(base)), 2) << base;
+    EXPECT_NE(Read(root_ / "err").value_or("").find("usage:"), std::string::npos) << base;
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
 
 TEST_F(UpdateCheckTest, AppliesThenFindsNothingModified) {
   PublishBuild101();

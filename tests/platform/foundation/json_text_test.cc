@@ -126,6 +126,12 @@ TEST(JsonTextTest, WriterKeepsKindsAndEscapes) {
   EXPECT_EQ((*back)[size_t{0}].type(), Value::Type::kDouble);
   EXPECT_EQ((*back)[6].type(), Value::Type::kUInt);
   EXPECT_EQ((*back)[8], v[8]);
+  // The string's written length is known without writing it.
+  for (const char* text : {"", "plain", "q\"\\\n\r\t\b\f", "\x01\x1f\x7f", "\xC3\xA9\xE2\x80\xA8"}) {
+    std::string written;
+    ASSERT_TRUE(WriteJson(Value(text), &written));
+    EXPECT_EQ(JsonStringLength(text), written.size()) << text;
+  }
 }
 
 TEST(JsonTextTest, WriterRefusesCyclesDepthAndSize) {

@@ -144,6 +144,26 @@ TEST_F(HttpClientTest, StalledServerTimesOut) {
   EXPECT_NE(outcome.error.message.find("imeout"), std::string::npos) << outcome.error.message;
 }
 
+// With a stall limit a steady trickle goes on past it; silence does not.
+TEST_F(HttpClientTest, StallLimitEndsOnlyATransferThatStops) {
+  root_.write("slow.bin", std::string(900, 's'));
+  UpdateServerFault rate = Fault(Kind::kRate);
+  rate.bytesPerSecond = 300;
+  server_->setFault("/slow.bin", rate);
+  UpdateServerFault delay = Fault(Kind::kDelay);
+  delay.delay = 30s;
+  server_->setFault(kManifest, delay);
+  HttpClient::Config config = clientConfig();
+  config.stallTime = 1s;
+  HttpClient client(config);
+  Outcome slow = fetch(client, url("/slow.bin"));
+  EXPECT_TRUE(slow.success) << slow.error.message;
+  EXPECT_EQ(slow.body.size(), 900u);
+  Outcome stalled = fetch(client, url(kManifest));
+  EXPECT_FALSE(stalled.success);
+  EXPECT_EQ(stalled.error.kind, HttpErrorKind::kTransport);
+}
+
 TEST_F(HttpClientTest, ClosedPortIsATransportFailure) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <jsoncpp/json/writer.h>
-#include <openssl/evp.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -122,6 +121,14 @@ std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view rule, s
     fault.kind = UpdateServerFault::Kind::kCut;
     ok = ParseCount(arg, 0, 1LL << 40, &number);
     fault.cutAfter = static_cast<size_t>(number);
+  } else if (kind == "eof") {
+    fault.kind = UpdateServerFault::Kind::kEof;
+    ok = ParseCount(arg, 0, 1LL << 40, &number);
+    fault.cutAfter = static_cast<size_t>(number);
+  } else if (kind == "rate") {
+    fault.kind = UpdateServerFault::Kind::kRate;
+    ok = ParseCount(arg, 1, 1LL << 30, &number);
+    fault.bytesPerSecond = static_cast<size_t>(number);
   } else if (kind == "redirect") {
     fault.kind = UpdateServerFault::Kind::kRedirect;
     fault.location = std::string(arg);
@@ -377,6 +384,8 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
   }
   std::optional<UpdateServerFault> fault = takeFault(path);
   std::optional<size_t> cutAfter;
+  bool announceLength = true;
+  size_t bytesPerSecond = 0;
   size_t bytes = 0;
   bool serve = true;
   if (fault) {
@@ -417,6 +426,13 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
       case Kind::kCut:
         cutAfter = fault->cutAfter;
         break;
+      case Kind::kEof:
+        cutAfter = fault->cutAfter;
+        announceLength = false;
+        break;
+      case Kind::kRate:
+        bytesPerSecond = fault->bytesPerSecond;
+        break;
       case Kind::kRedirect:
         response.set_redirect(fault->location, 302);
         serve = false;
@@ -424,7 +440,7 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
     }
   }
   if (serve)
-    bytes = serveFile(request, response, cutAfter);
+    bytes = serveFile(request, response, cutAfter, announceLength, bytesPerSecond);
   if (request.method == "HEAD")
     bytes = 0;
   UpdateServerRequest entry{request.method, path, std::nullopt, response.status, bytes};
@@ -437,7 +453,9 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
 
 size_t UpdateServer::serveFile(const httplib::Request& request,
                                httplib::Response& response,
-                               std::optional<size_t> cutAfter) {
+                               std::optional<size_t> cutAfter,
+                               bool announceLength,
+                               size_t bytesPerSecond) {
   // httplib hands the path percent-decoded, so "%2e%2e" arrives as "..".
   std::string_view relative = request.path;
   while (relative.starts_with('/'))
@@ -470,15 +488,42 @@ size_t UpdateServer::serveFile(const httplib::Request& request,
     return 0;
   }
   response.status = 200;
+  if (bytesPerSecond > 0) {
+    // A tenth of a second's bytes at a time, until the file is out or the
+    // server stops.
+    auto body = std::make_shared<std::string>(std::move(*contents));
+    const size_t piece = std::max<size_t>(1, bytesPerSecond / 10);
+    const auto pause = std::chrono::milliseconds(piece * 1000 / bytesPerSecond);
+    response.set_content_provider(
+        body->size(), ContentType(*file),
+        [this, body, piece, pause](size_t offset, size_t length, httplib::DataSink& sink) {
+          if (!sink.write(body->data() + offset, std::min(length, piece)))
+            return false;
+          std::unique_lock<std::mutex> lock(mutex_);
+          return waitUnlessStopping(lock, pause, [] { return false; });
+        });
+    return body->size();
+  }
   if (!cutAfter) {
     size_t size = contents->size();
     response.set_content(std::move(*contents), ContentType(*file));
     return size;
   }
-  // Announces the whole length, sends the first bytes, then drops the
-  // connection.
   size_t limit = std::min(*cutAfter, contents->size());
   auto body = std::make_shared<std::string>(std::move(*contents));
+  if (!announceLength) {
+    // No length at all, as an HTTP/1.0 server: the first bytes, then the
+    // connection closes, which ends the body as far as the client can tell.
+    response.set_content_provider(
+        ContentType(*file), [body, limit](size_t offset, httplib::DataSink& sink) {
+          if (offset >= limit)
+            return false;
+          return sink.write(body->data() + offset, limit - offset);
+        });
+    return limit;
+  }
+  // Announces the whole length, sends the first bytes, then drops the
+  // connection.
   response.set_content_provider(
       body->size(), ContentType(*file),
       [body, limit](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -487,21 +532,6 @@ size_t UpdateServer::serveFile(const httplib::Request& request,
         return sink.write(body->data() + offset, std::min(length, limit - offset));
       });
   return limit;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  FOUNDATION_CHECK(EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) ==
-                   1);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
-  return hex;
 }
 
 bool WriteUpdateSite(const std::string& root,

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/services/digest.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -36,19 +38,22 @@ struct UpdateServerFault {
     kHold,      // wait until released (or the server stops), then serve
     kHtml,      // 200 with an HTML page in place of the file
     kCut,       // the file's full Content-Length, then `cutAfter` bytes only
+    kEof,       // no Content-Length: `cutAfter` bytes, then the connection closes
+    kRate,      // the whole file, at `bytesPerSecond`
     kRedirect,  // 302 to `location`
   };
   Kind kind = Kind::kStatus;
   int status = 500;
   std::chrono::milliseconds delay{0};
   size_t cutAfter = 0;
+  size_t bytesPerSecond = 0;
   std::string location;
   // Requests it applies to; -1: every request.
   int times = -1;
 };
 
 // "[N*]KIND[:ARG]": "status:500", "1*status:500", "delay:2000" (ms), "hold",
-// "html", "cut:10", "redirect:/other/path".
+// "html", "cut:10", "eof:10", "rate:300" (bytes a second), "redirect:/other/path".
 std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view rule, std::string* error);
 
 struct UpdateServerOptions {
@@ -122,7 +127,9 @@ class UpdateServer {
   void handle(const httplib::Request& request, httplib::Response& response);
   size_t serveFile(const httplib::Request& request,
                    httplib::Response& response,
-                   std::optional<size_t> cutAfter);
+                   std::optional<size_t> cutAfter,
+                   bool announceLength = true,
+                   size_t bytesPerSecond = 0);
   std::optional<UpdateServerFault> takeFault(const std::string& path);
   // Waits until `done` or the server stops; false when it stopped.
   template <typename Done>
@@ -155,7 +162,7 @@ class UpdateServer {
 };
 
 // Lower-case hex SHA-256.
-std::string Sha256Hex(std::string_view data);
+using services::Sha256Hex;
 
 // Publishes a build under `root`: `apps/ios/<version>/<build>/<name>` for
 // each file, then `apps/ios/<version>/manifest.json` with
