@@ -141,8 +141,10 @@ TEST_F(BundleUpdaterTest, PlantedTempJsonDoesNotSuppressAnUpdate) {
   StartUpdater();
   ASSERT_EQ(Check().outcome, Outcome::kApplied);
 
+  // Build 102 changes the bundle alone; the assets keep build 101's hashes.
   const std::string build102 =
-      R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": "h3", "assets/a.png": "p1", "assets/b.png": "p2"}})";
+      R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": "h3", "assets/a.png": "p1", "assets/b.png": ")" +
+      services::Sha256Hex("served b") + R"("}})";
   Publish(build102, "102", {{"main.jsbundle", "var origin = 'build 102';\n"}});
   server_->setETag(SitePath("manifest.json"), "\"E2\"");
   const std::filesystem::path planted = data_ / "tmp" / "temp.json";
