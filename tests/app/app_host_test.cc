@@ -139,7 +139,7 @@ TEST_F(AppHostTest, ImageManagerWritesBase64DataToATemporaryFile) {
         "var I = NativeModules.ImageManager;\n"
         "I.convertBase64ToJPEG('" + foundation::Base64Encode(jpeg) + "').then(function (p) {\n"
         "  console.log('jpeg ' + p); });\n"
-        "I.convertBase64ToJPEG('!!! ???').catch(function (e) {\n"
+        "I.convertBase64ToJPEG('!!! ?\?\?').catch(function (e) {\n"
         "  console.log('refused ' + e.code); });\n"
         "AppRegistry.registerComponent('Corvane', function () { return function () {}; });\n");
   Run run = RunHost({"--run-for", "10"});

@@ -116,6 +116,10 @@ void LocalUser::CreateAudioStream() {
                                      LocalUserTransport::kSpeakerExtensionId);
   config.encoder_factory = encoderFactory_;
   config.send_codec_spec = MakeSendCodecSpec();
+  // Without a range WebRTC warns "Config is invalid" on every change; it
+  // still does once as the stream is made, checking the configuration
+  // before the first (unset).
+  SetSendBitRateRange(config);
   audioStream_ = host_->GetCall()->CreateAudioSendStream(config);
   ApplyMute();
   // Captured frames reach the stream through the engine's frame processor:
@@ -141,6 +145,10 @@ void LocalUser::ReconfigureAudioStream() {
     return;
   webrtc::AudioSendStream::Config config = audioStream_->GetConfig();
   config.send_codec_spec = MakeSendCodecSpec();
+  // Without a range WebRTC warns "Config is invalid" on every change; it
+  // still does once as the stream is made, checking the configuration
+  // before the first (unset).
+  SetSendBitRateRange(config);
   audioStream_->Reconfigure(config);
   if (voiceBitRate_ >= 1) {
     config = audioStream_->GetConfig();
