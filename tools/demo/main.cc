@@ -32,6 +32,12 @@
 #include "tools/key_leak/key_leak_scanner.h"
 #include "tools/program_support.h"
 
+// GCC 12 reports the string concatenations here as overlapping copies of
+// impossible sizes (-Wrestrict, a known false positive of its inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -2,7 +2,9 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -31,8 +33,13 @@ inline Bytes RtpPacket(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, con
                   uint8_t(ssrc)};
   if (!extension.empty())
     packet[0] |= 0x10;
-  packet.insert(packet.end(), extension.begin(), extension.end());
-  packet.insert(packet.end(), payload.begin(), payload.end());
+  // Sized once and copied into: GCC 12 takes two inserts onto the fixed
+  // header for a write past its end (-Warray-bounds, a false positive).
+  const size_t header = packet.size();
+  packet.resize(header + extension.size() + payload.size());
+  std::copy(extension.begin(), extension.end(), packet.begin() + static_cast<ptrdiff_t>(header));
+  std::copy(payload.begin(), payload.end(),
+            packet.begin() + static_cast<ptrdiff_t>(header + extension.size()));
   return packet;
 }
 
