@@ -3,7 +3,8 @@
 // the corvane host twice on a fresh data folder (the built-in bundle makes a
 // call, shows the chat and takes an update; the next launch starts the
 // cached bundle), prints one line per step and a summary, then "demo: OK" or
-// "demo: FAILED: <step>: <why>" (exit 0 or 1; 2 for bad arguments). Every
+// "demo: FAILED: <step>: <why>" (exit 0 or 1; 2 for bad arguments; on Ctrl-C
+// "demo: interrupted", exit 130). Every
 // wait is bounded and every child is ended by its own process id.
 #include <fcntl.h>
 #include <poll.h>
@@ -330,8 +331,8 @@ constexpr char kUsage[] =
     "with its built-in bundle: a voice call, the chat screen, a bundle update and the\n"
     "next launch on the cached bundle. Prints each step, a summary and \"demo: OK\".\n"
     "  --out DIR          where the chat's PNG and view-tree dump go (default: out)\n"
-    "  --voice-port N     the voice server's UDP port (default 0: a free one)\n"
-    "  --update-port N    the update server's TCP port (default 0: a free one)\n";
+    "  --voice-port N     the voice server's UDP port, 0 to 65535 (default 0: a free one)\n"
+    "  --update-port N    the update server's TCP port, 0 to 65535 (default 0: a free one)\n";
 
 class Demo {
  public:
@@ -350,6 +351,11 @@ class Demo {
     std::string why;
     const char* step = "setup";
     auto fail = [&](const std::string& text) {
+      // Ctrl-C is the user's choice, not a fault: no step, no quoted output.
+      if (interrupted) {
+        say("demo: interrupted");
+        return 130;
+      }
       say(std::string("demo: FAILED: ") + step + ": " + text);
       return 1;
     };
@@ -858,10 +864,13 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--out" && value) {
       options.out = value;
-    } else if (arg == "--voice-port" && value) {
-      ok = corvane::tools::ParseNumberArgument(value, 0, 65535, &options.voicePort);
-    } else if (arg == "--update-port" && value) {
-      ok = corvane::tools::ParseNumberArgument(value, 0, 65535, &options.updatePort);
+    } else if ((arg == "--voice-port" || arg == "--update-port") && value) {
+      long long* port = arg == "--voice-port" ? &options.voicePort : &options.updatePort;
+      if (!corvane::tools::ParseNumberArgument(value, 0, 65535, port)) {
+        std::fprintf(stderr, "corvane_demo: %s takes a whole number from 0 to 65535, not %s\n%s",
+                     arg.c_str(), value, kUsage);
+        return 2;
+      }
     } else {
       ok = false;
     }
