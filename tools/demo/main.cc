@@ -749,8 +749,8 @@ class Demo {
       return false;
     }
     host_.reset();
-    stepLine("6/7 second launch: the cached bundle " + cachedBundle_ + " started (" + startedLine.substr(4) +
-             "), update check: " + checked);
+    stepLine("6/7 second launch: the cached bundle started (" + startedLine.substr(4) + "), update check: " +
+             checked + "; it was " + inWorkFolder(cachedBundle_));
     return true;
   }
 
@@ -796,12 +796,20 @@ class Demo {
         std::to_string(call["decryptionFailures"].asUInt64()) + " decryption failures, " +
         std::to_string(call["speakingEvents"].asUInt64()) + " speaking events, round trip " + roundTrip +
         ", video " + call["video"].asString());
-    say("  update: " + updateLine_ + ", then the cached bundle started (" + cachedBundle_ + ")");
+    say("  update: " + updateLine_ + ", then the cached bundle started (" + inWorkFolder(cachedBundle_) + ")");
     say("  chat: " + std::to_string(chatRows_) + " rows shown, " + png_.string() + " (view tree " + dump_.string() +
         "); user search: " + chat["searchResults"].asString() + "; gateway: " +
         std::to_string(chat["inflatedMessages"].asUInt64()) + " messages inflated");
-    say("  modules called: " + std::to_string(modules.size()) + " (" + names + ")");
+    say("  modules called: " + std::to_string(modules.size()) +
+        " in all, the chat's, the call's and the update's besides the service modules (" + names + ")");
     say("  script exceptions: " + std::to_string(exceptions_));
+  }
+
+  // A path in the work folder, which goes at exit, named as such.
+  std::string inWorkFolder(const std::string& path) const {
+    const std::string folder = work_.string() + "/";
+    if (work_.empty() || path.rfind(folder, 0) != 0) return path;
+    return path.substr(folder.size()) + " in the work folder, removed at exit";
   }
 
   static std::string Sha256(const std::string& bytes) {
