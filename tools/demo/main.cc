@@ -437,7 +437,8 @@ class Demo {
       scanner_.AddKey("the key of ssrc " + std::to_string(kSsrcs[i]), key);
       keys_.push_back(std::move(key));
     }
-    stepLine("1/7 keys: two fresh random 32-byte keys for " + std::string(kMode) + " (never printed)");
+    stepLine("1/7 keys: two fresh random 32-byte keys for " + std::string(kMode) +
+             " (never printed) in the work folder " + work_.string() + ", removed at exit");
     return true;
   }
 
