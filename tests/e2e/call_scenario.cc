@@ -444,7 +444,10 @@ void RunLeg(Leg& leg) {
       if (e.atUs <= s.lastSilenceUs + kReportSlackUs)
         after = e.flags;
     }
-    const double tone = loudShare(s.firstToneUs + kPlayoutLeadInUs, s.lastToneUs);
+    // B's jitter buffer holds up to the relay's jitter more before the tone
+    // plays.
+    const double tone =
+        loudShare(s.firstToneUs + kPlayoutLeadInUs + int64_t{options.jitterMs} * 1000, s.lastToneUs);
     entry["speakingStarts"] = starts;
     entry["speakingStops"] = stops;
     entry["loudShare"] = tone;
