@@ -36,8 +36,9 @@ LocalCaptureGate::~LocalCaptureGate() {
 LocalUser::LocalUser(UserHost* host, std::string userId, uint32_t audioSsrc,
                      uint32_t videoSsrc, uint32_t rtxSsrc)
     : User(host, std::move(userId), audioSsrc, videoSsrc, rtxSsrc),
-      transport_(std::make_shared<LocalUserTransport>(host_->GetTransport(),
-                                                      host_->GetEngine()->RandomUint16())),
+      transport_(std::make_shared<LocalUserTransport>(
+          host_->GetTransport(), host_->GetEngine()->RandomUint16(),
+          [connection = host_->GetTransport()] { return connection->CanSend(); })),
       connectionTransport_(host_->GetTransport()),
       captureGate_(std::make_unique<LocalCaptureGate>(host_->GetEngine()->GetAudioPipeline())),
       audioEncoding_(kDefaultAudioEncodingOptions),
