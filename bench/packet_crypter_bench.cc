@@ -3,9 +3,11 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,8 +28,12 @@ std::array<uint8_t, 32> Key() {
 }
 
 std::vector<uint8_t> Plain(size_t payload) {
-  std::vector<uint8_t> packet = {0x80, 0x78, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4};
-  packet.resize(kHeader + payload, 0x5A);
+  // Made at its full size: GCC 12 takes a vector grown from the header for
+  // a read past its end (-Wstringop-overread, a false positive).
+  static constexpr uint8_t kRtpHeader[] = {0x80, 0x78, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4};
+  static_assert(sizeof(kRtpHeader) == kHeader);
+  std::vector<uint8_t> packet(kHeader + payload, 0x5A);
+  std::copy(std::begin(kRtpHeader), std::end(kRtpHeader), packet.begin());
   return packet;
 }
 

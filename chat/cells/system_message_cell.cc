@@ -8,6 +8,12 @@
 #include "platform/ui/main_thread.h"
 #include "platform/ui/script/converters.h"
 
+// GCC 12 reports the string concatenations here as overlapping copies of
+// impossible sizes (-Wrestrict, a known false positive of its inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 namespace cvn {
 
 using foundation::Value;

@@ -59,9 +59,10 @@ const char* ChangeName(uint64_t changeType) {
   }
 }
 
-// Logged without the record's content, which is the user's.
+// A record the script got wrong: refused and warned about, without its
+// content, which is the user's.
 void LogSkipped(uint64_t changeType, uint64_t index, size_t count) {
-  foundation::Log(foundation::LogLevel::kError, std::string("CVNMessageViewController: skipping the ") +
+  foundation::Log(foundation::LogLevel::kWarning, std::string("CVNMessageViewController: skipping the ") +
                                                     ChangeName(changeType) + " at index " +
                                                     std::to_string(index) + ": the list has " +
                                                     std::to_string(count) + " rows");
@@ -71,7 +72,7 @@ void LogSkipped(uint64_t changeType, uint64_t index, size_t count) {
 std::optional<uint64_t> TargetIndex(const Value& record, uint64_t changeType, size_t count) {
   const std::optional<uint64_t> index = IndexOf(record);
   if (!index) {
-    foundation::Log(foundation::LogLevel::kError, std::string("CVNMessageViewController: skipping the ") +
+    foundation::Log(foundation::LogLevel::kWarning, std::string("CVNMessageViewController: skipping the ") +
                                                       ChangeName(changeType) + " with no usable index");
     return std::nullopt;
   }

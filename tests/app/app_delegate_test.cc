@@ -11,6 +11,7 @@
 #include "platform/services/url_cache.h"
 #include "platform/ui/view_controller.h"
 #include "tests/app/app_delegate_fixture.h"
+#include "tests/support/gcc_restrict.h"
 
 namespace cvn {
 namespace {

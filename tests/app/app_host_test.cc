@@ -219,10 +219,29 @@ TEST_F(AppHostTest, ImageManagerWritesBase64DataToATemporaryFile) {
         "var I = NativeModules.ImageManager;\n"
         "I.convertBase64ToJPEG('" + foundation::Base64Encode(jpeg) + "').then(function (p) {\n"
         "  console.log('jpeg ' + p); });\n"
-        "I.convertBase64ToJPEG('!!! ???').catch(function (e) {\n"
+        "I.convertBase64ToJPEG('!!! ?\?\?').catch(function (e) {\n"
         "  console.log('refused ' + e.code); });\n"
         "AppRegistry.registerComponent('Corvane', function () { return function () {}; });\n");
-  Run run = RunHost({"--run-for", "10"});
+  // Ended (SIGTERM) once both answers are out, not after a fixed time.
+  Write(root_ / "in", "");
+  const pid_t pid = corvane::testing::SpawnChild(
+      {CORVANE_HOST_PROGRAM, "--resources", resources_.string(), "--data-dir", data_.string(),
+       "--run-for", "60"},
+      root_ / "out", root_ / "err", root_ / "in");
+  Run run;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    run.out = Read(root_ / "out").value_or("");
+    if (run.out.find("js: jpeg ") != std::string::npos &&
+        run.out.find("js: refused ") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (pid > 0) kill(pid, SIGTERM);
+  run.exit = corvane::testing::WaitForChild(pid, 90s, "corvane");
+  run.out = Read(root_ / "out").value_or("");
+  run.err = Read(root_ / "err").value_or("");
   EXPECT_EQ(run.exit, 0) << run.err;
   size_t at = run.out.find("js: jpeg ");
   ASSERT_NE(at, std::string::npos) << run.out;

@@ -56,7 +56,9 @@ TEST_F(ActivityInviteTest, KindsChooseBackgroundBodyAndName) {
     EXPECT_EQ(card->backgroundImageView() != nullptr, picture == "party") << json;
     EXPECT_EQ(TextOf(*card->subviews()[1]), "H") << json;
     EXPECT_EQ(card->subviews()[2]->className(), c.body) << json;
-    if (std::string(c.body) == "CVNLabel") EXPECT_EQ(TextOf(*card->subviews()[2]), "Status") << json;
+    if (std::string(c.body) == "CVNLabel") {
+      EXPECT_EQ(TextOf(*card->subviews()[2]), "Status") << json;
+    }
     EXPECT_EQ(TextOf(*Bottom(*card)->subviews().back()), c.name) << json;
   }
 }

@@ -8,6 +8,7 @@
 #include "platform/ui/image_view.h"
 #include "platform/ui/layer.h"
 #include "tests/chat/invite_test_support.h"
+#include "tests/support/gcc_restrict.h"
 
 namespace cvn {
 namespace {

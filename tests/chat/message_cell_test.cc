@@ -292,7 +292,9 @@ TEST_F(MessageCellTest, HighlightTable) {
     if (!c.shown) continue;
     EXPECT_EQ(cell_->contentBackground()->backgroundColor(), c.background);
     EXPECT_EQ(!cell_->contentBorder()->isHidden(), c.border);
-    if (c.border) EXPECT_EQ(cell_->contentBorder()->backgroundColor(), statusYellowColor());
+    if (c.border) {
+      EXPECT_EQ(cell_->contentBorder()->backgroundColor(), statusYellowColor());
+    }
   }
   // The highlight spans the text and 4 points either side.
   cell_->setMessage(Message(R"({"id":"m","mentioned":true})"), Json("{}"));

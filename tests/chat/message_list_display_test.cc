@@ -19,6 +19,7 @@
 #include "platform/ui/tap_recognizer.h"
 #include "platform/ui/text_view.h"
 #include "tests/chat/message_list_fixture.h"
+#include "tests/support/gcc_restrict.h"
 
 namespace cvn {
 namespace {

@@ -46,8 +46,15 @@ class ChatScriptViewFixture : public ChatFixture {
   // A script view of `className` under the root.
   template <class T>
   std::shared_ptr<T> Create(int64_t tag, const std::string& className, const std::string& propsJson) {
-    Ui("createView", "[" + std::to_string(tag) + ", \"" + className + "\", 1, " + propsJson + "]");
-    Ui("manageChildren", "[1, null, null, [" + std::to_string(tag) + "], [999], null]");
+    // Appended, not "[" + ...: GCC 12 takes that in a template for an
+    // overlapping copy (-Wrestrict, a false positive).
+    const std::string id = std::to_string(tag);
+    std::string args = "[";
+    args += id + ", \"" + className + "\", 1, " + propsJson + "]";
+    Ui("createView", args);
+    args = "[1, null, null, [";
+    args += id + "], [999], null]";
+    Ui("manageChildren", args);
     return std::dynamic_pointer_cast<T>(host_->viewForTag(tag));
   }
   // The payloads of the view events `name` sent so far (of `tag`, when not 0).

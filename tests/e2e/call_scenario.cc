@@ -371,7 +371,10 @@ void RunLeg(Leg& leg) {
              ", the relay forwarded " + std::to_string(forwarded) + " (" +
              std::to_string(received.deafenedDrops) + " dropped while deafened, " + std::to_string(missing) +
              " on the way in)");
-  if (options.lossPercent == 0.0 && (lost < 0 || static_cast<uint64_t>(lost) > missing))
+  // Cumulative loss goes negative when packets from before the first one B
+  // saw arrive late (jitter reorders them): receiver reports allow that, and
+  // packetsReceived above already holds B to every forwarded packet.
+  if (options.lossPercent == 0.0 && lost > static_cast<int64_t>(missing))
     leg.Fail("B's statistics: packetsLost " + std::to_string(lost) + ", " + std::to_string(missing) +
              " dropped on the way in");
   if (options.lossPercent > 0.0) {
@@ -441,7 +444,10 @@ void RunLeg(Leg& leg) {
       if (e.atUs <= s.lastSilenceUs + kReportSlackUs)
         after = e.flags;
     }
-    const double tone = loudShare(s.firstToneUs + kPlayoutLeadInUs, s.lastToneUs);
+    // B's jitter buffer holds up to the relay's jitter more before the tone
+    // plays.
+    const double tone =
+        loudShare(s.firstToneUs + kPlayoutLeadInUs + int64_t{options.jitterMs} * 1000, s.lastToneUs);
     entry["speakingStarts"] = starts;
     entry["speakingStops"] = stops;
     entry["loudShare"] = tone;

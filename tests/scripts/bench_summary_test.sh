@@ -3,7 +3,7 @@
 # copy of the project: every figure lands in the table with its verdict; a
 # program that fails, hangs or prints nothing, and a goal with no figure, show
 # as such; the rest of docs/performance.md stays, and a second run replaces
-# the section instead of adding one.
+# the section instead of adding one. Then the answers given before any build.
 set -euo pipefail
 source="$1"
 work=$(mktemp -d)
@@ -50,4 +50,17 @@ expect 'kept'
 # The section sits before the first heading below the title.
 [ "$(grep -n '^## ' "$work/docs/performance.md" | head -1 | cut -d: -f2)" = "## Every figure against its goal" ] ||
   fail "section not first"
+
+# --help answers without building (the stand-in build would leave a mark);
+# a filter that matches no program (names taken from the sources, without
+# regard to case) says so and exits 2.
+printf '#!/bin/sh\ntouch "%s/built"\n' "$work" >"$work/scripts/build"
+mkdir -p "$work/bench"
+printf 'BENCHMARK(BM_CrypterEncrypt);\n' >"$work/bench/packet_crypter_bench.cc"
+"$work/scripts/bench" --help | grep -q '^scripts/bench \[FILTER\]' || fail "--help"
+status=0
+message=$("$work/scripts/bench" nothingmatches 2>&1) || status=$?
+[ "$status" = 2 ] && [ "$message" = "bench: no benchmark matches nothingmatches" ] ||
+  fail "nothingmatches: exit $status: $message"
+[ ! -e "$work/built" ] || fail "built before answering"
 echo "bench summary: ok"

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/child_program.h"
@@ -77,15 +78,17 @@ TEST_F(DemoTest, PrintsEachStepAndTheSummary) {
       {"call", "\n  call: connected in [0-9]+ ms, xsalsa20_poly1305_lite, [1-9][0-9]* packets sent, "
                "[1-9][0-9]* received, 0 decryption failures, [1-9][0-9]* speaking events, round trip "
                "[0-9]+ ms, video remote and local\n"},
-      {"update", "\n  update: applied 1 file, etag \"[^\"]+\", then the cached bundle started \\([^)]*"
-                 "main.jsbundle[^)]*\\)\n"},
+      {"update", "\n  update: applied 1 file, etag \"[^\"]+\", then the cached bundle started "
+                 "\\(data/caches/main.jsbundle[^ ]* in the work folder, removed at exit\\)\n"},
       {"chat", "\n  chat: 61 rows shown, [^ ]*chat.png \\(view tree [^ ]*chat.json\\); user search: \"a\" "
                "found [A-Z][a-z]+.*; gateway: 3 messages inflated\n"},
-      {"modules", "\n  modules called: [0-9]+ \\(.*CVNChatManager.*UserSearchWorkerManager.*VoiceEngine.*"
+      {"modules", "\n  modules called: [0-9]+ in all, the chat's, the call's and the update's besides the "
+                  "service modules \\(.*CVNChatManager.*UserSearchWorkerManager.*VoiceEngine.*"
                   "CVNVideoRendererManager.*\\)\n"},
       {"exceptions", "\n  script exceptions: 0\n"},
-      {"second launch", "\ndemo: 6/7 second launch: the cached bundle [^ ]+ started \\(Corvane started "
-                        "\\(update 2\\)\\), update check: not modified\n"},
+      {"second launch", "\ndemo: 6/7 second launch: the cached bundle started \\(Corvane started "
+                        "\\(update 2\\)\\), update check: not modified; it was data/caches/main.jsbundle[^ ]* "
+                        "in the work folder, removed at exit\n"},
   };
   for (const auto& [name, pattern] : fields) {
     EXPECT_TRUE(std::regex_search(o, std::regex(pattern))) << name << "\n" << o;
@@ -96,9 +99,30 @@ TEST_F(DemoTest, PrintsEachStepAndTheSummary) {
   EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << png.size();
   Json::Value dump;
   EXPECT_TRUE(Json::Reader().parse(Read(out / "chat.json"), dump)) << "the view tree is no JSON";
-  std::smatch cached;
-  ASSERT_TRUE(std::regex_search(o, cached, std::regex("cached bundle (/[^ ]+) started")));
-  EXPECT_FALSE(fs::exists(fs::path(cached[1].str()).parent_path().parent_path().parent_path()));
+  std::smatch work;
+  ASSERT_TRUE(std::regex_search(o, work, std::regex("in the work folder (/[^ ]+), removed at exit")));
+  EXPECT_FALSE(fs::exists(work[1].str()));
+}
+
+// Ctrl-C while the host runs: the demo says so, exits 130 and leaves no work
+// folder behind.
+TEST_F(DemoTest, InterruptIsNoFailure) {
+  const pid_t pid = corvane::testing::SpawnChild({CORVANE_DEMO_PROGRAM, "--out", (root_ / "out").string()},
+                                                 root_ / "out.txt", root_ / "err.txt", "/dev/null");
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (Read(root_ / "out.txt").find("demo: 4/7 first launch") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  if (pid > 0) kill(pid, SIGINT);
+  const int exit = corvane::testing::WaitForChild(pid, 60s, "the demo");
+  const std::string o = Read(root_ / "out.txt");
+  EXPECT_EQ(exit, 130) << o;
+  EXPECT_TRUE(o.ends_with("\ndemo: interrupted\n")) << o;
+  EXPECT_EQ(o.find("FAILED"), std::string::npos) << o;
+  std::smatch work;
+  ASSERT_TRUE(std::regex_search(o, work, std::regex("in the work folder (/[^ ]+), removed at exit")));
+  EXPECT_FALSE(fs::exists(work[1].str()));
 }
 
 // A bound socket makes the server's port unusable; an unknown flag stops
@@ -127,7 +151,7 @@ TEST_F(DemoTest, TakenPortsAndUnknownFlags) {
       {{"--out", out, "--voice-port", udpPort}, 1, "\ndemo: FAILED: voice server: "},
       {{"--out", out, "--update-port", tcpPort}, 1, "\ndemo: FAILED: update server: "},
       {{"--bogus"}, 2, "usage: corvane_demo"},
-      {{"--voice-port", "70000"}, 2, "usage: corvane_demo"},
+      {{"--voice-port", "70000"}, 2, "--voice-port takes a whole number from 0 to 65535, not 70000"},
   };
   for (const Case& c : cases) {
     DemoRun run = Run(c.args);

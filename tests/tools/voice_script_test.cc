@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tools/voice_script/lib/voice_script.h"
+#include "tests/support/gcc_restrict.h"
 
 namespace corvane::tools {
 namespace {

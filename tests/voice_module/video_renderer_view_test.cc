@@ -25,6 +25,7 @@
 #include "voice/video/video_frame.h"
 #include "voice_module/cvn_video_renderer.h"
 #include "voice_module/cvn_video_renderer_manager.h"
+#include "tests/support/gcc_restrict.h"
 
 namespace cvn {
 namespace {

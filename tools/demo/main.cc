@@ -3,7 +3,8 @@
 // the corvane host twice on a fresh data folder (the built-in bundle makes a
 // call, shows the chat and takes an update; the next launch starts the
 // cached bundle), prints one line per step and a summary, then "demo: OK" or
-// "demo: FAILED: <step>: <why>" (exit 0 or 1; 2 for bad arguments). Every
+// "demo: FAILED: <step>: <why>" (exit 0 or 1; 2 for bad arguments; on Ctrl-C
+// "demo: interrupted", exit 130). Every
 // wait is bounded and every child is ended by its own process id.
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +32,12 @@
 
 #include "tools/key_leak/key_leak_scanner.h"
 #include "tools/program_support.h"
+
+// GCC 12 reports the string concatenations here as overlapping copies of
+// impossible sizes (-Wrestrict, a known false positive of its inlining).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 
 namespace {
 
@@ -324,8 +331,8 @@ constexpr char kUsage[] =
     "with its built-in bundle: a voice call, the chat screen, a bundle update and the\n"
     "next launch on the cached bundle. Prints each step, a summary and \"demo: OK\".\n"
     "  --out DIR          where the chat's PNG and view-tree dump go (default: out)\n"
-    "  --voice-port N     the voice server's UDP port (default 0: a free one)\n"
-    "  --update-port N    the update server's TCP port (default 0: a free one)\n";
+    "  --voice-port N     the voice server's UDP port, 0 to 65535 (default 0: a free one)\n"
+    "  --update-port N    the update server's TCP port, 0 to 65535 (default 0: a free one)\n";
 
 class Demo {
  public:
@@ -344,6 +351,11 @@ class Demo {
     std::string why;
     const char* step = "setup";
     auto fail = [&](const std::string& text) {
+      // Ctrl-C is the user's choice, not a fault: no step, no quoted output.
+      if (interrupted) {
+        say("demo: interrupted");
+        return 130;
+      }
       say(std::string("demo: FAILED: ") + step + ": " + text);
       return 1;
     };
@@ -426,7 +438,8 @@ class Demo {
       scanner_.AddKey("the key of ssrc " + std::to_string(kSsrcs[i]), key);
       keys_.push_back(std::move(key));
     }
-    stepLine("1/7 keys: two fresh random 32-byte keys for " + std::string(kMode) + " (never printed)");
+    stepLine("1/7 keys: two fresh random 32-byte keys for " + std::string(kMode) +
+             " (never printed) in the work folder " + work_.string() + ", removed at exit");
     return true;
   }
 
@@ -738,8 +751,8 @@ class Demo {
       return false;
     }
     host_.reset();
-    stepLine("6/7 second launch: the cached bundle " + cachedBundle_ + " started (" + startedLine.substr(4) +
-             "), update check: " + checked);
+    stepLine("6/7 second launch: the cached bundle started (" + startedLine.substr(4) + "), update check: " +
+             checked + "; it was " + inWorkFolder(cachedBundle_));
     return true;
   }
 
@@ -805,12 +818,20 @@ class Demo {
         std::to_string(call["decryptionFailures"].asUInt64()) + " decryption failures, " +
         std::to_string(call["speakingEvents"].asUInt64()) + " speaking events, round trip " + roundTrip +
         ", video " + call["video"].asString());
-    say("  update: " + updateLine_ + ", then the cached bundle started (" + cachedBundle_ + ")");
+    say("  update: " + updateLine_ + ", then the cached bundle started (" + inWorkFolder(cachedBundle_) + ")");
     say("  chat: " + std::to_string(chatRows_) + " rows shown, " + png_.string() + " (view tree " + dump_.string() +
         "); user search: " + chat["searchResults"].asString() + "; gateway: " +
         std::to_string(chat["inflatedMessages"].asUInt64()) + " messages inflated");
-    say("  modules called: " + std::to_string(modules.size()) + " (" + names + ")");
+    say("  modules called: " + std::to_string(modules.size()) +
+        " in all, the chat's, the call's and the update's besides the service modules (" + names + ")");
     say("  script exceptions: " + std::to_string(exceptions_));
+  }
+
+  // A path in the work folder, which goes at exit, named as such.
+  std::string inWorkFolder(const std::string& path) const {
+    const std::string folder = work_.string() + "/";
+    if (work_.empty() || path.rfind(folder, 0) != 0) return path;
+    return path.substr(folder.size()) + " in the work folder, removed at exit";
   }
 
   static std::string Sha256(const std::string& bytes) {
@@ -873,10 +894,13 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--out" && value) {
       options.out = value;
-    } else if (arg == "--voice-port" && value) {
-      ok = corvane::tools::ParseNumberArgument(value, 0, 65535, &options.voicePort);
-    } else if (arg == "--update-port" && value) {
-      ok = corvane::tools::ParseNumberArgument(value, 0, 65535, &options.updatePort);
+    } else if ((arg == "--voice-port" || arg == "--update-port") && value) {
+      long long* port = arg == "--voice-port" ? &options.voicePort : &options.updatePort;
+      if (!corvane::tools::ParseNumberArgument(value, 0, 65535, port)) {
+        std::fprintf(stderr, "corvane_demo: %s takes a whole number from 0 to 65535, not %s\n%s",
+                     arg.c_str(), value, kUsage);
+        return 2;
+      }
     } else {
       ok = false;
     }

@@ -123,6 +123,17 @@ webrtc::SdpAudioFormat MakeAudioSendFormat(const AudioSendCodec& codec, bool fec
                                 std::move(parameters));
 }
 
+void SetSendBitRateRange(webrtc::AudioSendStream::Config& config) {
+  if (!config.encoder_factory || !config.send_codec_spec)
+    return;
+  absl::optional<webrtc::AudioCodecInfo> info =
+      config.encoder_factory->QueryAudioEncoder(config.send_codec_spec->format);
+  if (!info)
+    return;
+  config.min_bitrate_bps = info->min_bitrate_bps;
+  config.max_bitrate_bps = info->max_bitrate_bps;
+}
+
 int PacketLossPercent(double fraction) {
   // Written so that NaN lands on 0.
   const double limited = fraction > 0.0 ? std::min(fraction, 1.0) : 0.0;

@@ -10,6 +10,7 @@
 #include "api/audio_codecs/audio_encoder_factory.h"
 #include "api/audio_codecs/audio_format.h"
 #include "api/scoped_refptr.h"
+#include "call/audio_send_stream.h"
 #include "native/core/options.h"
 
 namespace corvane::media {
@@ -20,6 +21,11 @@ namespace corvane::media {
 // rate and channel count. Every format carries "stereo", "useinbandfec" and
 // "usedtx".
 webrtc::SdpAudioFormat MakeAudioSendFormat(const AudioSendCodec& codec, bool fec, bool dtx);
+
+// Gives a send stream's configuration the bit-rate range of the codec it
+// names, as its encoder factory reports it: WebRTC warns about the default
+// range (-1) on every change to the stream.
+void SetSendBitRateRange(webrtc::AudioSendStream::Config& config);
 
 // A packet-loss fraction as a whole percentage: limited to 0..1 (NaN is 0)
 // before it is scaled, then truncated.

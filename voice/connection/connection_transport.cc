@@ -70,6 +70,11 @@ bool ConnectionTransport::SendRtp(const uint8_t* packet, size_t length,
   return sending.client()->SendPacket(packet, static_cast<int>(length));
 }
 
+bool ConnectionTransport::CanSend() {
+  Sending sending(*this);
+  return sending.client() && sending.client()->CanEncrypt();
+}
+
 bool ConnectionTransport::SendRtcp(const uint8_t* packet, size_t length) {
   Sending sending(*this);
   if (!sending.client())

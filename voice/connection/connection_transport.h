@@ -52,6 +52,8 @@ class ConnectionTransport : public webrtc::Transport {
                const webrtc::PacketOptions& options) override;
   // No notice for RTCP.
   bool SendRtcp(const uint8_t* packet, size_t length) override;
+  // Any thread: a client is attached and can encrypt (its key is set).
+  bool CanSend();
 
  private:
   class Sending;

@@ -96,27 +96,22 @@ void LocalAudioChannel::CreateSendStream() {
   config.encoder_factory = engine_->GetAudioEncoderFactory();
   if (playback_) {
     config.send_codec_spec = webrtc::AudioSendStream::Config::SendCodecSpec(
-        kOpusPayloadType, webrtc::SdpAudioFormat(kOpusCodecName, 48000, 2, {{"stereo", "0"}}));
-  } else {
-    // Thrown away by the transport: the cheapest codec.
-    config.send_codec_spec = webrtc::AudioSendStream::Config::SendCodecSpec(
-        kPcmuPayloadType, webrtc::SdpAudioFormat("pcmu", 8000, 1));
-  }
-  sendStream_ = GetCall()->CreateAudioSendStream(config);
-  sendStream_->SetMuted(false);
-  // Captured frames reach the stream through the engine's frame processor.
-  sendStream_->Start();
-  if (playback_) {
-    config = sendStream_->GetConfig();
-    config.send_codec_spec = webrtc::AudioSendStream::Config::SendCodecSpec(
         kOpusPayloadType,
         MakeAudioSendFormat(AudioSendCodec{.payloadType = kOpusPayloadType,
                                            .name = kOpusCodecName,
                                            .clockRate = 48000,
                                            .channels = 1},
                             /*fec=*/false, /*dtx=*/false));
-    sendStream_->Reconfigure(config);
+  } else {
+    // Thrown away by the transport: the cheapest codec.
+    config.send_codec_spec = webrtc::AudioSendStream::Config::SendCodecSpec(
+        kPcmuPayloadType, webrtc::SdpAudioFormat("pcmu", 8000, 1));
   }
+  SetSendBitRateRange(config);
+  sendStream_ = GetCall()->CreateAudioSendStream(config);
+  sendStream_->SetMuted(false);
+  // Captured frames reach the stream through the engine's frame processor.
+  sendStream_->Start();
 }
 
 void LocalAudioChannel::DestroySendStream() {

@@ -36,8 +36,9 @@ LocalCaptureGate::~LocalCaptureGate() {
 LocalUser::LocalUser(UserHost* host, std::string userId, uint32_t audioSsrc,
                      uint32_t videoSsrc, uint32_t rtxSsrc)
     : User(host, std::move(userId), audioSsrc, videoSsrc, rtxSsrc),
-      transport_(std::make_shared<LocalUserTransport>(host_->GetTransport(),
-                                                      host_->GetEngine()->RandomUint16())),
+      transport_(std::make_shared<LocalUserTransport>(
+          host_->GetTransport(), host_->GetEngine()->RandomUint16(),
+          [connection = host_->GetTransport()] { return connection->CanSend(); })),
       connectionTransport_(host_->GetTransport()),
       captureGate_(std::make_unique<LocalCaptureGate>(host_->GetEngine()->GetAudioPipeline())),
       audioEncoding_(kDefaultAudioEncodingOptions),
@@ -116,6 +117,10 @@ void LocalUser::CreateAudioStream() {
                                      LocalUserTransport::kSpeakerExtensionId);
   config.encoder_factory = encoderFactory_;
   config.send_codec_spec = MakeSendCodecSpec();
+  // Without a range WebRTC warns "Config is invalid" on every change; it
+  // still does once as the stream is made, checking the configuration
+  // before the first (unset).
+  SetSendBitRateRange(config);
   audioStream_ = host_->GetCall()->CreateAudioSendStream(config);
   ApplyMute();
   // Captured frames reach the stream through the engine's frame processor:
@@ -141,6 +146,10 @@ void LocalUser::ReconfigureAudioStream() {
     return;
   webrtc::AudioSendStream::Config config = audioStream_->GetConfig();
   config.send_codec_spec = MakeSendCodecSpec();
+  // Without a range WebRTC warns "Config is invalid" on every change; it
+  // still does once as the stream is made, checking the configuration
+  // before the first (unset).
+  SetSendBitRateRange(config);
   audioStream_->Reconfigure(config);
   if (voiceBitRate_ >= 1) {
     config = audioStream_->GetConfig();

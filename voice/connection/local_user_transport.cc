@@ -21,8 +21,8 @@ bool IsShapeable(const uint8_t* packet, size_t length) {
 }  // namespace
 
 LocalUserTransport::LocalUserTransport(std::shared_ptr<webrtc::Transport> inner,
-                                       uint16_t firstSequenceNumber)
-    : inner_(std::move(inner)), sequenceNumber_(firstSequenceNumber) {}
+                                       uint16_t firstSequenceNumber, std::function<bool()> canSend)
+    : inner_(std::move(inner)), canSend_(std::move(canSend)), sequenceNumber_(firstSequenceNumber) {}
 
 LocalUserTransport::~LocalUserTransport() = default;
 
@@ -33,6 +33,8 @@ bool LocalUserTransport::SendRtp(const uint8_t* packet, size_t length,
                         << " bytes)";
     return false;
   }
+  if (canSend_ && !canSend_())
+    return true;
 
   Entry candidate;
   {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -31,7 +32,12 @@ class LocalUserTransport : public webrtc::Transport {
   // let the queue grow without end.
   static constexpr int64_t kMaxHoldBack = 250;
 
-  LocalUserTransport(std::shared_ptr<webrtc::Transport> inner, uint16_t firstSequenceNumber);
+  // `canSend`, when given, says whether `inner` can send yet (the call's key
+  // is set): until then WebRTC's packets are dropped here, before they take
+  // a sequence number, rather than refused by `inner` (WebRTC warns about
+  // every refused packet).
+  LocalUserTransport(std::shared_ptr<webrtc::Transport> inner, uint16_t firstSequenceNumber,
+                     std::function<bool()> canSend = {});
   ~LocalUserTransport() override;
 
   bool SendRtp(const uint8_t* packet, size_t length,
@@ -61,6 +67,7 @@ class LocalUserTransport : public webrtc::Transport {
   std::mutex mutex_;
   std::deque<Entry> queue_;
   const std::shared_ptr<webrtc::Transport> inner_;
+  const std::function<bool()> canSend_;
   uint64_t holdBack_ = 0;
   SpeakingFlags flags_ = 0;
   int silenceCount_ = 0;

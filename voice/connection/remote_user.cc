@@ -260,9 +260,12 @@ void RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const Recei
   }
 
   if (IsSilencePacket(packet, length)) {
-    recentAudio_ = false;
+    // A late one, reordered on the way, is older than the voice already here.
+    if (!recentAudio_ || static_cast<int16_t>(sequenceNumber - lastVoiceSequence_) > 0)
+      recentAudio_ = false;
   } else {
     lastVoiceNs_ = host_->Now();
+    lastVoiceSequence_ = sequenceNumber;
     recentAudio_ = true;
   }
 

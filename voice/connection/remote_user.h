@@ -128,6 +128,9 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   // Packet intake.
   int64_t lastVoiceNs_ = 0;
   bool recentAudio_ = false;
+  // The sequence number of the last voice packet: a silence packet from
+  // before it, arriving late, does not end the speaking.
+  uint16_t lastVoiceSequence_ = 0;
   // Modulo 65536 over the user's life, like the sequence numbers it shifts.
   uint16_t deafenedDrops_ = 0;
   ReceiveCounter receiveCounter_;

@@ -142,6 +142,11 @@ void SocketClient::SetEncryptionSettings(const EncryptionSettings& settings) {
   // The old crypter (now in fresh) wipes its key as it goes.
 }
 
+bool SocketClient::CanEncrypt() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return udpSocket_ && crypter_->mode() != kEncryptionNone;
+}
+
 bool SocketClient::SendPacket(const uint8_t* data, int len) {
   CORVANE_CHECK(len > 0);
   // Block and copy outside the lock, sized for the largest overhead of any

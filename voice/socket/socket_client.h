@@ -65,6 +65,8 @@ class SocketClient : public sigslot::has_slots<> {
   // Any thread (see Lifetime above). False when encryption fails or the
   // socket is not connected.
   bool SendPacket(const uint8_t* data, int len);
+  // Any thread: a send could be encrypted now (a key is set).
+  bool CanEncrypt();
 
   // Any thread. Sends the system reported as failed or dropped after a
   // socket failure, and received datagrams dropped because too many were

@@ -39,6 +39,11 @@ const char* KindName(ViewManager::PropKind kind) {
 
 }  // namespace
 
+ViewManager::ViewManager() {
+  exportProp(std::string("backgroundColor"), &View::setBackgroundColor);
+  exportProp(std::string("opacity"), &View::setAlpha, 1.0f);
+}
+
 void ViewManager::addProp(std::string name, PropKind kind, Setter set) {
   props_[std::move(name)] = Prop{kind, std::move(set)};
 }
@@ -75,10 +80,7 @@ void ViewManager::addUIBlock(std::function<void(ScriptViewHost&)> block) {
   });
 }
 
-PlainViewManager::PlainViewManager() {
-  exportProp(std::string("backgroundColor"), &View::setBackgroundColor);
-  exportProp(std::string("opacity"), &View::setAlpha, 1.0f);
-}
+PlainViewManager::PlainViewManager() = default;
 
 std::shared_ptr<View> PlainViewManager::makeView() { return Make<View>(); }
 

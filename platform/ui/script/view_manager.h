@@ -46,6 +46,9 @@ class ViewManager : public bridge::Module {
   bool hasProp(const std::string& name) const { return props_.count(name) != 0; }
 
  protected:
+  // Every view takes the base props: backgroundColor and opacity.
+  ViewManager();
+
   // A value prop; T is std::optional<graphics::Color>, std::string, double,
   // float, int64_t, int, bool or KeyboardAppearance.
   template <class V, class T>
@@ -98,8 +101,8 @@ class ViewManager : public bridge::Module {
   std::map<std::string, Prop, std::less<>> props_;
 };
 
-// The plain container every bundle uses ("View"): backgroundColor, opacity,
-// style and children.
+// The plain container every bundle uses ("View"): the base props, style and
+// children.
 class PlainViewManager : public ViewManager {
  public:
   PlainViewManager();

@@ -59,7 +59,7 @@ TEST(CaptchaScriptTest, HostileValuesArriveUnchangedAndForgeNothing) {
       "x\\\"; FORGE; //",
       "RECAPTCHA_THEME",
       "</script><script>FORGE</script>",
-      "a\xE2\x80\xA8 FORGE \xE2\x80\xA9b",
+      "a\xE2\x80\xA8 FORGE \xE2\x80\xA9" "b",  // split: "\xA9b" would be one escape
       "line\n FORGE \r\n",
       "",
   };

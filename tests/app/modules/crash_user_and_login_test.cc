@@ -13,6 +13,7 @@
 #include "platform/ui/window.h"
 #include "tests/app/promise_driver_fixture.h"
 #include "tests/support/platform_log_capture.h"
+#include "tests/support/gcc_restrict.h"
 
 namespace cvn {
 namespace {

@@ -15,6 +15,7 @@
 #include "platform/bridge/script_driver.h"
 #include "platform/foundation/notification_center.h"
 #include "tests/support/platform_log_capture.h"
+#include "tests/support/gcc_restrict.h"
 
 namespace cvn {
 namespace {

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/support/gcc_restrict.h"
+
 namespace foundation {
 namespace {
 

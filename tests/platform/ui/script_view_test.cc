@@ -227,10 +227,15 @@ TEST_F(ViewManagerTest, BadInputIsLoggedAndDropped) {
   Ui("createView", R"([2, "Nope", 1, {}])");
   EXPECT_EQ(log_.Count("createView: no view manager for \"Nope\""), 1u);
   // The full module name works as a class name too.
-  Ui("createView", R"([3, "TestViewManager", 1, {"onPress": true, "secret": "s3cr3t"}])");
+  // The base props every view takes are known to every manager.
+  Ui("createView", R"([3, "TestViewManager", 1,
+                       {"onPress": true, "secret": "s3cr3t", "backgroundColor": 4278190335, "opacity": 0.5}])");
   auto view = TestViewAt(3);
   ASSERT_TRUE(view);
   EXPECT_EQ(log_.Count("unknown prop \"secret\" of TestViewManager; dropped"), 1u);
+  EXPECT_EQ(log_.Count("unknown prop"), 1u);
+  EXPECT_TRUE(view->backgroundColor().has_value());
+  EXPECT_FLOAT_EQ(view->alpha(), 0.5f);
   Ui("createView", R"([3, "View", 1, {}])");
   Ui("createView", R"([0, "View", 1, {}])");
   EXPECT_EQ(log_.Count("is taken or invalid; dropped"), 2u);

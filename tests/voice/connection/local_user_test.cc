@@ -96,6 +96,9 @@ TEST_F(LocalUserTest, DevicesDecideTheStream) {
     ASSERT_GE(config.rtp.extensions.size(), 1u);
     EXPECT_EQ(config.rtp.extensions[0].uri, LocalUser::kAudioLevelExtensionUri);
     EXPECT_EQ(config.rtp.extensions[0].id, 1);
+    // The codec's range: WebRTC warns about an unset one on every change.
+    EXPECT_GT(config.min_bitrate_bps, 0);
+    EXPECT_GE(config.max_bitrate_bps, config.min_bitrate_bps);
   });
   Attach(*connection, kSsrc);
 

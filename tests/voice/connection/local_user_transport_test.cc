@@ -309,6 +309,24 @@ TEST_F(LocalUserTransportTest, RefusedSendCountsNothing) {
   EXPECT_EQ(transport_->GetBytesSent(), bytes + sent[2].packet.size());
 }
 
+// Before the connection can send (no key yet) WebRTC's packets are dropped
+// as given, without a failure (WebRTC would warn) and without using up a
+// sequence number.
+TEST_F(LocalUserTransportTest, NothingIsTakenBeforeTheConnectionCanSend) {
+  std::atomic<bool> ready{false};
+  transport_ = std::make_unique<LocalUserTransport>(inner_, 1000, [&ready] { return ready.load(); });
+  transport_->SetFlags(1);
+  SendTags(0, 3);
+  EXPECT_TRUE(inner_->Rtp().empty());
+  EXPECT_EQ(transport_->GetPacketsSent(), 0u);
+  ready = true;
+  SendTags(3, 4);
+  auto sent = inner_->Rtp();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Tag(), 3);
+  EXPECT_EQ(sent[0].Sequence(), 1001);
+}
+
 // Lowering the count cuts the queue down to the new count + 1 before the next
 // release; the cut packets are lost.
 TEST_F(LocalUserTransportTest, LoweringHoldBackCutsTheQueue) {

@@ -307,8 +307,9 @@ TEST_F(RemoteUserTest, PacketIntakeTable) {
 }
 
 // Speaking from the timer, on the connection's clock: voice keeps a user
-// speaking for under a second; a silence packet ends it at the next step;
-// a user with video never speaks from here.
+// speaking for under a second; a silence packet ends it at the next step,
+// unless it is older than that voice; a user with video never speaks from
+// here.
 TEST_F(RemoteUserTest, TimerTurnsVoiceIntoSpeaking) {
   std::atomic<int64_t> now{1000 * kMs};
   connections_->clock = [&now] { return now.load(); };
@@ -341,6 +342,17 @@ TEST_F(RemoteUserTest, TimerTurnsVoiceIntoSpeaking) {
     now = 2060 * kMs;
     connection->OnTimer(now);
     EXPECT_EQ(reports, std::vector<SpeakingReport>({{"a", 1, false}, {"a", 0, false}}));
+
+    // Reordered on the way: a silence packet from before the voice already
+    // here (the end of the last spurt) does not end the new one.
+    reports.clear();
+    const Bytes laterVoice = RtpPacket(10, 4, 2880, kPayload);
+    const Bytes lateSilence = RtpPacket(10, 3, 1920, {0xF8, 0xFF, 0xFE});
+    user->OnAudioPacket(laterVoice.data(), laterVoice.size(), testing::Now(), false);
+    user->OnAudioPacket(lateSilence.data(), lateSilence.size(), testing::Now(), false);
+    now = 2070 * kMs;
+    connection->OnTimer(now);
+    EXPECT_EQ(reports, std::vector<SpeakingReport>({{"a", 1, false}}));
   });
 }
 

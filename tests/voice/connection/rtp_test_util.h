@@ -2,7 +2,9 @@
 
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <vector>
 
@@ -17,22 +19,25 @@ using Bytes = std::vector<uint8_t>;
 // block with its 4-byte header; sets X when not empty) and the payload.
 inline Bytes RtpPacket(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const Bytes& payload,
                        const Bytes& extension = {}, uint8_t pt = 120) {
-  Bytes packet = {0x80,
-                  pt,
-                  uint8_t(sequence >> 8),
-                  uint8_t(sequence),
-                  uint8_t(timestamp >> 24),
-                  uint8_t(timestamp >> 16),
-                  uint8_t(timestamp >> 8),
-                  uint8_t(timestamp),
-                  uint8_t(ssrc >> 24),
-                  uint8_t(ssrc >> 16),
-                  uint8_t(ssrc >> 8),
-                  uint8_t(ssrc)};
-  if (!extension.empty())
-    packet[0] |= 0x10;
-  packet.insert(packet.end(), extension.begin(), extension.end());
-  packet.insert(packet.end(), payload.begin(), payload.end());
+  const uint8_t header[] = {uint8_t(extension.empty() ? 0x80 : 0x90),
+                            pt,
+                            uint8_t(sequence >> 8),
+                            uint8_t(sequence),
+                            uint8_t(timestamp >> 24),
+                            uint8_t(timestamp >> 16),
+                            uint8_t(timestamp >> 8),
+                            uint8_t(timestamp),
+                            uint8_t(ssrc >> 24),
+                            uint8_t(ssrc >> 16),
+                            uint8_t(ssrc >> 8),
+                            uint8_t(ssrc)};
+  // Made at its full size and copied into: GCC 12 takes a vector grown
+  // from the fixed header for a write past its end (-Warray-bounds, a false
+  // positive).
+  Bytes packet(sizeof(header) + extension.size() + payload.size());
+  auto at = std::copy(std::begin(header), std::end(header), packet.begin());
+  at = std::copy(extension.begin(), extension.end(), at);
+  std::copy(payload.begin(), payload.end(), at);
   return packet;
 }
 
