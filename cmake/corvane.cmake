@@ -24,17 +24,12 @@ function(corvane_library name)
   endif()
 endfunction()
 
-# Headers every test program shares, precompiled once per program: GoogleTest
-# and GoogleMock alone are most of a small test file's compile time.
-set(CORVANE_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <algorithm> <atomic> <chrono> <cmath>
-    <functional> <map> <memory> <mutex> <optional> <string> <thread> <vector>)
-
-# corvane_test(<target> DIRS <dir>... DEPS <target>... [PCH <header>...])
-# One GoogleTest program per test folder. PCH adds headers most of its files
-# include (write project headers as [["folder/file.h"]], so the precompiled
-# header names no path of this machine).
+# corvane_test(<target> DIRS <dir>... DEPS <target>...)
+# One GoogleTest program per test folder. No precompiled headers: they save
+# a fifth of a test file's compile time, but GCC's are not reproducible, so
+# every file that uses one would miss the compile cache in a fresh clone.
 function(corvane_test name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
   set(srcs)
   foreach(dir IN LISTS ARG_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cc)
@@ -51,7 +46,6 @@ function(corvane_test name)
   # backtraces need (a third of the compile time is full debug info), and
   # -O1 is enough for test code; the code under test keeps the build's flags.
   target_compile_options(${name} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
-  target_precompile_headers(${name} PRIVATE ${CORVANE_TEST_PCH} ${ARG_PCH})
   set(props TIMEOUT 120)
   if(CORVANE_SANITIZE STREQUAL "tsan")
     # ThreadSanitizer holds signals back until instrumented code runs (the
