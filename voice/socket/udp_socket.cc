@@ -256,6 +256,15 @@ void UdpSocket::ApplySettings(const ConnectionSettings& settings) {
       maxAttempts_ = settings.retries->maxAttempts;
       maxDelayMs_ = settings.retries->maxDelayMs;
       baseDelayMs_ = settings.retries->baseDelayMs;
+      // A running attempt takes them at once: the next request within the
+      // new base, later gaps doubling from it up to the new maximum.
+      if (connecting_.load() && attemptTimer_ &&
+          uv_is_active(reinterpret_cast<uv_handle_t*>(attemptTimer_))) {
+        uint64_t base = static_cast<uint64_t>(baseDelayMs_);
+        uv_timer_start(attemptTimer_, &UdpSocket::StaticOnAttemptTimer,
+                       std::min(uv_timer_get_due_in(attemptTimer_), base),
+                       base);
+      }
     }
   });
 }
@@ -441,10 +450,12 @@ void UdpSocket::ConnectNow() {
   }
   connecting_ = true;
   attemptCount_ = 0;
-  uv_timer_start(
-      attemptTimer_,
-      [](uv_timer_t* timer) { static_cast<UdpSocket*>(timer->data)->ConnectionAttempt(timer); }, 0,
-      static_cast<uint64_t>(baseDelayMs_));
+  uv_timer_start(attemptTimer_, &UdpSocket::StaticOnAttemptTimer, 0,
+                 static_cast<uint64_t>(baseDelayMs_));
+}
+
+void UdpSocket::StaticOnAttemptTimer(uv_timer_t* timer) {
+  static_cast<UdpSocket*>(timer->data)->ConnectionAttempt(timer);
 }
 
 void UdpSocket::ConnectionAttempt(uv_timer_t* timer) {

@@ -413,6 +413,37 @@ TEST_P(UdpSocketTest, RejectedRetrySettingsChangeNothing) {
   EXPECT_EQ(std::get<1>(w.recorder.attempts.at(0)), 20);
 }
 
+// Retries changed while an attempt runs take effect on it: the next request
+// comes within the new base, every later gap within the new maximum.
+TEST_P(UdpSocketTest, RetriesChangedMidAttemptReArmTheTimer) {
+  for (bool afterFirstReport : {false, true}) {
+    SCOPED_TRACE(afterFirstReport ? "after the first report" : "right after TryConnect");
+    UdpSocket::Config config = FastConfig();
+    config.baseDelayMs = 400;
+    config.maxDelayMs = 800;
+    config.maxAttempts = 4;
+    Watched w(config);
+    w.socket.TryConnect(7, server_.Host(), server_.Port());
+    if (afterFirstReport) {
+      ASSERT_TRUE(w.recorder.WaitFor([&] { return !w.recorder.attempts.empty(); }));
+    }
+    ConnectionSettings settings;
+    settings.retries = ConnectionRetries{20, 40, 4};
+    w.socket.ApplySettings(settings);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(w.recorder.mutex_);
+      before = w.recorder.attempts.size();
+    }
+    ASSERT_TRUE(w.recorder.WaitForCompletions(1));
+    std::lock_guard<std::mutex> lock(w.recorder.mutex_);
+    ASSERT_EQ(w.recorder.attempts.size(), 4u);
+    for (size_t i = before; i < w.recorder.attempts.size(); ++i) {
+      EXPECT_LE(std::get<1>(w.recorder.attempts[i]), 40) << "attempt " << i + 1;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, UdpSocketTest, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
 
