@@ -472,5 +472,38 @@ TEST_F(RemoteUserTest, DecodesOpusIntoThePlayout) {
   EXPECT_LT(loudest(play(25)), 0.001);
 }
 
+// Packets keep entering a muted user's stream; unmuting after the tone
+// ended plays nothing of what was buffered meanwhile.
+TEST_F(RemoteUserTest, UnmuteDropsWhatArrivedWhileMuted) {
+  OpusTone tone;
+  ASSERT_TRUE(tone.Valid());
+  auto connection = Open();
+  RemoteUser* user = nullptr;
+  OnLoop([&] {
+    engine().SetAudioOutputDevice("default");
+    user = Merge(*connection, "u2", 5678);
+  });
+  auto deliver = [&](int packets) {
+    for (int i = 0; i < packets; ++i) {
+      const Bytes packet = tone.NextPacket(5678);
+      OnLoop([&] { user->OnAudioPacket(packet.data(), packet.size(), testing::Now(), false); });
+      adm_->PumpPlayout(2);
+    }
+  };
+  deliver(50);
+  ASSERT_GT(adm_->RenderedRms().back(), OpusTone::kRms / 2);
+  OnLoop([&] { user->SetLocalMute(true); });
+  deliver(50);
+  // The tone has ended; the user is unmuted in the silence.
+  adm_->PumpPlayout(20);
+  OnLoop([&] { user->SetLocalMute(false); });
+  const size_t before = adm_->RenderedRms().size();
+  adm_->PumpPlayout(20);
+  const auto levels = adm_->RenderedRms();
+  ASSERT_GE(levels.size(), before + 20);
+  const double loudest = *std::max_element(levels.begin() + before, levels.end());
+  EXPECT_LT(loudest, 0.01);
+}
+
 }  // namespace
 }  // namespace corvane::media
