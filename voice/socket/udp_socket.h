@@ -72,6 +72,8 @@ class UdpSocket {
   // Pings sent and not yet echoed that are remembered at most; older ones are
   // forgotten, so a silent server cannot grow the list.
   static constexpr size_t kMaxPendingPings = 64;
+  // Threads that name lookups of all sockets share.
+  static constexpr int kMaxLookupThreads = 4;
 
   // The slot takes the buffer by moving it out (sigslot cannot pass rvalues).
   sigslot::signal2<const ReceiveTimes&, uv::ReceiveBuffer&> SignalRead;

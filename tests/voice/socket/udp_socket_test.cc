@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -603,6 +604,34 @@ TEST_F(UdpSocketResolutionTest, SlowLookupNeverDelaysDestruction) {
   EXPECT_EQ(resolver_->Returned(), 0);
   resolver_->Hold(false);
   EXPECT_TRUE(resolver_->WaitFor([&] { return resolver_->returned == 1; }));
+}
+
+// Lookups share a few threads: sockets made and dropped while the name
+// server stalls start no more than the bound, and the lookups still queued
+// for them never run.
+TEST_F(UdpSocketResolutionTest, StalledLookupsShareABoundedPool) {
+  resolver_->Hold(true);
+  {
+    std::vector<std::unique_ptr<Watched>> sockets;
+    for (int i = 0; i < 200; ++i) {
+      sockets.push_back(std::make_unique<Watched>(FastConfig()));
+      sockets.back()->socket.TryConnect(1, "slow.test", 9);
+    }
+    ASSERT_TRUE(resolver_->WaitFor([&] { return resolver_->calls >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(resolver_->Calls(), UdpSocket::kMaxLookupThreads);
+  }
+  resolver_->Hold(false);
+  ASSERT_TRUE(resolver_->WaitFor([&] { return resolver_->returned == resolver_->calls; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(resolver_->Calls(), UdpSocket::kMaxLookupThreads);
+
+  // The pool still serves live sockets.
+  UdpPeer server;
+  Watched w(PatientConfig());
+  w.socket.TryConnect(2, "localhost", server.Port());
+  ASSERT_TRUE(server.AnswerDiscovery());
+  EXPECT_TRUE(w.recorder.WaitForCompletions(1));
 }
 
 TEST_F(UdpSocketResolutionTest, FailuresAndDestructionMidway) {
