@@ -16,8 +16,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <uv.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -32,6 +30,7 @@
 
 #include "bench/allocation_counter.h"
 #include "bench/ratio_reporter.h"
+#include "bench/wake_hop.h"
 #include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
 #include "native/uv/allocator.h"
@@ -216,60 +215,35 @@ void Paced(benchmark::State& state, Send send) {
   state.counters["p99_us"] = percentile(0.99);
 }
 
-// The same hop as SendPacket's post, without the client: the sealed block
-// goes into a preallocated ring and a libuv async wakes a second thread's
-// sleeping loop, which sends it to the peer.
+// The same hop as SendPacket's post, without the client: a sealed block
+// goes over, and the second thread sends it to the peer.
+struct SealedBlock {
+  std::array<uint8_t, 2048> bytes;
+  size_t length;
+};
+
 class SendHop {
  public:
   explicit SendHop(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     to_.sin_family = AF_INET;
     to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to_.sin_port = htons(port);
-    uv_loop_init(&loop_);
-    uv_async_init(&loop_, &wake_, &SendHop::OnWake);
-    wake_.data = this;
-    thread_ = std::thread([this] { uv_run(&loop_, UV_RUN_DEFAULT); });
   }
-  ~SendHop() {
-    stop_ = true;
-    uv_async_send(&wake_);
-    thread_.join();
-    uv_loop_close(&loop_);
-    ::close(fd_);
-  }
-  // Caller's thread: copies into the next slot and wakes the loop.
-  uint8_t* NextBlock() { return blocks_[head_.load(std::memory_order_relaxed) % kSlots].data(); }
-  void Hand(size_t length) {
-    const uint64_t head = head_.load(std::memory_order_relaxed);
-    lengths_[head % kSlots] = length;
-    head_.store(head + 1, std::memory_order_release);
-    uv_async_send(&wake_);
-  }
+  SealedBlock& Next() { return hop_.Next(); }
+  void Hand() { hop_.Hand(); }
 
  private:
-  static constexpr size_t kSlots = 64;
-  static void OnWake(uv_async_t* handle) {
-    auto* hop = static_cast<SendHop*>(handle->data);
-    const uint64_t head = hop->head_.load(std::memory_order_acquire);
-    for (; hop->tail_ < head; ++hop->tail_) {
-      const size_t slot = hop->tail_ % kSlots;
-      ::sendto(hop->fd_, hop->blocks_[slot].data(), hop->lengths_[slot], 0,
-               reinterpret_cast<const sockaddr*>(&hop->to_), sizeof(hop->to_));
-    }
-    if (hop->stop_.load()) uv_close(reinterpret_cast<uv_handle_t*>(&hop->wake_), nullptr);
-  }
-
-  int fd_;
+  struct Socket {
+    ~Socket() { ::close(fd); }
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  };
+  Socket socket_;
   sockaddr_in to_{};
-  uv_loop_t loop_;
-  uv_async_t wake_;
-  std::array<std::array<uint8_t, 2048>, kSlots> blocks_{};
-  std::array<size_t, kSlots> lengths_{};
-  std::atomic<uint64_t> head_{0};
-  uint64_t tail_ = 0;  // the loop's thread
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  // Last: its thread stops before the socket closes.
+  corvane::bench::WakeHop<SealedBlock, 64> hop_{[this](SealedBlock& block) {
+    ::sendto(socket_.fd, block.bytes.data(), block.length, 0, reinterpret_cast<const sockaddr*>(&to_),
+             sizeof(to_));
+  }};
 };
 
 void BM_SendPacketPaced(benchmark::State& state) {
@@ -299,11 +273,13 @@ void BM_RawSealHopPacedBaseline(benchmark::State& state) {
   uint8_t nonce[crypto_secretbox_NONCEBYTES] = {};
   uint32_t counter = 0;
   Paced(state, [&] {
-    uint8_t* block = hop->NextBlock();
-    std::memcpy(block, packet.data(), packet.size());
+    SealedBlock& block = hop->Next();
+    std::memcpy(block.bytes.data(), packet.data(), packet.size());
     std::memcpy(nonce, &++counter, sizeof(counter));
-    crypto_secretbox_easy(block + 12, block + 12, packet.size() - 12, nonce, kKey.data());
-    hop->Hand(packet.size() + crypto_secretbox_MACBYTES);
+    crypto_secretbox_easy(block.bytes.data() + 12, block.bytes.data() + 12, packet.size() - 12, nonce,
+                          kKey.data());
+    block.length = packet.size() + crypto_secretbox_MACBYTES;
+    hop->Hand();
   });
 }
 BENCHMARK(BM_RawSealHopPacedBaseline)->Arg(160)->Arg(1200)->Iterations(kPacedPackets)->UseManualTime();
