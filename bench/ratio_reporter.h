@@ -64,6 +64,22 @@ class RatioReporter : public benchmark::ConsoleReporter {
     return std::nullopt;
   }
 
+  // The median over paired repetitions (they ran interleaved) of the
+  // ratio of one user counter of `subject` to the same of `baseline`.
+  std::optional<double> CounterRatio(const std::string& subject, const std::string& baseline,
+                                     const std::string& counter) const {
+    auto s = counters_.find(subject), b = counters_.find(baseline);
+    if (s == counters_.end() || b == counters_.end()) return std::nullopt;
+    auto sc = s->second.find(counter), bc = b->second.find(counter);
+    if (sc == s->second.end() || bc == b->second.end()) return std::nullopt;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < sc->second.size() && i < bc->second.size(); ++i) {
+      if (bc->second[i] > 0) ratios.push_back(sc->second[i] / bc->second[i]);
+    }
+    if (ratios.empty()) return std::nullopt;
+    return Median(ratios);
+  }
+
   struct Comparison {
     double ratio;          // subject / baseline
     double differenceUs;   // subject - baseline, microseconds per iteration

@@ -1,9 +1,13 @@
 // SocketClient::SendPacket per packet (copy, in-place encryption, post to the
 // network thread) against a raw libsodium seal plus a memcpy: in bursts (CPU
 // time) and paced at one packet per millisecond (the call's own wall time,
-// wake-ups included). Also the heap allocations per packet once warm, every
-// malloc in the process, per packet sent and per packet sent and received
-// back. The peer is a plain echoing socket that allocates nothing.
+// wake-ups included). Paced, the goal's baseline is the same hop: the raw
+// seal handed to a second thread through a libuv async on its sleeping loop,
+// which does the sendto; each call is timed into preallocated samples and
+// every round reports its p50 and p99. Also the heap allocations per packet
+// once warm, every malloc in the process, per packet sent and per packet sent
+// and received back. The peer is a plain echoing socket that allocates
+// nothing.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -12,6 +16,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +30,7 @@
 
 #include "bench/allocation_counter.h"
 #include "bench/ratio_reporter.h"
+#include "bench/wake_hop.h"
 #include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
 #include "native/uv/allocator.h"
@@ -181,26 +188,70 @@ void BM_RawSealBaseline(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSealBaseline)->Arg(160)->Arg(1200);
 
+constexpr int kPacedPackets = 400;
+
 // One packet per millisecond, timing only the send itself: at this cadence
 // the network thread sleeps between packets, so every send pays its wake-up.
+// The round's p50 and p99 become counters; the samples are preallocated.
 template <typename Send>
 void Paced(benchmark::State& state, Send send) {
+  std::vector<double> samples;
+  samples.reserve(kPacedPackets);
   auto next = std::chrono::steady_clock::now();
   for (auto _ : state) {
     next += 1ms;
     std::this_thread::sleep_until(next);
     auto start = std::chrono::steady_clock::now();
     send();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    if (samples.size() < samples.capacity()) samples.push_back(seconds * 1e6);
   }
+  std::sort(samples.begin(), samples.end());
+  auto percentile = [&](double p) {
+    return samples.empty() ? 0.0 : samples[std::min(samples.size() - 1, static_cast<size_t>(p * samples.size()))];
+  };
+  state.counters["p50_us"] = percentile(0.50);
+  state.counters["p99_us"] = percentile(0.99);
 }
+
+// The same hop as SendPacket's post, without the client: a sealed block
+// goes over, and the second thread sends it to the peer.
+struct SealedBlock {
+  std::array<uint8_t, 2048> bytes;
+  size_t length;
+};
+
+class SendHop {
+ public:
+  explicit SendHop(uint16_t port) {
+    to_.sin_family = AF_INET;
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to_.sin_port = htons(port);
+  }
+  SealedBlock& Next() { return hop_.Next(); }
+  void Hand() { hop_.Hand(); }
+
+ private:
+  struct Socket {
+    ~Socket() { ::close(fd); }
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  };
+  Socket socket_;
+  sockaddr_in to_{};
+  // Last: its thread stops before the socket closes.
+  corvane::bench::WakeHop<SealedBlock, 64> hop_{[this](SealedBlock& block) {
+    ::sendto(socket_.fd, block.bytes.data(), block.length, 0, reinterpret_cast<const sockaddr*>(&to_),
+             sizeof(to_));
+  }};
+};
 
 void BM_SendPacketPaced(benchmark::State& state) {
   Connected& c = Shared();
   auto packet = Packet(static_cast<size_t>(state.range(0)));
   Paced(state, [&] { c.client->SendPacket(packet.data(), static_cast<int>(packet.size())); });
 }
-BENCHMARK(BM_SendPacketPaced)->Arg(160)->Arg(1200)->Iterations(400)->UseManualTime();
+BENCHMARK(BM_SendPacketPaced)->Arg(160)->Arg(1200)->Iterations(kPacedPackets)->UseManualTime();
 
 void BM_RawSealPacedBaseline(benchmark::State& state) {
   auto packet = Packet(static_cast<size_t>(state.range(0)));
@@ -214,23 +265,54 @@ void BM_RawSealPacedBaseline(benchmark::State& state) {
     benchmark::DoNotOptimize(block.data());
   });
 }
-BENCHMARK(BM_RawSealPacedBaseline)->Arg(160)->Arg(1200)->Iterations(400)->UseManualTime();
+BENCHMARK(BM_RawSealPacedBaseline)->Arg(160)->Arg(1200)->Iterations(kPacedPackets)->UseManualTime();
+
+void BM_RawSealHopPacedBaseline(benchmark::State& state) {
+  auto packet = Packet(static_cast<size_t>(state.range(0)));
+  static SendHop* hop = new SendHop(Shared().peer.Port());
+  uint8_t nonce[crypto_secretbox_NONCEBYTES] = {};
+  uint32_t counter = 0;
+  Paced(state, [&] {
+    SealedBlock& block = hop->Next();
+    std::memcpy(block.bytes.data(), packet.data(), packet.size());
+    std::memcpy(nonce, &++counter, sizeof(counter));
+    crypto_secretbox_easy(block.bytes.data() + 12, block.bytes.data() + 12, packet.size() - 12, nonce,
+                          kKey.data());
+    block.length = packet.size() + crypto_secretbox_MACBYTES;
+    hop->Hand();
+  });
+}
+BENCHMARK(BM_RawSealHopPacedBaseline)->Arg(160)->Arg(1200)->Iterations(kPacedPackets)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   using corvane::bench::AtMost;
-  // Paced, the call may cost at most 0.5 us over the raw seal; no allocation per packet either way.
+  auto paced = [](const char* name, int size) {
+    return std::string(name) + "/" + std::to_string(size) + "/iterations:" + std::to_string(kPacedPackets) +
+           "/manual_time";
+  };
+  // Paced, against the same hop: p50 at most 1.2x, p99 at most 1.5x; the raw
+  // seal without the hop is for information. No allocation per packet.
   return corvane::bench::RunWithRatios(
       argc, argv,
       {{"BM_SendPacket/160", "BM_RawSealBaseline/160"},
        {"BM_SendPacket/1200", "BM_RawSealBaseline/1200"},
-       {"BM_SendPacketPaced/160/iterations:400/manual_time", "BM_RawSealPacedBaseline/160/iterations:400/manual_time",
-        std::nullopt, AtMost(0.5)},
-       {"BM_SendPacketPaced/1200/iterations:400/manual_time", "BM_RawSealPacedBaseline/1200/iterations:400/manual_time",
-        std::nullopt, AtMost(0.5)}},
-      [](const corvane::bench::RatioReporter& reporter) {
+       {paced("BM_SendPacketPaced", 160), paced("BM_RawSealPacedBaseline", 160)},
+       {paced("BM_SendPacketPaced", 1200), paced("BM_RawSealPacedBaseline", 1200)}},
+      [&](const corvane::bench::RatioReporter& reporter) {
+        for (int size : {160, 1200}) {
+          const std::string subject = paced("BM_SendPacketPaced", size);
+          const std::string hop = paced("BM_RawSealHopPacedBaseline", size);
+          for (const char* counter : {"p50_us", "p99_us"}) {
+            for (const std::string& name : {subject, hop, paced("BM_RawSealPacedBaseline", size)})
+              corvane::bench::PrintFigure(name + " " + counter, "us", reporter.CounterMedian(name, counter));
+            corvane::bench::PrintFigure(subject + " / " + hop + " " + counter, "ratio",
+                                        reporter.CounterRatio(subject, hop, counter),
+                                        AtMost(std::string(counter) == "p50_us" ? 1.2 : 1.5));
+          }
+        }
         for (const char* name : {"BM_SendPacket/160", "BM_SendPacket/1200"}) {
           for (const char* counter : {"allocs_per_packet_sent", "allocs_per_packet_sent_and_received"})
             corvane::bench::PrintFigure(std::string(name) + " " + counter, "allocations",

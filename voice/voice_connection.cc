@@ -107,14 +107,54 @@ Connection::~Connection() {
 }
 
 void Connection::PostToWorker(std::function<void()> work) {
+  Queue(std::move(work), false);
+}
+
+void Connection::Queue(std::function<void()> work, bool changesUsers) {
   if (!workerLoop_)
     return;
-  workerLoop_->Post([weak = weak_from_this(), work = std::move(work)] {
-    // Held while the work runs: an owner letting go meanwhile makes this the
-    // last reference, and the destructor runs here afterwards.
-    if (std::shared_ptr<Connection> self = weak.lock())
-      work();
-  });
+  {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    work_.push_back({std::move(work), changesUsers});
+    if (drainPosted_)
+      return;
+    drainPosted_ = true;
+  }
+  PostDrain();
+}
+
+void Connection::PostDrain() {
+  workerLoop_->Post([weak = weak_from_this()] { Drain(weak); });
+}
+
+void Connection::Drain(const std::weak_ptr<Connection>& weak) {
+  int changes = 0;
+  for (;;) {
+    // Held while one piece of work runs: an owner letting go meanwhile makes
+    // this the last reference, and the destructor runs at its end; what is
+    // still queued goes with it unrun.
+    std::shared_ptr<Connection> self = weak.lock();
+    if (!self)
+      return;
+    Work next;
+    {
+      std::lock_guard<std::mutex> lock(self->workMutex_);
+      if (self->work_.empty()) {
+        self->drainPosted_ = false;
+        return;
+      }
+      if (self->work_.front().changesUsers && changes == kUserChangesPerTurn)
+        break;
+      next = std::move(self->work_.front());
+      self->work_.pop_front();
+    }
+    changes += next.changesUsers ? 1 : 0;
+    next.run();
+  }
+  // The rest in a later turn: timers (the pacer's among them) and received
+  // packets come first.
+  if (std::shared_ptr<Connection> self = weak.lock())
+    self->PostDrain();
 }
 
 void Connection::ApplyOptions(TransportOptions options) {
@@ -128,19 +168,21 @@ void Connection::ApplyOptions(TransportOptions options) {
 
 void Connection::MergeUsers(std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
                             uint32_t rtxSsrc, bool mute, float volume) {
-  PostToWorker([this, userId = std::move(userId), audioSsrc, videoSsrc, rtxSsrc, mute, volume] {
-    if (!mediaConnection_->MergeUsers(userId, audioSsrc, videoSsrc, rtxSsrc))
-      return;
-    // Also for a user kept as it was: a merge always re-applies both.
-    if (const auto& user = mediaConnection_->FindRemoteUser(userId)) {
-      user->SetLocalMute(mute);
-      user->SetLocalVolume(volume);
-    }
-  });
+  Queue(
+      [this, userId = std::move(userId), audioSsrc, videoSsrc, rtxSsrc, mute, volume] {
+        if (!mediaConnection_->MergeUsers(userId, audioSsrc, videoSsrc, rtxSsrc))
+          return;
+        // Also for a user kept as it was: a merge always re-applies both.
+        if (const auto& user = mediaConnection_->FindRemoteUser(userId)) {
+          user->SetLocalMute(mute);
+          user->SetLocalVolume(volume);
+        }
+      },
+      true);
 }
 
 void Connection::DestroyUser(std::string userId) {
-  PostToWorker([this, userId = std::move(userId)] { mediaConnection_->DestroyUser(userId); });
+  Queue([this, userId = std::move(userId)] { mediaConnection_->DestroyUser(userId); }, true);
 }
 
 void Connection::GetEncryptionModes(EncryptionModesCallback callback) {

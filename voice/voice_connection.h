@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -54,8 +56,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // Merges and destroys of users (which make or drop WebRTC streams, up to
+  // 10 ms each) run at most this many per worker loop turn, so a batch of
+  // them never holds the pacer and the received packets for long.
+  static constexpr int kUserChangesPerTurn = 2;
+
   // Any thread. Runs `work` on the worker loop unless the connection has
-  // been released by then; the connection stays alive while it runs.
+  // been released by then; the connection stays alive while it runs. The
+  // connection's work runs in posting order: work posted after a merge or
+  // destroy of a user waits for it, over loop turns if need be.
   void PostToWorker(std::function<void()> work);
 
   // Any thread; each posts its work with PostToWorker. A user id no remote
@@ -93,6 +102,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 const ConnectCallback& callback, const ConnectionInfo& info,
                                 const std::string& error);
   void ApplyOptions(TransportOptions options);
+  void Queue(std::function<void()> work, bool changesUsers);
+  void PostDrain();
+  // Worker loop: runs queued work until the turn's user changes are spent,
+  // then leaves the rest for the next turn.
+  static void Drain(const std::weak_ptr<Connection>& weak);
+
+  struct Work {
+    std::function<void()> run;
+    bool changesUsers = false;
+  };
+  std::mutex workMutex_;
+  std::deque<Work> work_;     // guarded by workMutex_
+  bool drainPosted_ = false;  // guarded by workMutex_
 
   // Written by the connect task while Create's caller waits, then only read
   // until the destructor, which hands them to the release task.

@@ -36,7 +36,8 @@ void CVNVideoRenderer::setStreamId(std::optional<std::string> streamId) {
   std::shared_ptr<CVNVoiceEngine> engine = voiceEngine();
   if (streamId_ && engine) engine->clearRenderer(self(), *streamId_);
   streamId_ = std::move(streamId);
-  if (streamId_ && engine) engine->setRenderer(self(), *streamId_);
+  bound_ = streamId_ && engine;
+  if (bound_) engine->setRenderer(self(), *streamId_);
 }
 
 const std::optional<std::string>& CVNVideoRenderer::streamId() const {
@@ -46,7 +47,19 @@ const std::optional<std::string>& CVNVideoRenderer::streamId() const {
 
 void CVNVideoRenderer::willMoveToSuperview(ui::View* newSuperview) {
   UI_CHECK_MAIN_THREAD();
-  if (newSuperview || !streamId_) return;
+  if (!newSuperview) unbindOnRemoval();
+}
+
+void CVNVideoRenderer::willMoveToWindow(ui::Window* newWindow) {
+  UI_CHECK_MAIN_THREAD();
+  // A removed container tells only itself of the new superview; its
+  // descendants learn only that they leave the window.
+  if (!newWindow) unbindOnRemoval();
+}
+
+void CVNVideoRenderer::unbindOnRemoval() {
+  if (!bound_ || !streamId_) return;
+  bound_ = false;
   if (std::shared_ptr<CVNVoiceEngine> engine = voiceEngine()) {
     engine->clearRenderer(self(), *streamId_);
   }

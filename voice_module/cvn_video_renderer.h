@@ -58,13 +58,16 @@ class CVNVideoRenderer : public VideoView {
   void describe(foundation::Dictionary& entry) override;
 
  protected:
-  // Removal from the superview unregisters; the stream id stays.
+  // Removal from the superview unregisters; the stream id stays. So does
+  // leaving the window with a removed container.
   void willMoveToSuperview(ui::View* newSuperview) override;
+  void willMoveToWindow(ui::Window* newWindow) override;
 
  private:
   // The voice module the bridge holds, or null (bridge or module gone).
   std::shared_ptr<CVNVoiceEngine> voiceEngine() const;
   std::shared_ptr<CVNVideoRenderer> self();
+  void unbindOnRemoval();
 
   mutable std::mutex mutex_;  // guards ready_, rotation_, onSize_, onReady_, size_
   bool ready_ = false;
@@ -73,6 +76,8 @@ class CVNVideoRenderer : public VideoView {
   const std::weak_ptr<bridge::Bridge> bridge_;
   int64_t rotation_ = 0;
   std::optional<std::string> streamId_;  // main thread
+  // Registered under streamId_ since the last setStreamId (main thread).
+  bool bound_ = false;
   ui::DirectEvent onSize_;
   ui::DirectEvent onReady_;
   graphics::Size size_;

@@ -551,8 +551,13 @@ void CVNVoiceEngine::exportMethods() {
   exportMethod("createVoiceConnection",
                {Arg::kAny, Arg::kAny, Arg::kString, Arg::kString, Arg::kAny, Arg::kCallback},
                [this](const Arguments& a) {
-                 createVoiceConnection(Id(a, 0), a[1].toUInt32().value_or(0), Text(a, 2),
-                                       Text(a, 3), a[4].toUInt16().value_or(0), a.callback(5));
+                 std::optional<uint32_t> ssrc = a[1].toUInt32();
+                 // Source 0 sends no audio: the call would connect silent.
+                 if (!ssrc)
+                   Log(LogLevel::kWarning, "createVoiceConnection: the ssrc " + a[1].toJsonText() +
+                                               " is not a number, 0 is used: no audio is sent");
+                 createVoiceConnection(Id(a, 0), ssrc.value_or(0), Text(a, 2), Text(a, 3),
+                                       a[4].toUInt16().value_or(0), a.callback(5));
                });
   exportMethod("connectionInstanceDestroy", {Arg::kAny},
                [this](const Arguments& a) { connectionInstanceDestroy(Id(a, 0)); });

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -60,25 +61,53 @@ bool ValidateEncryptionKeyLength(const std::string& mode, size_t keyLength) {
   return false;
 }
 
-bool ValidateVideoEncodingOptions(const VideoEncodingOptions& merged) {
+bool MergeVideoEncodingOptions(VideoEncodingOptions& current, const VideoEncodingOptions& given) {
+  VideoEncodingOptions merged = current;
+  VideoEncodingOptions::Merge(merged, given);
+  current.degradationPreference.Merge(given.degradationPreference);
+
   const int32_t width = merged.width ? *merged.width : 0;
   const int32_t height = merged.height ? *merged.height : 0;
   const int32_t frameRate = merged.frameRate ? *merged.frameRate : 0;
+  const bool sizeGiven = given.width || given.height || given.frameRate;
   const bool sized = width >= 1 && height >= 1 && frameRate >= 1;
-  // WebRTC aborts on a negative minimum and on a maximum of 0, too.
-  const bool ordered = merged.minBitRate && merged.bitRate && merged.maxBitRate &&
-                       *merged.minBitRate >= 0 && *merged.minBitRate <= *merged.bitRate &&
-                       *merged.bitRate <= *merged.maxBitRate && *merged.maxBitRate >= 1;
-  if (sized && ordered)
-    return true;
-  RTC_LOG(LS_ERROR) << "Video encoding options refused, the previous ones stay: width " << width
-                    << " height " << height << " frame rate " << frameRate << " bit rates "
-                    << (merged.minBitRate ? *merged.minBitRate : -1) << " <= "
-                    << (merged.bitRate ? *merged.bitRate : -1) << " <= "
-                    << (merged.maxBitRate ? *merged.maxBitRate : -1)
-                    << " (need sizes and frame rate >= 1, 0 <= minimum <= target <= maximum, "
-                       "maximum >= 1)";
-  return false;
+  if (sizeGiven && sized) {
+    current.width = merged.width;
+    current.height = merged.height;
+    current.frameRate = merged.frameRate;
+  } else if (sizeGiven) {
+    RTC_LOG(LS_ERROR) << "Video encoding options refused, the previous size stays: width " << width
+                      << " height " << height << " frame rate " << frameRate
+                      << " (need each >= 1)";
+  }
+
+  if (!given.bitRate && !given.minBitRate && !given.maxBitRate)
+    return sizeGiven && sized;
+  // The rates left out follow the given ones into order, so one new bound
+  // never contradicts the stored rest.
+  int32_t minimum = merged.minBitRate ? *merged.minBitRate : 0;
+  int32_t target = merged.bitRate ? *merged.bitRate : 0;
+  int32_t maximum = merged.maxBitRate ? *merged.maxBitRate : 0;
+  if (!given.maxBitRate) {
+    if (given.minBitRate) maximum = std::max(maximum, minimum);
+    if (given.bitRate) maximum = std::max(maximum, target);
+  }
+  if (!given.minBitRate) {
+    if (given.maxBitRate) minimum = std::min(minimum, maximum);
+    if (given.bitRate) minimum = std::min(minimum, target);
+  }
+  if (!given.bitRate) target = std::clamp(target, std::min(minimum, maximum), maximum);
+  // WebRTC aborts on disordered rates, a negative minimum and a maximum of 0.
+  if (minimum >= 0 && minimum <= target && target <= maximum && maximum >= 1) {
+    current.minBitRate = minimum;
+    current.bitRate = target;
+    current.maxBitRate = maximum;
+  } else {
+    RTC_LOG(LS_ERROR) << "Video encoding options refused, the previous bit rates stay: "
+                      << minimum << " <= " << target << " <= " << maximum
+                      << " (need 0 <= minimum <= target <= maximum, maximum >= 1)";
+  }
+  return sizeGiven && sized;
 }
 
 EncryptionSettings& EncryptionSettings::operator=(const EncryptionSettings& other) {

@@ -126,11 +126,14 @@ struct VideoEncodingOptions {
 
   static void Merge(VideoEncodingOptions& target, const VideoEncodingOptions& source);
 };
-// A video encoding record after the script's values were merged in: width,
-// height and frame rate at least 1, 0 <= minimum <= target <= maximum bit
-// rate and a maximum of at least 1.
-// Logs the reason when it refuses.
-bool ValidateVideoEncodingOptions(const VideoEncodingOptions& merged);
+// Merges the script's video encoding values into `current`. Bit rates left
+// out follow the given ones into order (a new maximum lowers target and
+// minimum, a new minimum raises target and maximum, a new target moves
+// either bound). The size (width, height, frame rate: each at least 1) and
+// the bit rates (0 <= minimum <= target <= maximum, maximum at least 1) are
+// each taken only when usable; a refusal is logged and keeps the previous
+// ones. True when a given size was taken.
+bool MergeVideoEncodingOptions(VideoEncodingOptions& current, const VideoEncodingOptions& given);
 
 struct EncodingSpareGroup {
   Optional<float> valueA{};

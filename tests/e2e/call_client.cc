@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <tuple>
 #include <utility>
@@ -13,6 +14,24 @@ namespace corvane::e2e {
 namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+
+// An attempt's end: "" on success, else why; and the port the relay saw.
+using Connected = std::promise<std::pair<std::string, uint16_t>>;
+
+std::function<void(const ConnectionInfo&, const std::string&)> ReportTo(std::shared_ptr<Connected> connected) {
+  return [connected](const ConnectionInfo& info, const std::string& text) {
+    connected->set_value({info.success ? "" : "connect failed: " + text, info.port});
+  };
+}
+
+// Waits for the end (bounded); "" on success, else why.
+std::string AwaitConnected(Connected& connected, uint16_t* port) {
+  auto result = connected.get_future();
+  std::string failure = "no IP discovery answer within 10 s";
+  if (result.wait_for(kConnectTimeout) == std::future_status::ready)
+    std::tie(failure, *port) = result.get();
+  return failure;
+}
 
 }  // namespace
 
@@ -41,8 +60,10 @@ CallClient::~CallClient() {
     }
     connection_.reset();
     socket_.reset();
-    engine_.reset();
+    moduleConnection_.reset();
   });
+  // After the module connection's release task.
+  worker_->PostSync([this] { engine_.reset(); });
   worker_->Stop();
 }
 
@@ -58,6 +79,13 @@ bool CallClient::Start(uint16_t relayPort, const std::string& mode, std::vector<
     engine_ = std::make_unique<MediaEngine>(worker_, AudioModeType::standard, "",
                                             config_.logLevel, std::move(environment));
     media::Engine& engine = *engine_->GetEngine();
+    engine.SetAudioOutputDevice("default");
+    engine.SetAudioInputDevice("default");
+  });
+  if (config_.moduleConnection)
+    return StartAsTheModule(relayPort, mode, std::move(key), options, error);
+  worker_->PostSync([&] {
+    media::Engine& engine = *engine_->GetEngine();
     connection_ = std::static_pointer_cast<media::Connection>(engine.CreateConnection(
         std::string(config_.userId), config_.audioSsrc, config_.videoSsrc, config_.rtxSsrc));
     connection_->SetSpeakingCallback(
@@ -66,25 +94,17 @@ bool CallClient::Start(uint16_t relayPort, const std::string& mode, std::vector<
           speaking_.push_back({userId, flags, SteadyMicros()});
         });
     connection_->SetTransportOptions(options);
-    engine.SetAudioOutputDevice("default");
-    engine.SetAudioInputDevice("default");
   });
 
-  auto connected = std::make_shared<std::promise<std::pair<std::string, uint16_t>>>();
+  auto connected = std::make_shared<Connected>();
   worker_->PostSync([&] {
     socket_ = std::make_shared<SocketClient>(worker_);
     // Keyed before the relay knows the peer: the other client's packets may
     // follow the discovery answer at once.
     socket_->SetEncryptionSettings({mode, key});
-    socket_->TryConnect(config_.audioSsrc, "127.0.0.1", relayPort,
-                        [connected](const ConnectionInfo& info, const std::string& text) {
-                          connected->set_value({info.success ? "" : "connect failed: " + text, info.port});
-                        });
+    socket_->TryConnect(config_.audioSsrc, "127.0.0.1", relayPort, ReportTo(connected));
   });
-  auto result = connected->get_future();
-  std::string failure = "no IP discovery answer within 10 s";
-  if (result.wait_for(kConnectTimeout) == std::future_status::ready)
-    std::tie(failure, port_) = result.get();
+  const std::string failure = AwaitConnected(*connected, &port_);
   worker_->PostSync([&] {
     if (failure.empty())
       connection_->SetSocketClient(socket_);
@@ -93,6 +113,34 @@ bool CallClient::Start(uint16_t relayPort, const std::string& mode, std::vector<
   if (!failure.empty())
     *error = config_.userId + ": " + failure;
   return failure.empty();
+}
+
+bool CallClient::StartAsTheModule(uint16_t relayPort, const std::string& mode, std::vector<uint8_t> key,
+                                  TransportOptions options, std::string* error) {
+  options.connection = ConnectionSettings{.encryptionSettings = EncryptionSettings{mode, key}};
+  sodium_memzero(key.data(), key.size());
+  auto connected = std::make_shared<Connected>();
+  moduleConnection_ = voice::Connection::Create(worker_, config_.audioSsrc, config_.userId, "127.0.0.1",
+                                                relayPort, ReportTo(connected), *engine_, std::move(options));
+  const std::string failure = AwaitConnected(*connected, &port_);
+  worker_->PostSync([&] {
+    if (!moduleConnection_->GetMediaConnection())
+      return;
+    connection_ = std::shared_ptr<media::Connection>(moduleConnection_, moduleConnection_->GetMediaConnection());
+    socket_ = std::shared_ptr<SocketClient>(moduleConnection_, moduleConnection_->GetSocketClient());
+  });
+  if (!failure.empty())
+    *error = config_.userId + ": " + failure;
+  return failure.empty();
+}
+
+void CallClient::MergeUsersAsTheModule(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
+                                       uint32_t rtxSsrc) {
+  moduleConnection_->MergeUsers(userId, audioSsrc, videoSsrc, rtxSsrc, false, 1.0f);
+}
+
+void CallClient::DestroyUserAsTheModule(const std::string& userId) {
+  moduleConnection_->DestroyUser(userId);
 }
 
 void CallClient::PostOptions(TransportOptions options) {

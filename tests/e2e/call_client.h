@@ -15,6 +15,7 @@
 #include "voice/media_engine.h"
 #include "voice/socket/socket_client.h"
 #include "voice/video/synthetic_camera.h"
+#include "voice/voice_connection.h"
 
 // One client of the call scenario: its own worker loop, media engine,
 // synthetic microphone, speaker and camera, socket client and media
@@ -44,6 +45,9 @@ struct CallClientConfig {
   bool keepRenderLevels = false;
   // The engine's WebRTC log level (3: warnings; 4: errors only).
   int logLevel = 3;
+  // Connects through a voice::Connection as the voice module does, so
+  // MergeUsersAsTheModule and DestroyUserAsTheModule post its work.
+  bool moduleConnection = false;
 };
 
 class CallClient {
@@ -68,6 +72,10 @@ class CallClient {
   }
   // Posts options to the connection without waiting.
   void PostOptions(TransportOptions options);
+  // With `moduleConnection`: one posted task each, without waiting.
+  void MergeUsersAsTheModule(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
+                             uint32_t rtxSsrc);
+  void DestroyUserAsTheModule(const std::string& userId);
 
   media::SyntheticAudioDevice& device() { return *device_; }
   const CallClientConfig& config() const { return config_; }
@@ -87,6 +95,9 @@ class CallClient {
   uint64_t ReceiveQueueDrops();
 
  private:
+  bool StartAsTheModule(uint16_t relayPort, const std::string& mode, std::vector<uint8_t> key,
+                        TransportOptions options, std::string* error);
+
   const CallClientConfig config_;
   rtc::scoped_refptr<media::SyntheticAudioDevice> device_;
   media::SyntheticCameras cameras_;
@@ -95,6 +106,8 @@ class CallClient {
   std::unique_ptr<MediaEngine> engine_;
   std::shared_ptr<media::Connection> connection_;
   std::shared_ptr<SocketClient> socket_;
+  // With `moduleConnection`: the owner of connection_ and socket_.
+  std::shared_ptr<voice::Connection> moduleConnection_;
   uint16_t port_ = 0;
 
   mutable std::mutex mutex_;

@@ -573,12 +573,104 @@ Json::Value OptionsJson(const CallScenarioOptions& o) {
 
 }  // namespace
 
+// The longest gap between consecutive packets arriving from 'fromUs' to
+// 'untilUs', in ms (-1 with fewer than two).
+double LongestGapMs(const std::vector<CapturedRtpPacket>& packets, int64_t fromUs, int64_t untilUs) {
+  int64_t last = 0, longest = -1000;
+  for (const CapturedRtpPacket& p : packets) {
+    if (p.arrivalUs < fromUs || p.arrivalUs > untilUs)
+      continue;
+    if (last != 0)
+      longest = std::max(longest, p.arrivalUs - last);
+    last = p.arrivalUs;
+  }
+  return static_cast<double>(longest) / 1000.0;
+}
+
+CallScenarioResult RunMergeBurst(const CallScenarioOptions& options) {
+  CallScenarioResult result;
+  Json::Value& summary = result.summary;
+  const int users = options.mergeBurst;
+  tools::VoiceServerOptions relayOptions;
+  relayOptions.relay = true;
+  relayOptions.mode = kMode;
+  std::vector<uint8_t> keyA = FreshKey();
+  relayOptions.peerKeys[kSsrcA] = keyA;
+  relayOptions.replaySenders = users;
+  relayOptions.capturePackets = 8192;
+  relayOptions.durationMs = 60 * 1000;
+  const uint32_t speakers = relayOptions.replayBaseSsrc;
+  tools::VoiceServer relay(std::move(relayOptions));
+  std::string error;
+  auto fail = [&](const std::string& why) {
+    result.why = why;
+    return result;
+  };
+  if (!relay.Start(&error))
+    return fail("relay: " + error);
+  CallClient a({.userId = "a", .audioSsrc = kSsrcA, .videoSsrc = kSsrcA + 1, .rtxSsrc = kSsrcA + 2,
+                .microphone = {.frequencyHz = kToneHz, .levelDbfs = -20.0, .onMs = 1000, .offMs = 0},
+                .logLevel = 4,
+                .moduleConnection = true});
+  if (!a.Start(relay.port(), kMode, std::move(keyA), ClientOptions(true), &error))
+    return fail(error);
+  a.PostOptions(MakePttActiveOptions(true, false));
+  auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  pause(1500);
+  const int64_t quietFrom = SteadyMicros();
+  pause(1000);
+  const int64_t mergeAt = SteadyMicros();
+  for (int i = 0; i < users; ++i) {
+    const uint32_t video = 300000 + 2 * static_cast<uint32_t>(i);
+    a.MergeUsersAsTheModule("r" + std::to_string(i), speakers + static_cast<uint32_t>(i), video, video + 1);
+  }
+  pause(1500);
+  const uint64_t dropsAfterMerge = a.ReceiveQueueDrops();
+  size_t merged = 0, withVideo = 0;
+  a.OnWorker([&](media::Connection& c, media::Engine&) {
+    for (const auto& user : c.GetRemoteUsers()) {
+      ++merged;
+      withVideo += user->GetVideoReceiveStream() != nullptr ? 1 : 0;
+    }
+  });
+  const int64_t destroyAt = SteadyMicros();
+  for (int i = 0; i < users; ++i)
+    a.DestroyUserAsTheModule("r" + std::to_string(i));
+  pause(1500);
+  const int64_t endAt = SteadyMicros();
+  const uint64_t drops = a.ReceiveQueueDrops();
+  const std::vector<CapturedRtpPacket> sent = relay.CapturedPayloads(kSsrcA);
+  const Json::Value report = relay.Report();
+  relay.Stop();
+
+  summary["users"] = users;
+  summary["merged"] = Json::UInt64(merged);
+  summary["mergedWithVideo"] = Json::UInt64(withVideo);
+  summary["packetsOfA"] = Json::UInt64(sent.size());
+  summary["longestSendGapMs"]["before"] = LongestGapMs(sent, quietFrom, mergeAt);
+  summary["longestSendGapMs"]["merging"] = LongestGapMs(sent, mergeAt, destroyAt);
+  summary["longestSendGapMs"]["destroying"] = LongestGapMs(sent, destroyAt, endAt);
+  summary["receiveDrops"]["merging"] = Json::UInt64(dropsAfterMerge);
+  summary["receiveDrops"]["destroying"] = Json::UInt64(drops - dropsAfterMerge);
+  summary["replayPacketsSent"] = report["replay"]["packetsSent"];
+  summary["decryptionFailures"] = report["decryptionFailures"];
+  // Times are printed, not judged; A must have sent throughout.
+  if (LongestGapMs(sent, quietFrom, endAt) < 0)
+    return fail("the relay saw no audio of A");
+  if (withVideo != static_cast<size_t>(users))
+    return fail(std::to_string(withVideo) + " of " + std::to_string(users) + " users merged with video in 1.5 s");
+  result.ok = true;
+  return result;
+}
+
 CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
   CallScenarioResult result;
   if (sodium_init() < 0) {
     result.why = "libsodium did not initialise";
     return result;
   }
+  if (options.mergeBurst > 0)
+    return RunMergeBurst(options);
   std::vector<Leg> legs;
   if (options.jitterMs > 0) {
     // Long enough for B's jitter buffer to settle, short enough to keep the
@@ -635,6 +727,9 @@ std::string CallScenarioUsage() {
          "  --ptt            A pushes to talk for each burst instead of voice activity\n"
          "  --video          A also sends its camera\n"
          "  --deafen         B deafens itself across the second burst\n"
+         "  --merge-burst N  instead: A holds push to talk with N replayed speakers and\n"
+         "                   merges, then destroys, N video users as the voice module\n"
+         "                   does; prints the longest send gaps and receive drops\n"
          "  --help, -h       this text\n"
          "Prints a JSON summary, then \"RESULT ok\" or \"RESULT fail: <why>\".\n";
 }
@@ -645,7 +740,8 @@ bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenar
   *help = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const bool takesValue = arg == "--seconds" || arg == "--loss" || arg == "--jitter-ms" || arg == "--seed";
+    const bool takesValue = arg == "--seconds" || arg == "--loss" || arg == "--jitter-ms" || arg == "--seed" ||
+                            arg == "--merge-burst";
     if (takesValue && i + 1 == args.size()) {
       *error = arg + " needs a value";
       return false;
@@ -685,6 +781,10 @@ bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenar
       parsed.video = true;
     } else if (arg == "--deafen") {
       parsed.deafen = true;
+    } else if (arg == "--merge-burst") {
+      if (!number(1, tools::kMaxReplaySenders))
+        return false;
+      parsed.mergeBurst = static_cast<int>(n);
     } else {
       *error = "unknown argument " + arg;
       return false;

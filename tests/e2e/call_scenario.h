@@ -20,6 +20,11 @@ struct CallScenarioOptions {
   bool ptt = false;     // A pushes to talk for each burst instead of voice activity
   bool video = false;   // A also sends its camera
   bool deafen = false;  // B deafens itself across one burst
+  // With N > 0 instead of the call: A holds push to talk while the relay
+  // replays N speakers to it, merges N video users with their sources as the
+  // voice module does (N posted merges), then destroys them; prints A's
+  // longest gap between sent packets and its receive drops.
+  int mergeBurst = 0;
 };
 
 struct CallScenarioResult {

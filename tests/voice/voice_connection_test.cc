@@ -366,6 +366,39 @@ TEST_F(VoiceConnectionTest, RemoteUsers) {
   Release(connection);
 }
 
+// A batch of merges runs a few per worker loop turn, so other work gets the
+// loop in between; a later mute or destroy of a user still applies after
+// its merge, whatever turn that falls in.
+TEST_F(VoiceConnectionTest, MergesSpreadOverLoopTurnsInOrder) {
+  TestVoiceServer server(0, {.silent = true});
+  ConnectRecorder recorder;
+  auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+  auto users = [&] { return connection->GetMediaConnection()->GetRemoteUsers().size(); };
+  Latch latch;
+  latch.Hold(worker());
+  constexpr int kUsers = 7;
+  for (int i = 0; i < kUsers; ++i)
+    connection->MergeUsers("v" + std::to_string(i), 100 + 3 * i, 101 + 3 * i, 102 + 3 * i, false, 1.0f);
+  connection->SetLocalMute("v6", true);
+  connection->DestroyUser("v1");
+  connection->SetLocalVolume("v1", 0.5f);  // gone by then: nothing
+  size_t seenByOtherWork = 0;
+  worker().Post([&] { seenByOtherWork = users(); });
+  latch.Release();
+  // Each turn's drain posts the next; wait them out.
+  for (int turn = 0; turn < 2 * kUsers; ++turn) OnWorker([](media::Engine&) {});
+  EXPECT_LE(seenByOtherWork, static_cast<size_t>(voice::Connection::kUserChangesPerTurn));
+  OnWorker([&](media::Engine&) {
+    EXPECT_EQ(users(), static_cast<size_t>(kUsers - 1));
+    EXPECT_EQ(connection->GetMediaConnection()->FindRemoteUser("v1"), nullptr);
+    const auto& last = connection->GetMediaConnection()->FindRemoteUser("v6");
+    ASSERT_TRUE(last);
+    EXPECT_TRUE(last->IsMuted());
+    EXPECT_NE(last->GetVideoReceiveStream(), nullptr);
+  });
+  Release(connection);
+}
+
 // Push to talk switches only its state and priority: the release delay and
 // the mode stay.
 TEST_F(VoiceConnectionTest, PushToTalkKeepsTheReleaseDelay) {

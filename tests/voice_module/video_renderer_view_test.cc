@@ -242,6 +242,23 @@ TEST_F(VideoRendererViewTest, StreamIdBindsUnbindsAndSurvivesRemoval) {
   EXPECT_EQ(SinkCalls(), std::vector<std::string>{"SetVideoOutputSink b"});
 }
 
+// A renderer taken out with its container leaves the window though not its
+// superview: it is unbound all the same (else its camera stays open).
+TEST_F(VideoRendererViewTest, RemovalWithItsContainerUnbinds) {
+  auto view = Create(2, R"({"streamId": "c"})");
+  auto container = ui::Make<ui::View>();
+  root_->addSubview(container);
+  container->addSubview(view);
+  EXPECT_EQ(SinkCalls(), std::vector<std::string>{"SetVideoOutputSink c"});
+  container->removeFromSuperview();
+  EXPECT_EQ(view->superview(), container);
+  EXPECT_EQ(SinkCalls(), std::vector<std::string>{"SetVideoOutputSink c empty"});
+  EXPECT_EQ(view->streamId(), std::optional<std::string>("c"));
+  // Back in the window it stays unbound until its id is set again.
+  root_->addSubview(container);
+  EXPECT_EQ(SinkCalls(), std::vector<std::string>{});
+}
+
 TEST_F(VideoRendererViewTest, TheLaterOfTwoViewsOnOneIdGetsTheFrames) {
   auto first = Create(2, R"({"streamId": "s"})");
   auto second = Create(3, R"({"streamId": "s"})");

@@ -298,6 +298,18 @@ TEST_F(VoiceEngineModuleTest, CreateActivatesTheSessionAndHandsTheCallbackRecord
       MakeDictionary({{"connectionId", kBigId}, {"userId", "u2"}, {"ssrc", 0}, {"streamId", ""}})));
 }
 
+// A text ssrc reads as 0, which sends no audio: the call still goes ahead,
+// with a warning that names the argument.
+TEST_F(VoiceEngineModuleTest, TextSsrcIsNamedInAWarning) {
+  driver_->callWithCallback("VoiceEngine", "createVoiceConnection",
+                            MakeArray({1, "1111", "u1", "127.0.0.1", 5000}));
+  foundation::RunLoop::Main()->runPending();
+  const std::vector<std::string> calls = state_->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "CreateVoiceConnection 0 u1 127.0.0.1 5000");
+  EXPECT_EQ(log_.Count("createVoiceConnection: the ssrc \"1111\" is not a number"), 1u);
+}
+
 TEST_F(VoiceEngineModuleTest, ConnectReplies) {
   Create(1);
   Create(2);

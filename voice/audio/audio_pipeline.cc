@@ -108,7 +108,13 @@ void AudioTransportProxy::PullRenderData(int bitsPerSample, int sampleRate,
                              audioData, elapsedTimeMs, ntpTimeMs);
 }
 
-AudioPipeline::AudioPipeline(NanoClock clock) : clock_(OrMonotonic(std::move(clock))) {}
+AudioPipeline::AudioPipeline(NanoClock clock, std::shared_ptr<uv::ThreadedEventLoop> loop)
+    : clock_(OrMonotonic(std::move(clock))), loop_(std::move(loop)) {}
+
+void AudioPipeline::CheckOnLoop() const {
+  // The observer sets and the pump's timer belong to the worker loop.
+  CORVANE_CHECK(!loop_ || loop_->IsCurrentThread());
+}
 
 AudioPipeline::~AudioPipeline() {
   StopSilentCapture();
@@ -117,6 +123,7 @@ AudioPipeline::~AudioPipeline() {
 
 void AudioPipeline::Install(rtc::scoped_refptr<webrtc::AudioDeviceModule>& adm,
                             webrtc::AudioTransport* transport) {
+  CheckOnLoop();
   SetAudioSessionCategoryOptions();
   auto proxy = std::make_shared<AudioTransportProxy>(transport);
   // The device takes the new proxy before the old one goes, so it never
@@ -130,6 +137,7 @@ void AudioPipeline::Install(rtc::scoped_refptr<webrtc::AudioDeviceModule>& adm,
 }
 
 void AudioPipeline::Uninstall() {
+  CheckOnLoop();
   std::shared_ptr<AudioTransportProxy> old;
   std::lock_guard<std::mutex> lock(proxyMutex_);
   old = std::move(proxy_);
@@ -143,10 +151,12 @@ std::shared_ptr<AudioTransportProxy> AudioPipeline::CurrentProxy() const {
 }
 
 void AudioPipeline::AddObserver(CaptureObserver* observer, int32_t kind) {
+  CheckOnLoop();
   if (auto proxy = CurrentProxy()) proxy->AddObserver(observer, kind);
 }
 
 void AudioPipeline::RemoveObserver(CaptureObserver* observer) {
+  CheckOnLoop();
   if (auto proxy = CurrentProxy()) proxy->RemoveObserver(observer);
 }
 
@@ -159,6 +169,7 @@ std::function<void(const webrtc::AudioFrame&)> AudioPipeline::TakeCapturedFrameH
 }
 
 void AudioPipeline::StartSilentCapture(uv_loop_t* loop) {
+  CheckOnLoop();
   if (silentTimer_) return;
   silentTimer_ = new uv_timer_t;
   uv_timer_init(loop, silentTimer_);
@@ -169,6 +180,7 @@ void AudioPipeline::StartSilentCapture(uv_loop_t* loop) {
 }
 
 void AudioPipeline::StopSilentCapture() {
+  CheckOnLoop();
   if (!silentTimer_) return;
   silentTimer_->data = nullptr;
   uv_timer_stop(silentTimer_);

@@ -10,6 +10,7 @@
 
 #include "api/scoped_refptr.h"
 #include "modules/audio_device/include/audio_device.h"
+#include "native/uv/threaded_event_loop.h"
 #include "platform/media/audio_session.h"
 #include "voice/audio/audio_analyzer.h"
 #include "voice/audio/capture_observer.h"
@@ -90,10 +91,11 @@ class AudioTransportProxy : public webrtc::AudioTransport {
 // audio device module, keeps the capture observers, makes the captured-frame
 // callback and runs the silent-capture pump.
 //
-// Install, Uninstall, observer changes and the pump run on the worker loop;
-// the captured-frame callback runs on the queue that hands processed frames
-// on. While nothing is installed, observer changes, frames and pumped silence
-// are ignored.
+// Install, Uninstall, observer changes and the pump run on the worker loop
+// (fatal elsewhere when the pipeline is given that loop, as the engine's
+// is); the captured-frame callback runs on the queue that hands processed
+// frames on. While nothing is installed, observer changes, frames and pumped
+// silence are ignored.
 class AudioPipeline {
  public:
   // 10 ms of 16-bit stereo silence at 44.1 kHz.
@@ -102,7 +104,7 @@ class AudioPipeline {
   static constexpr uint32_t kSilentSampleRateHz = 44100;
   static constexpr uint64_t kSilentTickMs = 5;
 
-  explicit AudioPipeline(NanoClock clock = {});
+  explicit AudioPipeline(NanoClock clock = {}, std::shared_ptr<uv::ThreadedEventLoop> loop = nullptr);
   // Stops a running pump (its handle is freed when its loop completes the
   // close) and drops the proxy.
   ~AudioPipeline();
@@ -143,8 +145,11 @@ class AudioPipeline {
  private:
   static void OnSilentTick(uv_timer_t* timer);
   std::shared_ptr<AudioTransportProxy> CurrentProxy() const;
+  void CheckOnLoop() const;
 
   const NanoClock clock_;
+  // The worker loop; null: the caller keeps to one thread itself.
+  const std::shared_ptr<uv::ThreadedEventLoop> loop_;
   uv_timer_t* silentTimer_ = nullptr;
   int64_t silentStartNs_ = 0;
   uint64_t silentFramesPushed_ = 0;

@@ -195,17 +195,9 @@ void LocalUser::SetEncodingOptions(const EncodingOptions& options) {
     ReconfigureAudioStream();
   }
   if (options.videoEncoding) {
-    const VideoEncodingOptions& video = *options.videoEncoding;
-    VideoEncodingOptions merged = videoEncoding_;
-    VideoEncodingOptions::Merge(merged, video);
-    // A frame rate of 0 would stop the video silently, and WebRTC aborts on
-    // disordered bit rates: keep what we have (logged).
-    if (ValidateVideoEncodingOptions(merged)) {
-      videoEncoding_ = merged;
-      // Bit rates and the degradation preference wait for the next stream.
-      if (video.height || video.width || video.frameRate)
-        RecreateVideoStream();
-    }
+    // Bit rates and the degradation preference wait for the next stream.
+    if (MergeVideoEncodingOptions(videoEncoding_, *options.videoEncoding))
+      RecreateVideoStream();
   }
   if (options.spareGroup) {
     EncodingOptions::MergeSpareGroup(captureStubSettings_, *options.spareGroup);

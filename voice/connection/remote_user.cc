@@ -175,10 +175,25 @@ void RemoteUser::SetLocalMute(bool muted) {
   muted_ = muted;
   if (!audioStream_)
     return;
-  if (muted)
+  if (muted) {
     audioStream_->Stop();
-  else
-    audioStream_->Start();
+    return;
+  }
+  // Packets kept entering while muted, and a flush would still leave the
+  // decoded audio from before the mute for concealment to stretch: a new
+  // stream plays none of it.
+  RenewAudioReceiveStream();
+}
+
+void RemoteUser::RenewAudioReceiveStream() {
+  const bool priority = priority_;
+  const bool priorityGate = priorityGate_;
+  const SpeakingFlags speakingFlags = speakingFlags_;
+  DestroyAudioReceiveStream();
+  CreateAudioReceiveStream();
+  priority_ = priority;
+  priorityGate_ = priorityGate;
+  speakingFlags_ = speakingFlags;
 }
 
 void RemoteUser::SetAttenuation(float attenuation) {

@@ -99,6 +99,9 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   std::shared_ptr<RemoteVideoSource> GetRemoteVideoSource() const;
 
  private:
+  // A new audio stream in place of the current one, same controls and
+  // speaking state.
+  void RenewAudioReceiveStream();
   void CreateVideoReceiveStream();
   void DestroyVideoReceiveStream();
   void CreateAudioReceiveStream();

@@ -16,7 +16,7 @@ namespace corvane {
 namespace {
 
 // One of the client's in-flight receive slots, held by a datagram's task
-// until the task ends, whether it ran or not.
+// until the task has run or is destroyed unrun.
 class InFlightSlot {
  public:
   explicit InFlightSlot(std::atomic<uint32_t>* count) : count_(count) {}
@@ -220,7 +220,11 @@ void SocketClient::OnRead(const ReceiveTimes& times, uv::ReceiveBuffer& buffer) 
   }
   queue_->Post([this, times, slot = InFlightSlot(&datagramsInFlight_),
                 received = uv::ReceiveBuffer(std::move(buffer))]() mutable {
-    ReadOnWorkerThread(times, received);
+    // Slot and buffer go back as this task ends, not with the whole batch
+    // a stalled loop took at once.
+    InFlightSlot held = std::move(slot);
+    uv::ReceiveBuffer read = std::move(received);
+    ReadOnWorkerThread(times, read);
   });
 }
 

@@ -45,6 +45,8 @@ class SocketClient : public sigslot::has_slots<> {
   // 32 KiB pooled buffer, so a stalled loop costs at most 16 MiB. Datagrams
   // beyond it are dropped and counted.
   static constexpr uint32_t kMaxDatagramsInFlight = 512;
+  // Any thread: received datagrams whose task has not run yet.
+  uint32_t DatagramsInFlight() const { return datagramsInFlight_.load(std::memory_order_relaxed); }
 
   // Worker loop.
   explicit SocketClient(const std::shared_ptr<uv::ThreadedEventLoop>& workerLoop,

@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -24,6 +29,64 @@ constexpr size_t kPingLength = 8;
 constexpr int64_t kStalePingNs = 10'000'000'000;
 
 std::atomic<GetAddrInfoFunction> g_getaddrinfo{&::getaddrinfo};
+
+// Name lookups block in getaddrinfo as long as the name server takes. They
+// share a few threads, started on demand and ended after a while idle, so
+// sockets made and dropped during a slow lookup cannot pile up threads.
+class LookupPool {
+ public:
+  // Never destroyed: a lookup may still be running at exit.
+  static LookupPool& Get() {
+    static LookupPool* pool = new LookupPool;
+    return *pool;
+  }
+
+  // False when no thread could be started to run it.
+  bool Post(std::function<void()> job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_ && threads_ < UdpSocket::kMaxLookupThreads) {
+      try {
+        std::thread(&LookupPool::Run, this).detach();
+        ++threads_;
+      } catch (const std::system_error& error) {
+        RTC_LOG(LS_ERROR) << "No thread for name lookups: " << error.what();
+        if (threads_ == 0) {
+          jobs_.pop_back();
+          return false;
+        }
+      }
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      const bool work = wake_.wait_for(lock, std::chrono::seconds(10), [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!work) {
+        --threads_;
+        return;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  int threads_ = 0;
+};
 
 // getaddrinfo's codes as libuv names them, for the error texts.
 int TranslateLookupError(int code) {
@@ -256,6 +319,15 @@ void UdpSocket::ApplySettings(const ConnectionSettings& settings) {
       maxAttempts_ = settings.retries->maxAttempts;
       maxDelayMs_ = settings.retries->maxDelayMs;
       baseDelayMs_ = settings.retries->baseDelayMs;
+      // A running attempt takes them at once: the next request within the
+      // new base, later gaps doubling from it up to the new maximum.
+      if (connecting_.load() && attemptTimer_ &&
+          uv_is_active(reinterpret_cast<uv_handle_t*>(attemptTimer_))) {
+        uint64_t base = static_cast<uint64_t>(baseDelayMs_);
+        uv_timer_start(attemptTimer_, &UdpSocket::StaticOnAttemptTimer,
+                       std::min(uv_timer_get_due_in(attemptTimer_), base),
+                       base);
+      }
     }
   });
 }
@@ -365,17 +437,19 @@ void UdpSocket::TryConnectOnNetworkThread(uint32_t ssrc, const std::string& host
 
 bool UdpSocket::StartLookup(const std::string& host, const std::string& service, const addrinfo& hints) {
   CORVANE_CHECK(networkLoop_->IsCurrentThread());
-  try {
-    std::thread(&UdpSocket::RunLookup, lookupLink_, resolutionGeneration_, host, service, hints).detach();
-  } catch (const std::system_error& error) {
-    RTC_LOG(LS_ERROR) << "TryConnect: no thread for the name lookup: " << error.what();
-    return false;
-  }
-  return true;
+  return LookupPool::Get().Post(
+      [link = lookupLink_, generation = resolutionGeneration_, host, service, hints] {
+        RunLookup(link, generation, host, service, hints);
+      });
 }
 
 void UdpSocket::RunLookup(std::shared_ptr<LookupLink> link, uint64_t generation, std::string host,
                           std::string service, addrinfo hints) {
+  {
+    // Queued behind slow lookups while its socket went: nobody waits for it.
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (!link->loop) return;
+  }
   addrinfo* found = nullptr;
   int status = TranslateLookupError(g_getaddrinfo.load()(host.c_str(), service.c_str(), &hints, &found));
   AddrInfoPtr result(found);
@@ -441,10 +515,12 @@ void UdpSocket::ConnectNow() {
   }
   connecting_ = true;
   attemptCount_ = 0;
-  uv_timer_start(
-      attemptTimer_,
-      [](uv_timer_t* timer) { static_cast<UdpSocket*>(timer->data)->ConnectionAttempt(timer); }, 0,
-      static_cast<uint64_t>(baseDelayMs_));
+  uv_timer_start(attemptTimer_, &UdpSocket::StaticOnAttemptTimer, 0,
+                 static_cast<uint64_t>(baseDelayMs_));
+}
+
+void UdpSocket::StaticOnAttemptTimer(uv_timer_t* timer) {
+  static_cast<UdpSocket*>(timer->data)->ConnectionAttempt(timer);
 }
 
 void UdpSocket::ConnectionAttempt(uv_timer_t* timer) {

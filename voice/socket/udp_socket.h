@@ -57,7 +57,8 @@ class UdpSocket {
   // Off the network thread. False when not connected: the caller keeps the
   // request. True: the socket owns it and returns it to the pool when done.
   bool Send(uv_udp_send_t* request, uv_buf_t buffer);
-  // Off the network thread; waits until applied.
+  // Off the network thread; waits until applied. New retries also re-arm a
+  // running attempt.
   void ApplySettings(const ConnectionSettings& settings);
   bool IsConnecting() const { return connecting_.load(); }
 
@@ -71,6 +72,8 @@ class UdpSocket {
   // Pings sent and not yet echoed that are remembered at most; older ones are
   // forgotten, so a silent server cannot grow the list.
   static constexpr size_t kMaxPendingPings = 64;
+  // Threads that name lookups of all sockets share.
+  static constexpr int kMaxLookupThreads = 4;
 
   // The slot takes the buffer by moving it out (sigslot cannot pass rvalues).
   sigslot::signal2<const ReceiveTimes&, uv::ReceiveBuffer&> SignalRead;
@@ -117,6 +120,7 @@ class UdpSocket {
   void OnLookupDone(uint64_t generation, int status, AddrInfoPtr result);
   void OnAddressIPResolved(int status, addrinfo* result);
   void ConnectNow();
+  static void StaticOnAttemptTimer(uv_timer_t* timer);
   void ConnectionAttempt(uv_timer_t* timer);
   void OnConnectionResponse(const uint8_t* response, size_t length);
   void ConnectionAttemptFinished(bool success, const std::string& error);

@@ -444,44 +444,82 @@ TEST_F(RemoteUserTest, TransportSendsOnlyRtcp) {
                "RemoteUser should be sending nothing but Rtcp");
 }
 
-// A 440 Hz tone encoded by libopus, delivered one 20 ms packet per two
-// rendered 10 ms blocks: the device plays it at the tone's level, a flush
-// of the jitter buffer keeps the decoders, and gain 0 is silence.
-TEST_F(RemoteUserTest, DecodesOpusIntoThePlayout) {
-  OpusTone tone;
-  ASSERT_TRUE(tone.Valid());
-  auto connection = Open();
-  RemoteUser* user = nullptr;
-  OnLoop([&] {
-    engine().SetAudioOutputDevice("default");
-    user = Merge(*connection, "u2", 5678);
-  });
-  auto play = [&](int packets) {
+// A 440 Hz tone encoded by libopus for user "u2", delivered one 20 ms
+// packet per two rendered 10 ms blocks.
+class OpusPlayoutTest : public RemoteUserTest {
+ protected:
+  void SetUp() override {
+    RemoteUserTest::SetUp();
+    ASSERT_TRUE(tone_.Valid());
+    connection_ = Open();
+    OnLoop([&] {
+      engine().SetAudioOutputDevice("default");
+      user_ = Merge(*connection_, "u2", 5678);
+    });
+  }
+  void TearDown() override {
+    Close(connection_);
+    RemoteUserTest::TearDown();
+  }
+
+  // The levels of the blocks rendered meanwhile.
+  std::vector<double> Deliver(int packets) {
+    const size_t before = adm_->RenderedRms().size();
     for (int i = 0; i < packets; ++i) {
-      const Bytes packet = tone.NextPacket(5678);
-      OnLoop([&] { user->OnAudioPacket(packet.data(), packet.size(), testing::Now(), false); });
+      const Bytes packet = tone_.NextPacket(5678);
+      OnLoop([&] { user_->OnAudioPacket(packet.data(), packet.size(), testing::Now(), false); });
       adm_->PumpPlayout(2);
     }
+    return RenderedSince(before);
+  }
+  std::vector<double> RenderedSince(size_t before) {
     const auto levels = adm_->RenderedRms();
-    // The last 200 ms.
-    return std::vector<double>(levels.end() - std::min<size_t>(levels.size(), 20), levels.end());
-  };
-  auto loudest = [](const std::vector<double>& levels) {
+    return std::vector<double>(levels.begin() + std::min(before, levels.size()), levels.end());
+  }
+  static double Loudest(const std::vector<double>& levels) {
     return levels.empty() ? 0.0 : *std::max_element(levels.begin(), levels.end());
-  };
-  auto quietest = [](const std::vector<double>& levels) {
+  }
+  static double Quietest(const std::vector<double>& levels) {
     return levels.empty() ? 1.0 : *std::min_element(levels.begin(), levels.end());
-  };
+  }
+  // The last 200 ms.
+  static std::vector<double> Tail(const std::vector<double>& levels) {
+    return std::vector<double>(levels.end() - std::min<size_t>(levels.size(), 20), levels.end());
+  }
 
-  const auto playing = play(100);
-  EXPECT_NEAR(quietest(playing), OpusTone::kRms, 0.08);
-  EXPECT_NEAR(loudest(playing), OpusTone::kRms, 0.08);
+  OpusTone tone_;
+  std::shared_ptr<Connection> connection_;
+  RemoteUser* user_ = nullptr;
+};
 
-  OnLoop([&] { user->OnSpeakingStopped(); });
-  EXPECT_GT(quietest(play(50)), OpusTone::kRms / 2);
+// The device plays the tone at its level, a flush of the jitter buffer keeps
+// the decoders, and gain 0 is silence.
+TEST_F(OpusPlayoutTest, DecodesOpusIntoThePlayout) {
+  const auto playing = Tail(Deliver(100));
+  EXPECT_NEAR(Quietest(playing), OpusTone::kRms, 0.08);
+  EXPECT_NEAR(Loudest(playing), OpusTone::kRms, 0.08);
 
-  OnLoop([&] { user->SetLocalVolume(0); });
-  EXPECT_LT(loudest(play(25)), 0.001);
+  OnLoop([&] { user_->OnSpeakingStopped(); });
+  EXPECT_GT(Quietest(Tail(Deliver(50))), OpusTone::kRms / 2);
+
+  OnLoop([&] { user_->SetLocalVolume(0); });
+  EXPECT_LT(Loudest(Tail(Deliver(25))), 0.001);
+}
+
+// Packets keep entering a muted user's stream; unmuting after the tone
+// ended plays nothing of what was buffered meanwhile.
+TEST_F(OpusPlayoutTest, UnmuteDropsWhatArrivedWhileMuted) {
+  ASSERT_GT(Loudest(Tail(Deliver(50))), OpusTone::kRms / 2);
+  OnLoop([&] { user_->SetLocalMute(true); });
+  Deliver(50);
+  // The tone has ended; the user is unmuted in the silence.
+  adm_->PumpPlayout(20);
+  OnLoop([&] { user_->SetLocalMute(false); });
+  const size_t before = adm_->RenderedRms().size();
+  adm_->PumpPlayout(20);
+  const auto after = RenderedSince(before);
+  ASSERT_EQ(after.size(), 20u);
+  EXPECT_LT(Loudest(after), 0.01);
 }
 
 }  // namespace

@@ -244,8 +244,8 @@ TEST_F(VideoSendTest, NoStreamForVideoSourceZero) {
   });
 }
 
-// Values the encoder cannot take are refused as a whole, with a log line;
-// the merged record decides, so raising target and maximum together works.
+// Values the encoder cannot take are refused, with a log line: the size and
+// the bit rates each on their own.
 TEST_F(VideoSendTest, RefusedVideoValuesKeepThePreviousOnes) {
   auto connection = Open("me", kSsrc);
   SelectCamera(0);
@@ -257,12 +257,11 @@ TEST_F(VideoSendTest, RefusedVideoValuesKeepThePreviousOnes) {
       {"frame rate 0", {.frameRate = 0}},
       {"width 0", {.width = 0}},
       {"negative height", {.height = -480}},
-      {"minimum above target", {.minBitRate = 3'000'000}},
-      {"target above maximum", {.bitRate = 3'000'000}},
-      {"maximum below target", {.maxBitRate = 1'000'000}},
       {"good width, bad frame rate", {.width = 320, .frameRate = -1}},
       {"negative minimum", {.minBitRate = -1}},
       {"maximum 0", {.bitRate = 0, .minBitRate = 0, .maxBitRate = 0}},
+      {"maximum below the given minimum", {.minBitRate = 500'000, .maxBitRate = 300'000}},
+      {"target above the given maximum", {.bitRate = 600'000, .maxBitRate = 500'000}},
   };
   OnLoop([&] {
     webrtc::VideoSendStream* stream = user->GetVideoStream();
@@ -281,11 +280,55 @@ TEST_F(VideoSendTest, RefusedVideoValuesKeepThePreviousOnes) {
     }
     EXPECT_TRUE(reports_.empty());
 
-    user->SetEncodingOptions(
-        {.videoEncoding = VideoEncodingOptions{.bitRate = 3'000'000, .maxBitRate = 4'000'000}});
-    EXPECT_EQ(*user->GetVideoEncoding().bitRate, 3'000'000);
-    EXPECT_EQ(*user->GetVideoEncoding().maxBitRate, 4'000'000);
+    // A usable size is taken even when the bit rates are refused.
+    corvane::testing::LogCapture log;
+    user->SetEncodingOptions({.videoEncoding = VideoEncodingOptions{.minBitRate = -1, .width = 320}});
+    EXPECT_TRUE(log.Contains("previous bit rates stay")) << log.Text();
+    EXPECT_NE(user->GetVideoStreamId(), id);
+    EXPECT_EQ(*user->GetVideoEncoding().width, 320);
+    EXPECT_EQ(*user->GetVideoEncoding().minBitRate, 400'000);
   });
+}
+
+// One new bit rate brings the stored others into order around it (from 400,000
+// <= 2,500,000 <= 2,500,000); a given size rebuilds the stream with them.
+TEST_F(VideoSendTest, GivenBitRatesOrderTheStoredOnes) {
+  struct Case {
+    const char* name;
+    VideoEncodingOptions given;
+    std::tuple<int, int, int, int, int> expected;  // width, height, min, target, max
+    bool rebuilt;
+  };
+  const Case cases[] = {
+      {"maximum alone", {.maxBitRate = 300'000}, {640, 480, 300'000, 300'000, 300'000}, false},
+      {"minimum alone", {.minBitRate = 3'000'000}, {640, 480, 3'000'000, 3'000'000, 3'000'000}, false},
+      {"target alone", {.bitRate = 3'000'000}, {640, 480, 400'000, 3'000'000, 3'000'000}, false},
+      {"target below the minimum", {.bitRate = 100'000}, {640, 480, 100'000, 100'000, 2'500'000}, false},
+      {"size with a maximum",
+       {.maxBitRate = 300'000, .width = 320, .height = 240},
+       {320, 240, 300'000, 300'000, 300'000},
+       true},
+      {"target and maximum raised", {.bitRate = 3'000'000, .maxBitRate = 4'000'000},
+       {640, 480, 400'000, 3'000'000, 4'000'000}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connection = Open("me", kSsrc);
+    SelectCamera(0);
+    LocalUser* user = connection->GetLocalUser();
+    OnLoop([&] {
+      user->SetVideoBroadcast(true);
+      const std::string id = user->GetVideoStreamId();
+      corvane::testing::LogCapture log;
+      user->SetEncodingOptions({.videoEncoding = c.given});
+      EXPECT_FALSE(log.Contains("refused")) << log.Text();
+      const VideoEncodingOptions& now = user->GetVideoEncoding();
+      EXPECT_EQ(std::make_tuple(*now.width, *now.height, *now.minBitRate, *now.bitRate,
+                                *now.maxBitRate),
+                c.expected);
+      EXPECT_EQ(user->GetVideoStreamId() != id, c.rebuilt);
+    });
+  }
 }
 
 class VideoSendLoopTest : public VideoLoopFixture {};

@@ -216,6 +216,19 @@ TEST_F(EngineTest, EntryPointsOffTheWorkerLoopAreFatal) {
   };
   for (const auto& call : calls)
     EXPECT_DEATH(call(engine()), "loop_->IsCurrentThread\\(\\)");
+  // The engine's pipeline is handed out to any thread, its changes are not.
+  struct : CaptureObserver {
+    bool WantsCapture() override { return false; }
+    void OnCapturedFrame(const webrtc::AudioFrame&, float, float) override {}
+  } observer;
+  const std::function<void(AudioPipeline&)> pipelineCalls[] = {
+      [&](AudioPipeline& p) { p.AddObserver(&observer, 0); },
+      [&](AudioPipeline& p) { p.RemoveObserver(&observer); },
+      [&](AudioPipeline& p) { p.StartSilentCapture(engine().GetLoop()); },
+      [](AudioPipeline& p) { p.StopSilentCapture(); },
+  };
+  for (const auto& call : pipelineCalls)
+    EXPECT_DEATH(call(*engine().GetAudioPipeline()), "loop_->IsCurrentThread\\(\\)");
   // What is fixed for the engine's life may be read from anywhere.
   EXPECT_NE(engine().GetAudioPipeline(), nullptr);
   EXPECT_EQ(engine().GetConnectionCount(), 0);

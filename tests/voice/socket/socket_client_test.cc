@@ -79,6 +79,7 @@ class SocketClientTest : public ::testing::Test, public sigslot::has_slots<> {
   void OnPacket(int type, const uint8_t* data, size_t length, const ReceiveTimes* times, uint32_t ssrc) {
     std::lock_guard<std::mutex> lock(mutex_);
     packets_.push_back({type, std::vector<uint8_t>(data, data + length), ssrc});
+    inFlightAtPacket_.push_back(client_->DatagramsInFlight());
     changed_.notify_all();
   }
 
@@ -146,6 +147,7 @@ class SocketClientTest : public ::testing::Test, public sigslot::has_slots<> {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Received> packets_;
+  std::vector<uint32_t> inFlightAtPacket_;
 };
 
 TEST_F(SocketClientTest, SendsRefusedWithoutKeyOrConnectionGiveBackThePoolBlocks) {
@@ -493,6 +495,38 @@ TEST_F(SocketClientTest, StalledWorkerCostsBoundedMemory) {
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures + client_->ReceiveDropCount(), total);
   EXPECT_LE(log.Count("Receive queue full, dropping packet."), 10 + client_->ReceiveDropCount() / 1000);
+}
+
+// A datagram's slot is free once its task ran, not when the whole batch a
+// stalled worker took at once is gone: the count falls with each packet.
+TEST_F(SocketClientTest, SlotIsFreedAsSoonAsItsTaskRan) {
+  UdpPeer::Datagram client = Connect();
+  const auto key = Key(3);
+  SetKey("xsalsa20_poly1305_lite", key);
+  PacketCrypter peer(kEncryptionXSalsa20Poly1305Lite, std::span<const uint8_t, 32>(key.data(), 32));
+  std::promise<void> stalled, release;
+  worker_->Post([&stalled, released = release.get_future().share()] {
+    stalled.set_value();
+    released.wait_for(20s);
+  });
+  stalled.get_future().wait();
+  for (int i = 0; i < 600; ++i) {
+    std::vector<uint8_t> sealed = RtpPacket(0xFEDCBA98u, 40);
+    size_t length = sealed.size();
+    sealed.resize(length + 64);
+    ASSERT_TRUE(peer.Encrypt(sealed.data(), &length, sealed.size()));
+    sealed.resize(length);
+    server_.SendTo(sealed, client.from, client.fromLen);
+    if (i % 32 == 31) std::this_thread::sleep_for(2ms);
+  }
+  // Let the network thread take them all before the worker runs again.
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  ASSERT_TRUE(WaitForPackets(100));
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 1; i < 100; ++i) {
+    ASSERT_LT(inFlightAtPacket_[i], inFlightAtPacket_[i - 1]) << "packet " << i;
+  }
 }
 
 TEST_F(SocketClientTest, SendersOnThreeThreadsAcrossAKeySwap) {

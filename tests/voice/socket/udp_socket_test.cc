@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -413,6 +414,37 @@ TEST_P(UdpSocketTest, RejectedRetrySettingsChangeNothing) {
   EXPECT_EQ(std::get<1>(w.recorder.attempts.at(0)), 20);
 }
 
+// Retries changed while an attempt runs take effect on it: the next request
+// comes within the new base, every later gap within the new maximum.
+TEST_P(UdpSocketTest, RetriesChangedMidAttemptReArmTheTimer) {
+  for (bool afterFirstReport : {false, true}) {
+    SCOPED_TRACE(afterFirstReport ? "after the first report" : "right after TryConnect");
+    UdpSocket::Config config = FastConfig();
+    config.baseDelayMs = 400;
+    config.maxDelayMs = 800;
+    config.maxAttempts = 4;
+    Watched w(config);
+    w.socket.TryConnect(7, server_.Host(), server_.Port());
+    if (afterFirstReport) {
+      ASSERT_TRUE(w.recorder.WaitFor([&] { return !w.recorder.attempts.empty(); }));
+    }
+    ConnectionSettings settings;
+    settings.retries = ConnectionRetries{20, 40, 4};
+    w.socket.ApplySettings(settings);
+    size_t before;
+    {
+      std::lock_guard<std::mutex> lock(w.recorder.mutex_);
+      before = w.recorder.attempts.size();
+    }
+    ASSERT_TRUE(w.recorder.WaitForCompletions(1));
+    std::lock_guard<std::mutex> lock(w.recorder.mutex_);
+    ASSERT_EQ(w.recorder.attempts.size(), 4u);
+    for (size_t i = before; i < w.recorder.attempts.size(); ++i) {
+      EXPECT_LE(std::get<1>(w.recorder.attempts[i]), 40) << "attempt " << i + 1;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, UdpSocketTest, ::testing::Values(AF_INET, AF_INET6),
                          [](const auto& info) { return info.param == AF_INET ? "IPv4" : "IPv6"; });
 
@@ -572,6 +604,34 @@ TEST_F(UdpSocketResolutionTest, SlowLookupNeverDelaysDestruction) {
   EXPECT_EQ(resolver_->Returned(), 0);
   resolver_->Hold(false);
   EXPECT_TRUE(resolver_->WaitFor([&] { return resolver_->returned == 1; }));
+}
+
+// Lookups share a few threads: sockets made and dropped while the name
+// server stalls start no more than the bound, and the lookups still queued
+// for them never run.
+TEST_F(UdpSocketResolutionTest, StalledLookupsShareABoundedPool) {
+  resolver_->Hold(true);
+  {
+    std::vector<std::unique_ptr<Watched>> sockets;
+    for (int i = 0; i < 200; ++i) {
+      sockets.push_back(std::make_unique<Watched>(FastConfig()));
+      sockets.back()->socket.TryConnect(1, "slow.test", 9);
+    }
+    ASSERT_TRUE(resolver_->WaitFor([&] { return resolver_->calls >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LE(resolver_->Calls(), UdpSocket::kMaxLookupThreads);
+  }
+  resolver_->Hold(false);
+  ASSERT_TRUE(resolver_->WaitFor([&] { return resolver_->returned == resolver_->calls; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(resolver_->Calls(), UdpSocket::kMaxLookupThreads);
+
+  // The pool still serves live sockets.
+  UdpPeer server;
+  Watched w(PatientConfig());
+  w.socket.TryConnect(2, "localhost", server.Port());
+  ASSERT_TRUE(server.AnswerDiscovery());
+  EXPECT_TRUE(w.recorder.WaitForCompletions(1));
 }
 
 TEST_F(UdpSocketResolutionTest, FailuresAndDestructionMidway) {
