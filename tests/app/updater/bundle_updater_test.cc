@@ -466,7 +466,9 @@ TEST_F(BundleUpdaterTest, AFileAndAFolderMayTradePlaces) {
     CVNBundleCheckResult result = Check();
     EXPECT_EQ(result.outcome, Outcome::kApplied) << step.build << ": " << result.reason;
     EXPECT_EQ(Read(caches_ / step.name), contents) << step.build;
-    if (step.gone) EXPECT_FALSE(std::filesystem::exists(caches_ / step.gone)) << step.build;
+    if (step.gone) {
+      EXPECT_FALSE(std::filesystem::exists(caches_ / step.gone)) << step.build;
+    }
   }
   // An entry the new manifest still names stays, and the commit is refused.
   Publish(R"({"metadata": {"build": "5"}, "hashes": {"main.jsbundle": "h1", "data": ")" +
