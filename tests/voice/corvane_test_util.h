@@ -126,27 +126,33 @@ struct ConnectResult {
   bool onWorker = false;
 };
 
-// Records connect callbacks: how many, and the last one.
+// Records connect callbacks: how many, and the last one. The callback holds
+// the record: a connection released at the end of a test may still report
+// "Disconnected before we managed to connect" from the worker after the
+// recorder is gone.
 class ConnectRecorder {
  public:
   voice::Connection::ConnectCallback Callback(uv::ThreadedEventLoop& loop) {
-    return [this, &loop](const ConnectionInfo& info, const std::string& error) {
-      waiter_.Update([&] {
-        ++count_;
-        last_ = {info, error, loop.IsCurrentThread()};
+    return [state = state_, &loop](const ConnectionInfo& info, const std::string& error) {
+      state->waiter.Update([&] {
+        ++state->count;
+        state->last = {info, error, loop.IsCurrentThread()};
       });
     };
   }
   bool WaitForCall() {
-    return waiter_.WaitFor([&] { return count_ > 0; });
+    return state_->waiter.WaitFor([&] { return state_->count > 0; });
   }
-  int count() { return waiter_.Read([&] { return count_; }); }
-  ConnectResult last() { return waiter_.Read([&] { return last_; }); }
+  int count() { return state_->waiter.Read([&] { return state_->count; }); }
+  ConnectResult last() { return state_->waiter.Read([&] { return state_->last; }); }
 
  private:
-  Waiter waiter_;
-  int count_ = 0;
-  ConnectResult last_;
+  struct State {
+    Waiter waiter;
+    int count = 0;
+    ConnectResult last;
+  };
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A Corvane over the synthetic audio device and cameras. Tests may replace
