@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <system_error>
 #include <utility>
@@ -106,9 +107,23 @@ fs::path BuiltInAssetsFolder() {
 // Names from the network go into log lines quoted and escaped.
 std::string Quoted(std::string_view text) { return Value(text).toJsonText(); }
 
+// The first segments no manifest name may have: our own files and folders in
+// the caches folder. Made once per manifest, not per name.
+struct ReservedNames {
+  ReservedNames()
+      : names{CachedFileName("manifest", "json"), CachedFileName("main", "jsbundle"),
+              CVNBundleUpdater::StagingFolder().filename().string(),
+              CVNBundleUpdater::FailedBundleFolder().filename().string(),
+              CVNBundleUpdater::LockFile().filename().string()} {}
+  bool contains(std::string_view segment) const {
+    return std::find(names.begin(), names.end(), segment) != names.end();
+  }
+  const std::array<std::string, 5> names;
+};
+
 // A name the manifest may use for a file (or the build's folder): relative,
 // plain segments, nothing that could reach another file of ours.
-bool CheckName(std::string_view name, std::string* reason) {
+bool CheckName(std::string_view name, const ReservedNames& reserved, std::string* reason) {
   auto refuse = [&](std::string_view why) {
     *reason = "refused file name " + Quoted(name) + " (" + std::string(why) + ")";
     return false;
@@ -133,12 +148,7 @@ bool CheckName(std::string_view name, std::string* reason) {
   }
   // Nothing may sit under the cached manifest's or bundle's name either: a
   // folder there is taken for the bundle and wedges every later commit.
-  if (first == CachedFileName("manifest", "json") || first == CachedFileName("main", "jsbundle") ||
-      first == CVNBundleUpdater::StagingFolder().filename().string() ||
-      first == CVNBundleUpdater::FailedBundleFolder().filename().string() ||
-      first == CVNBundleUpdater::LockFile().filename().string()) {
-    return refuse("reserved");
-  }
+  if (reserved.contains(first)) return refuse("reserved");
   return true;
 }
 
@@ -158,7 +168,8 @@ bool ValidateManifest(std::string_view body, std::string* reason) {
     *reason = "manifest has no build";
     return false;
   }
-  if (!CheckName(*build, reason)) return false;
+  const ReservedNames reserved;
+  if (!CheckName(*build, reserved, reason)) return false;
   const Value& hashes = (*manifest)["hashes"];
   if (!hashes.isDictionary()) {
     *reason = "manifest has no hashes";
@@ -170,7 +181,7 @@ bool ValidateManifest(std::string_view body, std::string* reason) {
       *reason = "hash of " + Quoted(name) + " is not a string";
       return false;
     }
-    if (!CheckName(name, reason)) return false;
+    if (!CheckName(name, reserved, reason)) return false;
     if (!foundation::ResolveInside(caches, name)) {
       *reason = "refused file name " + Quoted(name) + " (outside the caches folder)";
       return false;
@@ -608,10 +619,12 @@ void CVNBundleUpdater::downloadFiles(const std::vector<std::string>& names,
   auto completion = std::make_shared<std::function<void()>>(std::move(completionBlock));
   auto pending = std::make_shared<std::atomic<size_t>>(names.size());
   std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
+  const ReservedNames reserved;
   for (const std::string& name : names) {
     std::string reason;
-    std::optional<fs::path> path =
-        CheckName(name, &reason) ? foundation::ResolveInside(target, name) : std::nullopt;
+    std::optional<fs::path> path = CheckName(name, reserved, &reason)
+                                       ? foundation::ResolveInside(target, name)
+                                       : std::nullopt;
     if (!path) {
       if (reason.empty()) reason = "refused file name " + Quoted(name);
       if (check) fail(check, reason);
