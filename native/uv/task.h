@@ -49,7 +49,7 @@ class ClosureTask final : public Task {
     if constexpr (alignof(ClosureTask) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
       task_blocks::Free(block, size);
     } else {
-      ::operator delete(block, size, std::align_val_t(alignof(ClosureTask)));
+      ::operator delete(block, std::align_val_t(alignof(ClosureTask)));
     }
   }
 

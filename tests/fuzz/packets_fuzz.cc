@@ -7,6 +7,7 @@
 
 #include "native/encryption/packet_crypter.h"
 #include "native/transport/packets.h"
+#include "tests/fuzz/fuzz_target.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void ReadAll(const uint8_t* packet, size_t len) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+CORVANE_FUZZ_TARGET(packets) {
   auto packet = std::make_unique<uint8_t[]>(size ? size : 1);
   std::memcpy(packet.get(), data, size);
   ReadAll(packet.get(), size);
@@ -44,5 +45,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (crypter.Decrypt(packet.get(), &length))
       ReadAll(packet.get(), length);
   }
-  return 0;
 }

@@ -1,0 +1,56 @@
+// Replays every seed and every input a fuzzer once found through the same
+// entries the fuzz build runs, so an ordinary test run catches a fault that
+// comes back. A broken property aborts the program and names its file.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fuzz/fuzz_target.h"
+
+namespace corvane::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> InputsOf(const std::string& name) {
+  std::vector<fs::path> inputs;
+  for (const char* folder : {"seeds", "regressions"}) {
+    fs::path dir = fs::path(CORVANE_FUZZ_DIR) / folder / name;
+    if (!fs::is_directory(dir))
+      continue;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.is_regular_file())
+        inputs.push_back(entry.path());
+  }
+  std::sort(inputs.begin(), inputs.end());
+  return inputs;
+}
+
+class FuzzReplay : public testing::TestWithParam<Target> {};
+
+TEST_P(FuzzReplay, EverySeedAndFindingRunsClean) {
+  const Target& target = GetParam();
+  std::vector<fs::path> inputs = InputsOf(target.name);
+  ASSERT_FALSE(inputs.empty()) << "no seeds for " << target.name;
+  for (const fs::path& path : inputs) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    // On stderr first: an abort inside the entry ends the program here.
+    std::fprintf(stderr, "replay %s\n", path.lexically_relative(CORVANE_FUZZ_DIR).c_str());
+    static const uint8_t kNothing = 0;
+    target.entry(bytes.empty() ? &kNothing : bytes.data(), bytes.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, FuzzReplay, testing::ValuesIn(Targets()),
+                         [](const testing::TestParamInfo<Target>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace corvane::fuzz
