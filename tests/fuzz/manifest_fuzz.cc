@@ -126,14 +126,18 @@ CORVANE_FUZZ_TARGET(manifest) {
   auto& files = foundation::FileManager::Default();
   for (const std::string& name :
        CVNFileUtils::compareJSONData(folder.builtInHashes(), manifest->hashes)) {
+    // The staging folder's longer path may be refused where the caches
+    // folder's was not: the check then fails and its staging folder goes.
     std::optional<fs::path> staged = CVNBundleUpdater::StagedFilePath(name, &refused);
     std::optional<fs::path> cached = CVNBundleUpdater::CachedFilePath(name);
-    FUZZ_CHECK(staged && Inside(CVNBundleUpdater::StagingFolder(), *staged));
+    FUZZ_CHECK(!staged || Inside(CVNBundleUpdater::StagingFolder(), *staged));
     FUZZ_CHECK(cached && Inside(folder.caches(), *cached));
     // A name may be both a file and a folder's first segment: the later
     // write fails, as the download or the commit would.
-    for (const fs::path& path : {*staged, *cached}) {
-      if (files.createDirectory(path.parent_path(), true)) files.writeAtomically(path, name);
+    for (const std::optional<fs::path>& path : {staged, cached}) {
+      if (path && files.createDirectory(path->parent_path(), true)) {
+        files.writeAtomically(*path, name);
+      }
     }
   }
   FUZZ_CHECK(folder.OutsideUnchanged());
