@@ -152,42 +152,18 @@ bool CheckName(std::string_view name, const ReservedNames& reserved, std::string
   return true;
 }
 
-bool ValidateManifest(std::string_view body, std::string* reason) {
-  if (body.size() > kMaxManifestBytes) {
-    *reason = "manifest larger than " + std::to_string(kMaxManifestBytes) + " bytes";
-    return false;
-  }
-  std::optional<Value> manifest = Value::ParseJson(body);
-  if (!manifest || !manifest->isDictionary()) {
-    *reason = "manifest is not a JSON object";
-    return false;
-  }
-  const Value& metadata = (*manifest)["metadata"];
-  const std::string* build = metadata["build"].string();
-  if (!metadata.isDictionary() || !build || build->empty()) {
-    *reason = "manifest has no build";
-    return false;
-  }
-  const ReservedNames reserved;
-  if (!CheckName(*build, reserved, reason)) return false;
-  const Value& hashes = (*manifest)["hashes"];
-  if (!hashes.isDictionary()) {
-    *reason = "manifest has no hashes";
-    return false;
-  }
-  const fs::path caches = CachesFolder();
-  for (const auto& [name, hash] : *hashes.dictionary()) {
-    if (!hash.isString()) {
-      *reason = "hash of " + Quoted(name) + " is not a string";
-      return false;
-    }
-    if (!CheckName(name, reserved, reason)) return false;
-    if (!foundation::ResolveInside(caches, name)) {
-      *reason = "refused file name " + Quoted(name) + " (outside the caches folder)";
-      return false;
-    }
-  }
-  return true;
+// The relative place of a manifest's file in the caches folder.
+std::string CachedName(std::string_view name) {
+  return name == kBundleFileName ? CachedFileName("main", "jsbundle") : std::string(name);
+}
+
+std::optional<fs::path> StagedPath(std::string_view name, const ReservedNames& reserved,
+                                   std::string* reason) {
+  if (!CheckName(name, reserved, reason)) return std::nullopt;
+  std::optional<fs::path> path =
+      foundation::ResolveInside(CVNBundleUpdater::StagingFolder() / kStagedFiles, name);
+  if (!path) *reason = "refused file name " + Quoted(name) + " (outside the staging folder)";
+  return path;
 }
 
 bool IsUnreserved(unsigned char c) {
@@ -294,15 +270,14 @@ void SetAsideCachedSet(const std::string& reason) {
 // The build of a set-aside bundle comes back with the same bundle: refused.
 // A set-aside copy that was not the bytes its SHA-256 names (stored before
 // downloads were checked) blames the copy, not the build.
-bool IsFailedBuild(const Value& manifest) {
+bool IsFailedBuild(const CVNBundleManifest& manifest) {
   const fs::path folder = CVNBundleUpdater::FailedBundleFolder();
   if (!FileManager::Default().fileExists(folder / kStagedManifest)) return false;
   Value failed = CVNFileUtils::getDictionaryFromJSONDataAtPath(folder / kStagedManifest);
   const std::string* build = failed["metadata"]["build"].string();
   const std::string* hash = failed["hashes"][kBundleFileName].string();
-  if (!build || !hash || manifest["metadata"]["build"].string() == nullptr ||
-      *build != *manifest["metadata"]["build"].string() ||
-      failed["hashes"][kBundleFileName] != manifest["hashes"][kBundleFileName]) {
+  if (!build || !hash || *build != manifest.build ||
+      failed["hashes"][kBundleFileName] != manifest.hashes[kBundleFileName]) {
     return false;
   }
   if (!services::IsSha256Hex(*hash)) return true;
@@ -542,7 +517,9 @@ void CVNBundleUpdater::beginCheck() {
   request.filePath = StagingFolder() / kStagedManifest;
   request.headers = {"Etag"};
   request.check = check->id;
-  request.validateBlock = ValidateManifest;
+  request.validateBlock = [](std::string_view body, std::string* reason) {
+    return ReadManifest(body, reason).has_value();
+  };
   request.preDownloadBlock = [check] {
     fs::path cached = cacheManifestURL();
     // Unreadable: an empty previous set, so every file is fetched again.
@@ -581,17 +558,22 @@ void CVNBundleUpdater::onManifestStored(const std::shared_ptr<Check>& check,
   if (!copyAssets()) return fail(check, "cannot copy the built-in assets");
 
   const Value& previous = check->previousManifest;
-  Value manifest = CVNFileUtils::getDictionaryFromJSONDataAtPath(StagingFolder() / kStagedManifest);
+  // The stored body, read as it was checked.
+  std::string reason;
+  std::optional<std::string> body =
+      FileManager::Default().contents(StagingFolder() / kStagedManifest, &reason);
+  std::optional<CVNBundleManifest> manifest = body ? ReadManifest(*body, &reason) : std::nullopt;
+  if (!manifest) return fail(check, "stored manifest: " + reason);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    buildNumber_ = manifest["metadata"]["build"].toString().value_or("");
+    buildNumber_ = manifest->build;
   }
-  check->versionRequired = manifest["metadata"]["confirm_update"].toBool();
-  if (IsFailedBuild(manifest)) {
-    return fail(check, "build " + Quoted(manifest["metadata"]["build"].toString().value_or("")) +
+  check->versionRequired = manifest->versionRequired;
+  if (IsFailedBuild(*manifest)) {
+    return fail(check, "build " + Quoted(manifest->build) +
                            " did not start here before; not applied again");
   }
-  check->hashes = manifest["hashes"];
+  check->hashes = manifest->hashes;
   check->changed = CVNFileUtils::compareJSONData(previous["hashes"], check->hashes);
   check->etag = headers["Etag"].toString();
 
@@ -615,18 +597,14 @@ void CVNBundleUpdater::downloadFiles(const std::vector<std::string>& names,
     build = buildNumber_;
   }
   const std::string buildURL = JoinURL(urlString_, EncodePathSegments(build));
-  const fs::path target = StagingFolder() / kStagedFiles;
   auto completion = std::make_shared<std::function<void()>>(std::move(completionBlock));
   auto pending = std::make_shared<std::atomic<size_t>>(names.size());
   std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
   const ReservedNames reserved;
   for (const std::string& name : names) {
     std::string reason;
-    std::optional<fs::path> path = CheckName(name, reserved, &reason)
-                                       ? foundation::ResolveInside(target, name)
-                                       : std::nullopt;
+    std::optional<fs::path> path = StagedPath(name, reserved, &reason);
     if (!path) {
-      if (reason.empty()) reason = "refused file name " + Quoted(name);
       if (check) fail(check, reason);
       return;
     }
@@ -685,12 +663,12 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
     if (name == kBundleFileName) {
       hasBundle = true;
     } else {
-      renames.emplace_back(std::string(kStagedFiles) + "/" + name, name);
+      renames.emplace_back(std::string(kStagedFiles) + "/" + name, CachedName(name));
     }
   }
   if (hasBundle) {
     renames.emplace_back(std::string(kStagedFiles) + "/" + std::string(kBundleFileName),
-                         CachedFileName("main", "jsbundle"));
+                         CachedName(kBundleFileName));
   }
   renames.emplace_back(std::string(kStagedManifest), CachedFileName("manifest", "json"));
 
@@ -949,6 +927,62 @@ void CVNBundleUpdater::setAsideCachedBundle(const std::string& reason) {
 std::string CVNBundleUpdater::buildNumber() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return buildNumber_;
+}
+
+std::optional<CVNBundleManifest> CVNBundleUpdater::ReadManifest(std::string_view body,
+                                                                std::string* reason) {
+  if (body.size() > kMaxManifestBytes) {
+    *reason = "manifest larger than " + std::to_string(kMaxManifestBytes) + " bytes";
+    return std::nullopt;
+  }
+  std::optional<Value> manifest = Value::ParseJson(body);
+  if (!manifest || !manifest->isDictionary()) {
+    *reason = "manifest is not a JSON object";
+    return std::nullopt;
+  }
+  const Value& metadata = (*manifest)["metadata"];
+  const std::string* build = metadata["build"].string();
+  if (!metadata.isDictionary() || !build || build->empty()) {
+    *reason = "manifest has no build";
+    return std::nullopt;
+  }
+  const ReservedNames reserved;
+  if (!CheckName(*build, reserved, reason)) return std::nullopt;
+  const Value& hashes = (*manifest)["hashes"];
+  if (!hashes.isDictionary()) {
+    *reason = "manifest has no hashes";
+    return std::nullopt;
+  }
+  const fs::path caches = CachesFolder();
+  for (const auto& [name, hash] : *hashes.dictionary()) {
+    if (!hash.isString()) {
+      *reason = "hash of " + Quoted(name) + " is not a string";
+      return std::nullopt;
+    }
+    if (!CheckName(name, reserved, reason)) return std::nullopt;
+    if (!foundation::ResolveInside(caches, CachedName(name))) {
+      *reason = "refused file name " + Quoted(name) + " (outside the caches folder)";
+      return std::nullopt;
+    }
+  }
+  CVNBundleManifest read;
+  read.build = *build;
+  read.versionRequired = metadata["confirm_update"].toBool();
+  read.hashes = hashes;
+  return read;
+}
+
+bool CVNBundleUpdater::CheckFileName(std::string_view name, std::string* reason) {
+  return CheckName(name, ReservedNames(), reason);
+}
+
+std::optional<fs::path> CVNBundleUpdater::StagedFilePath(std::string_view name,
+                                                         std::string* reason) {
+  return StagedPath(name, ReservedNames(), reason);
+}
+
+std::optional<fs::path> CVNBundleUpdater::CachedFilePath(std::string_view name) {
+  return foundation::ResolveInside(CachesFolder(), CachedName(name));
 }
 
 std::string CVNBundleUpdater::localManifestURL() {

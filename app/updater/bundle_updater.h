@@ -65,6 +65,16 @@ struct CVNBundleUpdateRequest {
   int attempt = 1;
 };
 
+// A downloaded manifest as the updater reads it.
+struct CVNBundleManifest {
+  // "metadata"/"build": the folder of the build's files under the base.
+  std::string build;
+  // "metadata"/"confirm_update", told to the script as "versionRequired".
+  bool versionRequired = false;
+  // "hashes": file name -> hash string, every name a safe one.
+  foundation::Value hashes;
+};
+
 // How one update check ended.
 struct CVNBundleCheckResult {
   enum class Outcome {
@@ -177,6 +187,21 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   // commit, so two updaters on one data folder never share the staging
   // folder; the other skips its check.
   static std::filesystem::path LockFile();
+
+  // Reads a downloaded manifest body the way a check does before anything
+  // of it is stored: null (with a reason) when it is too large, not a JSON
+  // object, without a build or hashes, or names a file or build that
+  // CheckFileName refuses or that would lie outside the caches folder.
+  static std::optional<CVNBundleManifest> ReadManifest(std::string_view body, std::string* reason);
+  // Whether a manifest may use `name` for a file (or the build's folder):
+  // relative, plain segments, not under one of the updater's own files.
+  static bool CheckFileName(std::string_view name, std::string* reason);
+  // Where the file `name` of a manifest waits for its commit, and where the
+  // commit puts it (the cached bundle for "main.jsbundle"); null for a name
+  // CheckFileName refuses or that resolves outside the folder.
+  static std::optional<std::filesystem::path> StagedFilePath(std::string_view name,
+                                                             std::string* reason);
+  static std::optional<std::filesystem::path> CachedFilePath(std::string_view name);
 
   // Test hook, asked before each rename of a commit with the number of
   // renames done; false stops the commit there as a kill would.
