@@ -11,9 +11,10 @@ add_library(corvane_yoga STATIC ${_yoga_srcs})
 # Not our code: no warnings, and its headers are system headers to our code.
 target_compile_options(corvane_yoga PRIVATE -w)
 target_include_directories(corvane_yoga SYSTEM PUBLIC "${CORVANE_YOGA_DIR}/sources")
-if(CORVANE_SANITIZE STREQUAL "asan")
-  # Yoga 1.9.3 keeps (YGDirection)-1 as "no direction yet" and reads it back
-  # on the first layout; the enum check would stop there. Everything else in
-  # it stays checked.
+if(CORVANE_SANITIZE MATCHES "^(asan|fuzz)$")
+  # Yoga 1.9.3 keeps (YGDirection)-1 as "no direction yet" and
+  # (YGMeasureMode)-1 as "nothing measured yet", and reads them back on the
+  # first layout; the enum check would stop there. Everything else in it
+  # stays checked.
   target_compile_options(corvane_yoga PRIVATE -fno-sanitize=enum)
 endif()
