@@ -450,6 +450,21 @@ TEST_F(VoiceConnectionTest, ReleaseSpreadsTheUsersOverLoopTurns) {
   EXPECT_EQ(order, (std::vector<std::string>{"media", std::string("socket: ") + kDisconnected}));
 }
 
+// Corvane's end waits for a teardown that is still under way.
+TEST_F(VoiceConnectionTest, CorvaneEndsAfterATeardownUnderWay) {
+  TestVoiceServer server(0, {.silent = true});
+  ConnectRecorder recorder;
+  auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+  // More turns of teardown than the end's fixed barriers.
+  constexpr int kUsers = 12;
+  for (int i = 0; i < kUsers; ++i)
+    connection->MergeUsers("v" + std::to_string(i), 100 + 3 * i, 101 + 3 * i, 102 + 3 * i, false, 1.0f);
+  for (int turn = 0; turn < kUsers; ++turn) OnWorker([](media::Engine&) {});
+  connection.reset();
+  corvane_.reset();
+  EXPECT_EQ(recorder.count(), 1);
+}
+
 // Push to talk switches only its state and priority: the release delay and
 // the mode stay.
 TEST_F(VoiceConnectionTest, PushToTalkKeepsTheReleaseDelay) {
