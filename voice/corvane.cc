@@ -54,8 +54,11 @@ Corvane::~Corvane() {
   // a reference held by a task's captures goes only after the first
   // barrier has let us go: the release task it posts may then follow the
   // second barrier, never the third.
+  // A released connection then takes its users down a few per turn.
   auto barrier = [] {};
   for (int turn = 0; turn < 3; ++turn)
+    loop_->PostSync(barrier);
+  while (engine_->GetEngine()->GetClosingConnectionCount() > 0)
     loop_->PostSync(barrier);
   CORVANE_CHECK(engine_->GetEngine()->GetConnectionCount() == 0 &&
                 "subsystems did not release event loop refs");

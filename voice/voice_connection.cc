@@ -91,19 +91,42 @@ void Connection::OnConnectComplete(const std::weak_ptr<Connection>& weak,
     callback(info, error);
 }
 
-Connection::~Connection() {
-  if (!workerLoop_)
-    return;
-  // The media connection goes first: it still holds the socket client.
-  auto release = [media = mediaConnection_, loop = workerLoop_, client = socketClient_]() mutable {
+namespace {
+
+// The release task: takes the media connection down a few users per loop
+// turn, then drops it before the socket client it still holds. Destroyed
+// unrun (the loop is stopping), it drops everything at once, in that order.
+struct Release {
+  std::shared_ptr<media::Connection> media;
+  std::shared_ptr<uv::ThreadedEventLoop> loop;
+  std::shared_ptr<SocketClient> client;
+
+  Release(std::shared_ptr<media::Connection> m, std::shared_ptr<uv::ThreadedEventLoop> l,
+          std::shared_ptr<SocketClient> c)
+      : media(std::move(m)), loop(std::move(l)), client(std::move(c)) {}
+  Release(Release&&) = default;
+  ~Release() { media.reset(); }
+
+  void operator()() {
+    if (media && !media->TearDownStep(Connection::kUserChangesPerTurn)) {
+      // The rest in a later turn: timers and received packets come first.
+      std::shared_ptr<uv::ThreadedEventLoop> next = loop;
+      next->Post(std::move(*this));
+      return;
+    }
     media.reset();
     loop.reset();
     client.reset();
-  };
-  mediaConnection_.reset();
-  socketClient_.reset();
-  workerLoop_->Post(std::move(release));
-  workerLoop_.reset();
+  }
+};
+
+}  // namespace
+
+Connection::~Connection() {
+  if (!workerLoop_)
+    return;
+  std::shared_ptr<uv::ThreadedEventLoop> loop = std::move(workerLoop_);
+  loop->Post(Release(std::move(mediaConnection_), loop, std::move(socketClient_)));
 }
 
 void Connection::PostToWorker(std::function<void()> work) {

@@ -28,9 +28,10 @@ namespace corvane::voice {
 //
 // Lifetime: always owned by std::shared_ptr (Create). Releasing the last
 // reference, on any thread, hands the media connection and the socket client
-// to a release task on the worker loop, which drops the media connection
-// first. Every connection must be released, and its release task run, before
-// the worker loop stops.
+// to a release task on the worker loop, which takes the users down a few per
+// loop turn (kUserChangesPerTurn) and then drops the media connection first.
+// Every connection must be released, and its teardown ended, before the
+// worker loop stops (Corvane's destructor waits for the teardowns).
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using ConnectCallback = std::function<void(const ConnectionInfo& info, const std::string& error)>;
@@ -57,8 +58,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // Merges and destroys of users (which make or drop WebRTC streams, up to
-  // 10 ms each) run at most this many per worker loop turn, so a batch of
-  // them never holds the pacer and the received packets for long.
+  // 10 ms each), and the users' teardown after the release, run at most this
+  // many per worker loop turn, so a batch of them never holds the pacer and
+  // the received packets for long.
   static constexpr int kUserChangesPerTurn = 2;
 
   // Any thread. Runs `work` on the worker loop unless the connection has

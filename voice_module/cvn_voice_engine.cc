@@ -551,13 +551,21 @@ void CVNVoiceEngine::exportMethods() {
   exportMethod("createVoiceConnection",
                {Arg::kAny, Arg::kAny, Arg::kString, Arg::kString, Arg::kAny, Arg::kCallback},
                [this](const Arguments& a) {
-                 std::optional<uint32_t> ssrc = a[1].toUInt32();
-                 // Source 0 sends no audio: the call would connect silent.
-                 if (!ssrc)
-                   Log(LogLevel::kWarning, "createVoiceConnection: the ssrc " + a[1].toJsonText() +
-                                               " is not a number, 0 is used: no audio is sent");
-                 createVoiceConnection(Id(a, 0), ssrc.value_or(0), Text(a, 2), Text(a, 3),
-                                       a[4].toUInt16().value_or(0), a.callback(5));
+                 // A text number reads as 0, which would fail silently.
+                 auto orZero = [](auto number, const Value& given, const char* name,
+                                  const char* effect) {
+                   if (!number)
+                     Log(LogLevel::kWarning, std::string("createVoiceConnection: the ") + name +
+                                                 " " + given.toJsonText() +
+                                                 " is not a number, 0 is used: " + effect);
+                   return number.value_or(0);
+                 };
+                 const uint32_t ssrc =
+                     orZero(a[1].toUInt32(), a[1], "ssrc", "no audio is sent");
+                 const uint16_t port =
+                     orZero(a[4].toUInt16(), a[4], "port", "the server cannot be reached");
+                 createVoiceConnection(Id(a, 0), ssrc, Text(a, 2), Text(a, 3), port,
+                                       a.callback(5));
                });
   exportMethod("connectionInstanceDestroy", {Arg::kAny},
                [this](const Arguments& a) { connectionInstanceDestroy(Id(a, 0)); });

@@ -62,7 +62,11 @@ CallClient::~CallClient() {
     socket_.reset();
     moduleConnection_.reset();
   });
-  // After the module connection's release task.
+  // After the module connection's release task, which takes its users down
+  // over loop turns.
+  worker_->PostSync([] {});
+  while (engine_ && engine_->GetEngine()->GetClosingConnectionCount() > 0)
+    worker_->PostSync([] {});
   worker_->PostSync([this] { engine_.reset(); });
   worker_->Stop();
 }

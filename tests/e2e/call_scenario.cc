@@ -195,14 +195,22 @@ Json::Value InboundAudioOfA(const Json::Value& stats) {
   return Json::Value();
 }
 
-void RunLeg(Leg& leg) {
-  const CallScenarioOptions& options = leg.options;
+// The relay between A and B, keyed with fresh keys for both.
+tools::VoiceServerOptions RelayOptions(std::vector<uint8_t>& keyA, std::vector<uint8_t>& keyB) {
   tools::VoiceServerOptions relayOptions;
   relayOptions.relay = true;
   relayOptions.mode = kMode;
-  std::vector<uint8_t> keyA = FreshKey(), keyB = FreshKey();
+  keyA = FreshKey();
+  keyB = FreshKey();
   relayOptions.peerKeys[kSsrcA] = keyA;
   relayOptions.peerKeys[kSsrcB] = keyB;
+  return relayOptions;
+}
+
+void RunLeg(Leg& leg) {
+  const CallScenarioOptions& options = leg.options;
+  std::vector<uint8_t> keyA, keyB;
+  tools::VoiceServerOptions relayOptions = RelayOptions(keyA, keyB);
   relayOptions.lossPercent = options.lossPercent;
   relayOptions.jitterMs = options.jitterMs;
   relayOptions.seed = options.seed;
@@ -663,6 +671,104 @@ CallScenarioResult RunMergeBurst(const CallScenarioOptions& options) {
   return result;
 }
 
+// B mutes A a while into a burst and unmutes it in the pause after: the
+// packets that kept entering A's stream meanwhile must not play (B renders
+// silence), and the next burst plays again.
+CallScenarioResult RunUnmute() {
+  CallScenarioResult result;
+  Json::Value& summary = result.summary;
+  auto fail = [&](const std::string& why) {
+    result.why = why;
+    return result;
+  };
+  std::vector<uint8_t> keyA, keyB;
+  tools::VoiceServerOptions relayOptions = RelayOptions(keyA, keyB);
+  relayOptions.durationMs = 30 * 1000;
+  tools::VoiceServer relay(std::move(relayOptions));
+  std::string error;
+  if (!relay.Start(&error))
+    return fail("relay: " + error);
+  // Bursts of 1 s every 2 s of A's microphone blocks.
+  CallClient a({.userId = "a", .audioSsrc = kSsrcA,
+                .microphone = {.frequencyHz = kToneHz, .levelDbfs = -20.0, .onMs = kBurstMs,
+                               .offMs = kBurstPeriodMs - kBurstMs}});
+  CallClient b({.userId = "b", .audioSsrc = kSsrcB, .microphone = media::kSilentPattern,
+                .keepRenderLevels = true});
+  if (!b.Start(relay.port(), kMode, std::move(keyB), ClientOptions(false), &error))
+    return fail(error);
+  b.OnWorker([&](media::Connection& c, media::Engine&) { c.MergeUsers("a", kSsrcA, 0, 0); });
+  if (!a.Start(relay.port(), kMode, std::move(keyA), ClientOptions(false), &error))
+    return fail(error);
+  a.OnWorker([&](media::Connection& c, media::Engine&) { c.MergeUsers("b", kSsrcB, 0, 0); });
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto waitUntil = [&](auto done) {
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline)
+        return false;
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+  };
+  auto atBlock = [&](uint64_t block) { return [&a, block] { return a.device().CapturedBlocks() >= block; }; };
+  // Blocks of B's playout from `from` on, `count` of them (fewer at the end).
+  auto rendered = [&](size_t from, size_t count) {
+    const std::vector<double> all = b.device().RenderedRms();
+    from = std::min(from, all.size());
+    return std::vector<double>(all.begin() + from, all.begin() + std::min(all.size(), from + count));
+  };
+  auto loudShare = [](const std::vector<double>& levels) {
+    const auto loud = std::count_if(levels.begin(), levels.end(), [](double l) { return l > kLevelFloor; });
+    return levels.empty() ? 0.0 : static_cast<double>(loud) / static_cast<double>(levels.size());
+  };
+  auto mute = [&](bool muted) {
+    b.OnWorker([&](media::Connection& c, media::Engine&) {
+      if (const auto& user = c.FindRemoteUser("a"))
+        user->SetLocalMute(muted);
+    });
+  };
+  constexpr uint64_t kBurst = kBurstMs / kBlockMs, kPeriod = kBurstPeriodMs / kBlockMs;
+  // 200 ms of B's playout just before the mute, 700 ms into the burst.
+  if (!waitUntil(atBlock(kBurst * 7 / 10)))
+    return fail("A's microphone stalled");
+  const double before = loudShare(rendered(b.device().RenderedRms().size() - 20, 20));
+  mute(true);
+  // Unmuted 600 ms into the pause (A's trailing silence has been sent); B's
+  // next 300 ms of playout end before A's next burst can reach it.
+  if (!waitUntil(atBlock(kBurst + (kPeriod - kBurst) * 6 / 10)))
+    return fail("A's microphone stalled");
+  mute(false);
+  const size_t unmutedAt = b.device().RenderedRms().size();
+  constexpr size_t kAfterBlocks = 30;
+  if (!waitUntil([&] { return b.device().RenderedRms().size() >= unmutedAt + kAfterBlocks; }))
+    return fail("B's speaker stalled");
+  const std::vector<double> after = rendered(unmutedAt, kAfterBlocks);
+  // 200 ms of playout 600 ms into the next burst.
+  if (!waitUntil(atBlock(kPeriod + kBurst * 6 / 10)))
+    return fail("A's microphone stalled");
+  const double next = loudShare(rendered(b.device().RenderedRms().size() - 20, 20));
+
+  Json::Value levels(Json::arrayValue);
+  for (size_t i = 0; i < after.size(); i += 10) {
+    double sum = 0;
+    const size_t end = std::min(after.size(), i + 10);
+    for (size_t k = i; k < end; ++k)
+      sum += after[k] * after[k];
+    levels.append(std::sqrt(sum / static_cast<double>(end - i)));
+  }
+  summary["loudShareBeforeMute"] = before;
+  summary["rmsPer100MsAfterUnmute"] = levels;
+  summary["loudShareNextBurst"] = next;
+  if (before < 0.8)
+    return fail("B played A's tone in only " + std::to_string(before) + " of the 200 ms before the mute");
+  if (loudShare(after) > 0)
+    return fail("B played sound in " + std::to_string(loudShare(after)) + " of the 300 ms after the unmute");
+  if (next < 0.8)
+    return fail("B played A's next burst in only " + std::to_string(next) + " of 200 ms");
+  result.ok = true;
+  return result;
+}
+
 CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
   CallScenarioResult result;
   if (sodium_init() < 0) {
@@ -671,6 +777,8 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
   }
   if (options.mergeBurst > 0)
     return RunMergeBurst(options);
+  if (options.unmute)
+    return RunUnmute();
   std::vector<Leg> legs;
   if (options.jitterMs > 0) {
     // Long enough for B's jitter buffer to settle, short enough to keep the
@@ -730,6 +838,8 @@ std::string CallScenarioUsage() {
          "  --merge-burst N  instead: A holds push to talk with N replayed speakers and\n"
          "                   merges, then destroys, N video users as the voice module\n"
          "                   does; prints the longest send gaps and receive drops\n"
+         "  --unmute         instead: B mutes A in a burst, unmutes it in the pause after\n"
+         "                   and must stay silent until the next burst\n"
          "  --help, -h       this text\n"
          "Prints a JSON summary, then \"RESULT ok\" or \"RESULT fail: <why>\".\n";
 }
@@ -781,6 +891,8 @@ bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenar
       parsed.video = true;
     } else if (arg == "--deafen") {
       parsed.deafen = true;
+    } else if (arg == "--unmute") {
+      parsed.unmute = true;
     } else if (arg == "--merge-burst") {
       if (!number(1, tools::kMaxReplaySenders))
         return false;

@@ -25,6 +25,9 @@ struct CallScenarioOptions {
   // voice module does (N posted merges), then destroys them; prints A's
   // longest gap between sent packets and its receive drops.
   int mergeBurst = 0;
+  // Instead of the call: B mutes A in a burst and unmutes it in the pause
+  // after; B must play nothing until the next burst, then that burst.
+  bool unmute = false;
 };
 
 struct CallScenarioResult {

@@ -192,10 +192,17 @@ class CorvaneFixture : public ::testing::Test {
   }
 
   // Drops the connection on the worker loop's terms: its release task has
-  // run when this returns.
+  // run, and its teardown ended, when this returns.
   void Release(std::shared_ptr<voice::Connection>& connection) {
     connection.reset();
     OnWorker([](media::Engine&) {});
+    WaitForTeardowns();
+  }
+
+  // A released connection takes its users down a few per loop turn.
+  void WaitForTeardowns() {
+    while (corvane_->GetMediaEngine().GetEngine()->GetClosingConnectionCount() > 0)
+      OnWorker([](media::Engine&) {});
   }
 
   // Clock driven: the device captures tone bursts every 10 ms by itself.

@@ -41,9 +41,29 @@ Json::Value Parse(const std::string& text) {
   return tree;
 }
 
+// Records the end of a media connection, and whether the socket client was
+// still there then.
+struct MediaEnd : sigslot::has_slots<sigslot::single_threaded> {
+  void OnDestroyed() { order.push_back("media"); }
+  std::vector<std::string> order;  // worker loop only
+};
+
 class VoiceConnectionTest : public testing::CorvaneFixture {
  protected:
   void SetUp() override { Start(); }
+
+  // A connection to a silent server whose media connection's end and
+  // connect callback are both recorded in `end`.
+  std::shared_ptr<voice::Connection> ConnectRecordingEnd(uint16_t port, MediaEnd& end) {
+    auto connection = corvane_->CreateVoiceConnection(
+        kSsrc, "u1", "127.0.0.1", port, [&end](const ConnectionInfo&, const std::string& error) {
+          end.order.push_back("socket: " + error);
+        });
+    OnWorker([&](media::Engine&) {
+      connection->GetMediaConnection()->SignalDestroyed.connect(&end, &MediaEnd::OnDestroyed);
+    });
+    return connection;
+  }
 
   // Asks for the encryption modes and waits for the answer.
   std::vector<std::string> Modes(voice::Connection& connection) {
@@ -226,27 +246,13 @@ TEST_F(VoiceConnectionTest, WorkForAReleasedConnectionIsDropped) {
   EXPECT_EQ(ran.load(), 0);
 }
 
-// Records the end of a media connection, and whether the socket client was
-// still there then.
-struct MediaEnd : sigslot::has_slots<sigslot::single_threaded> {
-  void OnDestroyed() { order.push_back("media"); }
-  std::vector<std::string> order;  // worker loop only
-};
-
 // The owner lets go while weak-guarded work runs: the destructor runs on the
 // worker at the end of that work, and the release task after the tasks
 // already queued; it drops the media connection before the socket client.
 TEST_F(VoiceConnectionTest, ReleasedInsideItsOwnWork) {
   TestVoiceServer server(0, {.silent = true});
   MediaEnd end;
-  auto connection = corvane_->CreateVoiceConnection(
-      kSsrc, "u1", "127.0.0.1", server.port(),
-      [&end](const ConnectionInfo&, const std::string& error) {
-        end.order.push_back("socket: " + error);
-      });
-  OnWorker([&](media::Engine&) {
-    connection->GetMediaConnection()->SignalDestroyed.connect(&end, &MediaEnd::OnDestroyed);
-  });
+  auto connection = ConnectRecordingEnd(server.port(), end);
   std::weak_ptr<voice::Connection> weak = connection;
 
   Waiter waiter;
@@ -397,6 +403,66 @@ TEST_F(VoiceConnectionTest, MergesSpreadOverLoopTurnsInOrder) {
     EXPECT_NE(last->GetVideoReceiveStream(), nullptr);
   });
   Release(connection);
+}
+
+// Released with many users, the connection takes them down a few per loop
+// turn as well; its end is reported as before, once they are all gone.
+TEST_F(VoiceConnectionTest, ReleaseSpreadsTheUsersOverLoopTurns) {
+  TestVoiceServer server(0, {.silent = true});
+  MediaEnd end;
+  auto connection = ConnectRecordingEnd(server.port(), end);
+  // Each remote user's stream reports ssrc 0 as it goes.
+  auto gone = std::make_shared<std::atomic<int>>(0);
+  connection->SetVideoCallback([gone](const std::string& userId, uint32_t ssrc,
+                                      const std::string&) {
+    if (userId != "u1" && ssrc == 0)
+      ++*gone;
+  });
+  constexpr int kUsers = 7;
+  for (int i = 0; i < kUsers; ++i)
+    connection->MergeUsers("v" + std::to_string(i), 100 + 3 * i, 101 + 3 * i, 102 + 3 * i, false, 1.0f);
+  for (int turn = 0; turn < kUsers; ++turn) OnWorker([](media::Engine&) {});
+  OnWorker([&](media::Engine&) {
+    ASSERT_EQ(connection->GetMediaConnection()->GetRemoteUsers().size(),
+              static_cast<size_t>(kUsers));
+  });
+
+  Latch latch;
+  latch.Hold(worker());
+  connection.reset();
+  int goneInFirstTurn = -1;
+  int64_t openInFirstTurn = -1;
+  worker().Post([&] {
+    goneInFirstTurn = *gone;
+    openInFirstTurn = corvane_->GetMediaEngine().GetEngine()->GetConnectionCount();
+  });
+  latch.Release();
+  OnWorker([](media::Engine&) {});
+  WaitForTeardowns();
+  EXPECT_LE(goneInFirstTurn, voice::Connection::kUserChangesPerTurn);
+  EXPECT_EQ(openInFirstTurn, 1);
+  std::vector<std::string> order;
+  OnWorker([&](media::Engine& engine) {
+    order = end.order;
+    EXPECT_EQ(engine.GetConnectionCount(), 0);
+  });
+  EXPECT_EQ(*gone, kUsers);
+  EXPECT_EQ(order, (std::vector<std::string>{"media", std::string("socket: ") + kDisconnected}));
+}
+
+// Corvane's end waits for a teardown that is still under way.
+TEST_F(VoiceConnectionTest, CorvaneEndsAfterATeardownUnderWay) {
+  TestVoiceServer server(0, {.silent = true});
+  ConnectRecorder recorder;
+  auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+  // More turns of teardown than the end's fixed barriers.
+  constexpr int kUsers = 12;
+  for (int i = 0; i < kUsers; ++i)
+    connection->MergeUsers("v" + std::to_string(i), 100 + 3 * i, 101 + 3 * i, 102 + 3 * i, false, 1.0f);
+  for (int turn = 0; turn < kUsers; ++turn) OnWorker([](media::Engine&) {});
+  connection.reset();
+  corvane_.reset();
+  EXPECT_EQ(recorder.count(), 1);
 }
 
 // Push to talk switches only its state and priority: the release delay and

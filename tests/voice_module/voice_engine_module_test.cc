@@ -298,16 +298,34 @@ TEST_F(VoiceEngineModuleTest, CreateActivatesTheSessionAndHandsTheCallbackRecord
       MakeDictionary({{"connectionId", kBigId}, {"userId", "u2"}, {"ssrc", 0}, {"streamId", ""}})));
 }
 
-// A text ssrc reads as 0, which sends no audio: the call still goes ahead,
-// with a warning that names the argument.
-TEST_F(VoiceEngineModuleTest, TextSsrcIsNamedInAWarning) {
-  driver_->callWithCallback("VoiceEngine", "createVoiceConnection",
-                            MakeArray({1, "1111", "u1", "127.0.0.1", 5000}));
-  foundation::RunLoop::Main()->runPending();
-  const std::vector<std::string> calls = state_->Calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "CreateVoiceConnection 0 u1 127.0.0.1 5000");
-  EXPECT_EQ(log_.Count("createVoiceConnection: the ssrc \"1111\" is not a number"), 1u);
+// A text ssrc or port reads as 0 (no audio sent; the server not reached):
+// the call still goes ahead, with a warning that names the argument.
+TEST_F(VoiceEngineModuleTest, TextNumbersAreNamedInAWarning) {
+  struct Case {
+    Value ssrc, port;
+    const char* call;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"1111", 5000, "CreateVoiceConnection 0 u1 127.0.0.1 5000",
+       "createVoiceConnection: the ssrc \"1111\" is not a number, 0 is used: no audio is sent"},
+      {1111, "5000", "CreateVoiceConnection 1111 u1 127.0.0.1 0",
+       "createVoiceConnection: the port \"5000\" is not a number, 0 is used: the server cannot "
+       "be reached"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    const size_t before = log_.Count("createVoiceConnection: the ");
+    driver_->callWithCallback("VoiceEngine", "createVoiceConnection",
+                              MakeArray({++id, c.ssrc, "u1", "127.0.0.1", c.port}));
+    foundation::RunLoop::Main()->runPending();
+    const std::vector<std::string> calls = state_->Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), c.call);
+    EXPECT_EQ(log_.Count(c.warning), 1u);
+    EXPECT_EQ(log_.Count("createVoiceConnection: the "), before + 1);
+  }
 }
 
 TEST_F(VoiceEngineModuleTest, ConnectReplies) {

@@ -55,9 +55,25 @@ Connection::Connection(Engine* engine, uv_loop_t* loop, NanoClock clock)
 }
 
 Connection::~Connection() {
-  // Nothing is routed to users on their way out.
+  StopForTearDown();
+  while (!remoteUsers_.empty())
+    remoteUsers_.pop_back();
+  if (closing_)
+    engine_->CountClosingConnection(-1);
+
+  // The engine counts the connection as closed only once its users are gone.
+  SignalDestroyed();
+}
+
+void Connection::StopForTearDown() {
+  if (stopped_)
+    return;
+  stopped_ = true;
+  // Nothing is routed to users on their way out, and no user is found by
+  // source any more.
   if (socketClient_)
     socketClient_->SignalPacket.disconnect(this);
+  ssrcMap_.clear();
   timer_->data = nullptr;
   uv_timer_stop(timer_);
   uv_close(reinterpret_cast<uv_handle_t*>(timer_), &FreeTimer);
@@ -65,11 +81,17 @@ Connection::~Connection() {
 
   inputModeObject_.reset();
   localUser_.reset();
-  while (!remoteUsers_.empty())
-    remoteUsers_.pop_back();
+}
 
-  // The engine counts the connection as closed only once its users are gone.
-  SignalDestroyed();
+bool Connection::TearDownStep(int users) {
+  if (!closing_) {
+    closing_ = true;
+    engine_->CountClosingConnection(1);
+  }
+  StopForTearDown();
+  for (int i = 0; i < users && !remoteUsers_.empty(); ++i)
+    remoteUsers_.pop_back();
+  return remoteUsers_.empty();
 }
 
 void Connection::CreateLocalUser(std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,

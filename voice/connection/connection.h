@@ -59,6 +59,15 @@ class Connection : public EngineConnection,
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
+  // One step of taking the connection down over loop turns, as its owner
+  // lets go (each user's streams take up to 10 ms). The first step stops the
+  // routing and the timer and takes the local user down, and the engine
+  // counts the connection as closing; each step takes at most `users` remote
+  // users down, the latest first. True once none is left: the destructor
+  // then has little to do.
+  bool TearDownStep(int users);
+  bool IsClosing() const { return closing_; }
+
   // Users. A local user made before is replaced.
   void CreateLocalUser(std::string userId, uint32_t audioSsrc, uint32_t videoSsrc,
                        uint32_t rtxSsrc) override;
@@ -165,6 +174,9 @@ class Connection : public EngineConnection,
 
  private:
   static void OnTimerTick(uv_timer_t* timer);
+  // The first part of the teardown: no packet routed, no timer, no input
+  // mode, no local user. Once only.
+  void StopForTearDown();
   // True when the id is the local user's or a source that is not 0 is one
   // of the local user's.
   bool CollidesWithLocalUser(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
@@ -174,8 +186,10 @@ class Connection : public EngineConnection,
   Engine* const engine_;
   uv_loop_t* const loop_;
   const NanoClock clock_;
-  // Freed by libuv's close callback.
+  // Freed by libuv's close callback; empty once the teardown began.
   uv_timer_t* timer_ = nullptr;
+  bool stopped_ = false;
+  bool closing_ = false;
   // Declared before the call, which points to it: the call goes first.
   std::unique_ptr<webrtc::RtcEventLog> eventLog_;
   // Destroyed after every user's streams have left it.

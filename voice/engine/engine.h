@@ -88,6 +88,10 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   void OnConnectionDestroyed();
   // Any thread.
   int64_t GetConnectionCount() const { return connectionCount_.load(); }
+  // Connections whose teardown, spread over loop turns, has begun and not
+  // ended: their owner has let go, and they end within a few turns.
+  void CountClosingConnection(int delta) { closingCount_.fetch_add(delta); }
+  int64_t GetClosingConnectionCount() const { return closingCount_.load(); }
 
   // Voice levels: a callback switches reports on (with a local channel that
   // keeps the microphone running and, with `playback`, plays it back); an
@@ -251,6 +255,7 @@ class Engine : public sigslot::has_slots<sigslot::single_threaded> {
   EngineEnvironment environment_;
   std::unordered_map<std::string, std::unique_ptr<RegisteredVideoStream>> videoStreams_;
   std::atomic<int64_t> connectionCount_{0};
+  std::atomic<int64_t> closingCount_{0};
   const AudioModeType audioMode_;
   std::unique_ptr<webrtc::VideoCaptureModule::DeviceInfo> deviceInfo_;
   std::shared_ptr<VideoInputDevice> videoInputDevice_;
