@@ -153,7 +153,9 @@ void CheckRead(Text text, const JsonOptions& base, const std::optional<Value>& r
 
 CORVANE_FUZZ_TARGET(json_text) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::optional<Value> utf8 = foundation::ReadJson(text);
+  std::string error;
+  std::optional<Value> utf8 = foundation::ReadJson(text, {}, &error);
+  FUZZ_CHECK(utf8.has_value() == error.empty());
   CheckRead(text, {}, utf8, text.size(), size);
   JsonOptions script;
   script.scriptNumbers = true;
@@ -178,7 +180,9 @@ CORVANE_FUZZ_TARGET(json_text) {
   }
   std::string narrow = foundation::Utf8FromUtf16(units);
   FUZZ_CHECK(WholeUtf8(narrow));
-  std::optional<Value> wide = foundation::ReadJson(std::u16string_view(units));
+  error.clear();
+  std::optional<Value> wide = foundation::ReadJson(std::u16string_view(units), {}, &error);
+  FUZZ_CHECK(wide.has_value() == error.empty());
   CheckRead(std::u16string_view(units), {}, wide, narrow.size(), size);
   if (WellFormed(units) && narrow.substr(0, 3) != kByteOrderMark) {
     std::optional<Value> fromNarrow = foundation::ReadJson(narrow);
