@@ -6,7 +6,6 @@
 // unchanged, and nothing at all for a URL that is not text; the first link
 // is filled only by a resolved custom-scheme link; "getInitialURL" resolves
 // once, to what the launch options and the service say.
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -194,14 +193,9 @@ void InitialURL(const Value& launchOptions, const std::optional<std::string>& fi
   std::optional<std::optional<std::string>> universal = Universal(url);
   std::optional<std::string> expected = universal ? *universal : firstLink;
 
-  // Ended, with main woken at once rather than at its next look.
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  bridge->invalidate([ended] {
-    ended->store(true);
-    foundation::Queue::Main()->async([] {});
-  });
-  FUZZ_CHECK(foundation::RunLoop::Main()->runUntil([&] { return ended->load(); },
-                                                   std::chrono::seconds(10)));
+  // Main is woken when the end is near, rather than at its next look.
+  bridge->invalidate([] { foundation::Queue::Main()->async([] {}); });
+  FUZZ_CHECK(bridge->waitUntilInvalidated(std::chrono::seconds(10)));
   std::vector<std::pair<int64_t, Value>> calls = replies->calls();
   FUZZ_CHECK(calls.size() == 1 && calls[0].first == 1);  // resolved once, never rejected
   const Value& resolved = calls[0].second[size_t{0}];

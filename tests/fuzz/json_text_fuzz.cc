@@ -33,6 +33,28 @@ int Depth(const Value& v) {
   return inner + 1;
 }
 
+// The deepest nesting of brackets in JSON text (a value can be shallower:
+// a repeated key's later value replaces a deeper one).
+template <typename Text>
+int TextDepth(Text text) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 bool WholeUtf8(std::string_view s) { return foundation::ValidUtf8Length(s) == s.size(); }
 
 bool StringsAreUtf8(const Value& v) {
@@ -113,12 +135,13 @@ void CheckRead(Text text, const JsonOptions& base, const std::optional<Value>& r
                size_t utf8Length, size_t size) {
   if (!read) return;
   FUZZ_CHECK(StringsAreUtf8(*read));
-  FUZZ_CHECK(Depth(*read) <= Value::kMaxDepth);
+  FUZZ_CHECK(TextDepth(text) <= base.maxDepth);
 
   // Other bounds refuse exactly what passes them.
   JsonOptions tight = Tight(base, utf8Length, size);
   std::optional<Value> bounded = foundation::ReadJson(text, tight);
-  bool within = utf8Length <= tight.maxBytes && Depth(*read) <= tight.maxDepth;
+  FUZZ_CHECK(Depth(*read) <= TextDepth(text));
+  bool within = utf8Length <= tight.maxBytes && TextDepth(text) <= tight.maxDepth;
   FUZZ_CHECK(bounded.has_value() == within);
   if (bounded) FUZZ_CHECK(*bounded == *read);
 
