@@ -392,11 +392,14 @@ class Reader {
   std::string error_;
 };
 
-// UTF-8 length of UTF-16 text, stopping once it passes `limit`.
+// UTF-8 length of UTF-16 text, stopping once it passes `limit`. A pair is
+// 3 + 1; a lone surrogate of either half becomes U+FFFD, 3.
 size_t Utf8Length(std::u16string_view text, size_t limit) {
   size_t n = 0;
+  bool afterHigh = false;
   for (char16_t c : text) {
-    n += c < 0x80 ? 1 : c < 0x800 ? 2 : IsLowSurrogate(c) ? 1 : 3;  // a pair is 3 + 1
+    n += c < 0x80 ? 1 : c < 0x800 ? 2 : IsLowSurrogate(c) && afterHigh ? 1 : 3;
+    afterHigh = IsHighSurrogate(c);
     if (n > limit) break;
   }
   return n;

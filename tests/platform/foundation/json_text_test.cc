@@ -170,6 +170,29 @@ TEST(JsonTextTest, WriterRefusesCyclesDepthAndSize) {
   EXPECT_EQ(error, "longer than 1048576 bytes");
   EXPECT_FALSE(ReadJson(std::u16string(limits.maxBytes / 2, u'\u00e9'), limits, &error));
 
+  // UTF-16 text is measured as the UTF-8 it reads to: a lone surrogate of
+  // either half is U+FFFD, three bytes; a pair is four.
+  const char16_t high = 0xD800, low = 0xDC00;
+  struct Case {
+    const char* name;
+    std::u16string text;
+    size_t utf8Length;
+  } cases[] = {
+      {"lone low surrogates", {u'"', low, low, low, low, u'"'}, 14},
+      {"lone high surrogates", {u'"', high, high, high, high, u'"'}, 14},
+      {"pairs", {u'"', high, low, high, low, u'"'}, 10},
+      {"high, pair, low", {u'"', high, high, low, low, u'"'}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Utf8FromUtf16(c.text).size(), c.utf8Length);
+    limits.maxBytes = c.utf8Length;
+    EXPECT_TRUE(ReadJson(c.text, limits));
+    limits.maxBytes = c.utf8Length - 1;
+    EXPECT_FALSE(ReadJson(c.text, limits, &error));
+    EXPECT_EQ(error, "longer than " + std::to_string(c.utf8Length - 1) + " bytes");
+  }
+
   // toJsonText cuts the too deep off, as copies do.
   EXPECT_EQ(deep.toJsonText(), Nested(256).replace(256, 0, "null"));
   cycle.array()->clear();  // break the cycle so it can be freed
