@@ -38,6 +38,37 @@ std::string Read(const fs::path& path) {
   return text.str();
 }
 
+// The view holding `className` among its subviews, depth first.
+const Json::Value* ParentOf(const Json::Value& view, const std::string& className) {
+  for (const Json::Value& child : view["subviews"]) {
+    if (child["class"].asString() == className) return &view;
+    if (const Json::Value* found = ParentOf(child, className)) return found;
+  }
+  return nullptr;
+}
+
+// Siblings drawn after the call bar (the blur view) are drawn over it where
+// they reach: each must clip to its bounds and keep out of the bar's frame.
+void ExpectNothingDrawnOverTheCallBar(const Json::Value& dump) {
+  const Json::Value* screen = ParentOf(dump, "CVNVisualEffectView");
+  ASSERT_NE(screen, nullptr) << "no call bar in the view tree";
+  const Json::Value& siblings = (*screen)["subviews"];
+  Json::ArrayIndex bar = 0;
+  while (siblings[bar]["class"].asString() != "CVNVisualEffectView") ++bar;
+  const Json::Value& barFrame = siblings[bar]["frame"];
+  for (Json::ArrayIndex i = bar + 1; i < siblings.size(); ++i) {
+    const Json::Value& view = siblings[i];
+    const Json::Value& frame = view["frame"];
+    const std::string name = view["class"].asString();
+    EXPECT_TRUE(view["layer"]["masksToBounds"].asBool()) << name << " may draw over the call bar";
+    const bool apart = frame[1].asDouble() >= barFrame[1].asDouble() + barFrame[3].asDouble() ||
+                       frame[1].asDouble() + frame[3].asDouble() <= barFrame[1].asDouble() ||
+                       frame[0].asDouble() >= barFrame[0].asDouble() + barFrame[2].asDouble() ||
+                       frame[0].asDouble() + frame[2].asDouble() <= barFrame[0].asDouble();
+    EXPECT_TRUE(apart) << name << " overlaps the call bar";
+  }
+}
+
 class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +130,7 @@ TEST_F(DemoTest, PrintsEachStepAndTheSummary) {
   EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n")) << png.size();
   Json::Value dump;
   EXPECT_TRUE(Json::Reader().parse(Read(out / "chat.json"), dump)) << "the view tree is no JSON";
+  ExpectNothingDrawnOverTheCallBar(dump);
   std::smatch work;
   ASSERT_TRUE(std::regex_search(o, work, std::regex("in the work folder (/[^ ]+), removed at exit")));
   EXPECT_FALSE(fs::exists(work[1].str()));

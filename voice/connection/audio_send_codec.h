@@ -25,6 +25,8 @@ webrtc::SdpAudioFormat MakeAudioSendFormat(const AudioSendCodec& codec, bool fec
 // Gives a send stream's configuration the bit-rate range of the codec it
 // names, as its encoder factory reports it: WebRTC warns about the default
 // range (-1) on every change to the stream.
+// A new stream still logs "Config is invalid" once, expected: WebRTC's
+// constructor checks the range of its default configuration before storing ours.
 void SetSendBitRateRange(webrtc::AudioSendStream::Config& config);
 
 // A packet-loss fraction as a whole percentage: limited to 0..1 (NaN is 0)

@@ -77,8 +77,11 @@ bool ConnectionTransport::CanSend() {
 
 bool ConnectionTransport::SendRtcp(const uint8_t* packet, size_t length) {
   Sending sending(*this);
-  if (!sending.client())
-    return false;
+  // Before the connection can send (no client yet, no key) reports and the
+  // goodbye of a stream that ends first have no one to reach: dropped, as
+  // the local user's media is, not refused (WebRTC warns of each refusal).
+  if (!sending.client() || !sending.client()->CanEncrypt())
+    return true;
   return sending.client()->SendPacket(packet, static_cast<int>(length));
 }
 

@@ -21,7 +21,8 @@ class SocketClient;
 namespace corvane::media {
 
 // A media connection's way to its socket client, shared by the call's
-// streams and the users. Refuses every packet while no client is attached.
+// streams and the users. Refuses every RTP packet while no client is
+// attached; drops RTCP until the connection can send.
 //
 // Threads: SendRtp and SendRtcp on WebRTC's sending threads; SetSocketClient
 // and the destructor on the worker loop. A send copies the client under a
@@ -50,7 +51,8 @@ class ConnectionTransport : public webrtc::Transport {
   // while detached.
   bool SendRtp(const uint8_t* packet, size_t length,
                const webrtc::PacketOptions& options) override;
-  // No notice for RTCP.
+  // No notice for RTCP. Accepted and dropped while the connection cannot
+  // send (see CanSend).
   bool SendRtcp(const uint8_t* packet, size_t length) override;
   // Any thread: a client is attached and can encrypt (its key is set).
   bool CanSend();

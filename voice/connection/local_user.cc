@@ -117,9 +117,7 @@ void LocalUser::CreateAudioStream() {
                                      LocalUserTransport::kSpeakerExtensionId);
   config.encoder_factory = encoderFactory_;
   config.send_codec_spec = MakeSendCodecSpec();
-  // Without a range WebRTC warns "Config is invalid" on every change; it
-  // still does once as the stream is made, checking the configuration
-  // before the first (unset).
+  // See SetSendBitRateRange for the one "Config is invalid" a new stream logs.
   SetSendBitRateRange(config);
   audioStream_ = host_->GetCall()->CreateAudioSendStream(config);
   ApplyMute();
@@ -146,9 +144,6 @@ void LocalUser::ReconfigureAudioStream() {
     return;
   webrtc::AudioSendStream::Config config = audioStream_->GetConfig();
   config.send_codec_spec = MakeSendCodecSpec();
-  // Without a range WebRTC warns "Config is invalid" on every change; it
-  // still does once as the stream is made, checking the configuration
-  // before the first (unset).
   SetSendBitRateRange(config);
   audioStream_->Reconfigure(config);
   if (voiceBitRate_ >= 1) {

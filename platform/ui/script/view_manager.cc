@@ -42,6 +42,17 @@ const char* KindName(ViewManager::PropKind kind) {
 ViewManager::ViewManager() {
   exportProp(std::string("backgroundColor"), &View::setBackgroundColor);
   exportProp(std::string("opacity"), &View::setAlpha, 1.0f);
+  // "hidden" and "scroll" clip the view's content and subviews to its bounds;
+  // "visible", or no value, draws them beyond.
+  exportCustomProp<View>("overflow", [this](View& view, const Value& value) {
+    const std::optional<std::string> keyword =
+        value.isNull() ? std::optional<std::string>("visible") : script::ToString(value);
+    if (keyword != "visible" && keyword != "hidden" && keyword != "scroll") {
+      Log(LogLevel::kError, "prop \"overflow\" of " + moduleName() +
+                                " is not \"visible\", \"hidden\" or \"scroll\"; using \"visible\"");
+    }
+    view.setClipsToBounds(keyword == "hidden" || keyword == "scroll");
+  });
 }
 
 void ViewManager::addProp(std::string name, PropKind kind, Setter set) {

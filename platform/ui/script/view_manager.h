@@ -46,7 +46,7 @@ class ViewManager : public bridge::Module {
   bool hasProp(const std::string& name) const { return props_.count(name) != 0; }
 
  protected:
-  // Every view takes the base props: backgroundColor and opacity.
+  // Every view takes the base props: backgroundColor, opacity and overflow.
   ViewManager();
 
   // A value prop; T is std::optional<graphics::Color>, std::string, double,

@@ -236,6 +236,15 @@ TEST_F(ViewManagerTest, BadInputIsLoggedAndDropped) {
   EXPECT_EQ(log_.Count("unknown prop"), 1u);
   EXPECT_TRUE(view->backgroundColor().has_value());
   EXPECT_FLOAT_EQ(view->alpha(), 0.5f);
+  // "overflow" decides whether the view clips what it holds.
+  const std::pair<const char*, bool> overflows[] = {
+      {R"("hidden")", true}, {R"("visible")", false}, {R"("scroll")", true}, {"null", false},
+      {R"("hidden")", true}, {R"("sideways")", false}, {"7", false}};
+  for (const auto& [value, clips] : overflows) {
+    Ui("updateView", std::string(R"([3, "TestViewManager", {"overflow": )") + value + "}]");
+    EXPECT_EQ(view->clipsToBounds(), clips) << value;
+  }
+  EXPECT_EQ(log_.Count("prop \"overflow\" of TestViewManager is not"), 2u);
   Ui("createView", R"([3, "View", 1, {}])");
   Ui("createView", R"([0, "View", 1, {}])");
   EXPECT_EQ(log_.Count("is taken or invalid; dropped"), 2u);

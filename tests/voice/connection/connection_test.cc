@@ -230,7 +230,10 @@ TEST_F(MediaConnectionTest, TransportRefusesWhileDetached) {
   NoticeSink notices;
   ConnectionTransport transport(notices.Sink());
   EXPECT_FALSE(transport.SendRtp(kRtp.data(), kRtp.size(), webrtc::PacketOptions()));
-  EXPECT_FALSE(transport.SendRtcp(kRtcp.data(), kRtcp.size()));
+  // RTCP is dropped, not refused: a stream that ends before the connection
+  // can send says goodbye to no one, without WebRTC's "Failed to send RTCP
+  // BYE".
+  EXPECT_TRUE(transport.SendRtcp(kRtcp.data(), kRtcp.size()));
   EXPECT_TRUE(notices.Notices().empty());
 
   // The connection's own transport, in front of the real call.
@@ -238,8 +241,21 @@ TEST_F(MediaConnectionTest, TransportRefusesWhileDetached) {
   std::shared_ptr<ConnectionTransport> own;
   OnLoop([&] { own = connection->GetTransport(); });
   EXPECT_FALSE(own->SendRtp(kRtp.data(), kRtp.size(), webrtc::PacketOptions()));
-  EXPECT_FALSE(own->SendRtcp(kRtcp.data(), kRtcp.size()));
+  EXPECT_TRUE(own->SendRtcp(kRtcp.data(), kRtcp.size()));
   OnLoop([&] { own.reset(); });
+
+  // A local user's streams made and ended before the connection could send.
+  {
+    corvane::testing::LogCapture log(rtc::LS_WARNING);
+    auto early = Open("early", 2000);
+    OnLoop([&] {
+      adm_->recordingCount = 1;
+      engine().SetAudioInputDevice("default");
+      ASSERT_NE(early->GetLocalUser()->GetAudioStream(), nullptr);
+    });
+    Close(early);
+    EXPECT_FALSE(log.Contains("RTCP BYE")) << log.Text();
+  }
 }
 
 // Attached to a keyed socket client: the server decrypts both packets; RTP

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/log_capture.h"
 #include "tests/voice/connection/connection_test_util.h"
 
 namespace corvane::media {
@@ -74,6 +75,7 @@ class LocalUserTest : public LocalUserFixture {};
 // sender either way, a self-mute given first holds for the stream made
 // later, and every new stream gets a fresh network route.
 TEST_F(LocalUserTest, DevicesDecideTheStream) {
+  corvane::testing::LogCapture log(rtc::LS_WARNING);
   OnLoop([&] { adm_->recordingCount = 0; });
   auto connection = Open("me", kSsrc);
   auto silent = Open("zero", 0);
@@ -128,6 +130,9 @@ TEST_F(LocalUserTest, DevicesDecideTheStream) {
     ASSERT_NE(user->GetAudioStream(), nullptr);
     EXPECT_EQ(engine().GetAudioSenderCount(), 2u);
   });
+  // Three streams made: WebRTC checks a new one's default range once (see
+  // SetSendBitRateRange); no change to a stream finds it unset.
+  EXPECT_LE(log.Count("Config is invalid"), 3u) << log.Text();
 }
 
 // What the stream's encoder is asked for, step by step, while push to talk
