@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ std::vector<fs::path> InputsOf(const std::string& name) {
 }
 
 class FuzzReplay : public testing::TestWithParam<Target> {};
+
+}  // namespace
+
+// Test listings show the target's name, not its bytes.
+void PrintTo(const Target& target, std::ostream* out) { *out << target.name; }
+
+namespace {
 
 TEST_P(FuzzReplay, EverySeedAndFindingRunsClean) {
   const Target& target = GetParam();
