@@ -326,6 +326,23 @@ Value CVNCompressionManager::inflateMessage(int64_t socketId, std::string_view d
                           " bytes");
     return Value();
   }
+  valid = valid && checked == total;
+  // Escapes (up to six bytes for one) or replacements (three) may still make
+  // the event too long to cross. Replacements are counted before the text
+  // is made: invalid text would otherwise take three times its length only
+  // to be refused.
+  const size_t room = kDefaultMaxMessageBytes;
+  if (!valid && total > room / 3) {
+    const char* inflated = direct ? text.data() : s.output.data();
+    const size_t replaced =
+        checked + foundation::SanitizedUtf8Length(std::string_view(inflated + checked, total - checked));
+    if (replaced > room) {
+      fail(socketId, s, "message of " + std::to_string(replaced) +
+                            " bytes once invalid UTF-8 is replaced cannot reach the script (at most " +
+                            std::to_string(room) + ")");
+      return Value();
+    }
+  }
   *type = "text";
   if (!direct) {
     text = CopyOut(s.output.data(), total);
@@ -335,12 +352,9 @@ Value CVNCompressionManager::inflateMessage(int64_t socketId, std::string_view d
     text.resize(total);
   }
   s.lastTextBytes = total;
-  valid = valid && checked == total;
   // The value replaces invalid bytes by U+FFFD.
   Value value = valid ? Value::FromValidUtf8(std::move(text)) : Value(std::move(text));
-  // Escapes (up to six bytes for one) or replacements (three) may still make
-  // the event too long to cross; only text that long needs counting.
-  const size_t room = kDefaultMaxMessageBytes;
+  // Only text this long can need counting.
   if (total > room / 6) {
     const size_t json = foundation::JsonStringLength(*value.string());
     if (json > room) {

@@ -292,9 +292,25 @@ size_t ValidUtf8Length(std::string_view s) {
   return i;
 }
 
+size_t SanitizedUtf8Length(std::string_view s) {
+  size_t length = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t run = AsciiRun(s.data() + i, s.data() + s.size());
+    length += run;
+    i += run;
+    if (i == s.size()) break;
+    const size_t n = ValidSequenceLength(s, i);
+    length += n == 0 ? 3 : n;
+    i += n == 0 ? 1 : n;
+  }
+  return length;
+}
+
 std::string SanitizeUtf8(std::string_view s) {
   std::string out;
-  out.reserve(s.size());
+  // Sized exactly: grown by doubling, text of many replacements would take
+  // up to four times its own length.
+  out.reserve(SanitizedUtf8Length(s));
   for (size_t i = 0; i < s.size();) {
     size_t n = ValidSequenceLength(s, i);
     if (n == 0) {

@@ -168,6 +168,9 @@ class Value {
 // Replaces every invalid UTF-8 sequence (overlong forms, surrogates, code
 // points above U+10FFFF, truncated sequences) by U+FFFD.
 std::string SanitizeUtf8(std::string_view text);
+// The length of SanitizeUtf8(text), found without making it: three bytes
+// for each byte outside a valid sequence.
+size_t SanitizedUtf8Length(std::string_view text);
 // The length of the longest prefix of `text` made of whole valid UTF-8
 // sequences (text.size() when all of it is valid). A sequence cut off by the
 // end stops it too: text checked in pieces goes on from there.

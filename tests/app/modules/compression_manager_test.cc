@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "platform/bridge/bridge.h"
@@ -294,6 +296,40 @@ TEST_F(CompressionManagerTest, TextThatCannotCrossToTheScriptFails) {
     EXPECT_TRUE(events[1].payload["data"].isNull()) << c.label;
     ++socket;
   }
+}
+
+// The process's resident memory (Linux): now, and at its peak since the
+// last reset.
+size_t ResidentBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Invalid bytes are replaced by three bytes each: text that would then be
+// too long to cross fails before the replaced text is made (it would be
+// three times the inflated text, only to be refused).
+TEST_F(CompressionManagerTest, InvalidTextTooLongOnceReplacedFailsBeforeItIsMade) {
+  const size_t size = foundation::JsonOptions::kDefaultMaxBytes / 3 + (1 << 20);
+  std::string compressed = Deflater().Message(std::string(size, '\xFF'));
+  Call("enableZlibStreamSupport", 1);
+  Stream(1);  // enabled
+  ResetResidentPeak();
+  const size_t before = ResidentBytes("VmRSS:");
+  Deliver(1, std::move(compressed));
+  auto events = Events(1, kLongTextLimit);
+  const size_t peak = ResidentBytes("VmHWM:");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "websocketFailed");
+  EXPECT_NE(events[0].payload["message"].toString()->find("cannot reach the script"),
+            std::string::npos);
+  EXPECT_TRUE(events[1].payload["data"].isNull());
+  // The inflate buffer and little else.
+  EXPECT_LT(peak - before, 2 * size) << "peak growth " << (peak - before) / 1024 << " KiB";
 }
 
 TEST_F(CompressionManagerTest, StreamEndDeliversAndResets) {

@@ -174,6 +174,12 @@ TEST(ValueTest, OutsideInputIsNeverTrusted) {
   EXPECT_EQ(*Value("\xED\xA0\x80").string(), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(*Value("\xC0\xAF").string(), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(*Value("\xF0\x9F\x98\x80").string(), "\xF0\x9F\x98\x80");
+  // The replaced length is known before the text is made.
+  const std::string longRun = std::string(70, 'a') + "\xFF\xC3\xA9" + std::string(70, 'b') + "\xE2\x82";
+  for (std::string_view text : {std::string_view("a\x80z"), std::string_view("\xED\xA0\x80"),
+                                std::string_view("\xF0\x9F\x98\x80"), std::string_view(longRun)}) {
+    EXPECT_EQ(SanitizedUtf8Length(text), SanitizeUtf8(text).size()) << text;
+  }
   std::optional<Value> parsed = Value::ParseJson("{\"k\\u0000\":\"\xFF\"}");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(*(*parsed)[std::string_view("k\0", 2)].string(), "\xEF\xBF\xBD");
