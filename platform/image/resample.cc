@@ -44,6 +44,58 @@ std::vector<Contribution> Contributions(int sourceSize, int outputSize) {
   return result;
 }
 
+// Source rows after the horizontal pass, kept two at a time. Rows are
+// asked for in rising order within an output row, and each output row
+// starts no earlier than the last row of the one before.
+class HorizontalRows {
+ public:
+  HorizontalRows(const graphics::Image& source,
+                 const std::vector<Contribution>& across,
+                 int width)
+      : source_(source), across_(across) {
+    for (Row& r : rows_)
+      r.values.resize(static_cast<size_t>(width) * 4);
+  }
+
+  const float* row(int y) {
+    for (Row& r : rows_) {
+      if (r.y == y)
+        return r.values.data();
+    }
+    // The lower row is the one no later request needs.
+    Row& r = rows_[0].y < rows_[1].y ? rows_[0] : rows_[1];
+    r.y = y;
+    const uint8_t* in = source_.row(y);
+    float* dst = r.values.data();
+    for (const Contribution& c : across_) {
+      float red = 0, green = 0, blue = 0, alpha = 0;
+      const uint8_t* p = in + static_cast<size_t>(c.first) * 4;
+      for (float weight : c.weights) {
+        red += p[0] * weight;
+        green += p[1] * weight;
+        blue += p[2] * weight;
+        alpha += p[3] * weight;
+        p += 4;
+      }
+      dst[0] = red;
+      dst[1] = green;
+      dst[2] = blue;
+      dst[3] = alpha;
+      dst += 4;
+    }
+    return r.values.data();
+  }
+
+ private:
+  struct Row {
+    int y = -1;
+    std::vector<float> values;
+  };
+  const graphics::Image& source_;
+  const std::vector<Contribution>& across_;
+  Row rows_[2];
+};
+
 uint8_t ToByte(float v) {
   return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
 }
@@ -67,36 +119,17 @@ graphics::Image Resize(const graphics::Image& source,
   }
   const std::vector<Contribution> across = Contributions(sw, w);
   const std::vector<Contribution> down = Contributions(sh, h);
-  // Horizontal pass into floats (w × sh), then vertical into bytes.
-  std::vector<float> mid(static_cast<size_t>(w) * sh * 4);
-  for (int y = 0; y < sh; ++y) {
-    const uint8_t* row = source.row(y);
-    float* dst = mid.data() + static_cast<size_t>(y) * w * 4;
-    for (int x = 0; x < w; ++x) {
-      const Contribution& c = across[x];
-      float r = 0, g = 0, b = 0, a = 0;
-      const uint8_t* p = row + static_cast<size_t>(c.first) * 4;
-      for (float weight : c.weights) {
-        r += p[0] * weight;
-        g += p[1] * weight;
-        b += p[2] * weight;
-        a += p[3] * weight;
-        p += 4;
-      }
-      dst[0] = r;
-      dst[1] = g;
-      dst[2] = b;
-      dst[3] = a;
-      dst += 4;
-    }
-  }
+  // Horizontal pass into floats, then vertical into bytes, a row at a time:
+  // the rows of one output row and the next overlap in at most two source
+  // rows, so two are kept (a whole pass would be four floats a pixel).
+  HorizontalRows rows(source, across, w);
   std::vector<float> acc(static_cast<size_t>(w) * 4);
   for (int y = 0; y < h; ++y) {
     const Contribution& c = down[y];
     std::fill(acc.begin(), acc.end(), 0.0f);
     for (size_t k = 0; k < c.weights.size(); ++k) {
       const float weight = c.weights[k];
-      const float* src = mid.data() + static_cast<size_t>(c.first + k) * w * 4;
+      const float* src = rows.row(c.first + static_cast<int>(k));
       for (size_t i = 0; i < acc.size(); ++i)
         acc[i] += src[i] * weight;
     }

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <fstream>
 #include <thread>
 
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
 #include "tests/app/app_test_support.h"
 #include "tests/support/platform_log_capture.h"
+#include "tests/support/resident_memory.h"
 
 namespace cvn {
 namespace {
@@ -20,6 +19,7 @@ using bridge::ScriptDriver;
 using bridge::Value;
 using bridge::WebSocketModule;
 using corvane::testing::PlatformLogCapture;
+using corvane::testing::ResidentPeakGrowth;
 using foundation::MakeArray;
 using foundation::MakeDictionary;
 using testing::Deflater;
@@ -298,18 +298,6 @@ TEST_F(CompressionManagerTest, TextThatCannotCrossToTheScriptFails) {
   }
 }
 
-// The process's resident memory (Linux): now, and at its peak since the
-// last reset.
-size_t ResidentBytes(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
-  }
-  return 0;
-}
-void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // Invalid bytes are replaced by three bytes each: text that would then be
 // too long to cross fails before the replaced text is made (it would be
 // three times the inflated text, only to be refused).
@@ -318,18 +306,17 @@ TEST_F(CompressionManagerTest, InvalidTextTooLongOnceReplacedFailsBeforeItIsMade
   std::string compressed = Deflater().Message(std::string(size, '\xFF'));
   Call("enableZlibStreamSupport", 1);
   Stream(1);  // enabled
-  ResetResidentPeak();
-  const size_t before = ResidentBytes("VmRSS:");
+  ResidentPeakGrowth growth;
   Deliver(1, std::move(compressed));
   auto events = Events(1, kLongTextLimit);
-  const size_t peak = ResidentBytes("VmHWM:");
+  const size_t grown = growth.bytes();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "websocketFailed");
   EXPECT_NE(events[0].payload["message"].toString()->find("cannot reach the script"),
             std::string::npos);
   EXPECT_TRUE(events[1].payload["data"].isNull());
   // The inflate buffer and little else.
-  EXPECT_LT(peak - before, 2 * size) << "peak growth " << (peak - before) / 1024 << " KiB";
+  EXPECT_LT(grown, 2 * size) << "peak growth " << grown / 1024 << " KiB";
 }
 
 TEST_F(CompressionManagerTest, StreamEndDeliversAndResets) {

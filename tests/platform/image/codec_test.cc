@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/platform/image/image_test_support.h"
+#include "tests/support/resident_memory.h"
 
 namespace image::testing {
 namespace {
@@ -160,6 +161,25 @@ TEST(ImageCodecTest, StillImagesAreFittedToTheTarget) {
     EXPECT_EQ(image->pixelWidth(), c.expectWidth);
     EXPECT_EQ(image->pixelHeight(), c.expectHeight);
   }
+}
+
+// Fitting works a few rows at a time: shrinking only the height once
+// held four floats for every pixel of the full-height image (four times the
+// decoded frame, past the decode limits).
+TEST(ImageCodecTest, FittingTakesLittleMemoryBeyondTheFrame) {
+  const int side = 1024;
+  const size_t frameBytes = size_t(side) * side * 4;
+  const std::string data = Png(Ramp(side, side));
+  DecodeOptions options;
+  options.targetPixels = {double(side), 1};
+  options.resizeMode = ResizeMode::kStretch;
+  corvane::testing::ResidentPeakGrowth growth;
+  graphics::ImagePtr image = Decode(data, options);
+  const size_t grown = growth.bytes();
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelWidth(), side);
+  EXPECT_EQ(image->pixelHeight(), 1);
+  EXPECT_LT(grown, 2 * frameBytes) << "peak growth " << grown / 1024 << " KiB";
 }
 
 TEST(ImageCodecTest, DownsizingAveragesPremultipliedPixels) {

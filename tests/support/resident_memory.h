@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace corvane::testing {
+
+// The process's resident memory in bytes (Linux): "VmRSS:" now, "VmHWM:" at
+// its peak since the last ResetResidentPeak.
+inline size_t ResidentBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
+}
+
+inline void ResetResidentPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// How far resident memory rose above its level at construction while it
+// lived: what one operation took at its peak.
+class ResidentPeakGrowth {
+ public:
+  ResidentPeakGrowth() {
+    ResetResidentPeak();
+    before_ = ResidentBytes("VmRSS:");
+  }
+  size_t bytes() const {
+    const size_t peak = ResidentBytes("VmHWM:");
+    return peak > before_ ? peak - before_ : 0;
+  }
+
+ private:
+  size_t before_ = 0;
+};
+
+}  // namespace corvane::testing
