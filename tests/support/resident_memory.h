@@ -7,6 +7,16 @@
 
 namespace corvane::testing {
 
+// ThreadSanitizer's shadow memory becomes resident with every byte the
+// program touches, so resident figures say little about the program's own.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentFiguresHold = false;
+#elif defined(__has_feature)
+inline constexpr bool kResidentFiguresHold = !__has_feature(thread_sanitizer);
+#else
+inline constexpr bool kResidentFiguresHold = true;
+#endif
+
 // The process's resident memory in bytes (Linux): "VmRSS:" now, "VmHWM:" at
 // its peak since the last ResetResidentPeak.
 inline size_t ResidentBytes(const char* field) {

@@ -167,6 +167,7 @@ TEST(ImageCodecTest, StillImagesAreFittedToTheTarget) {
 // held four floats for every pixel of the full-height image (four times the
 // decoded frame, past the decode limits).
 TEST(ImageCodecTest, FittingTakesLittleMemoryBeyondTheFrame) {
+  if (!corvane::testing::kResidentFiguresHold) GTEST_SKIP() << "no resident figures";
   const int side = 1024;
   const size_t frameBytes = size_t(side) * side * 4;
   const std::string data = Png(Ramp(side, side));
