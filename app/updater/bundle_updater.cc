@@ -123,6 +123,8 @@ struct ReservedNames {
 
 // A name the manifest may use for a file (or the build's folder): relative,
 // plain segments, nothing that could reach another file of ours.
+constexpr size_t kMaxSegmentBytes = 255;
+
 bool CheckName(std::string_view name, const ReservedNames& reserved, std::string* reason) {
   auto refuse = [&](std::string_view why) {
     *reason = "refused file name " + Quoted(name) + " (" + std::string(why) + ")";
@@ -142,6 +144,10 @@ bool CheckName(std::string_view name, const ReservedNames& reserved, std::string
                                                       ? std::string_view::npos
                                                       : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return refuse("bad segment");
+    // No file system here holds a longer name. Refused up front, or the
+    // answer would turn on what the folder holds: the kernel measures a
+    // segment only once the folders before it exist.
+    if (segment.size() > kMaxSegmentBytes) return refuse("segment longer than 255 bytes");
     if (start == 0) first = segment;
     if (slash == std::string_view::npos) break;
     start = slash + 1;

@@ -196,9 +196,11 @@ TEST_F(BundleUpdaterTest, BadManifestsFailWithoutWritingAnything) {
       {"numeric hash", R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": 2}})",
        "not a string"},
   };
-  const char* names[] = {"../x", "/abs", "a/../../b", "", "a\\\\b", "main.jsbundle.1.0",
-                         "manifest.json.1.0", "a//b", "./a", "x\\u0001", ".bundle-update.1.0/x",
-                         "main.jsbundle.1.0/x", "manifest.json.1.0/x"};
+  const std::string names[] = {"../x", "/abs", "a/../../b", "", "a\\\\b", "main.jsbundle.1.0",
+                               "manifest.json.1.0", "a//b", "./a", "x\\u0001",
+                               ".bundle-update.1.0/x", "main.jsbundle.1.0/x", "manifest.json.1.0/x",
+                               // No file system here can hold the second segment.
+                               "a/" + std::string(256, 'x')};
   StartUpdater();
   auto expectNothingWritten = [&](const std::string& label) {
     EXPECT_TRUE(CachesEmpty()) << label;
@@ -213,9 +215,9 @@ TEST_F(BundleUpdaterTest, BadManifestsFailWithoutWritingAnything) {
     EXPECT_NE(result.reason.find(c.reason), std::string::npos) << c.label << ": " << result.reason;
     expectNothingWritten(c.label);
   }
-  for (const char* name : names) {
-    Publish(R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": "h2", ")" +
-                std::string(name) + R"(": "n"}})",
+  for (const std::string& name : names) {
+    Publish(R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": "h2", ")" + name +
+                R"(": "n"}})",
             "101", {{"main.jsbundle", kServedBundle}});
     CVNBundleCheckResult result = Check();
     EXPECT_EQ(result.outcome, Outcome::kFailed) << name;
