@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "native/core/check.h"
+#include "native/core/log_limit.h"
 #include "rtc_base/logging.h"
 #include "voice/connection/connection_stats.h"
 #include "voice/engine/engine.h"
@@ -238,20 +239,28 @@ void Connection::SetSocketClient(std::shared_ptr<SocketClient> client) {
 
 void Connection::OnPacketReceived(int type, const uint8_t* data, size_t length,
                                   const ReceiveTimes* times, uint32_t ssrc) {
+  bool delivered = false;
   if (type == kPacketTypeRtp) {
-    RemoteUser* user = FindUserBySsrc(ssrc);
-    if (!user)
-      return;
-    if (ssrc == user->GetAudioSsrc()) {
-      user->OnAudioPacket(data, length, *times, localUser_ && localUser_->IsSelfDeafened());
-    } else if (ssrc == user->GetVideoSsrc() || ssrc == user->GetRtxSsrc()) {
-      user->OnVideoPacket(data, length, *times);
+    if (RemoteUser* user = FindUserBySsrc(ssrc)) {
+      if (ssrc == user->GetAudioSsrc()) {
+        delivered = user->OnAudioPacket(data, length, *times,
+                                        localUser_ && localUser_->IsSelfDeafened());
+      } else if (ssrc == user->GetVideoSsrc() || ssrc == user->GetRtxSsrc()) {
+        delivered = user->OnVideoPacket(data, length, *times);
+      }
     }
   } else if (type == kPacketTypeRtcp) {
-    // Reports name their sender only inside; the call finds the stream.
-    call_->Receiver()->DeliverPacket(webrtc::MediaType::ANY, rtc::CopyOnWriteBuffer(data, length),
-                                     times->receivedAtUs);
+    if (ReceiveGuard::CheckRtcp(data, length)) {
+      // Reports name their sender only inside; the call finds the stream.
+      call_->Receiver()->DeliverPacket(webrtc::MediaType::ANY,
+                                       rtc::CopyOnWriteBuffer(data, length), times->receivedAtUs);
+      delivered = true;
+    } else if (ShouldLogOccurrence(++droppedRtcp_)) {
+      RTC_LOG(LS_WARNING) << "Dropped an RTCP packet whose blocks do not parse (" << droppedRtcp_
+                          << " so far)";
+    }
   }
+  ++(delivered ? receiveTally_.delivered : receiveTally_.dropped);
 }
 
 void Connection::SetSpeakingCallback(const SpeakingCallback& callback) {

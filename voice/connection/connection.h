@@ -99,10 +99,16 @@ class Connection : public EngineConnection,
   // Slot of the socket client's packet signal: RTP of a remote user's audio
   // goes to its audio intake, of its video or retransmission source to its
   // video intake, anything else is dropped silently; RTCP goes to the call
-  // whoever sent it. On every received packet: one lookup, no allocation
-  // for RTP.
+  // whoever sent it, when its blocks parse. On every received packet: one
+  // lookup, no allocation for RTP.
   void OnPacketReceived(int type, const uint8_t* data, size_t length, const ReceiveTimes* times,
                         uint32_t ssrc);
+  // Every packet the socket client handed on is one or the other.
+  struct ReceiveTally {
+    uint64_t delivered = 0;
+    uint64_t dropped = 0;
+  };
+  const ReceiveTally& GetReceiveTally() const { return receiveTally_; }
 
   // Slot of the engine's output-device signal: starts playout on the new
   // device.
@@ -213,6 +219,8 @@ class Connection : public EngineConnection,
   // Audio sources of the users speaking as priority speakers.
   std::unordered_set<uint32_t> prioritySpeakers_;
   CallBitRates bitRates_;
+  ReceiveTally receiveTally_;
+  uint64_t droppedRtcp_ = 0;
   VideoEncoderFactoryList videoEncoderFactory_;
   VideoDecoderFactoryList videoDecoderFactory_;
 };

@@ -28,7 +28,8 @@ constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 RemoteUser::RemoteUser(UserHost* host, std::string userId, uint32_t audioSsrc,
                        uint32_t videoSsrc, uint32_t rtxSsrc)
     : User(host, std::move(userId), audioSsrc, videoSsrc, rtxSsrc),
-      transport_(std::make_shared<RemoteUserTransport>(host_->GetTransport())) {
+      transport_(std::make_shared<RemoteUserTransport>(host_->GetTransport())),
+      guard_(codecOptions_) {
   CreateVideoReceiveStream();
   CreateAudioReceiveStream();
   host_->GetEngine()->SignalOutputVolumeChanged.connect(this,
@@ -47,6 +48,8 @@ std::shared_ptr<RemoteVideoSource> RemoteUser::GetRemoteVideoSource() const {
 void RemoteUser::CreateVideoReceiveStream() {
   if (videoSsrc_ == 0 || videoReleased_)
     return;
+  // A new stream has seen nothing yet.
+  guard_.ResetVideo();
   VideoDecoderFactoryList& factory = host_->GetVideoDecoderFactory();
   webrtc::VideoReceiveStreamInterface::Config config(transport_.get(), &factory);
   for (const VideoCodecDescription& codec : *codecOptions_.videoCodecs) {
@@ -210,6 +213,7 @@ void RemoteUser::SetMinimumOutputDelay(int milliseconds) {
 
 void RemoteUser::SetCodecOptions(const CodecOptions& options) {
   User::SetCodecOptions(options);
+  guard_.SetCodecs(codecOptions_);
   if (options.audioCodecs) {
     DestroyAudioReceiveStream();
     CreateAudioReceiveStream();
@@ -246,18 +250,31 @@ bool RemoteUser::CheckHeader(const uint8_t* packet, size_t length) {
   return false;
 }
 
+bool RemoteUser::Guard(ReceiveGuard::Verdict verdict) {
+  if (verdict != ReceiveGuard::Verdict::kDrop)
+    return true;
+  if (ShouldLogOccurrence(++guardedPackets_)) {
+    RTC_LOG(LS_WARNING) << "Dropped a packet of user " << userId_
+                        << " that WebRTC cannot take (payload type "
+                        << guard_.GetDropped(ReceiveGuard::kPayloadType) << ", sequence "
+                        << guard_.GetDropped(ReceiveGuard::kSequence) << ", timestamp "
+                        << guard_.GetDropped(ReceiveGuard::kTimestamp) << " so far)";
+  }
+  return false;
+}
+
 void RemoteUser::Deliver(webrtc::MediaType type, rtc::CopyOnWriteBuffer packet,
                          const ReceiveTimes& times) {
   host_->GetCall()->Receiver()->DeliverPacket(type, std::move(packet), times.receivedAtUs);
 }
 
-void RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times,
+bool RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times,
                                bool deafened) {
-  if (!CheckHeader(packet, length))
-    return;
+  if (!CheckHeader(packet, length) || !Guard(guard_.CheckAudio(packet, length)))
+    return false;
   if (deafened) {
     ++deafenedDrops_;
-    return;
+    return false;
   }
   // The call takes a copy anyway: the renumbering is written into it.
   rtc::CopyOnWriteBuffer copy(packet, length);
@@ -288,13 +305,30 @@ void RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const Recei
     receiveCounter_.Update(sequenceNumber);
 
   Deliver(webrtc::MediaType::AUDIO, std::move(copy), times);
+  return true;
 }
 
-void RemoteUser::OnVideoPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times) {
-  if (!CheckHeader(packet, length))
-    return;
+bool RemoteUser::OnVideoPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times) {
+  if (!CheckHeader(packet, length) || !videoStream_)
+    return false;
+  const bool rtx = rtxSsrc_ != videoSsrc_ && GetRtpSsrc(packet) == rtxSsrc_;
+  const ReceiveGuard::Verdict verdict = guard_.CheckVideo(packet, length, rtx, times.receivedAtUs);
+  if (!Guard(verdict))
+    return false;
+  if (verdict == ReceiveGuard::Verdict::kRestartVideo) {
+    // Fed across the jump, WebRTC would mix numbers of both laps.
+    RTC_LOG(LS_INFO) << "User " << userId_ << " restarted its video numbering: new receive stream ("
+                     << guard_.GetRestarts() << " so far)";
+    DestroyVideoReceiveStream();
+    CreateVideoReceiveStream();
+    // Anchors the new stream's windows at this packet.
+    guard_.CheckVideo(packet, length, rtx, times.receivedAtUs);
+    if (!videoStream_)
+      return false;
+  }
   ++videoPackets_;
   Deliver(webrtc::MediaType::VIDEO, rtc::CopyOnWriteBuffer(packet, length), times);
+  return true;
 }
 
 void RemoteUser::OnTimer(int64_t nowNs) {

@@ -13,6 +13,7 @@
 #include "rtc_base/copy_on_write_buffer.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 #include "voice/connection/receive_counter.h"
+#include "voice/connection/receive_guard.h"
 #include "voice/connection/remote_user_transport.h"
 #include "voice/connection/user.h"
 #include "voice/socket/udp_socket.h"
@@ -63,10 +64,13 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   // Packet intake. Drops audio while `deafened` (counted: later packets are
   // renumbered to close the gap), reads the speaker element, notes voice
   // and silence, counts, and hands the packet to the call. A packet whose
-  // header does not fit in `length` is dropped.
-  void OnAudioPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times,
+  // header does not fit in `length`, or that the guard refuses, is dropped.
+  // True when the packet went to the call.
+  bool OnAudioPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times,
                      bool deafened);
-  void OnVideoPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times);
+  // The video or retransmission source's packets; a sender that restarted
+  // its numbering gets a new video receive stream.
+  bool OnVideoPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times);
   // The connection's timer step (`nowNs` on the connection's clock): turns
   // the last voice packet into the speaking state.
   void OnTimer(int64_t nowNs);
@@ -92,6 +96,7 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   float GetGain() const { return gain_; }
   uint16_t GetDeafenedDropCount() const { return deafenedDrops_; }
   const ReceiveCounter& GetReceiveCounter() const { return receiveCounter_; }
+  const ReceiveGuard& GetReceiveGuard() const { return guard_; }
   // Video and retransmission packets handed to the call.
   uint64_t GetVideoPacketCount() const { return videoPackets_; }
   webrtc::AudioReceiveStreamInterface* GetAudioReceiveStream() const { return audioStream_; }
@@ -110,6 +115,8 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   // False (logged at a limited rate) when the RTP header, with its CSRCs and
   // extension words, does not fit in `length`.
   bool CheckHeader(const uint8_t* packet, size_t length);
+  // False (logged at a limited rate) for what the guard drops.
+  bool Guard(ReceiveGuard::Verdict verdict);
 
   // Set by ReleaseSsrc: the stream is never made again.
   bool audioReleased_ = false;
@@ -139,6 +146,8 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   ReceiveCounter receiveCounter_;
   uint64_t videoPackets_ = 0;
   uint64_t malformedPackets_ = 0;
+  ReceiveGuard guard_;
+  uint64_t guardedPackets_ = 0;
 };
 
 }  // namespace corvane::media

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "rtc_base/time_utils.h"
 #include "tests/voice/connection/connection_test_util.h"
 #include "tests/voice/connection/rtp_test_util.h"
 #include "voice/connection/connection.h"
@@ -39,6 +40,11 @@ struct Reached {
   uint64_t video;
   bool operator==(const Reached&) const = default;
 };
+
+// The default codecs' types by source of user "a".
+uint8_t PayloadType(uint32_t ssrc) {
+  return ssrc == 11 ? 101 : ssrc == 12 ? 102 : 120;
+}
 
 Reached Of(const RemoteUser& user) {
   return {user.GetReceiveCounter().GetReceived(), user.GetDeafenedDropCount(),
@@ -73,13 +79,130 @@ TEST_F(PacketRoutingTest, RoutingTable) {
       connection->MergeUsers("a", 10, 11, 12);
       connection->GetLocalUser()->SetSelfDeafen(c.deafened);
       const Bytes packet = c.type == 2 ? Bytes{0x80, 201, 0, 1, 0, 0, 0, 10}
-                                       : RtpPacket(c.ssrc, 1, 0, kPayload);
+                                       : RtpPacket(c.ssrc, 1, 0, kPayload, {}, PayloadType(c.ssrc));
       const ReceiveTimes times = testing::Now();
       connection->OnPacketReceived(c.type, packet.data(), packet.size(), &times, c.ssrc);
       EXPECT_EQ(Of(*connection->FindRemoteUser("a")), c.reached);
       connection->DestroyUser("a");
     }
   });
+}
+
+// Second bytes that WebRTC reads as RTCP (payload types 64-95, with or
+// without the marker) never reach it as RTP, on any source; the others go
+// on where the source's kind negotiated them. Every packet is counted.
+TEST_F(PacketRoutingTest, PayloadTypesWebRtcReadsAsRtcpAreDropped) {
+  CodecOptions codecs;
+  codecs.audioCodecs = std::vector<AudioCodecDescription>(2);
+  for (auto [codec, type] : {std::pair{&(*codecs.audioCodecs)[0], 63}, {&(*codecs.audioCodecs)[1], 96}}) {
+    codec->payloadType = uint8_t(type);
+    codec->name = "opus";
+    codec->clockRate = 48000;
+    codec->channels = 2;
+  }
+  codecs.videoCodecs = std::vector<VideoCodecDescription>(1);
+  (*codecs.videoCodecs)[0].payloadType = 96;
+  (*codecs.videoCodecs)[0].rtxPayloadType = 63;
+  (*codecs.videoCodecs)[0].name = "VP8";
+  struct Case {
+    uint8_t secondByte;
+    bool audio, video, rtx;  // delivered on each source
+  };
+  const std::vector<Case> cases = {
+      {63, true, false, true},    {64, false, false, false}, {72, false, false, false},
+      {95, false, false, false},  {96, true, true, false},   {192, false, false, false},
+      {193, false, false, false},
+  };
+  auto connection = Open("me", 1000);
+  OnLoop([&] {
+    connection->ApplyCodecOptions(codecs);
+    connection->MergeUsers("a", 10, 11, 12);
+    const RemoteUser& user = *connection->FindRemoteUser("a");
+    uint64_t given = 0;
+    uint64_t delivered = 0;
+    uint16_t sequence = 1;
+    for (const Case& c : cases) {
+      for (auto [ssrc, expected] : {std::pair{10u, c.audio}, {11u, c.video}, {12u, c.rtx}}) {
+        SCOPED_TRACE(std::to_string(c.secondByte) + " on " + std::to_string(ssrc));
+        // Retransmissions lead with the original's number.
+        Bytes payload = {0, uint8_t(sequence)};
+        payload.insert(payload.end(), kPayload.begin(), kPayload.end());
+        Bytes packet = RtpPacket(ssrc, sequence++, 0, payload);
+        packet[1] = c.secondByte;
+        const auto before = connection->GetReceiveTally();
+        const ReceiveTimes times = testing::Now();
+        connection->OnPacketReceived(kPacketTypeRtp, packet.data(), packet.size(), &times, ssrc);
+        const auto after = connection->GetReceiveTally();
+        EXPECT_EQ(after.delivered - before.delivered, expected ? 1u : 0u);
+        ++given;
+        delivered += expected;
+      }
+    }
+    EXPECT_EQ(connection->GetReceiveTally().delivered, delivered);
+    EXPECT_EQ(connection->GetReceiveTally().dropped, given - delivered);
+    EXPECT_EQ(user.GetReceiveGuard().GetDropped(ReceiveGuard::kPayloadType), given - delivered);
+  });
+}
+
+// A participant's video whose numbers and timestamps jump (a broken or
+// hostile sender, or a server re-sending with other numbers): WebRTC never
+// sees a jump, the picture goes on and comes back whole with the next key
+// frame; a sender that truly starts over gets a new receive stream.
+TEST_F(PacketRoutingTest, JumpingVideoNeverReachesWebRtcAndRecovers) {
+  testing::Vp8Frames vp8;
+  ASSERT_TRUE(vp8.Valid());
+  auto connection = Open("me", 1000);
+  OnLoop([&] { connection->MergeUsers("a", 10, 11, 12); });
+  const int64_t start = rtc::TimeMicros();
+  auto send = [&](uint16_t sequence, int64_t ticksOff, bool key) {
+    const int64_t now = rtc::TimeMicros();
+    const Bytes packet =
+        vp8.Next(11, sequence, uint32_t(90 * (now - start) / 1000 + ticksOff), key);
+    const ReceiveTimes times{now, now};
+    OnLoop([&] {
+      connection->OnPacketReceived(kPacketTypeRtp, packet.data(), packet.size(), &times, 11);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  auto decoded = [&] {
+    uint32_t frames = 0;
+    OnLoop([&] {
+      if (auto* stream = connection->FindRemoteUser("a")->GetVideoReceiveStream())
+        frames = stream->GetStats().frames_decoded;
+    });
+    return frames;
+  };
+  auto waitDecoded = [&](uint32_t count) {
+    for (int i = 0; i < 2000 && decoded() < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return decoded() >= count;
+  };
+
+  uint16_t sequence = 100;
+  for (int i = 0; i < 10; ++i)
+    send(sequence++, 0, i == 0);
+  ASSERT_TRUE(waitDecoded(5));
+
+  constexpr int64_t kHour = 90000LL * 3600;
+  for (int i = 0; i < 10; ++i) {
+    send(uint16_t(sequence + (i % 2 ? 20000 : -20000)), 0, false);
+    send(sequence, i % 2 ? 3 * kHour : -3 * kHour, i % 3 == 0);
+  }
+  for (int i = 0; i < 10; ++i)
+    send(sequence++, 0, i == 5);
+  const uint32_t beforeRestart = decoded();
+  EXPECT_TRUE(waitDecoded(12)) << decoded();
+  EXPECT_EQ(connection->GetReceiveTally().dropped, 20u);
+  const ReceiveGuard& guard = connection->FindRemoteUser("a")->GetReceiveGuard();
+  EXPECT_EQ(guard.GetRestarts(), 0u);
+
+  // Starting over: a run of new numbers, a new stream, decoding again from
+  // its first key frame.
+  sequence = 50000;
+  for (int i = 0; i < ReceiveGuard::kRestartRun + 10; ++i)
+    send(sequence++, kHour, i == ReceiveGuard::kRestartRun + 2);
+  EXPECT_EQ(guard.GetRestarts(), 1u);
+  EXPECT_TRUE(waitDecoded(1)) << "before the restart: " << beforeRestart;
 }
 
 // The video callback learns every user at once, local first; later reports

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <cstdint>
 #include <vector>
 
+#include "api/video/i420_buffer.h"
+#include "api/video/video_frame.h"
+#include "api/video_codecs/video_encoder.h"
+#include "modules/video_coding/codecs/vp8/include/vp8.h"
 #include "rtc_base/time_utils.h"
 #include "voice/socket/udp_socket.h"
 
@@ -94,6 +99,61 @@ class OpusTone {
   OpusEncoder* encoder_ = nullptr;
   uint64_t sample_ = 0;
   uint32_t packets_ = 0;
+};
+
+// Real VP8 frames of a 64 x 64 picture, each in one RTP packet of video
+// payload type 101: what a sender's camera stream looks like on the wire.
+class Vp8Frames : public webrtc::EncodedImageCallback {
+ public:
+  Vp8Frames() : encoder_(webrtc::VP8Encoder::Create()) {
+    webrtc::VideoCodec codec;
+    codec.codecType = webrtc::kVideoCodecVP8;
+    codec.width = codec.height = 64;
+    codec.maxFramerate = 30;
+    codec.startBitrate = codec.maxBitrate = 300;
+    *codec.VP8() = webrtc::VideoEncoder::GetDefaultVp8Settings();
+    valid_ = encoder_->InitEncode(&codec, webrtc::VideoEncoder::Settings(
+                                              webrtc::VideoEncoder::Capabilities(false), 1,
+                                              1200)) == WEBRTC_VIDEO_CODEC_OK;
+    encoder_->RegisterEncodeCompleteCallback(this);
+    webrtc::VideoBitrateAllocation allocation;
+    allocation.SetBitrate(0, 0, 300'000);
+    encoder_->SetRates({allocation, 30.0});
+  }
+  bool Valid() const { return valid_; }
+
+  // The next frame (a key frame when asked) as one RTP packet.
+  Bytes Next(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, bool key) {
+    auto buffer = webrtc::I420Buffer::Create(64, 64);
+    webrtc::I420Buffer::SetBlack(buffer.get());
+    buffer->MutableDataY()[(frames_ * 7) % (64 * 64)] = 255;  // something moves
+    ++frames_;
+    const auto frame = webrtc::VideoFrame::Builder()
+                           .set_video_frame_buffer(buffer)
+                           .set_timestamp_rtp(timestamp)
+                           .build();
+    std::vector<webrtc::VideoFrameType> types = {key ? webrtc::VideoFrameType::kVideoFrameKey
+                                                     : webrtc::VideoFrameType::kVideoFrameDelta};
+    encoded_.clear();
+    encoder_->Encode(frame, &types);
+    Bytes payload = {0x10};  // descriptor: start of the partition
+    payload.insert(payload.end(), encoded_.begin(), encoded_.end());
+    Bytes packet = RtpPacket(ssrc, sequence, timestamp, payload, {}, 101);
+    packet[1] |= 0x80;  // the frame's last packet
+    return packet;
+  }
+
+  Result OnEncodedImage(const webrtc::EncodedImage& image,
+                        const webrtc::CodecSpecificInfo*) override {
+    encoded_.assign(image.data(), image.data() + image.size());
+    return Result(Result::OK);
+  }
+
+ private:
+  std::unique_ptr<webrtc::VideoEncoder> encoder_;
+  bool valid_ = false;
+  int frames_ = 0;
+  Bytes encoded_;
 };
 
 }  // namespace corvane::media::testing

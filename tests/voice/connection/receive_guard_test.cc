@@ -1,0 +1,246 @@
+// The guard in front of WebRTC's receive path: what it lets through of
+// ordinary streams (loss, reordering, retransmission, pauses, drift, a
+// sender starting over) and what it keeps from WebRTC's checks.
+
+#include "voice/connection/receive_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/voice/connection/rtp_test_util.h"
+
+namespace corvane::media {
+namespace {
+
+using testing::Bytes;
+using testing::RtpPacket;
+using Verdict = ReceiveGuard::Verdict;
+
+constexpr uint8_t kOpus = 120;
+constexpr uint8_t kVp8 = 101;
+constexpr uint8_t kRtx = 102;
+constexpr int64_t kSecond = 1'000'000;
+
+AudioCodecDescription Audio(uint8_t type) {
+  AudioCodecDescription codec;
+  codec.payloadType = type;
+  codec.name = "opus";
+  return codec;
+}
+
+CodecOptions Codecs() {
+  CodecOptions codecs;
+  codecs.audioCodecs = std::vector<AudioCodecDescription>{Audio(kOpus)};
+  VideoCodecDescription vp8;
+  vp8.payloadType = kVp8;
+  vp8.rtxPayloadType = kRtx;
+  vp8.name = "VP8";
+  codecs.videoCodecs = std::vector<VideoCodecDescription>{vp8};
+  return codecs;
+}
+
+Bytes Video(uint16_t sequence, uint32_t timestamp) {
+  return RtpPacket(11, sequence, timestamp, Bytes(20, 1), {}, kVp8);
+}
+
+// A retransmission of `sequence`: the original's number leads the payload.
+Bytes Rtx(uint16_t rtxSequence, uint16_t sequence, uint32_t timestamp) {
+  Bytes payload = {uint8_t(sequence >> 8), uint8_t(sequence)};
+  payload.resize(22, 1);
+  return RtpPacket(12, rtxSequence, timestamp, payload, {}, kRtx);
+}
+
+struct Sender {
+  ReceiveGuard guard{Codecs()};
+  Verdict Send(const Bytes& packet, int64_t arrivalUs, bool rtx = false) {
+    return guard.CheckVideo(packet.data(), packet.size(), rtx, arrivalUs);
+  }
+};
+
+TEST(ReceiveGuardTest, PayloadTypesByKind) {
+  ReceiveGuard guard(Codecs());
+  struct Case {
+    uint8_t secondByte;
+    bool audio, video, rtx;
+  };
+  const std::vector<Case> cases = {
+      {kOpus, true, false, false},       {kVp8, false, true, false},
+      {kRtx, false, false, true},        {0x80 | kVp8, false, true, false},
+      {63, false, false, false},         {72, false, false, false},
+      {0x80 | 64, false, false, false},  {0, false, false, false},
+  };
+  int64_t now = kSecond;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.secondByte));
+    Bytes packet = RtpPacket(10, 1, 0, Bytes(20, 1));
+    packet[1] = c.secondByte;
+    EXPECT_EQ(guard.CheckAudio(packet.data(), packet.size()) == Verdict::kDeliver, c.audio);
+    ReceiveGuard video(Codecs());
+    EXPECT_EQ(video.CheckVideo(packet.data(), packet.size(), false, now) == Verdict::kDeliver,
+              c.video);
+    ReceiveGuard rtx(Codecs());
+    Bytes withOriginal = packet;
+    withOriginal.insert(withOriginal.begin() + 12, {0, 1});
+    EXPECT_EQ(rtx.CheckVideo(withOriginal.data(), withOriginal.size(), true, now) ==
+                  Verdict::kDeliver,
+              c.rtx);
+  }
+  // Types negotiated later replace the lists; a type WebRTC reads as RTCP
+  // stays out even when negotiated.
+  CodecOptions other;
+  other.audioCodecs = std::vector<AudioCodecDescription>{Audio(111), Audio(72)};
+  guard.SetCodecs(other);
+  for (auto [type, delivered] : {std::pair{111, true}, {kOpus, false}, {72, false}}) {
+    Bytes packet = RtpPacket(10, 1, 0, Bytes(20, 1), {}, uint8_t(type));
+    EXPECT_EQ(guard.CheckAudio(packet.data(), packet.size()) == Verdict::kDeliver, delivered)
+        << type;
+  }
+  EXPECT_EQ(guard.GetDropped(ReceiveGuard::kPayloadType), 7u + 2u);
+}
+
+// An hour of 30 frames a second, three packets each, with everything an
+// ordinary network and sender do: loss, reordering, retransmissions of
+// packets a second old, arrival jitter of half a second, a sender clock
+// 0.5 % fast, a minute without video, and the 16- and 32-bit wraps.
+TEST(ReceiveGuardTest, OrdinaryStreamsPassWhole) {
+  Sender sender;
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int64_t> jitter(0, kSecond / 2);
+  uint16_t sequence = 65000;
+  uint16_t rtxSequence = 0;
+  uint32_t timestamp = 0xFFFF0000u;
+  int64_t sent = 0;
+  uint64_t given = 0;
+  uint64_t delivered = 0;
+  std::vector<std::pair<Bytes, int64_t>> late;
+  for (int frame = 0; frame < 30 * 3600; ++frame) {
+    if (frame == 30 * 600) {
+      // The camera off for a minute: the sender's clock runs on.
+      sent += 60 * kSecond;
+      timestamp += 60 * 90450;
+    }
+    sent += kSecond / 30;
+    timestamp += 3015;  // 0.5 % fast
+    for (int part = 0; part < 3; ++part, ++sequence) {
+      const Bytes packet = Video(sequence, timestamp);
+      if (random() % 100 == 0)
+        continue;  // lost
+      const int64_t arrival = sent + jitter(random);
+      if (random() % 50 == 0) {
+        late.emplace_back(packet, arrival);  // reordered behind the next
+        continue;
+      }
+      ++given;
+      delivered += sender.Send(packet, arrival) == Verdict::kDeliver;
+      for (auto& [held, at] : late) {
+        ++given;
+        delivered += sender.Send(held, std::max(at, arrival)) == Verdict::kDeliver;
+      }
+      late.clear();
+      if (frame > 30 && random() % 200 == 0) {
+        // A retransmission of a packet of the frame a second ago.
+        ++given;
+        const Bytes resent = Rtx(rtxSequence++, uint16_t(sequence - 90), timestamp - 30 * 3015);
+        delivered += sender.Send(resent, arrival, true) == Verdict::kDeliver;
+      }
+    }
+  }
+  EXPECT_EQ(delivered, given);
+  EXPECT_EQ(sender.guard.GetRestarts(), 0u);
+}
+
+// A sender that starts its numbering over is followed after a short run,
+// once; a run that never agrees with itself is not.
+TEST(ReceiveGuardTest, SenderStartingOverGetsANewStream) {
+  Sender sender;
+  int64_t now = kSecond;
+  for (int i = 0; i < 100; ++i, now += kSecond / 100)
+    ASSERT_EQ(sender.Send(Video(uint16_t(1000 + i), 90 * 10 * i), now), Verdict::kDeliver);
+
+  std::vector<Verdict> verdicts;
+  for (int i = 0; i < ReceiveGuard::kRestartRun + 2; ++i, now += kSecond / 100)
+    verdicts.push_back(sender.Send(Video(uint16_t(40000 + i), 0x70000000u + 900 * i), now));
+  std::vector<Verdict> expected(ReceiveGuard::kRestartRun - 1, Verdict::kDrop);
+  expected.insert(expected.end(), {Verdict::kRestartVideo, Verdict::kDeliver, Verdict::kDeliver});
+  EXPECT_EQ(verdicts, expected);
+
+  // Numbers all over the place never make a run.
+  std::mt19937 random(3);
+  for (int i = 0; i < 1000; ++i, now += kSecond / 300) {
+    const Bytes packet = Video(uint16_t(random()), uint32_t(random()));
+    EXPECT_NE(sender.Send(packet, now), Verdict::kRestartVideo);
+  }
+  EXPECT_EQ(sender.guard.GetRestarts(), 1u);
+}
+
+// What would reach WebRTC's checks: a frame whose packets are numbered
+// laps apart, and timestamps far from the arrival clock.
+TEST(ReceiveGuardTest, KeepsJumpsFromTheStream) {
+  struct Case {
+    std::string name;
+    int steps;        // packets of other frames, each 999 numbers on
+    bool rtx;         // the frame's last packet comes as a retransmission
+  };
+  for (const Case& c : std::vector<Case>{{"half a lap", 34, false},
+                                         {"a lap", 66, false},
+                                         {"a lap, retransmitted", 66, true}}) {
+    SCOPED_TRACE(c.name);
+    Sender sender;
+    int64_t now = kSecond;
+    ASSERT_EQ(sender.Send(Video(1000, 90000), now), Verdict::kDeliver);
+    for (int i = 1; i <= c.steps; ++i)
+      sender.Send(Video(uint16_t(1000 + 999 * i), 90000 + 30 * i), now += 100);
+    const Bytes last = c.rtx ? Rtx(5, 1001, 90000) : Video(1001, 90000);
+    EXPECT_EQ(sender.Send(last, now += 100, c.rtx), Verdict::kDrop);
+  }
+
+  struct Jump {
+    std::string name;
+    uint16_t sequence;
+    int64_t ticks;  // from where the arrival clock puts the stream
+  };
+  for (const Jump& j : std::vector<Jump>{{"hours back", 1001, -90000LL * 3600 * 3},
+                                         {"hours ahead", 1001, 90000LL * 3600 * 3},
+                                         {"3 s back", 1001, -90000 * 3},
+                                         {"20000 numbers on", 21000, 0},
+                                         {"20000 numbers back", uint16_t(1000 - 20000), 0}}) {
+    SCOPED_TRACE(j.name);
+    Sender sender;
+    ASSERT_EQ(sender.Send(Video(1000, 1u << 20), kSecond), Verdict::kDeliver);
+    const int64_t later = kSecond + 10 * kSecond;
+    const uint32_t expected = (1u << 20) + 90000 * 10;
+    EXPECT_EQ(sender.Send(Video(j.sequence, uint32_t(expected + j.ticks)), later), Verdict::kDrop);
+    EXPECT_EQ(sender.Send(Video(1002, expected), later), Verdict::kDeliver);
+  }
+}
+
+TEST(ReceiveGuardTest, RtcpOnlyWhenEveryBlockParses) {
+  const Bytes senderReport = {0x80, 200, 0, 6, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0,
+                              0,    0,   0, 0, 0, 0, 0, 0,  0, 0, 0, 0};
+  const Bytes pli = {0x81, 206, 0, 2, 0, 0, 0, 11, 0, 0, 3, 0xE9};
+  Bytes compound = senderReport;
+  compound.insert(compound.end(), pli.begin(), pli.end());
+  Bytes cut = compound;
+  cut.pop_back();
+  Bytes overlong = pli;
+  overlong[3] = 9;
+  Bytes trailing = pli;
+  trailing.push_back(0);
+  Bytes notRtcp = pli;
+  notRtcp[1] = 96;
+  for (auto [name, packet, accepted] :
+       std::vector<std::tuple<std::string, Bytes, bool>>{{"report", senderReport, true},
+                                                          {"compound", compound, true},
+                                                          {"cut", cut, false},
+                                                          {"length past the end", overlong, false},
+                                                          {"a byte after", trailing, false},
+                                                          {"not RTCP", notRtcp, false}}) {
+    EXPECT_EQ(ReceiveGuard::CheckRtcp(packet.data(), packet.size()), accepted) << name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::media

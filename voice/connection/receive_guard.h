@@ -1,0 +1,110 @@
+#pragma once
+
+#include <array>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "native/core/options.h"
+
+namespace corvane::media {
+
+// What a remote user's packets must be before WebRTC sees them. This
+// WebRTC keeps its debug checks, so any check a packet reaches inside it
+// aborts the app, and the server hands every participant's packets to the
+// others as they came. The guard keeps true what those checks assume:
+// - RTP goes in as RTP: never a payload type WebRTC reads as RTCP (64-95),
+//   only the ones negotiated for the source's kind.
+// - Video sequence numbers (of retransmissions: the original's) move within
+//   a window, so WebRTC's own unwrapping agrees with ours, and one frame's
+//   packets (one timestamp) never span more than its packet buffer holds:
+//   a frame is never put together from packets unwrapped in two laps.
+// - Video timestamps follow the arrival clock from the stream's first
+//   packet (2 s plus 1 % of the time since), so WebRTC's timing never
+//   extrapolates a frame to before its clock's start.
+// A sender that truly restarted its numbering (a run of packets that agree
+// with each other but not with the window) gets a new video receive stream:
+// the caller remakes it on kRestartVideo.
+//
+// Threads: the owner's (the worker loop); no lock.
+class ReceiveGuard {
+ public:
+  enum class Verdict { kDeliver, kDrop, kRestartVideo };
+  enum Reason { kPayloadType, kSequence, kTimestamp, kReasonCount };
+
+  // Video sequence numbers more than this behind the highest, or ahead of
+  // it, leave the window; a frame spans at most this many.
+  static constexpr int64_t kSequenceWindow = 2048;
+  // Packets outside the window in a row, agreeing with each other, that
+  // make a restart.
+  static constexpr int kRestartRun = 16;
+  static constexpr int64_t kMinRestartIntervalUs = 1'000'000;
+  // Frames remembered; older ones are dropped rather than forgotten.
+  static constexpr size_t kMaxFrames = 4096;
+
+  explicit ReceiveGuard(const CodecOptions& codecs) { SetCodecs(codecs); }
+
+  // The payload types of each kind, from the lists that are present.
+  void SetCodecs(const CodecOptions& codecs);
+
+  // `packet` holds a whole RTP header (checked before).
+  Verdict CheckAudio(const uint8_t* packet, size_t length);
+  // A packet of the video source or, with `rtx`, of its retransmission
+  // source; `arrivalUs` on the receive clock.
+  Verdict CheckVideo(const uint8_t* packet, size_t length, bool rtx, int64_t arrivalUs);
+  // The video receive stream is new: the next packet anchors the windows.
+  void ResetVideo();
+
+  // A compound RTCP packet that WebRTC reads as RTCP and whose blocks all
+  // parse, end to end.
+  static bool CheckRtcp(const uint8_t* packet, size_t length);
+
+  uint64_t GetDropped(Reason reason) const { return dropped_[reason]; }
+  uint64_t GetRestarts() const { return restarts_; }
+
+ private:
+  struct Frame {
+    int64_t firstSequence;
+    int64_t lastSequence;
+  };
+  // Packets outside the window that agree with each other.
+  struct Run {
+    int length = 0;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    int64_t arrivalUs = 0;
+  };
+
+  Verdict Drop(Reason reason);
+  void Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs);
+  // Whether the packet carries on the run of packets outside the window.
+  bool ExtendsRun(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs) const;
+  // The arrival-clock tolerance, in 90 kHz ticks, `elapsedUs` after the
+  // anchor.
+  static int64_t Tolerance(int64_t elapsedUs);
+
+  std::vector<uint8_t> audioTypes_;
+  std::vector<uint8_t> videoTypes_;
+  std::vector<uint8_t> rtxTypes_;
+
+  // The video windows; unwrapped values.
+  bool anchored_ = false;
+  int64_t highestSequence_ = 0;
+  int64_t newestTimestamp_ = 0;
+  int64_t originTimestamp_ = 0;
+  int64_t originArrivalUs_ = 0;
+  int64_t lastArrivalUs_ = 0;
+  // By timestamp; those at or below `forgottenTimestamp_` left the map.
+  std::map<int64_t, Frame> frames_;
+  int64_t forgottenTimestamp_ = INT64_MIN;
+  Run run_;
+  std::optional<int64_t> lastRestartUs_;
+
+  std::array<uint64_t, kReasonCount> dropped_{};
+  uint64_t restarts_ = 0;
+};
+
+}  // namespace corvane::media
