@@ -10,6 +10,9 @@
 //   step     the arrival time moves on by step << shift microseconds
 //   length   two bytes, little-endian (cut to what is left)
 //   datagram
+// rtp_receive.flags turns libFuzzer's leak check off: WebRTC's threads
+// allocate across inputs, so every input would end in a full leak scan
+// (a tenth of the speed); the sanitizer test run checks for leaks.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -32,28 +35,37 @@ using corvane::media::Connection;
 constexpr uint32_t kSources[] = {10, 11, 12};
 constexpr size_t kMaxDatagram = 1500;
 
-// One engine for every input, taken down before the process ends.
+// One engine and connection for every input, taken down before the process
+// ends; each input gets a fresh user "a", so the receive streams (where
+// WebRTC's checks sit) start from nothing, and the call is made once
+// (making one per input would run a few inputs a second).
 class Harness {
  public:
   Harness() : loop_(std::make_shared<corvane::uv::ThreadedEventLoop>()) {
     loop_->PostSync([this] {
       engine_ = std::make_unique<corvane::MediaEngine>(loop_, corvane::AudioModeType::standard,
                                                        "", -1);
+      connection_ = std::static_pointer_cast<Connection>(
+          engine_->GetEngine()->CreateConnection("me", 1000, 1001, 1002));
     });
   }
   ~Harness() {
-    loop_->PostSync([this] { engine_.reset(); });
+    loop_->PostSync([this] {
+      connection_.reset();
+      engine_.reset();
+    });
   }
 
   template <typename Fn>
   void OnLoop(Fn&& fn) {
     loop_->PostSync(std::forward<Fn>(fn));
   }
-  corvane::media::Engine& engine() { return *engine_->GetEngine(); }
+  Connection& connection() { return *connection_; }
 
  private:
   std::shared_ptr<corvane::uv::ThreadedEventLoop> loop_;
   std::unique_ptr<corvane::MediaEngine> engine_;
+  std::shared_ptr<Connection> connection_;
 };
 
 Harness& TheHarness() {
@@ -66,9 +78,11 @@ Harness& TheHarness() {
 CORVANE_FUZZ_TARGET(rtp_receive) {
   Harness& harness = TheHarness();
   harness.OnLoop([&] {
-    auto connection = std::static_pointer_cast<Connection>(
-        harness.engine().CreateConnection("me", 1000, 1001, 1002));
+    Connection* connection = &harness.connection();
+    connection->DestroyUser("a");
     connection->MergeUsers("a", 10, 11, 12);
+    connection->SetSelfDeafen(false);
+    const Connection::ReceiveTally before = connection->GetReceiveTally();
     int64_t arrivalUs = rtc::TimeMicros();
     bool deafened = false;
     bool muted = false;
@@ -109,7 +123,7 @@ CORVANE_FUZZ_TARGET(rtp_receive) {
                                    datagram.data(), datagram.size(), &times, ssrc);
       ++given;
     }
-    const Connection::ReceiveTally& tally = connection->GetReceiveTally();
-    FUZZ_CHECK(tally.delivered + tally.dropped == given);
+    const Connection::ReceiveTally& after = connection->GetReceiveTally();
+    FUZZ_CHECK(after.delivered - before.delivered + after.dropped - before.dropped == given);
   });
 }
