@@ -3,7 +3,9 @@
 #include <json/json.h>
 
 #include <cmath>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <utility>
 
 #include "platform/foundation/dispatch.h"
@@ -109,7 +111,51 @@ bool FiniteVolume(const char* what, double volume, float* out) {
   return true;
 }
 
-uint64_t Id(const Arguments& args, size_t i) { return args[i].toUInt64().value_or(0); }
+// A script value in a log line: its kind, and of a number or a text a short
+// prefix; never what an array or a dictionary holds (a key is an array of
+// numbers, and an options object carries one).
+std::string Describe(const Value& v) {
+  constexpr size_t kPrefixBytes = 12;
+  switch (v.type()) {
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kBool:
+      return v.toBool() ? "true" : "false";
+    case Value::Type::kDouble:
+      if (std::isnan(*v.toDouble())) return "NaN";
+      if (std::isinf(*v.toDouble())) return *v.toDouble() > 0 ? "Infinity" : "-Infinity";
+      return v.toJsonText();
+    case Value::Type::kInt:
+    case Value::Type::kUInt:
+      return v.toJsonText();
+    case Value::Type::kString: {
+      const std::string& text = *v.string();
+      if (text.size() <= kPrefixBytes) return Value(text).toJsonText();
+      size_t cut = kPrefixBytes;
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+      return Value(text.substr(0, cut)).toJsonText() + "... (" + std::to_string(text.size()) +
+             " bytes)";
+    }
+    case Value::Type::kArray:
+      return "an array";
+    case Value::Type::kDictionary:
+      return "a dictionary";
+    case Value::Type::kNativeObject:
+      return "a native object";
+  }
+  return "a value";
+}
+
+// The connection id of a call, or nothing (logged): read as 0, a text, NaN
+// or null id would address, or replace, the connection of id 0.
+std::optional<uint64_t> Id(const char* method, const Arguments& args, size_t i) {
+  std::optional<uint64_t> id = args[i].toUInt64();
+  if (!id) {
+    Log(LogLevel::kWarning, std::string(method) + ": the connection id " + Describe(args[i]) +
+                                " is not a number: the call is refused");
+  }
+  return id;
+}
 std::string Text(const Arguments& args, size_t i) { return args.string(i).value_or(""); }
 
 }  // namespace
@@ -481,8 +527,10 @@ void CVNVoiceEngine::exportConnectionMethod(
     std::string name, std::vector<Arg> args,
     std::function<void(VoiceConnectionHandle&, const Arguments&)> work) {
   args.insert(args.begin(), Arg::kAny);
-  exportMethod(std::move(name), std::move(args), [this, work](const Arguments& a) {
-    if (VoiceConnectionHandle* connection = find(Id(a, 0))) work(*connection, a);
+  exportMethod(name, std::move(args), [this, name, work](const Arguments& a) {
+    std::optional<uint64_t> id = Id(name.c_str(), a, 0);
+    if (!id) return;
+    if (VoiceConnectionHandle* connection = find(*id)) work(*connection, a);
   });
 }
 
@@ -551,24 +599,39 @@ void CVNVoiceEngine::exportMethods() {
   exportMethod("createVoiceConnection",
                {Arg::kAny, Arg::kAny, Arg::kString, Arg::kString, Arg::kAny, Arg::kCallback},
                [this](const Arguments& a) {
-                 // A text number reads as 0, which would fail silently.
-                 auto orZero = [](auto number, const Value& given, const char* name,
-                                  const char* effect) {
-                   if (!number)
-                     Log(LogLevel::kWarning, std::string("createVoiceConnection: the ") + name +
-                                                 " " + given.toJsonText() +
-                                                 " is not a number, 0 is used: " + effect);
-                   return number.value_or(0);
+                 constexpr char kMethod[] = "createVoiceConnection";
+                 bridge::Callback cb = a.callback(5);
+                 auto refuse = [&cb](const std::string& why) {
+                   Log(LogLevel::kWarning, why);
+                   cb({why, MakeDictionary({{"protocol", ""}, {"address", ""}, {"port", 0}})});
                  };
-                 const uint32_t ssrc =
-                     orZero(a[1].toUInt32(), a[1], "ssrc", "no audio is sent");
-                 const uint16_t port =
-                     orZero(a[4].toUInt16(), a[4], "port", "the server cannot be reached");
-                 createVoiceConnection(Id(a, 0), ssrc, Text(a, 2), Text(a, 3), port,
-                                       a.callback(5));
+                 std::optional<uint64_t> id = a[0].toUInt64();
+                 if (!id) {
+                   return refuse(std::string(kMethod) + ": the connection id " + Describe(a[0]) +
+                                 " is not a number: the connection is refused");
+                 }
+                 // Port 0 reaches no server: the attempt would only time out.
+                 std::optional<uint16_t> port = a[4].toUInt16();
+                 if (!port || *port == 0) {
+                   return refuse(std::string(kMethod) + ": the port " + Describe(a[4]) +
+                                 (port ? " reaches no server" : " is not a number") +
+                                 ": the connection is refused");
+                 }
+                 // A text number reads as 0, which would fail silently.
+                 std::optional<uint32_t> ssrc = a[1].toUInt32();
+                 if (!ssrc) {
+                   Log(LogLevel::kWarning, std::string(kMethod) + ": the ssrc " + Describe(a[1]) +
+                                               " is not a number, 0 is used: no audio is sent");
+                 }
+                 createVoiceConnection(*id, ssrc.value_or(0), Text(a, 2), Text(a, 3), *port,
+                                       std::move(cb));
                });
   exportMethod("connectionInstanceDestroy", {Arg::kAny},
-               [this](const Arguments& a) { connectionInstanceDestroy(Id(a, 0)); });
+               [this](const Arguments& a) {
+                 if (auto id = Id("connectionInstanceDestroy", a, 0)) {
+                   connectionInstanceDestroy(*id);
+                 }
+               });
   exportConnectionMethod(
       "connectionInstanceConfigureConnectionRetries", {Arg::kInteger, Arg::kInteger, Arg::kInteger},
       [](VoiceConnectionHandle& c, const Arguments& a) {
@@ -595,10 +658,16 @@ void CVNVoiceEngine::exportMethods() {
                          });
   exportMethod("connectionInstanceSetTransportOptions", {Arg::kAny, Arg::kDictionary},
                [this](const Arguments& a) {
-                 connectionInstanceSetTransportOptions(Id(a, 0), a[1]);
+                 if (auto id = Id("connectionInstanceSetTransportOptions", a, 0)) {
+                   connectionInstanceSetTransportOptions(*id, a[1]);
+                 }
                });
   exportMethod("connectionInstanceMergeUsers", {Arg::kAny, Arg::kArray},
-               [this](const Arguments& a) { connectionInstanceMergeUsers(Id(a, 0), a[1]); });
+               [this](const Arguments& a) {
+                 if (auto id = Id("connectionInstanceMergeUsers", a, 0)) {
+                   connectionInstanceMergeUsers(*id, a[1]);
+                 }
+               });
   exportConnectionMethod("connectionInstanceDestroyUser", {Arg::kString},
                          [](VoiceConnectionHandle& c, const Arguments& a) {
                            c.DestroyUser(Text(a, 1));
@@ -642,17 +711,29 @@ void CVNVoiceEngine::exportMethods() {
   exportConnectionMethod("connectionInstanceSetNoInputThreshold", {Arg::kNumber},
                          [](VoiceConnectionHandle&, const Arguments&) {});
   exportMethod("connectionInstanceTriggerOnVideoCallback", {Arg::kAny},
-               [this](const Arguments& a) { connectionInstanceTriggerOnVideoCallback(Id(a, 0)); });
+               [this](const Arguments& a) {
+                 if (auto id = Id("connectionInstanceTriggerOnVideoCallback", a, 0)) {
+                   connectionInstanceTriggerOnVideoCallback(*id);
+                 }
+               });
   // Priority is accepted and not used.
   exportConnectionMethod("connectionInstanceSetPTTActive", {Arg::kBoolean, Arg::kBoolean},
                          [](VoiceConnectionHandle& c, const Arguments& a) {
                            c.SetPTTActive(a.boolean(1), false);
                          });
   exportMethod("connectionInstanceGetStats", {Arg::kAny, Arg::kCallback},
-               [this](const Arguments& a) { connectionInstanceGetStats(Id(a, 0), a.callback(1)); });
+               [this](const Arguments& a) {
+                 if (auto id = Id("connectionInstanceGetStats", a, 0)) {
+                   connectionInstanceGetStats(*id, a.callback(1));
+                 }
+               });
   // The filter is accepted and not used: the full statistics come back.
   exportMethod("connectionInstanceGetFilteredStats", {Arg::kAny, Arg::kInteger, Arg::kCallback},
-               [this](const Arguments& a) { connectionInstanceGetStats(Id(a, 0), a.callback(2)); });
+               [this](const Arguments& a) {
+                 if (auto id = Id("connectionInstanceGetFilteredStats", a, 0)) {
+                   connectionInstanceGetStats(*id, a.callback(2));
+                 }
+               });
 }
 
 CORVANE_REGISTER_MODULE(CVNVoiceEngine, "VoiceEngine");

@@ -298,34 +298,84 @@ TEST_F(VoiceEngineModuleTest, CreateActivatesTheSessionAndHandsTheCallbackRecord
       MakeDictionary({{"connectionId", kBigId}, {"userId", "u2"}, {"ssrc", 0}, {"streamId", ""}})));
 }
 
-// A text ssrc or port reads as 0 (no audio sent; the server not reached):
-// the call still goes ahead, with a warning that names the argument.
-TEST_F(VoiceEngineModuleTest, TextNumbersAreNamedInAWarning) {
+// Arguments that are not numbers, named in one warning by their kind or a
+// short prefix, never by what an array or a dictionary holds: a text ssrc
+// reads as 0 (no audio sent) and the call goes ahead; an id or a port that is
+// not a number, and port 0, refuse the connection at once, in the reply too.
+TEST_F(VoiceEngineModuleTest, ArgumentsThatAreNotNumbersAreNamedInAWarning) {
+  Value key = Value::NewArray();
+  for (int i = 0; i < 32; ++i) key.array()->push_back(Value(201 + i));
+  const std::string megabyte(1 << 20, 'k');
+  const Value options = MakeDictionary({{"secretKey", key}, {"text", megabyte}});
   struct Case {
-    Value ssrc, port;
-    const char* call;
+    Value id, ssrc, port;
+    const char* call;  // null: refused
     const char* warning;
   };
   const Case cases[] = {
-      {"1111", 5000, "CreateVoiceConnection 0 u1 127.0.0.1 5000",
+      {1, "1111", 5000, "CreateVoiceConnection 0 u1 127.0.0.1 5000",
        "createVoiceConnection: the ssrc \"1111\" is not a number, 0 is used: no audio is sent"},
-      {1111, "5000", "CreateVoiceConnection 1111 u1 127.0.0.1 0",
-       "createVoiceConnection: the port \"5000\" is not a number, 0 is used: the server cannot "
-       "be reached"},
+      {2, megabyte, 5000, "CreateVoiceConnection 0 u1 127.0.0.1 5000",
+       "createVoiceConnection: the ssrc \"kkkkkkkkkkkk\"... (1048576 bytes) is not a number"},
+      {3, 1111, "5000", nullptr,
+       "createVoiceConnection: the port \"5000\" is not a number: the connection is refused"},
+      {4, 1111, options, nullptr,
+       "createVoiceConnection: the port a dictionary is not a number: the connection is refused"},
+      {5, 1111, 0, nullptr,
+       "createVoiceConnection: the port 0 reaches no server: the connection is refused"},
+      {6, 1111, 65536, nullptr, "createVoiceConnection: the port 65536 reaches no server"},
+      {"7", 1111, 5000, nullptr,
+       "createVoiceConnection: the connection id \"7\" is not a number: the connection is refused"},
+      // NaN crosses as null, as JSON has it.
+      {std::nan(""), 1111, 5000, nullptr, "createVoiceConnection: the connection id null is not"},
+      {Value(), 1111, 5000, nullptr, "createVoiceConnection: the connection id null is not"},
   };
-  int id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.warning);
-    const size_t before = log_.Count("createVoiceConnection: the ");
-    driver_->callWithCallback("VoiceEngine", "createVoiceConnection",
-                              MakeArray({++id, c.ssrc, "u1", "127.0.0.1", c.port}));
+    corvane::testing::PlatformLogCapture log;
+    state_->ClearCalls();
+    const int64_t callback =
+        driver_->callWithCallback("VoiceEngine", "createVoiceConnection",
+                                  MakeArray({c.id, c.ssrc, "u1", "127.0.0.1", c.port}));
     foundation::RunLoop::Main()->runPending();
     const std::vector<std::string> calls = state_->Calls();
-    ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back(), c.call);
-    EXPECT_EQ(log_.Count(c.warning), 1u);
-    EXPECT_EQ(log_.Count("createVoiceConnection: the "), before + 1);
+    if (c.call) {
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back(), c.call);
+    } else {
+      EXPECT_TRUE(calls.empty()) << calls.front();
+      Value reply;
+      for (const auto& r : driver_->records()) {
+        if (r.kind == Kind::kCallback && r.id == callback) reply = r.payload;
+      }
+      const std::string why = c.warning + std::strlen("createVoiceConnection: ");
+      EXPECT_NE(reply[0].toString().value_or("").find(why), std::string::npos)
+          << reply.toJsonText();
+      EXPECT_EQ(reply[1]["port"].toInt64(), 0);
+    }
+    const std::vector<corvane::testing::PlatformLogCapture::Line> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, foundation::LogLevel::kWarning);
+    EXPECT_NE(lines[0].second.find(c.warning), std::string::npos) << lines[0].second;
+    EXPECT_LT(lines[0].second.size(), 160u);
+    EXPECT_EQ(lines[0].second.find("201"), std::string::npos);
   }
+}
+
+// Any other call with an id that is not a number addresses no connection,
+// not the one of id 0, and says so.
+TEST_F(VoiceEngineModuleTest, OtherCallsRefuseIdsThatAreNotNumbers) {
+  Create(0);
+  state_->ClearCalls();
+  corvane::testing::PlatformLogCapture log;
+  for (const Value& id : {Value("0"), Value(std::nan("")), Value()}) {
+    Run("connectionInstanceSetSelfMute", MakeArray({id, true}));
+    Run("connectionInstanceDestroy", MakeArray({id}));
+  }
+  EXPECT_TRUE(state_->Calls().empty());
+  EXPECT_EQ(log.Count("connectionInstanceSetSelfMute: the connection id "), 3u);
+  EXPECT_EQ(log.Count("connectionInstanceDestroy: the connection id "), 3u);
+  EXPECT_TRUE(media::AudioSession::Shared().IsActive());
 }
 
 TEST_F(VoiceEngineModuleTest, ConnectReplies) {

@@ -218,6 +218,25 @@
     UIManager.setChildren(scenario.rootTag, []);
   }
 
+  function sleep(ms) {
+    return new Promise(function (resolve) { setTimeout(resolve, ms); });
+  }
+
+  // Sizes the options accept that 640x480 frames cannot be adapted to, given
+  // before a broadcast and during one: the call goes on (the statistics and
+  // the speaking after this step show it).
+  async function oddVideoSizes(c) {
+    if (!scenario.video) return;
+    var sizes = [[1920, 2], [4, 2], [2, 1], [1, 1000], [641, 1], [65535, 1], [16, 9], [640, 480]];
+    for (var i = 0; i < sizes.length; i++) {
+      VoiceEngine.connectionInstanceSetTransportOptions(c.id, {encodingVideoWidth: sizes[i][0],
+                                                               encodingVideoHeight: sizes[i][1]});
+      if (i === 0) VoiceEngine.connectionInstanceSetVideoBroadcast(c.id, true);
+      await sleep(250);
+    }
+    VoiceEngine.connectionInstanceSetVideoBroadcast(c.id, false);
+  }
+
   async function statistics(c) {
     var reply = await request('connectionInstanceGetStats', c.id, function (cb) {
       VoiceEngine.connectionInstanceGetStats(c.id, cb);
@@ -287,6 +306,7 @@
     await Promise.all(connections.map(function (c) { return hearOther(c, secured); }));
     await Promise.all(connections.map(watchOther));
     await showVideo(connections[0], devices);
+    await oddVideoSizes(connections[0]);
     await Promise.all(connections.map(statistics));
 
     connections.forEach(function (c) { VoiceEngine.connectionInstanceSetSelfDeafen(c.id, true); });

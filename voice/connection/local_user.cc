@@ -306,7 +306,9 @@ void LocalUser::CreateVideoStream() {
   webrtc::VideoEncoderConfig encoderConfig = MakeVideoEncoderConfig(codec, videoEncoding_);
   videoStream_ =
       host_->GetCall()->CreateVideoSendStream(std::move(config), std::move(encoderConfig));
-  videoStream_->SetSource(videoSource_.get(),
+  videoGate_ = std::make_unique<LocalUserVideoGate>(
+      videoSource_, [connection = connectionTransport_] { return connection->CanSend(); });
+  videoStream_->SetSource(videoGate_.get(),
                           DegradationPreferenceToWebRtc(*videoEncoding_.degradationPreference));
   videoStream_->Start();
   host_->NotifyVideo(userId_, videoSsrc_, videoStreamId_);
@@ -319,6 +321,7 @@ void LocalUser::DestroyVideoStream(bool notify) {
   videoStream_->Stop();
   host_->GetCall()->DestroyVideoSendStream(videoStream_);
   videoStream_ = nullptr;
+  videoGate_.reset();
   ReleaseVideoStreamId(notify);
 }
 

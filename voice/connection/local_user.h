@@ -22,6 +22,7 @@
 #include "voice/connection/connection_transport.h"
 #include "voice/connection/local_capture_stub.h"
 #include "voice/connection/local_user_transport.h"
+#include "voice/connection/local_user_video_gate.h"
 #include "voice/connection/user.h"
 
 namespace corvane::media {
@@ -125,6 +126,7 @@ class LocalUser : public User, public sigslot::has_slots<> {
   LocalUserTransport* GetTransport() const { return transport_.get(); }
   webrtc::AudioSendStream* GetAudioStream() const { return audioStream_; }
   webrtc::VideoSendStream* GetVideoStream() const { return videoStream_; }
+  LocalUserVideoGate* GetVideoGate() const { return videoGate_.get(); }
   bool IsBroadcasting() const { return broadcasting_; }
   LocalCaptureGate* GetCaptureGate() const { return captureGate_.get(); }
   LocalCaptureStub* GetCaptureStub() const { return captureStub_.get(); }
@@ -157,6 +159,9 @@ class LocalUser : public User, public sigslot::has_slots<> {
   // Owned by the call; null when there is none.
   webrtc::AudioSendStream* audioStream_ = nullptr;
   webrtc::VideoSendStream* videoStream_ = nullptr;
+  // The stream's source: the camera, held back until the connection can
+  // send. Outlived by the stream.
+  std::unique_ptr<LocalUserVideoGate> videoGate_;
   bool broadcasting_ = false;
   Attenuation attenuation_{false, 1.0f, 1};
   AudioEncodingOptions audioEncoding_;

@@ -3,10 +3,87 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 
+#include "native/core/log_limit.h"
 #include "platform/foundation/file_manager.h"
 
 namespace corvane::media {
+namespace {
+
+// WebRTC's debug output (stderr), with the limiter in front. Process-wide
+// like the output it replaces; never destroyed, since WebRTC may log while
+// statics go away.
+class LimitedDebugSink final : public rtc::LogSink {
+ public:
+  static LimitedDebugSink& Get() {
+    static LimitedDebugSink* const sink = new LimitedDebugSink();
+    return *sink;
+  }
+
+  void Set(rtc::LoggingSeverity severity) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rtc::LogMessage::RemoveLogToStream(this);
+    if (severity != rtc::LS_NONE)
+      rtc::LogMessage::AddLogToStream(this, severity);
+    severity_ = severity;
+  }
+  rtc::LoggingSeverity severity() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return severity_;
+  }
+
+  void OnLogMessage(const std::string& message) override { Write(message); }
+  void OnLogMessage(const rtc::LogLineRef& line) override {
+    if (std::optional<std::string> text = limiter_.Admit(line))
+      Write(*text);
+  }
+
+ private:
+  static void Write(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  LogLineLimiter limiter_;
+  std::mutex mutex_;
+  rtc::LoggingSeverity severity_ = rtc::LS_NONE;
+};
+
+}  // namespace
+
+void SetLimitedDebugOutput(rtc::LoggingSeverity severity) {
+  LimitedDebugSink::Get().Set(severity);
+}
+
+rtc::LoggingSeverity GetLimitedDebugOutput() {
+  return LimitedDebugSink::Get().severity();
+}
+
+size_t LogLineLimiter::SiteHash::operator()(const Site& site) const {
+  return std::hash<const char*>()(site.file) ^ (static_cast<size_t>(site.line) << 1);
+}
+
+std::optional<std::string> LogLineLimiter::Admit(const rtc::LogLineRef& line) {
+  uint64_t n;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    n = ++counts_[Site{line.filename().data(), line.line()}];
+  }
+  if (!ShouldLogOccurrence(n))
+    return std::nullopt;
+  std::string text = line.DefaultLogLine();
+  if (n > 10) {
+    const bool newline = !text.empty() && text.back() == '\n';
+    if (newline)
+      text.pop_back();
+    text += " (" + std::to_string(n) + " lines from here so far)";
+    if (newline)
+      text += '\n';
+  }
+  return text;
+}
 
 FileRotatingLogSink::FileRotatingLogSink(const std::string& folder,
                                          const std::string& prefix,
@@ -43,6 +120,11 @@ void FileRotatingLogSink::OnLogMessage(const std::string& message) {
   OnLogMessage(absl::string_view(message));
 }
 
+void FileRotatingLogSink::OnLogMessage(const rtc::LogLineRef& line) {
+  if (std::optional<std::string> text = limiter_.Admit(line))
+    OnLogMessage(absl::string_view(*text));
+}
+
 void FileRotatingLogSink::OnLogMessage(absl::string_view message) {
   if (!stream_.IsOpen())
     return;
@@ -76,7 +158,9 @@ std::unique_ptr<FileRotatingLogSink> SetUpWebRtcLogging(
     int logLevel) {
   rtc::LogMessage::LogTimestamps(true);
   rtc::LogMessage::LogThreads(true);
-  rtc::LogMessage::LogToDebug(LogLevelToSeverity(logLevel));
+  // Our sink writes what WebRTC's debug output would, limited.
+  rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+  SetLimitedDebugOutput(LogLevelToSeverity(logLevel));
 
   if (logFolder.empty())
     return nullptr;

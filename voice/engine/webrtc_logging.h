@@ -1,8 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "rtc_base/file_rotating_stream.h"
 #include "rtc_base/logging.h"
@@ -13,6 +17,30 @@ namespace corvane::media {
 inline constexpr char kWebRtcLogFilePrefix[] = "corvane-webrtc";
 inline constexpr size_t kWebRtcLogFileMaxBytes = 1'000'000;
 inline constexpr size_t kWebRtcLogFileCount = 2;
+
+// Thins out lines that one place in the code writes over and over (WebRTC
+// warns of every hostile RTCP packet and of every packet a transport refuses):
+// per call site the first lines pass one by one, then one per thousand with
+// the count so far (ShouldLogOccurrence). Lines our own code already counts
+// go through it too; they keep their own counts. Any thread.
+class LogLineLimiter {
+ public:
+  // The line to write, or nothing when this occurrence is held back.
+  std::optional<std::string> Admit(const rtc::LogLineRef& line);
+
+ private:
+  struct Site {
+    const char* file;  // WebRTC's file name: a literal, one per source file
+    int line;
+    bool operator==(const Site&) const = default;
+  };
+  struct SiteHash {
+    size_t operator()(const Site& site) const;
+  };
+  std::mutex mutex_;
+  // Bounded by the number of logging statements in the program.
+  std::unordered_map<Site, uint64_t, SiteHash> counts_;
+};
 
 // Writes WebRTC log lines into rotating files. WebRTC declares a sink of this
 // name but this build does not contain it. The sink takes itself out of
@@ -36,12 +64,21 @@ class FileRotatingLogSink final : public rtc::LogSink {
 
   void OnLogMessage(const std::string& message) override;
   void OnLogMessage(absl::string_view message) override;
+  // Lines from WebRTC's log pass the limiter.
+  void OnLogMessage(const rtc::LogLineRef& line) override;
 
  private:
   const size_t fileCount_;
+  LogLineLimiter limiter_;
   // WebRTC calls sinks under its own logging lock, one line at a time.
   rtc::FileRotatingStream stream_;
 };
+
+// WebRTC's debug output (stderr) through a LogLineLimiter, in place of
+// WebRTC's own (rtc::LogMessage::LogToDebug): lines at `severity` and above;
+// LS_NONE turns it off. Process-wide.
+void SetLimitedDebugOutput(rtc::LoggingSeverity severity);
+rtc::LoggingSeverity GetLimitedDebugOutput();
 
 // The engine's log level: 0 sensitive, 1 verbose, 2 info, 3 warning, 4 error,
 // 5 none; any other value means warning. Mapped by name: WebRTC's enum has no
@@ -54,7 +91,8 @@ rtc::LoggingSeverity LogLevelToSeverity(int logLevel);
 rtc::LoggingSeverity LogFileSeverity(int logLevel);
 
 // The process-wide WebRTC logging of the engine: a timestamp and the thread on
-// every line, debug output at the level's severity, and, when `logFolder`
+// every line, debug output (stderr) at the level's severity through a
+// LogLineLimiter in place of WebRTC's own, and, when `logFolder`
 // names an existing directory of the user's own that no one else can write
 // (CheckOwnFolder), rotating log files (returned, already added to
 // WebRTC's sinks; the caller removes it with rtc::LogMessage::RemoveLogToStream

@@ -5,6 +5,7 @@
 
 #include "libyuv/rotate.h"
 #include "media/base/video_common.h"
+#include "rtc_base/logging.h"
 #include "voice/video/camera_capturer.h"
 
 namespace corvane::media {
@@ -70,11 +71,45 @@ void AdaptedVideoSource::SinksChangedLocked() {
   for (const auto& [s, w] : sinks_)
     all.push_back(w);
   sinkWants_ = CombineSinkWants(all.data(), all.size());
+  videoAdapter_.OnSinkWants(AdapterRequestLocked());
+  OnSinksChanged();
+}
+
+rtc::VideoSinkWants AdaptedVideoSource::AdapterRequestLocked() const {
   // The adapter expects the aggregate record a broadcaster would add.
   rtc::VideoSinkWants request = sinkWants_;
   request.aggregates.emplace();
-  videoAdapter_.OnSinkWants(request);
-  OnSinksChanged();
+  return request;
+}
+
+void AdaptedVideoSource::WarnUnmadeLocked(int32_t frameWidth, int32_t frameHeight) {
+  // WebRTC aborts on a buffer with a side below 1. The format was taken
+  // before frames of this size came, or the wishes shrank it since.
+  const OutputFormat format{outputWidth_, outputHeight_, outputFps_};
+  if (format.width == unmadeFormat_.width && format.height == unmadeFormat_.height &&
+      frameWidth == unmadeFrameWidth_ && frameHeight == unmadeFrameHeight_)
+    return;
+  unmadeFormat_ = format;
+  unmadeFrameWidth_ = frameWidth;
+  unmadeFrameHeight_ = frameHeight;
+  RTC_LOG(LS_WARNING) << "Video size " << format.width << "x" << format.height
+                      << " cannot be made from " << frameWidth << "x" << frameHeight
+                      << " frames: they are dropped";
+}
+
+bool AdaptedVideoSource::CanAdaptLastFrameLocked(const cricket::VideoFormat& format) const {
+  if (lastFrameWidth_ < 1 || lastFrameHeight_ < 1)
+    return true;
+  // A fresh adapter: asking the source's own would count a frame and move
+  // its frame-rate clock.
+  cricket::VideoAdapter probe;
+  probe.OnOutputFormatRequest(format);
+  probe.OnSinkWants(AdapterRequestLocked());
+  int cropWidth = 0, cropHeight = 0, outWidth = 0, outHeight = 0;
+  if (!probe.AdaptFrameResolution(lastFrameWidth_, lastFrameHeight_, 0, &cropWidth, &cropHeight,
+                                  &outWidth, &outHeight))
+    return true;
+  return outWidth >= 1 && outHeight >= 1;
 }
 
 void AdaptedVideoSource::SetOutputFormat(int32_t width, int32_t height, int32_t fps) {
@@ -86,11 +121,20 @@ void AdaptedVideoSource::SetOutputFormat(int32_t width, int32_t height, int32_t 
     std::lock_guard<std::mutex> lock(sinksMutex_);
     if (width == outputWidth_ && height == outputHeight_ && fps == outputFps_)
       return;
+    const cricket::VideoFormat format(width, height, FrameIntervalNs(fps), 0);
+    // The adapter keeps the frame's orientation, crops it to the asked shape
+    // and scales by steps: 1920x2 from 640x480 frames is 0 pixels high.
+    if (width >= 1 && height >= 1 && !CanAdaptLastFrameLocked(format)) {
+      RTC_LOG(LS_WARNING) << "Video size " << width << "x" << height << " refused: "
+                          << lastFrameWidth_ << "x" << lastFrameHeight_
+                          << " frames cannot be adapted to it; " << outputWidth_ << "x"
+                          << outputHeight_ << " stays";
+      return;
+    }
     outputWidth_ = width;
     outputHeight_ = height;
     outputFps_ = fps;
-    videoAdapter_.OnOutputFormatRequest(
-        cricket::VideoFormat(width, height, FrameIntervalNs(fps), 0));
+    videoAdapter_.OnOutputFormatRequest(format);
   }
   OnOutputFormatChanged();
 }
@@ -122,14 +166,19 @@ FrameAdaptation AdaptedVideoSource::AdaptFrame(const webrtc::VideoFrame& frame) 
 
 void AdaptedVideoSource::BroadcastFrame(const webrtc::VideoFrame& frame) {
   const FrameAdaptation a = AdaptFrame(frame);
-  if (a.drop)
-    return;
-
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer = frame.video_frame_buffer();
   webrtc::VideoRotation rotation = frame.rotation();
   bool applyRotation;
   {
     std::lock_guard<std::mutex> lock(sinksMutex_);
+    lastFrameWidth_ = frame.width();
+    lastFrameHeight_ = frame.height();
+    if (a.drop)
+      return;
+    if (a.outputWidth < 1 || a.outputHeight < 1 || a.cropWidth < 1 || a.cropHeight < 1) {
+      WarnUnmadeLocked(frame.width(), frame.height());
+      return;
+    }
     applyRotation = sinkWants_.rotation_applied;
   }
 

@@ -52,7 +52,9 @@ class AdaptedVideoSource : public VideoSource {
   // Any thread. After RemoveSink returns the sink gets no further frame.
   void AddOrUpdateSink(VideoSink* sink, const rtc::VideoSinkWants& wants) override;
   void RemoveSink(VideoSink* sink) override;
-  // Worker loop: a camera restarts inside it.
+  // Worker loop: a camera restarts inside it. A size the adapter cannot make
+  // from the frames seen last (a side would round to 0) is refused with a
+  // warning: the previous format stays.
   void SetOutputFormat(int32_t width, int32_t height, int32_t fps) override;
 
   rtc::VideoSinkWants CombinedSinkWants() const;
@@ -80,12 +82,21 @@ class AdaptedVideoSource : public VideoSource {
   virtual void OnSinksChanged() {}
 
   // Adapts the frame and hands it to every sink; on the delivering thread.
+  // A frame the adapter would turn into one with a side below 1 is dropped,
+  // with one warning per output format and frame size.
   void BroadcastFrame(const webrtc::VideoFrame& frame);
 
   FrameAdaptation AdaptFrame(const webrtc::VideoFrame& frame);
 
  private:
   void SinksChangedLocked();
+  // Under sinksMutex_: whether the adapter, asked for the format with the
+  // current wishes, would make a frame of at least 1x1 from the last frame
+  // size seen (true while none was seen).
+  bool CanAdaptLastFrameLocked(const cricket::VideoFormat& format) const;
+  rtc::VideoSinkWants AdapterRequestLocked() const;
+  // Under sinksMutex_: one warning per output format and frame size.
+  void WarnUnmadeLocked(int32_t frameWidth, int32_t frameHeight);
 
   cricket::VideoAdapter videoAdapter_;
   mutable std::mutex sinksMutex_;
@@ -95,6 +106,13 @@ class AdaptedVideoSource : public VideoSource {
   int32_t outputHeight_ = 0;
   int32_t outputFps_ = 0;
   int32_t frameCount_ = 0;
+  // The size of the last frame given to BroadcastFrame, and the output
+  // format and frame size last warned about.
+  int32_t lastFrameWidth_ = 0;
+  int32_t lastFrameHeight_ = 0;
+  OutputFormat unmadeFormat_;
+  int32_t unmadeFrameWidth_ = 0;
+  int32_t unmadeFrameHeight_ = 0;
   webrtc::VideoFrameBufferPool scaledBufferPool_;
   webrtc::VideoFrameBufferPool rotatedBufferPool_;
 };

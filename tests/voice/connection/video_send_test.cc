@@ -347,5 +347,28 @@ TEST_F(VideoSendLoopTest, CameraComesBackAsAnotherUsersVideo) {
   }
 }
 
+// Broadcast before the connection can send: the camera's frames wait at the
+// gate (WebRTC would encode them and warn of every packet the transport
+// refuses, about 120 a second), and once the key is set the stream starts
+// with a frame the other side can decode.
+TEST_F(VideoSendLoopTest, BroadcastBeforeTheKeyHoldsFramesBack) {
+  auto connection = OpenLoop();
+  corvane::testing::LogCapture log;
+  LocalUserVideoGate* gate = nullptr;
+  OnLoop([&] {
+    connection->GetLocalUser()->SetVideoBroadcast(true);
+    gate = connection->GetLocalUser()->GetVideoGate();
+  });
+  ASSERT_NE(gate, nullptr);
+  for (int i = 0; i < 3000 && gate->GetHeldBack() < 10; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(gate->GetHeldBack(), 10u);
+  EXPECT_EQ(log.Count("Transport failed to send packet"), 0u);
+
+  ASSERT_TRUE(Attach(*connection, testing::kLoopSsrc));
+  ASSERT_TRUE(WaitForFrames(5));
+  EXPECT_EQ(log.Count("Transport failed to send packet"), 0u);
+}
+
 }  // namespace
 }  // namespace corvane::media

@@ -25,6 +25,7 @@ class WebRtcLoggingTest : public ::testing::Test {
     folder_ = pattern;
   }
   void TearDown() override {
+    SetLimitedDebugOutput(rtc::LS_NONE);
     rtc::LogMessage::LogToDebug(savedDebug_);
     rtc::LogMessage::LogTimestamps(false);
     rtc::LogMessage::LogThreads(false);
@@ -74,7 +75,9 @@ TEST_F(WebRtcLoggingTest, LevelsMapByName) {
     SCOPED_TRACE(c.level);
     auto sink = SetUpWebRtcLogging(folder_.string(), c.level);
     ASSERT_NE(sink, nullptr);
-    EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), c.debug);
+    // WebRTC's own debug output is replaced by the limited one.
+    EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), rtc::LS_NONE);
+    EXPECT_EQ(GetLimitedDebugOutput(), c.debug);
     EXPECT_EQ(rtc::LogMessage::GetLogToStream(sink.get()), c.files);
   }
 }
@@ -86,7 +89,7 @@ TEST_F(WebRtcLoggingTest, NoFilesWithoutAnExistingFolder) {
         (folder_ / "plain").string()}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(SetUpWebRtcLogging(path, -1), nullptr);
-    EXPECT_EQ(rtc::LogMessage::GetLogToDebug(), rtc::LS_WARNING);
+    EXPECT_EQ(GetLimitedDebugOutput(), rtc::LS_WARNING);
   }
   EXPECT_EQ(LogFiles().size(), 1u);
 }
@@ -170,13 +173,14 @@ TEST_F(WebRtcLoggingTest, FilesCarryLinesWithTimestampAndThread) {
   EXPECT_GE(std::count(head.begin(), head.end(), '['), 2) << head;
 }
 
+// Fed straight into the sink: through WebRTC's log, lines from one place
+// would be thinned out.
 TEST_F(WebRtcLoggingTest, RotatesWithinTwoFilesOfAMegabyte) {
   auto sink = SetUpWebRtcLogging(folder_.string(), 2);
   ASSERT_NE(sink, nullptr);
-  rtc::LogMessage::LogToDebug(rtc::LS_NONE);  // files only
   const std::string filler(1000, 'x');
   for (int i = 0; i < 3000; ++i)
-    RTC_LOG(LS_INFO) << i << " " << filler;
+    sink->OnLogMessage(std::to_string(i) + " " + filler + "\n");
   sink.reset();
 
   std::vector<fs::path> files = LogFiles();
@@ -185,6 +189,34 @@ TEST_F(WebRtcLoggingTest, RotatesWithinTwoFilesOfAMegabyte) {
   for (const fs::path& file : files)
     EXPECT_LE(fs::file_size(file), kWebRtcLogFileMaxBytes) << file;
   EXPECT_NE(AllText().find("2999 x"), std::string::npos);
+}
+
+// A place that logs over and over (WebRTC warns of every hostile RTCP
+// packet) writes its first ten lines, then one per thousand with the count;
+// other places are not held back by it.
+TEST_F(WebRtcLoggingTest, RepeatedLinesFromOnePlaceAreThinnedOut) {
+  auto sink = SetUpWebRtcLogging(folder_.string(), 3);
+  ASSERT_NE(sink, nullptr);
+  for (int i = 1; i <= 2500; ++i) {
+    RTC_LOG(LS_WARNING) << "flood " << i << ".";
+    if (i % 1000 == 0)
+      RTC_LOG(LS_WARNING) << "elsewhere " << i << ".";
+  }
+  sink.reset();
+
+  const std::string text = AllText();
+  auto lines = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("flood "), 12u);
+  EXPECT_EQ(lines("flood 10.\n"), 1u);
+  EXPECT_EQ(lines("flood 11."), 0u);
+  EXPECT_EQ(lines("flood 1000. (1000 lines from here so far)\n"), 1u);
+  EXPECT_EQ(lines("flood 2000. (2000 lines from here so far)\n"), 1u);
+  EXPECT_EQ(lines("elsewhere "), 2u);
 }
 
 }  // namespace

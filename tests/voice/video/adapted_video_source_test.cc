@@ -248,5 +248,58 @@ TEST(AdaptedVideoSourceTest, ZeroSizeDropsFrames) {
   source.RemoveSink(&sink);
 }
 
+
+// Sizes the options accept but the adapter cannot make from 640x480 frames
+// (a side would round to 0, and WebRTC aborts on such a buffer): asked for
+// before frames come, the frames are dropped; asked for while they come, the
+// size is refused and the previous one stays. One warning either way.
+TEST(AdaptedVideoSourceTest, SizesTheAdapterCannotMakeAreRefusedOnce) {
+  struct Case {
+    int32_t width, height;
+    bool made;
+  };
+  const Case cases[] = {{1920, 2, false}, {4, 2, false},     {2, 1, false},  {1, 1000, false},
+                        {641, 1, false},  {65535, 1, false}, {16, 9, true}, {640, 480, true}};
+  auto input = GreyBuffer(640, 480);
+  for (const Case& c : cases) {
+    for (const bool during : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
+                   (during ? " during" : " before"));
+      TestSource source;
+      RecordingSink sink;
+      source.AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+      int64_t timeUs = 0;
+      auto broadcast = [&](int frames) {
+        for (int i = 0; i < frames; ++i)
+          source.BroadcastFrame(MakeFrame(input, timeUs += 100'000));
+      };
+      if (during) {
+        source.SetOutputFormat(640, 480, 30);
+        broadcast(1);
+      }
+      testing::LogCapture log;
+      source.SetOutputFormat(c.width, c.height, 30);
+      sink.Clear();
+      broadcast(3);
+      EXPECT_EQ(log.Count("Video size "), c.made ? 0 : 1);
+      if (c.made) {
+        ASSERT_EQ(sink.count(), 3u);
+        EXPECT_EQ(source.GetOutputFormat().width, c.width);
+        EXPECT_LE(sink.last().width() * sink.last().height(), c.width * c.height);
+        EXPECT_GE(std::min(sink.last().width(), sink.last().height()), 1);
+      } else if (during) {
+        EXPECT_EQ(log.Count(" refused: 640x480 frames cannot be adapted to it; 640x480 stays"), 1);
+        EXPECT_EQ(source.GetOutputFormat().width, 640);
+        ASSERT_EQ(sink.count(), 3u);
+        EXPECT_EQ(sink.last().width(), 640);
+      } else {
+        EXPECT_EQ(log.Count(" cannot be made from 640x480 frames: they are dropped"), 1);
+        EXPECT_EQ(sink.count(), 0u);
+      }
+      source.RemoveSink(&sink);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::media
