@@ -48,6 +48,21 @@ constexpr const char* kEmojiFace = "/usr/share/fonts/truetype/noto/NotoColorEmoj
 // they draw at their own pixel size.
 constexpr const char* kBitmapScalingRule = "/usr/share/fontconfig/conf.avail/10-scale-bitmap-fonts.conf";
 
+// The family of the emoji face once it is in `config`; empty without it.
+std::string EmojiFamily(FcConfig* config) {
+  FcFontSet* set = FcConfigGetFonts(config, FcSetApplication);
+  for (int i = 0; set && i < set->nfont; ++i) {
+    FcChar8* file = nullptr;
+    FcChar8* family = nullptr;
+    if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch &&
+        std::strcmp(reinterpret_cast<const char*>(file), kEmojiFace) == 0 &&
+        FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch) {
+      return reinterpret_cast<const char*>(family);
+    }
+  }
+  return {};
+}
+
 // Adds the emoji face and the scaling rule to `config`. Each thing missing
 // is said once per process.
 void AddEmojiFace(FcConfig* config) {
@@ -63,6 +78,21 @@ void AddEmojiFace(FcConfig* config) {
   if (!std::filesystem::is_regular_file(kEmojiFace, ec) ||
       !FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(kEmojiFace))) {
     warn(noFace, std::string("no emoji face (") + kEmojiFace + "; install fonts-noto-color-emoji): emoji draw as boxes");
+    return;
+  }
+  // Pango asks for runs in emoji presentation (emoji by default, or text
+  // followed by U+FE0F) in the family "emoji", which the system's rules
+  // alias to colour faces and this private configuration did not: they
+  // take the emoji face first, even where a text face has a monochrome
+  // glyph. Text presentation keeps the text face.
+  static bool noPreference = false;
+  const std::string family = EmojiFamily(config);
+  const std::string rule =
+      "<fontconfig><alias binding=\"strong\"><family>emoji</family><prefer><family>" + family +
+      "</family></prefer></alias></fontconfig>";
+  if (family.empty() ||
+      !FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(rule.c_str()), FcFalse)) {
+    warn(noPreference, "cannot prefer the emoji face for emoji; they may draw in monochrome");
   }
 }
 

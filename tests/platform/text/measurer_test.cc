@@ -148,6 +148,53 @@ TEST_F(PangoMeasurerTest, EmojiDrawInColourAtTheTextSize) {
   EXPECT_EQ(inkedOutside, 0);
 }
 
+// Emoji presentation takes the colour face even where a text face has the
+// character (DejaVu has most of these in monochrome); text presentation
+// keeps the text face.
+TEST_F(PangoMeasurerTest, EmojiPresentationTakesTheColourFace) {
+  const Font font{"Whitney-Book", 20};
+  struct Case {
+    const char16_t* text;
+    bool colour;
+  };
+  const Case cases[] = {
+      {u"\U0001F600", true},   // grinning face
+      {u"\U0001F602", true},   // tears of joy
+      {u"\u2764\uFE0F", true},  // heart, asked for as emoji
+      {u"\u2B50", true},       // star, emoji by default
+      {u"\u2764", false},      // heart, text by default
+      {u"\u2605", false},      // black star: text only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.text));
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 60, 60);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_move_to(cr, 10, 40);
+    measurer_->drawGlyphs(cr, c.text, font);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    int inked = 0, coloured = 0;
+    for (int y = 0; y < 60; ++y) {
+      for (int x = 0; x < 60; ++x) {
+        const unsigned char* px = data + y * stride + x * 4;  // B, G, R, A
+        if (px[3] == 0) continue;
+        ++inked;
+        if (std::abs(px[2] - px[1]) > 40 || std::abs(px[1] - px[0]) > 40) ++coloured;
+      }
+    }
+    cairo_surface_destroy(surface);
+    EXPECT_GT(inked, 20);
+    if (c.colour) {
+      EXPECT_GT(coloured, 50);
+    } else {
+      EXPECT_EQ(coloured, 0);
+    }
+  }
+}
+
 TEST_F(PangoMeasurerTest, MissingFontFileIsAnErrorAtSetUp) {
   FaceTable broken = table_;
   broken.faces["Whitney-Bold"] = "NoSuchFace-Bold.ttf";
