@@ -314,7 +314,7 @@ TEST_F(ImageLoaderTest, CancelledLoadsCompleteNothing) {
 // Four images on a host that sends nothing, one on another host.
 TEST_F(ImageLoaderTest, AStalledHostHoldsBackNoOtherHost) {
   NetworkImageLoader::Config config = loaderConfig();
-  config.stallTimeout = 300ms;
+  config.stallTimeout = 500ms;
   NetworkImageLoader loader(config);
   std::vector<std::shared_ptr<std::promise<Result>>> stalled;
   for (int i = 0; i < 4; ++i) {
