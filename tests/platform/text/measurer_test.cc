@@ -116,6 +116,30 @@ TEST_F(PangoMeasurerTest, UnsupportedAndBrokenTextMeasuresWithoutCrash) {
   }
 }
 
+// Draws `text` in black with its baseline at (10, 40) of a `width` x 60
+// surface, and calls `visit(x, y, coloured)` for every inked pixel.
+template <class Visit>
+void DrawInk(PangoMeasurer& measurer, std::u16string_view text, const Font& font, int width,
+             Visit visit) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, 60);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_move_to(cr, 10, 40);
+  measurer.drawGlyphs(cr, text, font);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned char* px = data + y * stride + x * 4;  // B, G, R, A
+      if (px[3] == 0) continue;
+      visit(x, y, std::abs(px[2] - px[1]) > 40 || std::abs(px[1] - px[0]) > 40);
+    }
+  }
+  cairo_surface_destroy(surface);
+}
+
 // Emoji the faces lack come from the emoji face, drawn in colour at the
 // text's size (a bitmap face scaled down, not at its own pixel size).
 TEST_F(PangoMeasurerTest, EmojiDrawInColourAtTheTextSize) {
@@ -124,26 +148,12 @@ TEST_F(PangoMeasurerTest, EmojiDrawInColourAtTheTextSize) {
   EXPECT_GT(thumb, 15);
   EXPECT_LT(thumb, 30);
 
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 160, 60);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_move_to(cr, 10, 40);
-  measurer_->drawGlyphs(cr, u"\U0001F44D\U0001F389", font);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
   int coloured = 0, inkedOutside = 0;
-  for (int y = 0; y < 60; ++y) {
-    for (int x = 0; x < 160; ++x) {
-      const unsigned char* px = data + y * stride + x * 4;  // B, G, R, A
-      if (px[3] == 0) continue;
-      if (std::abs(px[2] - px[1]) > 40 || std::abs(px[1] - px[0]) > 40) ++coloured;
-      // Two emoji of about an em each, on the baseline at (10, 40).
-      if (x > 10 + 2 * thumb + 4 || y < 40 - 24 || y > 40 + 8) ++inkedOutside;
-    }
-  }
-  cairo_surface_destroy(surface);
+  DrawInk(*measurer_, u"\U0001F44D\U0001F389", font, 160, [&](int x, int y, bool colour) {
+    coloured += colour;
+    // Two emoji of about an em each, on the baseline at (10, 40).
+    if (x > 10 + 2 * thumb + 4 || y < 40 - 24 || y > 40 + 8) ++inkedOutside;
+  });
   EXPECT_GT(coloured, 100) << "not boxes";
   EXPECT_EQ(inkedOutside, 0);
 }
@@ -167,25 +177,11 @@ TEST_F(PangoMeasurerTest, EmojiPresentationTakesTheColourFace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ToUtf8(c.text));
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 60, 60);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_move_to(cr, 10, 40);
-    measurer_->drawGlyphs(cr, c.text, font);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
     int inked = 0, coloured = 0;
-    for (int y = 0; y < 60; ++y) {
-      for (int x = 0; x < 60; ++x) {
-        const unsigned char* px = data + y * stride + x * 4;  // B, G, R, A
-        if (px[3] == 0) continue;
-        ++inked;
-        if (std::abs(px[2] - px[1]) > 40 || std::abs(px[1] - px[0]) > 40) ++coloured;
-      }
-    }
-    cairo_surface_destroy(surface);
+    DrawInk(*measurer_, c.text, font, 60, [&](int, int, bool colour) {
+      ++inked;
+      coloured += colour;
+    });
     EXPECT_GT(inked, 20);
     if (c.colour) {
       EXPECT_GT(coloured, 50);
