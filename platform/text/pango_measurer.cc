@@ -96,6 +96,20 @@ void AddEmojiFace(FcConfig* config) {
   }
 }
 
+// A combining mark no face has would draw as a hex box over its letter:
+// it is left out, taking no room. (A missing glyph carries its character.)
+void DropMissingMarks(PangoGlyphString* glyphs) {
+  for (int g = 0; g < glyphs->num_glyphs; ++g) {
+    PangoGlyphInfo& info = glyphs->glyphs[g];
+    if (!(info.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) continue;
+    const GUnicodeType type = g_unichar_type(info.glyph & ~PANGO_GLYPH_UNKNOWN_FLAG);
+    if (type == G_UNICODE_NON_SPACING_MARK || type == G_UNICODE_ENCLOSING_MARK) {
+      info.glyph = PANGO_GLYPH_EMPTY;
+      info.geometry.width = 0;
+    }
+  }
+}
+
 }  // namespace
 
 // The Pango side: one font map over a private fontconfig configuration, one
@@ -256,6 +270,7 @@ void PangoMeasurer::shape(const std::string& utf8, const graphics::Font& font, d
     auto* item = static_cast<PangoItem*>(l->data);
     pango_shape_full(utf8.data() + item->offset, item->length, utf8.data(),
                      static_cast<int>(utf8.size()), &item->analysis, glyphs);
+    DropMissingMarks(glyphs);
     visit(item, glyphs);
     pango_item_free(item);
   }

@@ -191,6 +191,30 @@ TEST_F(PangoMeasurerTest, EmojiPresentationTakesTheColourFace) {
   }
 }
 
+// Combining marks no face has (U+0354-U+035B are not in DejaVu) are left
+// out rather than drawn as hex boxes over their letters; other missing
+// characters keep the box.
+TEST_F(PangoMeasurerTest, CombiningMarksNoFaceHasDrawNothing) {
+  const Font font{"Whitney-Book", 20};
+  auto inkOf = [&](std::u16string_view text) {
+    int inked = 0;
+    DrawInk(*measurer_, text, font, 60, [&](int, int, bool) { ++inked; });
+    return inked;
+  };
+  const int letter = inkOf(u"a");
+  for (char16_t mark = 0x0354; mark <= 0x035B; ++mark) {
+    if (mark == 0x0357 || mark == 0x0358 || mark == 0x035A) continue;  // DejaVu has these
+    SCOPED_TRACE(int(mark));
+    const std::u16string text = {u'a', mark};
+    EXPECT_EQ(inkOf(text), letter);
+    EXPECT_EQ(measurer_->advances(text, font)[1], 0);
+  }
+  // A combining mark the face has still draws.
+  EXPECT_GT(inkOf(u"a\u0301"), letter);
+  // A missing character that is not a mark keeps its box.
+  EXPECT_GT(inkOf(u"\U0001D400"), 0);
+}
+
 TEST_F(PangoMeasurerTest, MissingFontFileIsAnErrorAtSetUp) {
   FaceTable broken = table_;
   broken.faces["Whitney-Bold"] = "NoSuchFace-Bold.ttf";
