@@ -162,7 +162,7 @@ TEST_F(PangoMeasurerTest, EmojiDrawInColourAtTheTextSize) {
 // character (DejaVu has most of these in monochrome); text presentation
 // keeps the text face.
 TEST_F(PangoMeasurerTest, EmojiPresentationTakesTheColourFace) {
-  const Font font{"Whitney-Book", 20};
+  const Font font{"Whitney-Medium", 30};
   struct Case {
     const char16_t* text;
     bool colour;
