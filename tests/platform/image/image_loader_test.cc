@@ -392,11 +392,13 @@ TEST_F(ImageLoaderTest, PartialContentIsNotAnImage) {
   EXPECT_FALSE(r.image);
 }
 
-// Ten 8-frame 2000 x 2000 GIFs for 40 x 40 points held 1.28 GB.
+// Ten 8-frame GIFs for 40 x 40 points held every frame at full size (1.3 GiB
+// for ten of 2000 x 2000; these are smaller, so the test stays quick under
+// the sanitizers).
 TEST_F(ImageLoaderTest, AnimationsAreFittedToTheSizeAskedFor) {
   GifRecipe recipe;
-  recipe.width = recipe.height = 2000;
-  recipe.frames.push_back(SolidFrame(0, 0, 2000, 2000, 0));
+  recipe.width = recipe.height = 1000;
+  recipe.frames.push_back(SolidFrame(0, 0, 1000, 1000, 0));
   for (int i = 1; i < 8; ++i)
     recipe.frames.push_back(SolidFrame(i * 8, i * 8, 8, 8, uint8_t(i % 4)));
   const std::string gif = WriteGif(recipe);
