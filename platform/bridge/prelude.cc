@@ -5,7 +5,8 @@ namespace bridge {
 // The native side installs `__corvaneNative` with:
 //   call(module, method, args) -> undefined, or {code, message} when the
 //   call was not made; log(level, text), config (JSON text),
-//   createTimer(id, milliseconds, repeats), deleteTimer(id).
+//   createTimer(id, milliseconds, repeats), deleteTimer(id),
+//   reportException(error).
 // It calls back through `__corvane.invokeCallback(id, args)`,
 // `__corvane.failCallback(id, error)` (a reply that could not cross),
 // `__corvane.emitEvent(module, event, body)`,
@@ -268,7 +269,15 @@ const char kPrelude[] = R"JS(
     emitEvent: function (moduleName, event, body) {
       var list = listeners[moduleName + '\u0000' + event];
       if (!list) return;
-      list.slice().forEach(function (fn) { fn(body); });
+      // One listener's throw neither keeps the event from the others nor
+      // goes unreported.
+      list.slice().forEach(function (fn) {
+        try {
+          fn(body);
+        } catch (e) {
+          native.reportException(e);
+        }
+      });
     },
     // For tests: how many views hold handlers.
     viewHandlerCount: function () { return Object.keys(viewHandlers).length; },

@@ -233,6 +233,13 @@ struct RuntimeAccess {
     return JSValueMakeUndefined(ctx);
   }
 
+  // reportException(error): one a prelude loop caught so the loop goes on.
+  static JSValueRef ReportException(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
+                                    const JSValueRef argv[], JSValueRef*) {
+    if (tRuntime) Report(tRuntime, ctx, argc >= 1 ? argv[0] : JSValueMakeUndefined(ctx));
+    return JSValueMakeUndefined(ctx);
+  }
+
   static JSValueRef LogLine(JSContextRef ctx, JSObjectRef, JSObjectRef, size_t argc,
                             const JSValueRef argv[], JSValueRef*) {
     if (argc >= 2) {
@@ -309,6 +316,7 @@ void ScriptRuntime::run(std::shared_ptr<std::promise<void>> ready) {
   function("log", &RuntimeAccess::LogLine);
   function("createTimer", &RuntimeAccess::CreateTimer);
   function("deleteTimer", &RuntimeAccess::DeleteTimer);
+  function("reportException", &RuntimeAccess::ReportException);
   std::string config = "[]";
   if (auto b = bridge_.lock()) config = b->moduleConfig().toJsonText();
   JsString configText(config);
@@ -471,7 +479,9 @@ void ScriptRuntime::invalidate() {
 }
 
 void ScriptRuntime::report(ScriptException exception) {
-  Log(LogLevel::kError, "script exception: " + exception.message + "\n" + exception.stack);
+  // A script that throws on every frame or event must not fill the log.
+  exceptionLog_.log(LogLevel::kError,
+                    "script exception: " + exception.message + "\n" + exception.stack);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++exceptionCount_;

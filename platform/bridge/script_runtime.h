@@ -15,6 +15,7 @@
 #include "platform/bridge/crossing.h"
 #include "platform/bridge/frame_driver.h"
 #include "platform/bridge/script_timers.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/run_loop.h"
 
 namespace bridge {
@@ -113,6 +114,7 @@ class ScriptRuntime : public ScriptSink, public std::enable_shared_from_this<Scr
   mutable std::mutex mutex_;
   std::deque<ScriptException> exceptions_;  // under mutex_
   size_t exceptionCount_ = 0;               // under mutex_
+  foundation::RepeatedLog exceptionLog_;
 };
 
 }  // namespace bridge

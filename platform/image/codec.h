@@ -22,9 +22,9 @@ struct DecodeOptions {
   DecodeLimits limits;
   // Scale of the result (pixels per point).
   double scale = 1;
-  // Still images larger than this (pixels) are downsized to it by
-  // `resizeMode` (and cropped to it with `clip`); zero: full size.
-  // Animations keep their size.
+  // Images larger than this (pixels) are downsized to it by `resizeMode`
+  // (and cropped to it with `clip`), every frame of an animation alike;
+  // zero: full size.
   graphics::Size targetPixels;
   ResizeMode resizeMode = ResizeMode::kCover;
   bool clip = false;

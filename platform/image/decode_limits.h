@@ -16,7 +16,7 @@ struct DecodeLimits {
   // Per frame, in each direction.
   int maxWidth = 4096;
   int maxHeight = 4096;
-  // Pixel memory of the result, every frame counted.
+  // Pixel memory of the result, every frame counted at its fitted size.
   size_t maxDecodedBytes = 128u * 1024 * 1024;
 };
 

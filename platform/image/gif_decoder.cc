@@ -203,13 +203,13 @@ class Compositor {
   }
 
   // The canvas as it stands, as one image.
-  graphics::ImagePtr snapshot(double scale) const {
-    auto image = std::make_shared<graphics::Image>(width_, height_, scale);
-    std::memcpy(image->mutableData(), canvas_.data(), canvas_.size());
+  graphics::Image snapshot(double scale) const {
+    graphics::Image image(width_, height_, scale);
+    std::memcpy(image.mutableData(), canvas_.data(), canvas_.size());
     bool alpha = false;
     for (size_t i = 3; i < canvas_.size() && !alpha; i += 4)
       alpha = canvas_[i] != 255;
-    image->setHasAlpha(alpha);
+    image.setHasAlpha(alpha);
     return image;
   }
 
@@ -270,15 +270,26 @@ graphics::ImagePtr DecodeGif(std::string_view data,
   Structure structure;
   if (!WalkStructure(data, options.limits, &structure, error))
     return nullptr;
-  const size_t frameBytes =
+  const size_t canvasBytes =
       size_t(structure.canvasWidth) * structure.canvasHeight * 4;
-  if (frameBytes > options.limits.maxDecodedBytes) {
+  if (canvasBytes > options.limits.maxDecodedBytes) {
     Fail(error, "decoded size over the limit");
     return nullptr;
   }
+  // Every frame is fitted to the target as it is taken, so only the canvas
+  // is ever held at full size; the budget counts the frames as kept.
+  const graphics::Size fitted =
+      FittedPixelSize(structure.canvasWidth, structure.canvasHeight,
+                      options.targetPixels, options.resizeMode);
+  const size_t frameBytes = size_t(fitted.width) * size_t(fitted.height) * 4;
   // Over the budget the first frame alone is shown.
   const bool firstOnly = (frameBytes + kFrameOverheadBytes) * structure.frames >
                          options.limits.maxDecodedBytes;
+  auto fit = [&](graphics::Image frame) {
+    return std::make_shared<const graphics::Image>(
+        FitToTarget(std::move(frame), options.targetPixels, options.resizeMode,
+                    options.clip));
+  };
 
   GifInput input{data, 0};
   int openError = 0;
@@ -312,7 +323,7 @@ graphics::ImagePtr DecodeGif(std::string_view data,
         if (!compositor.drawFrame(gif.get(), control, error))
           return nullptr;
         DropSavedImages(gif.get());
-        frames.push_back(compositor.snapshot(options.scale));
+        frames.push_back(fit(compositor.snapshot(options.scale)));
         delays.push_back(control.delay <= 1 ? kShortDelayReplacement
                                             : control.delay / 100.0);
         compositor.dispose(desc, control);
@@ -367,11 +378,8 @@ graphics::ImagePtr DecodeGif(std::string_view data,
     Fail(error, gif->Error ? GifErrorString(gif->Error) : "no frame");
     return nullptr;
   }
-  if (frames.size() == 1) {
-    return std::make_shared<graphics::Image>(
-        FitToTarget(*frames.front(), options.targetPixels, options.resizeMode,
-                    options.clip));
-  }
+  if (frames.size() == 1)
+    return frames.front();
   auto animation = std::make_shared<graphics::ImageAnimation>(
       graphics::ImageAnimation::FromFrameDurations(frames, delays,
                                                    repeatCount));

@@ -53,9 +53,10 @@ class ImageLoader {
  public:
   virtual ~ImageLoader() = default;
 
-  // Any thread. Loads `url` for showing at `size` points × `scale`: still
-  // images come back fitted to that by `resizeMode` (cropped to it with
-  // `clip`); a GIF comes back as its first frame carrying its animation.
+  // Any thread. Loads `url` for showing at `size` points × `scale`: images
+  // come back fitted to that by `resizeMode` (cropped to it with `clip`); a
+  // GIF comes back as its first frame carrying its animation, every frame
+  // fitted alike.
   // The completion runs once, on the loader's own thread (never inside this
   // call), unless the load is cancelled first.
   virtual CancelImageLoad load(std::string_view url,

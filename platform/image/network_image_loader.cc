@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/image/codec.h"
 #include "platform/services/http_client.h"
@@ -44,36 +46,32 @@ double Pixels(double points, double scale) {
 
 }  // namespace
 
-// One load, shared by its HTTP callbacks, its queued tasks and (weakly) its
-// cancel function.
+// One caller's load, shared by its download's callbacks, its queued tasks
+// and (weakly) its cancel function.
 struct NetworkImageLoader::Load {
   std::shared_ptr<std::atomic<bool>> loaderAlive;
-  std::shared_ptr<ImageMemoryCache> cache;
   std::string cacheKey;
   DecodeOptions options;
 
   std::mutex mutex;
   bool cancelled = false;
   ImageLoadCompletion completion;
-  services::HttpOperationPtr operation;
+  // The download it waits for; set while it waits.
+  std::weak_ptr<Fetch> fetch;
 
   bool stopped() {
     std::lock_guard<std::mutex> lock(mutex);
     return cancelled || !loaderAlive->load();
   }
 
-  void cancel() {
+  // Returns the download it waited for.
+  std::shared_ptr<Fetch> cancel() {
     ImageLoadCompletion dropped;
-    services::HttpOperationPtr op;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      cancelled = true;
-      dropped = std::move(completion);
-      completion = nullptr;
-      op = operation;
-    }
-    if (op)
-      op->cancel();
+    std::lock_guard<std::mutex> lock(mutex);
+    cancelled = true;
+    dropped = std::move(completion);
+    completion = nullptr;
+    return fetch.lock();
   }
 
   // On the loader's queue.
@@ -91,12 +89,59 @@ struct NetworkImageLoader::Load {
   }
 };
 
+// One download of an address, shared by every load that asks for the
+// address while it runs.
+struct NetworkImageLoader::Fetch {
+  std::string url;
+  // Guarded by Fetches::mutex.
+  std::vector<std::shared_ptr<Load>> loads;
+  services::HttpOperationPtr operation;
+  // Every load left before the operation was set: it is cancelled once set.
+  bool abandoned = false;
+};
+
+struct NetworkImageLoader::Fetches {
+  std::mutex mutex;
+  // Running downloads by address; a download leaves as it ends, so a load
+  // that comes later starts its own.
+  std::unordered_map<std::string, std::shared_ptr<Fetch>> byUrl;
+
+  // The loads still waiting; the download is no longer joined.
+  std::vector<std::shared_ptr<Load>> end(const std::shared_ptr<Fetch>& fetch) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = byUrl.find(fetch->url);
+    if (found != byUrl.end() && found->second == fetch)
+      byUrl.erase(found);
+    return std::move(fetch->loads);
+  }
+
+  // A cancelled load leaves its download; the last one to leave stops it.
+  void leave(const std::shared_ptr<Fetch>& fetch, const Load* load) {
+    services::HttpOperationPtr stop;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      std::erase_if(fetch->loads, [&](const auto& l) { return l.get() == load; });
+      if (!fetch->loads.empty())
+        return;
+      auto found = byUrl.find(fetch->url);
+      if (found == byUrl.end() || found->second != fetch)
+        return;  // it has ended
+      byUrl.erase(found);
+      fetch->abandoned = true;
+      stop = fetch->operation;
+    }
+    if (stop)
+      stop->cancel();
+  }
+};
+
 NetworkImageLoader::NetworkImageLoader() : NetworkImageLoader(Config{}) {}
 
 NetworkImageLoader::NetworkImageLoader(Config config)
     : config_(std::move(config)),
       queue_(foundation::Queue::Serial("image-loader")),
       cache_(std::make_shared<ImageMemoryCache>(config_.memoryCacheBytes)),
+      fetches_(std::make_shared<Fetches>()),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   services::HttpClient::Config http;
   http.completionQueue = queue_;
@@ -105,6 +150,8 @@ NetworkImageLoader::NetworkImageLoader(Config config)
   // Decoded images are cached here; the answers themselves are not kept.
   http.cache = std::make_shared<services::URLCache>(0, 0);
   http.maxConcurrentOperations = std::max(1, config_.maxConcurrentLoads);
+  http.maxConcurrentOperationsPerOrigin = config_.maxConcurrentLoadsPerHost;
+  http.stallTime = config_.stallTimeout;
   http.caFile = config_.caFile;
   http.connectTimeout = config_.connectTimeout;
   http.timeout = config_.timeout;
@@ -129,7 +176,6 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
                                          ImageLoadCompletion completion) {
   auto load = std::make_shared<Load>();
   load->loaderAlive = alive_;
-  load->cache = cache_;
   load->completion = std::move(completion);
   load->options.limits = config_.limits;
   load->options.scale = scale > 0 && std::isfinite(scale) ? scale : 1;
@@ -138,9 +184,11 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
   load->options.resizeMode = resizeMode;
   load->options.clip = clip;
   std::weak_ptr<Load> weak = load;
-  CancelImageLoad cancel = [weak] {
-    if (auto l = weak.lock())
-      l->cancel();
+  CancelImageLoad cancel = [weak, fetches = fetches_] {
+    if (auto l = weak.lock()) {
+      if (std::shared_ptr<Fetch> fetch = l->cancel())
+        fetches->leave(fetch, l.get());
+    }
   };
   auto finishLater = [this, load](std::optional<ImageLoadError> error,
                                   graphics::ImagePtr image) {
@@ -175,35 +223,78 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
     }
   }
 
+  // A download already running for the address is joined, not repeated:
+  // its answer is as fresh as a reload's.
+  std::shared_ptr<Fetch> fetch;
+  {
+    std::lock_guard<std::mutex> lock(fetches_->mutex);
+    std::shared_ptr<Fetch>& running = fetches_->byUrl[check.url];
+    const bool joined = running != nullptr;
+    if (!joined) {
+      running = std::make_shared<Fetch>();
+      running->url = check.url;
+    }
+    running->loads.push_back(load);
+    std::lock_guard<std::mutex> loadLock(load->mutex);
+    load->fetch = running;
+    if (joined)
+      return cancel;
+    fetch = running;
+  }
+
   services::HttpOperationPtr op = client_->get(
       check.url, {},
-      [load, url = check.url](const services::HttpOperationPtr&, std::string body) {
-        if (load->stopped())
-          return;
-        std::string error;
-        graphics::ImagePtr decoded = DecodeImage(body, load->options, &error);
-        if (!decoded) {
-          load->finish(MakeError(ImageLoadErrorKind::kDecode, 0, error),
-                       nullptr);
+      [fetches = fetches_, fetch, cache = cache_](
+          const services::HttpOperationPtr& op, std::string body) {
+        std::vector<std::shared_ptr<Load>> loads = fetches->end(fetch);
+        // A range is not the image, however it decodes.
+        if (op->statusCode() == 206) {
+          for (const auto& load : loads)
+            load->finish(MakeError(ImageLoadErrorKind::kStatus, 206,
+                                   "partial content is not an image"),
+                         nullptr);
           return;
         }
-        auto image = std::make_shared<graphics::Image>(*decoded);
-        image->setSource(services::UrlForLogs(url));
-        load->cache->put(load->cacheKey, image);
-        load->finish(std::nullopt, std::move(image));
+        // Each fitting asked for is decoded once.
+        std::unordered_map<std::string, std::pair<graphics::ImagePtr, std::string>>
+            decoded;
+        for (const auto& load : loads) {
+          if (load->stopped())
+            continue;
+          auto [entry, isNew] = decoded.try_emplace(load->cacheKey);
+          if (isNew) {
+            if (graphics::ImagePtr image =
+                    DecodeImage(body, load->options, &entry->second.second)) {
+              auto shown = std::make_shared<graphics::Image>(*image);
+              shown->setSource(services::UrlForLogs(fetch->url));
+              cache->put(load->cacheKey, shown);
+              entry->second.first = std::move(shown);
+            }
+          }
+          if (entry->second.first) {
+            load->finish(std::nullopt, entry->second.first);
+          } else {
+            load->finish(MakeError(ImageLoadErrorKind::kDecode, 0,
+                                   entry->second.second),
+                         nullptr);
+          }
+        }
       },
-      [load](const services::HttpOperationPtr&,
-             const services::HttpError& error) {
-        if (std::optional<ImageLoadError> failure = FromHttpError(error))
-          load->finish(std::move(failure), nullptr);
+      [fetches = fetches_, fetch](const services::HttpOperationPtr&,
+                                  const services::HttpError& error) {
+        std::vector<std::shared_ptr<Load>> loads = fetches->end(fetch);
+        if (std::optional<ImageLoadError> failure = FromHttpError(error)) {
+          for (const auto& load : loads)
+            load->finish(*failure, nullptr);
+        }
       });
-  bool cancelledMeanwhile = false;
+  bool abandoned = false;
   {
-    std::lock_guard<std::mutex> lock(load->mutex);
-    load->operation = op;
-    cancelledMeanwhile = load->cancelled;
+    std::lock_guard<std::mutex> lock(fetches_->mutex);
+    fetch->operation = op;
+    abandoned = fetch->abandoned;
   }
-  if (cancelledMeanwhile && op)
+  if (abandoned && op)
     op->cancel();
   return cancel;
 }

@@ -23,7 +23,8 @@ namespace image {
 // the input limit. Decoding, caching and completions run on the loader's
 // own serial queue, never on main. A memory cache of decoded images by
 // address and fitted size serves every policy but "reload" before the
-// network.
+// network. Loads of one address while its download runs share that
+// download, and each fitting of it is decoded once.
 class NetworkImageLoader : public ImageLoader {
  public:
   struct Config {
@@ -33,8 +34,14 @@ class NetworkImageLoader : public ImageLoader {
     std::chrono::milliseconds connectTimeout{10000};
     // One answer, connecting to the last byte.
     std::chrono::milliseconds timeout{30000};
+    // A load that receives nothing for this long gives up, so a host that
+    // hangs frees its slot for the images behind it.
+    std::chrono::milliseconds stallTimeout{5000};
     int maxRedirects = 3;
     int maxConcurrentLoads = 4;
+    // Of those, at most this many from one host, so a slow host cannot
+    // hold every slot.
+    int maxConcurrentLoadsPerHost = 2;
     size_t memoryCacheBytes = 64u * 1024 * 1024;
   };
 
@@ -58,10 +65,14 @@ class NetworkImageLoader : public ImageLoader {
 
  private:
   struct Load;
+  struct Fetch;
+  struct Fetches;
 
   const Config config_;
   const std::shared_ptr<foundation::Queue> queue_;
   const std::shared_ptr<ImageMemoryCache> cache_;
+  // Shared with the downloads' callbacks, which may outlive the loader.
+  const std::shared_ptr<Fetches> fetches_;
   // Loads read it before completing: none completes once the loader is gone.
   const std::shared_ptr<std::atomic<bool>> alive_;
   // Declared last: destroyed first, so its failing operations find the

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <thread>
 #include <unordered_map>
@@ -160,6 +161,7 @@ class HttpEngine {
   struct Request {
     HttpOperationPtr op;
     std::string url;  // checked
+    std::string origin;
     HttpHeaders headers;
     std::shared_ptr<URLCache> cache;  // null: do not store
   };
@@ -186,6 +188,11 @@ class HttpEngine {
     bool tooLarge = false;
     int redirects = 0;
     size_t maxBodyBytes = 0;
+    // For the per-origin limit: the origin of the request as made.
+    std::string origin;
+    // The last time a byte arrived (or the transfer began), for the stall
+    // limit.
+    std::chrono::steady_clock::time_point lastReceived;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -205,7 +212,11 @@ class HttpEngine {
   void setRequestHeaders(Transfer& transfer);
   // Each returns whether a transfer ended.
   bool sweepCancelled();
+  bool sweepStalled();
   bool collectFinished();
+  // How long the I/O thread may sleep before a stall must be noticed.
+  int pollTimeoutMs() const;
+  bool originHasRoom(const std::string& origin) const;
   void finish(CURL* easy, CURLcode result);
   std::unique_ptr<Transfer> detach(CURL* easy);
 
@@ -298,12 +309,13 @@ void HttpEngine::run() {
     int active = 0;
     curl_multi_perform(multi_, &active);
     freed = collectFinished() || freed;
+    freed = sweepStalled() || freed;
     // A slot came free: start the next queued request before waiting.
     if (freed)
       continue;
     // Wakes for new requests, cancels and the stop; curl shortens the wait
     // to its own next time-out.
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi_, nullptr, 0, pollTimeoutMs(), nullptr);
   }
   std::vector<CURL*> handles;
   for (const auto& [easy, transfer] : running_)
@@ -327,10 +339,13 @@ void HttpEngine::startQueued() {
     Request request;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (queued_.empty())
+      // The first in arrival order whose origin has room.
+      auto next = std::find_if(queued_.begin(), queued_.end(),
+                               [&](const Request& r) { return originHasRoom(r.origin); });
+      if (next == queued_.end())
         return;
-      request = std::move(queued_.front());
-      queued_.pop_front();
+      request = std::move(*next);
+      queued_.erase(next);
     }
     // Cancelled while queued: it already failed and never starts.
     if (!request.op->markRunning())
@@ -339,6 +354,7 @@ void HttpEngine::startQueued() {
     transfer->url = request.url;
     transfer->request = std::move(request);
     transfer->maxBodyBytes = config_.maxBodyBytes;
+    transfer->origin = transfer->request.origin;
     if (!begin(*transfer))
       continue;
     CURL* easy = transfer->easy;
@@ -386,6 +402,7 @@ bool HttpEngine::begin(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
   }
   setRequestHeaders(t);
+  t.lastReceived = std::chrono::steady_clock::now();
   t.body.clear();
   t.responseHeaders.clear();
   t.errorBuffer[0] = '\0';
@@ -418,12 +435,14 @@ size_t HttpEngine::OnBody(char* data, size_t size, size_t count, void* user) {
     return 0;  // ends the transfer with a write error
   }
   t->body.append(data, n);
+  t->lastReceived = std::chrono::steady_clock::now();
   return n;
 }
 
 size_t HttpEngine::OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  t->lastReceived = std::chrono::steady_clock::now();
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response (after an interim one): its fields replace the old.
@@ -463,6 +482,46 @@ bool HttpEngine::sweepCancelled() {
     transfer->request.op->fail(MakeError(HttpErrorKind::kCancelled, 0, "cancelled"));
   }
   return !cancelled.empty();
+}
+
+bool HttpEngine::sweepStalled() {
+  if (config_.stallTime.count() <= 0)
+    return false;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<CURL*> stalled;
+  for (const auto& [easy, transfer] : running_) {
+    if (now - transfer->lastReceived >= config_.stallTime)
+      stalled.push_back(easy);
+  }
+  for (CURL* easy : stalled) {
+    std::unique_ptr<Transfer> transfer = detach(easy);
+    transfer->request.op->fail(MakeError(
+        HttpErrorKind::kTransport, 0,
+        "stalled: nothing received for " + std::to_string(config_.stallTime.count()) + " ms"));
+  }
+  return !stalled.empty();
+}
+
+int HttpEngine::pollTimeoutMs() const {
+  auto wait = std::chrono::milliseconds(1000);
+  if (config_.stallTime.count() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [easy, transfer] : running_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          transfer->lastReceived + config_.stallTime - now);
+      wait = std::min(wait, left);
+    }
+  }
+  return static_cast<int>(std::max<int64_t>(1, wait.count()));
+}
+
+bool HttpEngine::originHasRoom(const std::string& origin) const {
+  if (config_.maxConcurrentOperationsPerOrigin <= 0)
+    return true;
+  const auto same = std::count_if(running_.begin(), running_.end(), [&](const auto& entry) {
+    return entry.second->origin == origin;
+  });
+  return same < config_.maxConcurrentOperationsPerOrigin;
 }
 
 bool HttpEngine::collectFinished() {
@@ -610,8 +669,9 @@ HttpOperationPtr HttpClient::get(std::string_view url,
       return op;
     }
   }
-  engine_->enqueue(
-      HttpEngine::Request{op, std::move(check.url), std::move(merged), std::move(cache)});
+  std::string origin = OriginOf(check.url);
+  engine_->enqueue(HttpEngine::Request{op, std::move(check.url), std::move(origin),
+                                       std::move(merged), std::move(cache)});
   return op;
 }
 

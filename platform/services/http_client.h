@@ -116,14 +116,19 @@ class HttpClient {
     // Null: URLCache::Shared() at the time of each request.
     std::shared_ptr<URLCache> cache;
     int maxConcurrentOperations = 1;
+    // Positive: of those, at most this many to one origin (scheme, host,
+    // port) at once; later requests to other origins go ahead of the ones
+    // that wait for it.
+    int maxConcurrentOperationsPerOrigin = 0;
     // Certificate authorities for TLS; empty: the system store. Verification
     // is always on.
     std::string caFile;
     std::chrono::milliseconds connectTimeout{15000};
     // For one response, from connecting to the last byte.
     std::chrono::milliseconds timeout{60000};
-    // Positive: a transfer that moves less than a byte a second for this
-    // long (whole seconds, at least one) fails as a transport failure.
+    // Positive: a transfer that receives nothing for this long, or moves
+    // less than a byte a second for it (counted in whole seconds), fails as
+    // a transport failure.
     std::chrono::milliseconds stallTime{0};
     size_t maxBodyBytes = 64 * 1024 * 1024;
     // Plain http only to loopback hosts; https anywhere.

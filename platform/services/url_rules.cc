@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -97,20 +98,27 @@ std::optional<std::string> NormalizeUrl(std::string_view url) {
   return full;
 }
 
-bool SameOrigin(std::string_view a, std::string_view b) {
-  std::unique_ptr<CURLU, UrlDeleter> first(curl_url()), second(curl_url());
-  if (!first || !second)
-    return false;
-  if (curl_url_set(first.get(), CURLUPART_URL, std::string(a).c_str(), 0) != CURLUE_OK ||
-      curl_url_set(second.get(), CURLUPART_URL, std::string(b).c_str(), 0) != CURLUE_OK)
-    return false;
+std::string OriginOf(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    return {};
+  std::string origin;
   for (CURLUPart part : {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT}) {
     // CURLU_DEFAULT_PORT: an explicit default port equals an implied one.
     unsigned flags = part == CURLUPART_PORT ? CURLU_DEFAULT_PORT : 0;
-    if (!EqualsIgnoringCase(Part(first.get(), part, flags), Part(second.get(), part, flags)))
-      return false;
+    std::string text = Part(parsed.get(), part, flags);
+    if (text.empty())
+      return {};
+    for (char& c : text)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    origin += part == CURLUPART_SCHEME ? text + "://" : part == CURLUPART_HOST ? text + ":" : text;
   }
-  return true;
+  return origin;
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  const std::string first = OriginOf(a);
+  return !first.empty() && first == OriginOf(b);
 }
 
 std::string UrlForLogs(std::string_view url) {

@@ -33,6 +33,10 @@ std::string UrlForLogs(std::string_view url);
 // ::1 (with or without brackets).
 bool IsLoopbackHost(std::string_view host);
 
+// "scheme://host:port" in lower case, the default port written out; empty
+// when `url` does not parse.
+std::string OriginOf(std::string_view url);
+
 // Same scheme, host and port (both addresses already checked).
 bool SameOrigin(std::string_view a, std::string_view b);
 

@@ -48,6 +48,21 @@ constexpr const char* kEmojiFace = "/usr/share/fonts/truetype/noto/NotoColorEmoj
 // they draw at their own pixel size.
 constexpr const char* kBitmapScalingRule = "/usr/share/fontconfig/conf.avail/10-scale-bitmap-fonts.conf";
 
+// The family of the emoji face once it is in `config`; empty without it.
+std::string EmojiFamily(FcConfig* config) {
+  FcFontSet* set = FcConfigGetFonts(config, FcSetApplication);
+  for (int i = 0; set && i < set->nfont; ++i) {
+    FcChar8* file = nullptr;
+    FcChar8* family = nullptr;
+    if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) == FcResultMatch &&
+        std::strcmp(reinterpret_cast<const char*>(file), kEmojiFace) == 0 &&
+        FcPatternGetString(set->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch) {
+      return reinterpret_cast<const char*>(family);
+    }
+  }
+  return {};
+}
+
 // Adds the emoji face and the scaling rule to `config`. Each thing missing
 // is said once per process.
 void AddEmojiFace(FcConfig* config) {
@@ -63,6 +78,35 @@ void AddEmojiFace(FcConfig* config) {
   if (!std::filesystem::is_regular_file(kEmojiFace, ec) ||
       !FcConfigAppFontAddFile(config, reinterpret_cast<const FcChar8*>(kEmojiFace))) {
     warn(noFace, std::string("no emoji face (") + kEmojiFace + "; install fonts-noto-color-emoji): emoji draw as boxes");
+    return;
+  }
+  // Pango asks for runs in emoji presentation (emoji by default, or text
+  // followed by U+FE0F) in the family "emoji", which the system's rules
+  // alias to colour faces and this private configuration did not: they
+  // take the emoji face first, even where a text face has a monochrome
+  // glyph. Text presentation keeps the text face.
+  static bool noPreference = false;
+  const std::string family = EmojiFamily(config);
+  const std::string rule =
+      "<fontconfig><alias binding=\"strong\"><family>emoji</family><prefer><family>" + family +
+      "</family></prefer></alias></fontconfig>";
+  if (family.empty() ||
+      !FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(rule.c_str()), FcFalse)) {
+    warn(noPreference, "cannot prefer the emoji face for emoji; they may draw in monochrome");
+  }
+}
+
+// A combining mark no face has would draw as a hex box over its letter:
+// it is left out, taking no room. (A missing glyph carries its character.)
+void DropMissingMarks(PangoGlyphString* glyphs) {
+  for (int g = 0; g < glyphs->num_glyphs; ++g) {
+    PangoGlyphInfo& info = glyphs->glyphs[g];
+    if (!(info.glyph & PANGO_GLYPH_UNKNOWN_FLAG)) continue;
+    const GUnicodeType type = g_unichar_type(info.glyph & ~PANGO_GLYPH_UNKNOWN_FLAG);
+    if (type == G_UNICODE_NON_SPACING_MARK || type == G_UNICODE_ENCLOSING_MARK) {
+      info.glyph = PANGO_GLYPH_EMPTY;
+      info.geometry.width = 0;
+    }
   }
 }
 
@@ -226,6 +270,7 @@ void PangoMeasurer::shape(const std::string& utf8, const graphics::Font& font, d
     auto* item = static_cast<PangoItem*>(l->data);
     pango_shape_full(utf8.data() + item->offset, item->length, utf8.data(),
                      static_cast<int>(utf8.size()), &item->analysis, glyphs);
+    DropMissingMarks(glyphs);
     visit(item, glyphs);
     pango_item_free(item);
   }

@@ -19,9 +19,10 @@ namespace text {
 // Real text sizes through Pango (HarfBuzz shaping) with only the faces of a
 // FaceTable: they are loaded from their files into a private fontconfig
 // configuration, so no other system font takes part. The emoji face (Noto
-// Color Emoji) joins them as the fallback, with fontconfig's rule that
-// scales bitmap faces; a character none of them has measures as the
-// missing-glyph box. 72 dpi, so sizes are points. One
+// Color Emoji) joins them as the fallback, and comes first for runs in
+// emoji presentation, with fontconfig's rule that scales bitmap faces; a
+// character none of them has measures as the missing-glyph box, except a
+// combining mark, which is left out. 72 dpi, so sizes are points. One
 // font map and context serve every call; measured runs are kept in a
 // bounded cache per (font, text). Main thread only (checked).
 class PangoMeasurer : public TextMeasurer {

@@ -145,6 +145,7 @@ TEST(UpdateServerFaultTest, ParsesSpecs) {
         Good{"delay:250", Kind::kDelay, -1}, Good{"hold", Kind::kHold, -1},
         Good{"3*html", Kind::kHtml, 3}, Good{"cut:0", Kind::kCut, -1},
         Good{"eof:7", Kind::kEof, -1}, Good{"rate:300", Kind::kRate, -1},
+        Good{"partial", Kind::kPartial, -1},
         Good{"redirect:http://127.0.0.1:1/a?b=c", Kind::kRedirect, -1}}) {
     SCOPED_TRACE(g.rule);
     std::string error;

@@ -23,7 +23,7 @@ void Usage() {
       "         [--duration-ms N] [--report FILE] [--fault PATH=FAULT]...\n"
       "         [--tls-cert FILE --tls-key FILE]\n"
       "  FAULT: [N*]status:CODE | delay:MS | hold | html | cut:BYTES | eof:BYTES |\n"
-      "         rate:BYTES_A_SECOND | redirect:LOCATION\n");
+      "         rate:BYTES_A_SECOND | redirect:LOCATION | partial\n");
 }
 
 }  // namespace

@@ -398,8 +398,10 @@ TEST_F(ScriptRuntimeTest, UnhandledRejectionsAreReported) {
   EXPECT_NE(exceptions[1].stack.find("rejections.js"), std::string::npos);
 }
 
-// The runtime keeps the latest exceptions and counts them all.
+// The runtime keeps the latest exceptions and counts them all; the log
+// holds the first ten, then one line a thousand.
 TEST_F(ScriptRuntimeTest, ExceptionListIsBounded) {
+  corvane::testing::PlatformLogCapture log;
   StartRuntime({"Recorder"});
   runtime_->evaluate(
       "for (var i = 0; i < 150; i++) setTimeout(function (n) { throw new Error('e' + n); }, 0, i);",
@@ -409,6 +411,30 @@ TEST_F(ScriptRuntimeTest, ExceptionListIsBounded) {
   ASSERT_EQ(exceptions.size(), ScriptRuntime::kKeptExceptions);
   EXPECT_EQ(exceptions.front().message, "e50");
   EXPECT_EQ(exceptions.back().message, "e149");
+  EXPECT_EQ(log.Count("script exception: "), 10u);
+}
+
+// Every listener of an event hears it, whichever of them throws; each throw
+// is reported.
+TEST_F(ScriptRuntimeTest, AThrowingListenerStopsNoOther) {
+  StartRuntime({"Ticks", "Recorder"});
+  runtime_->evaluate(R"JS(
+    var ticks = new NativeEventEmitter('Ticks'), heard = [];
+    [0, 1, 2].forEach(function (i) {
+      ticks.addListener('tick', function (body) {
+        heard.push(i);
+        if (i < 2) throw new Error('listener ' + i);
+      });
+    });
+    NativeModules.Ticks.burst(1, function () {
+      NativeModules.Recorder.record({heard: heard.join(',')});
+    });
+  )JS", "listeners.js");
+  ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
+      [] { return !Recorder::Entries().empty(); }, kLimit));
+  EXPECT_EQ(Recorder::Entries()[0]["heard"].toString().value_or(""), "0,1,2");
+  EXPECT_EQ(Messages(runtime_->exceptions()),
+            (std::vector<std::string>{"listener 0", "listener 1"}));
 }
 
 // The script picks the level as a number: any number maps to a level.

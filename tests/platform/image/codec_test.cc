@@ -355,6 +355,47 @@ TEST(ImageCodecTest, GifOverTheBudgetFallsBackToItsFirstFrame) {
   EXPECT_EQ(all->animation()->frames.size(), 3000u);
 }
 
+// A small GIF of large frames: one full canvas, then small patches.
+std::string LargeAnimation(int side, int frames) {
+  GifRecipe recipe;
+  recipe.width = side;
+  recipe.height = side;
+  recipe.frames.push_back(SolidFrame(0, 0, side, side, 0));
+  for (int i = 1; i < frames; ++i)
+    recipe.frames.push_back(SolidFrame(i * 8, i * 8, 8, 8, uint8_t(i % 4)));
+  return WriteGif(recipe);
+}
+
+TEST(ImageCodecTest, GifFramesAreFittedToTheTarget) {
+  // (The loader's tests hold ten large ones.)
+  DecodeOptions options;
+  options.targetPixels = {40, 40};
+  graphics::ImagePtr image = Decode(LargeAnimation(400, 8), options);
+  ASSERT_TRUE(image && image->animation());
+  ASSERT_EQ(image->animation()->frames.size(), 8u);
+  for (const graphics::ImagePtr& frame : image->animation()->frames)
+    EXPECT_EQ(frame->size(), (graphics::Size{40, 40}));
+  EXPECT_EQ(image->size(), (graphics::Size{40, 40}));
+  // The green patch of the second frame shows, averaged into its pixels.
+  EXPECT_EQ(image->animation()->frames[0]->pixel(1, 1).g, 0);
+  EXPECT_GT(image->animation()->frames[1]->pixel(1, 1).g, 0);
+
+  // The budget counts frames as fitted: full-size frames over it would have
+  // fallen back to the first alone.
+  options.targetPixels = {16, 16};
+  options.limits.maxDecodedBytes = 2 * 64 * 64 * 4;
+  graphics::ImagePtr fitted = Decode(LargeAnimation(64, 4), options);
+  ASSERT_TRUE(fitted && fitted->animation());
+  EXPECT_EQ(fitted->animation()->frames.size(), 4u);
+  // Clipping crops every frame alike.
+  options.targetPixels = {8, 16};
+  options.clip = true;
+  graphics::ImagePtr clipped = Decode(LargeAnimation(64, 4), options);
+  ASSERT_TRUE(clipped && clipped->animation());
+  for (const graphics::ImagePtr& frame : clipped->animation()->frames)
+    EXPECT_EQ(frame->size(), (graphics::Size{8, 16}));
+}
+
 TEST(ImageCodecTest, DamagedDataIsAnErrorNeverAnImage) {
   const std::string png = Png(Ramp(16, 16));
   const std::string jpeg = Jpeg(Ramp(16, 16));

@@ -311,6 +311,116 @@ TEST_F(ImageLoaderTest, CancelledLoadsCompleteNothing) {
   EXPECT_EQ(orphan->get_future().wait_for(0s), std::future_status::timeout);
 }
 
+// Four images on a host that sends nothing, one on another host.
+TEST_F(ImageLoaderTest, AStalledHostHoldsBackNoOtherHost) {
+  NetworkImageLoader::Config config = loaderConfig();
+  config.stallTimeout = 500ms;
+  NetworkImageLoader loader(config);
+  std::vector<std::shared_ptr<std::promise<Result>>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    const std::string path = "/stalled" + std::to_string(i) + ".png";
+    root_.write(path.substr(1), *EncodePng(Ramp(4, 4)));
+    server_->setFault(path, Fault(UpdateServerFault::Kind::kHold));
+    stalled.push_back(start(loader, url(path)));
+  }
+  ASSERT_TRUE(server_->waitForRequest("/stalled0.png", kWait));
+  // The same server under another name is another host.
+  const std::string other =
+      "http://localhost:" + std::to_string(server_->port()) + "/big.png";
+  Result r = fetch(loader, other);
+  EXPECT_TRUE(r.image) << (r.error ? r.error->message : "");
+  // Each stalled load gives up at the limit, and the ones that waited for
+  // a slot of their host are then asked for.
+  for (const auto& pending : stalled) {
+    Result s = await(pending);
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->kind, ImageLoadErrorKind::kNetwork) << s.error->message;
+  }
+  EXPECT_EQ(server_->requestCount("/stalled3.png"), 1);
+  for (int i = 0; i < 4; ++i)
+    server_->release("/stalled" + std::to_string(i) + ".png");
+}
+
+TEST_F(ImageLoaderTest, LoadsOfOneAddressShareTheDownload) {
+  server_->setFault("/big.png", Fault(UpdateServerFault::Kind::kHold));
+  NetworkImageLoader loader(loaderConfig());
+  std::vector<std::shared_ptr<std::promise<Result>>> eight, four;
+  CancelImageLoad cancel;
+  for (int i = 0; i < 20; ++i) {
+    eight.push_back(start(loader, url("/big.png")));
+    four.push_back(start(loader, url("/big.png"),
+                         ImageCachePolicy::kReloadIgnoringLocalCacheData,
+                         {4, 4}, i == 0 ? &cancel : nullptr));
+  }
+  ASSERT_TRUE(server_->waitForRequest("/big.png", kWait));
+  cancel();  // the others still get theirs
+  server_->release("/big.png");
+  graphics::ImagePtr first;
+  for (const auto& pending : eight) {
+    Result r = await(pending);
+    ASSERT_TRUE(r.image);
+    EXPECT_EQ(r.image->pixelHeight(), 8);
+    // Decoded once for every load of that size.
+    if (!first)
+      first = r.image;
+    EXPECT_EQ(r.image, first);
+  }
+  for (size_t i = 1; i < four.size(); ++i) {
+    Result r = await(four[i]);
+    ASSERT_TRUE(r.image);
+    EXPECT_EQ(r.image->pixelHeight(), 4);
+  }
+  drain(loader);
+  EXPECT_EQ(four[0]->get_future().wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(server_->requestCount("/big.png"), 1);
+
+  // Once it has ended, the next load asks again.
+  server_->clearFault("/big.png");
+  EXPECT_TRUE(fetch(loader, url("/big.png"),
+                    ImageCachePolicy::kReloadIgnoringLocalCacheData)
+                  .image);
+  EXPECT_EQ(server_->requestCount("/big.png"), 2);
+}
+
+TEST_F(ImageLoaderTest, PartialContentIsNotAnImage) {
+  server_->setFault("/big.png", Fault(UpdateServerFault::Kind::kPartial));
+  NetworkImageLoader loader(loaderConfig());
+  Result r = fetch(loader, url("/big.png"));
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, ImageLoadErrorKind::kStatus);
+  EXPECT_EQ(r.error->statusCode, 206);
+  EXPECT_FALSE(r.image);
+}
+
+// Ten 8-frame GIFs for 40 x 40 points held every frame at full size (1.3 GiB
+// for ten of 2000 x 2000; these are smaller, so the test stays quick under
+// the sanitizers).
+TEST_F(ImageLoaderTest, AnimationsAreFittedToTheSizeAskedFor) {
+  GifRecipe recipe;
+  recipe.width = recipe.height = 1000;
+  recipe.frames.push_back(SolidFrame(0, 0, 1000, 1000, 0));
+  for (int i = 1; i < 8; ++i)
+    recipe.frames.push_back(SolidFrame(i * 8, i * 8, 8, 8, uint8_t(i % 4)));
+  const std::string gif = WriteGif(recipe);
+  NetworkImageLoader loader(loaderConfig());
+  std::vector<std::shared_ptr<std::promise<Result>>> pending;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = "large" + std::to_string(i) + ".gif";
+    root_.write(name, gif);
+    pending.push_back(start(loader, url("/" + name),
+                            ImageCachePolicy::kReturnCacheDataElseLoad, {40, 40}));
+  }
+  size_t held = 0;
+  for (const auto& p : pending) {
+    Result r = await(p);
+    ASSERT_TRUE(r.image && r.image->animation());
+    EXPECT_EQ(r.image->animation()->frames.size(), 8u);
+    EXPECT_EQ(r.image->pixelWidth(), 40);
+    held += r.image->memoryCost();
+  }
+  EXPECT_LT(held, 1024u * 1024) << held / 1024 << " KiB";
+}
+
 TEST(ImageLoaderFakeTest, TestsCompleteOnTheirQueue) {
   FakeImageLoader loader;
   std::atomic<int> calls{0};

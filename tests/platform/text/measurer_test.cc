@@ -116,6 +116,30 @@ TEST_F(PangoMeasurerTest, UnsupportedAndBrokenTextMeasuresWithoutCrash) {
   }
 }
 
+// Draws `text` in black with its baseline at (10, 40) of a `width` x 60
+// surface, and calls `visit(x, y, coloured)` for every inked pixel.
+template <class Visit>
+void DrawInk(PangoMeasurer& measurer, std::u16string_view text, const Font& font, int width,
+             Visit visit) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, 60);
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_move_to(cr, 10, 40);
+  measurer.drawGlyphs(cr, text, font);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < 60; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned char* px = data + y * stride + x * 4;  // B, G, R, A
+      if (px[3] == 0) continue;
+      visit(x, y, std::abs(px[2] - px[1]) > 40 || std::abs(px[1] - px[0]) > 40);
+    }
+  }
+  cairo_surface_destroy(surface);
+}
+
 // Emoji the faces lack come from the emoji face, drawn in colour at the
 // text's size (a bitmap face scaled down, not at its own pixel size).
 TEST_F(PangoMeasurerTest, EmojiDrawInColourAtTheTextSize) {
@@ -124,28 +148,71 @@ TEST_F(PangoMeasurerTest, EmojiDrawInColourAtTheTextSize) {
   EXPECT_GT(thumb, 15);
   EXPECT_LT(thumb, 30);
 
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 160, 60);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, 0, 0, 0);
-  cairo_move_to(cr, 10, 40);
-  measurer_->drawGlyphs(cr, u"\U0001F44D\U0001F389", font);
-  cairo_destroy(cr);
-  cairo_surface_flush(surface);
-  const unsigned char* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
   int coloured = 0, inkedOutside = 0;
-  for (int y = 0; y < 60; ++y) {
-    for (int x = 0; x < 160; ++x) {
-      const unsigned char* px = data + y * stride + x * 4;  // B, G, R, A
-      if (px[3] == 0) continue;
-      if (std::abs(px[2] - px[1]) > 40 || std::abs(px[1] - px[0]) > 40) ++coloured;
-      // Two emoji of about an em each, on the baseline at (10, 40).
-      if (x > 10 + 2 * thumb + 4 || y < 40 - 24 || y > 40 + 8) ++inkedOutside;
-    }
-  }
-  cairo_surface_destroy(surface);
+  DrawInk(*measurer_, u"\U0001F44D\U0001F389", font, 160, [&](int x, int y, bool colour) {
+    coloured += colour;
+    // Two emoji of about an em each, on the baseline at (10, 40).
+    if (x > 10 + 2 * thumb + 4 || y < 40 - 24 || y > 40 + 8) ++inkedOutside;
+  });
   EXPECT_GT(coloured, 100) << "not boxes";
   EXPECT_EQ(inkedOutside, 0);
+}
+
+// Emoji presentation takes the colour face even where a text face has the
+// character (DejaVu has most of these in monochrome); text presentation
+// keeps the text face.
+TEST_F(PangoMeasurerTest, EmojiPresentationTakesTheColourFace) {
+  const Font font{"Whitney-Medium", 30};
+  struct Case {
+    const char16_t* text;
+    bool colour;
+  };
+  const Case cases[] = {
+      {u"\U0001F600", true},   // grinning face
+      {u"\U0001F602", true},   // tears of joy
+      {u"\u2764\uFE0F", true},  // heart, asked for as emoji
+      {u"\u2B50", true},       // star, emoji by default
+      {u"\u2764", false},      // heart, text by default
+      {u"\u2605", false},      // black star: text only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.text));
+    int inked = 0, coloured = 0;
+    DrawInk(*measurer_, c.text, font, 60, [&](int, int, bool colour) {
+      ++inked;
+      coloured += colour;
+    });
+    EXPECT_GT(inked, 20);
+    if (c.colour) {
+      EXPECT_GT(coloured, 50);
+    } else {
+      EXPECT_EQ(coloured, 0);
+    }
+  }
+}
+
+// Combining marks no face has (U+0354-U+035B are not in DejaVu) are left
+// out rather than drawn as hex boxes over their letters; other missing
+// characters keep the box.
+TEST_F(PangoMeasurerTest, CombiningMarksNoFaceHasDrawNothing) {
+  const Font font{"Whitney-Book", 20};
+  auto inkOf = [&](std::u16string_view text) {
+    int inked = 0;
+    DrawInk(*measurer_, text, font, 60, [&](int, int, bool) { ++inked; });
+    return inked;
+  };
+  const int letter = inkOf(u"a");
+  for (char16_t mark = 0x0354; mark <= 0x035B; ++mark) {
+    if (mark == 0x0357 || mark == 0x0358 || mark == 0x035A) continue;  // DejaVu has these
+    SCOPED_TRACE(int(mark));
+    const std::u16string text = {u'a', mark};
+    EXPECT_EQ(inkOf(text), letter);
+    EXPECT_EQ(measurer_->advances(text, font)[1], 0);
+  }
+  // A combining mark the face has still draws.
+  EXPECT_GT(inkOf(u"a\u0301"), letter);
+  // A missing character that is not a mark keeps its box.
+  EXPECT_GT(inkOf(u"\U0001D400"), 0);
 }
 
 TEST_F(PangoMeasurerTest, MissingFontFileIsAnErrorAtSetUp) {

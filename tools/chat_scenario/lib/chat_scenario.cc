@@ -184,7 +184,7 @@ const std::vector<StepRule>& StepRules() {
       {"tap", {}},               {"tapText", {"row"}},   {"longPress", {"seconds"}},
       {"keyboard", {"show"}},    {"key", {"key"}},       {"scroll", {"dy"}},
       {"type", {"text"}},        {"paste", {"file"}},    {"expectDump", {"checks"}},
-      {"expectCounts", {}},      {"focus", {"view"}},
+      {"expectCounts", {}},      {"focus", {"view"}},    {"expectColour", {"text"}},
   };
   return rules;
 }
@@ -435,6 +435,7 @@ class Run {
     if (step.kind == "expectEvents") return expectEvents(step, limit);
     if (step.kind == "expectDump") return expectDump(step, limit);
     if (step.kind == "expectCounts") return expectCounts(step, limit);
+    if (step.kind == "expectColour") return expectColour(step, limit);
     return input(step, limit);
   }
 
@@ -662,6 +663,55 @@ class Run {
     return "";
   }
 
+  // Every label on screen that shows exactly "text" (at least "views" of
+  // them, default 1), in the window as it draws: its pixels hold colour,
+  // or with "colour": false none (a colour glyph drawn from a monochrome
+  // face comes out grey).
+  std::string expectColour(const ChatScenarioStep& step, foundation::Duration limit) {
+    if (std::string failure = sync(limit); !failure.empty()) return failure;
+    const std::string& wanted = *step.args["text"].string();
+    const bool colour = step.args["colour"].isNull() || step.args["colour"].toBool();
+    const int64_t views = step.args["views"].toInt64().value_or(1);
+    std::string error;
+    std::optional<graphics::Image> image = ui::RenderView(*window_, kPngScale, &error);
+    if (!image) return "expectColour: " + error;
+    const graphics::Rect screen = window_->bounds();
+    std::vector<int> found;
+    std::function<void(ui::View&)> visit = [&](ui::View& view) {
+      if (view.isHidden() || view.alpha() <= 0) return;
+      auto* label = dynamic_cast<ui::Label*>(&view);
+      if (label && label->text() == wanted) {
+        const graphics::Rect r = label->convertRectTo(label->bounds(), window_.get()).intersection(screen);
+        if (!r.isEmpty()) {
+          // Pixels whose channels differ by more than a grey's would.
+          int coloured = 0;
+          for (int y = int(r.minY() * kPngScale); y < int(r.maxY() * kPngScale); ++y) {
+            for (int x = int(r.minX() * kPngScale); x < int(r.maxX() * kPngScale); ++x) {
+              const graphics::Rgba8 p = image->pixel(x, y);
+              coloured += std::abs(p.r - p.g) > 40 || std::abs(p.g - p.b) > 40;
+            }
+          }
+          found.push_back(coloured);
+        }
+      }
+      for (const auto& sub : view.subviews()) visit(*sub);
+    };
+    visit(*window_);
+    note_ = "coloured pixels:";
+    for (int coloured : found) note_ += " " + std::to_string(coloured);
+    if (static_cast<int64_t>(found.size()) < views) {
+      return "expected " + std::to_string(views) + " labels showing " + Text(step.args["text"]) +
+             " on screen, found " + std::to_string(found.size());
+    }
+    for (int coloured : found) {
+      // A colour glyph of a line's size has hundreds at this scale.
+      if (colour ? coloured < 50 : coloured > 0) {
+        return Text(step.args["text"]) + (colour ? " drew grey" : " drew in colour") + " (" + note_ + ")";
+      }
+    }
+    return "";
+  }
+
   static bool HasText(const Value& dump, const std::string& wanted) {
     if (const std::string* text = dump["text"].string(); text && *text == wanted) return true;
     if (const foundation::Array* subviews = dump["subviews"].array()) {
@@ -875,6 +925,7 @@ bool ReadChatScenario(const std::string& path, ChatScenarioFile* file, std::stri
     }
     std::string bad;
     if (*kind == "js" && !step["code"].isString()) bad = "\"code\" is not a string";
+    if (*kind == "expectColour" && !step["text"].isString()) bad = "\"text\" is not a string";
     if ((*kind == "render" || *kind == "dump") && !PlainFileName(step["file"])) {
       bad = "\"file\" must be a plain file name";
     }

@@ -129,6 +129,9 @@ std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view rule, s
     fault.kind = UpdateServerFault::Kind::kRate;
     ok = ParseCount(arg, 1, 1LL << 30, &number);
     fault.bytesPerSecond = static_cast<size_t>(number);
+  } else if (kind == "partial") {
+    fault.kind = UpdateServerFault::Kind::kPartial;
+    ok = arg.empty();
   } else if (kind == "redirect") {
     fault.kind = UpdateServerFault::Kind::kRedirect;
     fault.location = std::string(arg);
@@ -437,10 +440,17 @@ void UpdateServer::handle(const httplib::Request& request, httplib::Response& re
         response.set_redirect(fault->location, 302);
         serve = false;
         break;
+      case Kind::kPartial:
+        break;
     }
   }
   if (serve)
     bytes = serveFile(request, response, cutAfter, announceLength, bytesPerSecond);
+  if (fault && fault->kind == UpdateServerFault::Kind::kPartial && response.status == 200) {
+    response.status = 206;
+    response.set_header("Content-Range", "bytes 0-" + std::to_string(bytes - 1) + "/" +
+                                             std::to_string(bytes));
+  }
   if (request.method == "HEAD")
     bytes = 0;
   UpdateServerRequest entry{request.method, path, std::nullopt, response.status, bytes};

@@ -41,6 +41,7 @@ struct UpdateServerFault {
     kEof,       // no Content-Length: `cutAfter` bytes, then the connection closes
     kRate,      // the whole file, at `bytesPerSecond`
     kRedirect,  // 302 to `location`
+    kPartial,   // the whole file as 206 Partial Content, unasked
   };
   Kind kind = Kind::kStatus;
   int status = 500;
@@ -53,7 +54,8 @@ struct UpdateServerFault {
 };
 
 // "[N*]KIND[:ARG]": "status:500", "1*status:500", "delay:2000" (ms), "hold",
-// "html", "cut:10", "eof:10", "rate:300" (bytes a second), "redirect:/other/path".
+// "html", "cut:10", "eof:10", "rate:300" (bytes a second), "redirect:/other/path",
+// "partial".
 std::optional<UpdateServerFault> ParseUpdateServerFault(std::string_view rule, std::string* error);
 
 struct UpdateServerOptions {
