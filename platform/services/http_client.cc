@@ -162,6 +162,7 @@ class HttpEngine {
     std::string url;  // checked
     HttpHeaders headers;
     std::shared_ptr<URLCache> cache;  // null: do not store
+    HttpBodyOptions body;
   };
 
   explicit HttpEngine(const HttpClient::Config& config);
@@ -184,6 +185,8 @@ class HttpEngine {
     std::string body;
     HttpHeaders responseHeaders;
     bool tooLarge = false;
+    bool sinkRefused = false;
+    size_t streamed = 0;  // bytes handed to the sink
     int redirects = 0;
     size_t maxBodyBytes = 0;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -338,7 +341,9 @@ void HttpEngine::startQueued() {
     auto transfer = std::make_unique<Transfer>();
     transfer->url = request.url;
     transfer->request = std::move(request);
-    transfer->maxBodyBytes = config_.maxBodyBytes;
+    transfer->maxBodyBytes = transfer->request.body.maxBodyBytes > 0
+                                 ? transfer->request.body.maxBodyBytes
+                                 : config_.maxBodyBytes;
     if (!begin(*transfer))
       continue;
     CURL* easy = transfer->easy;
@@ -387,6 +392,7 @@ bool HttpEngine::begin(Transfer& t) {
   }
   setRequestHeaders(t);
   t.body.clear();
+  t.streamed = 0;
   t.responseHeaders.clear();
   t.errorBuffer[0] = '\0';
   curl_easy_setopt(t.easy, CURLOPT_URL, t.url.c_str());
@@ -413,9 +419,23 @@ void HttpEngine::setRequestHeaders(Transfer& t) {
 size_t HttpEngine::OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (n > t->maxBodyBytes - t->body.size()) {
+  long status = 0;
+  const bool streamed = t->request.body.sink &&
+                        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                        status >= 200 && status <= 299;
+  // Either way a non-zero return short of `n` ends the transfer with a
+  // write error.
+  if (n > t->maxBodyBytes - (streamed ? t->streamed : t->body.size())) {
     t->tooLarge = true;
-    return 0;  // ends the transfer with a write error
+    return 0;
+  }
+  if (streamed) {
+    t->streamed += n;
+    if (!t->request.body.sink(std::string_view(data, n))) {
+      t->sinkRefused = true;
+      return 0;
+    }
+    return n;
   }
   t->body.append(data, n);
   return n;
@@ -506,6 +526,10 @@ void HttpEngine::finish(CURL* easy, CURLcode result) {
                       "response body larger than " + std::to_string(t->maxBodyBytes) + " bytes"));
     return;
   }
+  if (t->sinkRefused) {
+    op.fail(MakeError(HttpErrorKind::kTransport, code, "the body could not be stored"));
+    return;
+  }
   if (result != CURLE_OK) {
     std::string message = curl_easy_strerror(result);
     if (t->errorBuffer[0])
@@ -546,7 +570,8 @@ void HttpEngine::finish(CURL* easy, CURLcode result) {
     op.fail(MakeError(HttpErrorKind::kStatus, code, "HTTP status " + std::to_string(status)));
     return;
   }
-  if (t->request.cache && status == 200 && CacheableMaxAge(t->responseHeaders))
+  if (t->request.cache && !t->request.body.sink && status == 200 &&
+      CacheableMaxAge(t->responseHeaders))
     t->request.cache->storeResponse(t->request.url,
                                     URLCache::Response{code, t->responseHeaders, t->body},
                                     t->request.headers);
@@ -583,7 +608,8 @@ HttpClient::~HttpClient() {
 HttpOperationPtr HttpClient::get(std::string_view url,
                                  const HttpHeaders& headers,
                                  SuccessCallback onSuccess,
-                                 FailureCallback onFailure) {
+                                 FailureCallback onFailure,
+                                 HttpBodyOptions body) {
   HttpOperationPtr op(new HttpOperation(std::string(url), config_.completionQueue,
                                         std::move(onSuccess), std::move(onFailure)));
   op->engine_ = engine_;
@@ -602,7 +628,7 @@ HttpOperationPtr HttpClient::get(std::string_view url,
     }
   }
   std::shared_ptr<URLCache> cache;
-  if (config_.cachePolicy == CachePolicy::kUseProtocolCachePolicy) {
+  if (config_.cachePolicy == CachePolicy::kUseProtocolCachePolicy && !body.sink) {
     cache = config_.cache ? config_.cache : URLCache::Shared();
     if (std::optional<URLCache::Response> hit = cache->cachedResponse(check.url, merged)) {
       op->setResponse(hit->statusCode, std::move(hit->headers));
@@ -611,7 +637,8 @@ HttpOperationPtr HttpClient::get(std::string_view url,
     }
   }
   engine_->enqueue(
-      HttpEngine::Request{op, std::move(check.url), std::move(merged), std::move(cache)});
+      HttpEngine::Request{op, std::move(check.url), std::move(merged), std::move(cache),
+                          std::move(body)});
   return op;
 }
 
