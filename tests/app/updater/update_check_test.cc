@@ -8,6 +8,7 @@
 
 #include "tests/app/updater/bundle_update_fixture.h"
 #include "tests/support/child_program.h"
+#include "tests/support/resident_memory.h"
 
 namespace cvn {
 namespace {
@@ -120,6 +121,38 @@ TEST_F(UpdateCheckTest, KilledCheckLeavesThePreviousSet) {
   EXPECT_EQ(run.exit, 0);
   EXPECT_EQ(run.out, Expected("applied 2 files, etag \"E1\", versionRequired true",
                               caches_ / "main.jsbundle.1.0"));
+}
+
+// A file far over what a body may hold in memory is streamed into place:
+// the program's peak resident size grows well under its size.
+TEST_F(UpdateCheckTest, AFileLargerThanAnyBodyIsAppliedInLittleMemory) {
+  if (!corvane::testing::kResidentFiguresHold) GTEST_SKIP() << "resident figures do not hold here";
+  constexpr size_t kLarge = 70 * 1024 * 1024;
+  auto peakOfARun = [&](const std::string& build, size_t bytes) {
+    {
+      std::string contents(bytes, '\0');
+      for (size_t i = 0; i < contents.size(); i += 4096) contents[i] = static_cast<char>(i / 4096);
+      Publish(R"({"metadata": {"build": ")" + build +
+                  R"("}, "hashes": {"main.jsbundle": "h1", "big.bin": ")" +
+                  services::Sha256Hex(contents) + R"("}})",
+              build, {{"big.bin", contents}});
+    }
+    // The program starts in this process's memory (posix_spawn shares it
+    // until the exec), whose peak the kernel counts as the program's own.
+    corvane::testing::ResetResidentPeak();
+    struct rusage usage {};
+    EXPECT_EQ(corvane::testing::WaitForChild(Spawn(), 60s, "the program", &usage), 0)
+        << Read(root_ / "err").value_or("");
+    EXPECT_EQ(Read(root_ / "out").value_or("").rfind("update: applied 1 files", 0), 0u)
+        << Read(root_ / "out").value_or("");
+    return static_cast<size_t>(usage.ru_maxrss) * 1024;
+  };
+  const size_t small = peakOfARun("101", 5);
+  const size_t large = peakOfARun("102", kLarge);
+  EXPECT_EQ(fs::file_size(caches_ / "big.bin"), kLarge);
+  RecordProperty("peak_resident_small", std::to_string(small));
+  RecordProperty("peak_resident_70MiB", std::to_string(large));
+  EXPECT_LT(large, small + kLarge / 4) << "small " << small << ", large " << large;
 }
 
 }  // namespace
