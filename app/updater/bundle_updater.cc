@@ -36,12 +36,13 @@ using Outcome = CVNBundleCheckResult::Outcome;
 // The exclusive lock on LockFile(), while it lives.
 class CachesLock {
  public:
-  // Null when another updater holds the lock (or it cannot be taken).
-  static std::unique_ptr<CachesLock> TryAcquire() {
+  // Null when another updater holds the lock, or (with the reason in
+  // `error`) when it cannot be taken.
+  static std::unique_ptr<CachesLock> TryAcquire(std::string* error) {
     const fs::path path = CVNBundleUpdater::LockFile();
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      Log(LogLevel::kError, "Cannot open the bundle update lock " + path.string());
+      *error = "cannot open the bundle update lock " + path.string() + ": " + std::strerror(errno);
       return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -577,7 +578,9 @@ std::shared_ptr<CVNBundleUpdater> CVNBundleUpdater::initWithURLString(std::strin
   // is made, moved or removed in a caches folder others may change.
   std::unique_ptr<CachesLock> lock;
   if (foundation::CheckOwnFolder(CachesFolder(), foundation::FolderPrivacy::kNoOthersWrite)) {
-    lock = CachesLock::TryAcquire();
+    std::string error;
+    lock = CachesLock::TryAcquire(&error);
+    if (!error.empty()) Log(LogLevel::kError, error);
   }
   if (lock) {
     std::string reason;
@@ -652,7 +655,9 @@ void CVNBundleUpdater::beginCheck() {
   if (!FileManager::Default().ownCachesDirectory(&refused)) {
     return fail(check, "refused caches folder: " + refused);
   }
-  std::unique_ptr<CachesLock> lock = CachesLock::TryAcquire();
+  std::unique_ptr<CachesLock> lock = CachesLock::TryAcquire(&refused);
+  // A full disk, say, is no other updater.
+  if (!lock && !refused.empty()) return fail(check, refused);
   if (!lock) {
     CVNBundleCheckResult result;
     result.outcome = Outcome::kBusy;

@@ -622,9 +622,13 @@ TEST_F(BundleUpdaterTest, AFailedCommitNeverLeavesAMixedSet) {
 
     const std::filesystem::path refused = caches_ / c.refused;
     std::filesystem::create_directories(refused);
-    if (c.beforeCommit) ASSERT_TRUE(RefuseEntries(refused, true));
+    if (c.beforeCommit) {
+      ASSERT_TRUE(RefuseEntries(refused, true));
+    }
     CVNBundleUpdater::SetCommitHookForTesting([&](size_t done) {
-      if (done == 1 && !c.beforeCommit) EXPECT_TRUE(RefuseEntries(refused, true));
+      if (done == 1 && !c.beforeCommit) {
+        EXPECT_TRUE(RefuseEntries(refused, true));
+      }
       return true;
     });
     publish("11", build11);
@@ -746,6 +750,18 @@ TEST_F(BundleUpdaterTest, ChecksThatFindNothingWrongLogNoError) {
   EXPECT_EQ(Read(caches_ / "assets/a.png"), "built-in a");
   EXPECT_EQ(Check().outcome, Outcome::kNotModified);
   EXPECT_EQ(errors(), std::vector<std::string>());
+}
+
+// A lock that cannot be taken (a full disk, something else at its name) is
+// a failure, not another updater at work.
+TEST_F(BundleUpdaterTest, ALockThatCannotBeTakenIsNoOtherUpdater) {
+  std::filesystem::create_directories(CVNBundleUpdater::LockFile());
+  PublishBuild101();
+  StartUpdater();
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kFailed);
+  EXPECT_NE(result.reason.find("cannot open the bundle update lock"), std::string::npos)
+      << result.reason;
 }
 
 TEST_F(BundleUpdaterTest, HeaderFieldsAndLaunchOptions) {
