@@ -437,6 +437,8 @@ size_t HttpEngine::OnBody(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  // Nobody reads the body of another answer to a streamed request.
+  if (t->request.body.sink) return n;
   t->body.append(data, n);
   return n;
 }

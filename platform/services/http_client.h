@@ -108,8 +108,9 @@ struct HttpBodyOptions {
   size_t maxBodyBytes = 0;
   // Set: a 2xx answer's body is handed here piece by piece as it arrives,
   // on the client's own thread, and success gets an empty body, so no body
-  // is ever held whole. False stops the transfer, which fails as a
-  // transport failure. Such answers are never cached.
+  // is ever held whole (nor the body of any other answer). False stops the
+  // transfer, which fails as a transport failure. Such answers are never
+  // cached.
   std::function<bool(std::string_view piece)> sink;
 };
 
