@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -40,16 +39,14 @@ inline pid_t SpawnChild(std::vector<std::string> args, const std::filesystem::pa
 
 // The child's exit status; -1 when it died of a signal or ran past `limit`,
 // in which case it is killed by its pid and the test fails naming `what`.
-// `usage`: the child's resource use (its peak resident size among it).
-inline int WaitForChild(pid_t pid, std::chrono::seconds limit, const std::string& what,
-                        struct rusage* usage = nullptr) {
+inline int WaitForChild(pid_t pid, std::chrono::seconds limit, const std::string& what) {
   if (pid <= 0) return -1;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (wait4(pid, &status, WNOHANG, usage) == 0) {
+  while (waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      wait4(pid, &status, 0, usage);
+      waitpid(pid, &status, 0);
       ADD_FAILURE() << what << " did not finish within " << limit.count() << " s";
       return -1;
     }

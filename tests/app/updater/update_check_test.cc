@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -123,6 +124,16 @@ TEST_F(UpdateCheckTest, KilledCheckLeavesThePreviousSet) {
                               caches_ / "main.jsbundle.1.0"));
 }
 
+// "VmHWM:" of process `pid` in bytes; 0 once it is gone.
+size_t PeakResidentOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 // A file far over what a body may hold in memory is streamed into place:
 // the program's peak resident size grows well under its size.
 TEST_F(UpdateCheckTest, AFileLargerThanAnyBodyIsAppliedInLittleMemory) {
@@ -137,15 +148,26 @@ TEST_F(UpdateCheckTest, AFileLargerThanAnyBodyIsAppliedInLittleMemory) {
                   services::Sha256Hex(contents) + R"("}})",
               build, {{"big.bin", contents}});
     }
-    // The program starts in this process's memory (posix_spawn shares it
-    // until the exec), whose peak the kernel counts as the program's own.
-    corvane::testing::ResetResidentPeak();
-    struct rusage usage {};
-    EXPECT_EQ(corvane::testing::WaitForChild(Spawn(), 60s, "the program", &usage), 0)
-        << Read(root_ / "err").value_or("");
+    // Read from the program itself while it runs: its rusage would also
+    // count this process's memory, which posix_spawn shares until the exec.
+    const pid_t pid = Spawn();
+    size_t peak = 0;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the program did not finish in time";
+        break;
+      }
+      peak = std::max(peak, PeakResidentOf(pid));
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Read(root_ / "err").value_or("");
     EXPECT_EQ(Read(root_ / "out").value_or("").rfind("update: applied 1 files", 0), 0u)
         << Read(root_ / "out").value_or("");
-    return static_cast<size_t>(usage.ru_maxrss) * 1024;
+    return peak;
   };
   const size_t small = peakOfARun("101", 5);
   const size_t large = peakOfARun("102", kLarge);
