@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -33,14 +36,13 @@ using Outcome = CVNBundleCheckResult::Outcome;
 // The exclusive lock on LockFile(), while it lives.
 class CachesLock {
  public:
-  // Null when another updater holds the lock (or it cannot be taken).
-  static std::unique_ptr<CachesLock> TryAcquire() {
+  // Null when another updater holds the lock, or (with the reason in
+  // `error`) when it cannot be taken.
+  static std::unique_ptr<CachesLock> TryAcquire(std::string* error) {
     const fs::path path = CVNBundleUpdater::LockFile();
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      Log(LogLevel::kError, "Cannot open the bundle update lock " + path.string());
+      *error = "cannot open the bundle update lock " + path.string() + ": " + std::strerror(errno);
       return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -87,6 +89,8 @@ namespace {
 constexpr std::string_view kStagedFiles = "files";
 constexpr std::string_view kStagedManifest = "manifest.json";
 constexpr std::string_view kJournal = "journal.json";
+// Bodies still arriving.
+constexpr std::string_view kPartial = "partial";
 
 std::string ShortVersion() {
   return foundation::Bundle::Main().infoValue(foundation::kInfoShortVersion).toString().value_or("");
@@ -293,16 +297,86 @@ bool IsFailedBuild(const CVNBundleManifest& manifest) {
 
 enum class Replay { kDone, kFailed, kStopped };
 
-// Moves the journal's files into place, in its order, skipping those moved
-// already (a replay after a kill), then drops the journal and the staging
-// folder. Stops early only for the test hook.
+std::mutex& SyncHookMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::function<void(const fs::path&)>& SyncHook() {
+  static auto* hook = new std::function<void(const fs::path&)>();
+  return *hook;
+}
+
+// Flushes a file's data, or a folder's entries, to the disk.
+bool Sync(const fs::path& path, std::string* reason) {
+  {
+    std::lock_guard<std::mutex> lock(SyncHookMutex());
+    if (SyncHook()) SyncHook()(path);
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  bool ok = fd >= 0 && ::fsync(fd) == 0;
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok) *reason = "cannot flush " + path.string() + ": " + std::strerror(error);
+  return ok;
+}
+
+// Flushes `path` and every folder from it up to `root` (itself included),
+// each once: what a rename into or out of them relies on after a power cut.
+bool SyncUpTo(const fs::path& root, const fs::path& path, std::set<fs::path>* synced,
+              std::string* reason) {
+  for (fs::path at = path;; at = at.parent_path()) {
+    if (synced->insert(at).second && !Sync(at, reason)) return false;
+    if (at == root || !at.has_relative_path() || at == at.parent_path()) return true;
+  }
+}
+
+// Makes the folder `folder` (and those above it) unless it is one.
+bool MakeFolder(const fs::path& folder, std::string* reason) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (!ec && fs::is_directory(fs::symlink_status(folder, ec))) return true;
+  *reason = "cannot make the folder " + folder.string() + ": " +
+            (ec ? ec.message() : std::string("not a folder"));
+  return false;
+}
+
+// Completes the commit the journal describes: removes the entries in the
+// way, makes every folder the renames need, then moves the files into
+// place in the journal's order, skipping those moved already (a replay
+// after a kill), flushes the folders they went to, and only then drops the
+// journal and the staging folder. A step that fails stops the replay and
+// keeps the journal, so the next start completes it. Stops early for the
+// test hook.
 Replay ReplayJournal(std::string* reason) {
   const fs::path staging = CVNBundleUpdater::StagingFolder();
   const fs::path caches = CachesFolder();
   Value journal = CVNFileUtils::getDictionaryFromJSONDataAtPath(staging / kJournal);
+  auto drop = [&] {
+    std::error_code ec;
+    fs::remove(staging / kJournal, ec);
+    fs::remove_all(staging, ec);
+  };
+  // A journal that cannot be read can never be completed.
   const foundation::Array* renames = journal["renames"].array();
-  bool ok = renames != nullptr;
-  if (!ok) *reason = "unreadable commit journal";
+  if (!renames) {
+    *reason = "unreadable commit journal";
+    drop();
+    return Replay::kFailed;
+  }
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  for (const Value& entry : *renames) {
+    std::optional<fs::path> from =
+        entry[0].string() ? foundation::ResolveInside(staging, *entry[0].string()) : std::nullopt;
+    std::optional<fs::path> to =
+        entry[1].string() ? foundation::ResolveInside(caches, *entry[1].string()) : std::nullopt;
+    if (!from || !to) {
+      *reason = "bad commit journal entry";
+      drop();
+      return Replay::kFailed;
+    }
+    moves.emplace_back(*from, *to);
+  }
   // Entries in the way go first; one whose place already holds the new
   // entry (of the other kind) is left alone, so a replay removes nothing new.
   if (const foundation::Array* removals = journal["removals"].array()) {
@@ -317,51 +391,129 @@ Replay ReplayJournal(std::string* reason) {
       if (fs::is_directory(status) == folder) fs::remove_all(*path, ec);
     }
   }
-  for (size_t i = 0; ok && i < renames->size(); ++i) {
+  for (const auto& [from, to] : moves) {
+    if (!MakeFolder(to.parent_path(), reason)) return Replay::kFailed;
+  }
+  for (size_t i = 0; i < moves.size(); ++i) {
     {
       std::lock_guard<std::mutex> lock(CommitHookMutex());
       if (CommitHook() && !CommitHook()(i)) return Replay::kStopped;
     }
-    const Value& entry = (*renames)[i];
-    std::optional<fs::path> from =
-        entry[0].string() ? foundation::ResolveInside(staging, *entry[0].string()) : std::nullopt;
-    std::optional<fs::path> to =
-        entry[1].string() ? foundation::ResolveInside(caches, *entry[1].string()) : std::nullopt;
-    if (!from || !to) {
-      *reason = "bad commit journal entry";
-      ok = false;
-      break;
-    }
+    const auto& [from, to] = moves[i];
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(*from, ec))) continue;
-    fs::create_directories(to->parent_path(), ec);
-    fs::rename(*from, *to, ec);
+    if (!fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, to, ec);
     if (ec) {
-      *reason = "cannot move " + to->string() + " into place: " + ec.message();
-      ok = false;
+      *reason = "cannot move " + to.string() + " into place: " + ec.message();
+      return Replay::kFailed;
     }
   }
-  std::error_code ec;
-  fs::remove(staging / kJournal, ec);
-  fs::remove_all(staging, ec);
-  return ok ? Replay::kDone : Replay::kFailed;
+  std::set<fs::path> synced;
+  for (const auto& [from, to] : moves) {
+    if (!SyncUpTo(caches, to.parent_path(), &synced, reason)) return Replay::kFailed;
+  }
+  drop();
+  return Replay::kDone;
 }
 
-// At creation: a journalled commit is finished, anything else staged is an
-// unfinished download and goes.
-void RecoverStaging() {
-  if (!foundation::CheckOwnFolder(CachesFolder(), foundation::FolderPrivacy::kNoOthersWrite)) return;
+// One file's body on its way into the staging folder: written as it
+// arrives (on the client's thread) to a file of the staging folder's
+// "partial" folder and hashed, then, once whole and checked, flushed and
+// moved to its place.
+class StagedFileWriter {
+ public:
+  static std::shared_ptr<StagedFileWriter> Open(const fs::path& path, std::string* error) {
+    static std::atomic<uint64_t> counter{0};
+    const fs::path partial = CVNBundleUpdater::StagingFolder() / kPartial;
+    if (!MakeFolder(partial, error) || !MakeFolder(path.parent_path(), error)) return nullptr;
+    const fs::path temp = partial / std::to_string(counter++);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      *error = "cannot create " + temp.string() + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    return std::shared_ptr<StagedFileWriter>(new StagedFileWriter(path, temp, fd));
+  }
+  ~StagedFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!stored_) ::unlink(temp_.c_str());
+  }
+  StagedFileWriter(const StagedFileWriter&) = delete;
+  StagedFileWriter& operator=(const StagedFileWriter&) = delete;
+
+  bool write(std::string_view piece) {
+    digest_.update(piece);
+    while (!piece.empty()) {
+      ssize_t n = ::write(fd_, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = "cannot write " + path_.string() + ": " + std::strerror(n < 0 ? errno : EIO);
+        return false;
+      }
+      piece.remove_prefix(static_cast<size_t>(n));
+      size_ += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Why a write failed; empty when none did.
+  const std::string& error() const { return error_; }
+
+  // The whole body arrived: checked against `sha256` (empty: any) and
+  // `refuseEmpty`, then stored. False with the reason; `invalid` when the
+  // body was not the one asked for.
+  bool store(const std::string& sha256, bool refuseEmpty, std::string* reason, bool* invalid) {
+    *invalid = true;
+    if (refuseEmpty && size_ == 0) {
+      *reason = "empty bundle";
+      return false;
+    }
+    const std::string digest = digest_.hexDigest();
+    if (!sha256.empty() && !services::EqualsIgnoringCase(digest, sha256)) {
+      *reason = "body does not match the manifest hash " + sha256 + " (SHA-256 " + digest + ")";
+      return false;
+    }
+    *invalid = false;
+    const int fd = std::exchange(fd_, -1);
+    const bool flushed = ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !flushed || ::rename(temp_.c_str(), path_.c_str()) != 0) {
+      *reason = "cannot store " + path_.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    stored_ = true;
+    return true;
+  }
+
+ private:
+  StagedFileWriter(fs::path path, fs::path temp, int fd)
+      : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+
+  const fs::path path_;
+  const fs::path temp_;
+  int fd_;
+  services::Sha256 digest_;
+  size_t size_ = 0;
+  bool stored_ = false;
+  std::string error_;
+};
+
+// A journalled commit is finished, anything else staged is an unfinished
+// download and goes. False (with the reason) while a journal remains.
+bool RecoverStaging(std::string* reason) {
+  if (!foundation::CheckOwnFolder(CachesFolder(), foundation::FolderPrivacy::kNoOthersWrite)) {
+    return true;
+  }
   const fs::path staging = CVNBundleUpdater::StagingFolder();
   std::error_code ec;
   if (fs::exists(staging / kJournal, ec)) {
     Log(LogLevel::kInfo, "Completing an interrupted bundle update");
-    std::string reason;
-    if (ReplayJournal(&reason) == Replay::kFailed) {
-      Log(LogLevel::kError, "Bundle update could not be completed: " + reason);
+    if (ReplayJournal(reason) == Replay::kFailed) {
+      Log(LogLevel::kError, "Bundle update could not be completed: " + *reason);
+      return !fs::exists(staging / kJournal, ec);
     }
   } else if (fs::exists(staging, ec)) {
     fs::remove_all(staging, ec);
   }
+  return true;
 }
 
 // Staging folders of other versions: a version that is no longer installed
@@ -422,9 +574,17 @@ std::string_view CheckOutcomeName(Outcome outcome) {
 std::shared_ptr<CVNBundleUpdater> CVNBundleUpdater::initWithURLString(std::string urlString,
                                                                       Value launchOptions,
                                                                       Options options) {
-  // While another updater checks, its staging folder is its own.
-  if (std::unique_ptr<CachesLock> lock = CachesLock::TryAcquire()) {
-    RecoverStaging();
+  // While another updater checks, its staging folder is its own. Nothing
+  // is made, moved or removed in a caches folder others may change.
+  std::unique_ptr<CachesLock> lock;
+  if (foundation::CheckOwnFolder(CachesFolder(), foundation::FolderPrivacy::kNoOthersWrite)) {
+    std::string error;
+    lock = CachesLock::TryAcquire(&error);
+    if (!error.empty()) Log(LogLevel::kError, error);
+  }
+  if (lock) {
+    std::string reason;
+    RecoverStaging(&reason);
     RemoveOtherStaging();
     std::error_code ec;
     fs::file_status bundle = fs::symlink_status(cacheBundleURL(), ec);
@@ -495,7 +655,9 @@ void CVNBundleUpdater::beginCheck() {
   if (!FileManager::Default().ownCachesDirectory(&refused)) {
     return fail(check, "refused caches folder: " + refused);
   }
-  std::unique_ptr<CachesLock> lock = CachesLock::TryAcquire();
+  std::unique_ptr<CachesLock> lock = CachesLock::TryAcquire(&refused);
+  // A full disk, say, is no other updater.
+  if (!lock && !refused.empty()) return fail(check, refused);
   if (!lock) {
     CVNBundleCheckResult result;
     result.outcome = Outcome::kBusy;
@@ -507,8 +669,12 @@ void CVNBundleUpdater::beginCheck() {
     std::lock_guard<std::mutex> guard(mutex_);
     check->lock = std::move(lock);
   }
-  // Whatever an earlier check left: a journalled commit is completed.
-  RecoverStaging();
+  // Whatever an earlier check left: a journalled commit is completed. One
+  // that still cannot be keeps its staged files, which nothing may replace.
+  std::string unfinished;
+  if (!RecoverStaging(&unfinished)) {
+    return fail(check, "an interrupted update could not be completed: " + unfinished);
+  }
 
   // Asking for "not modified" makes sense only while the set it names is
   // here: a purged cache must fetch the manifest again.
@@ -523,6 +689,7 @@ void CVNBundleUpdater::beginCheck() {
   request.filePath = StagingFolder() / kStagedManifest;
   request.headers = {"Etag"};
   request.check = check->id;
+  request.maxBodyBytes = kMaxManifestBytes;
   request.validateBlock = [](std::string_view body, std::string* reason) {
     return ReadManifest(body, reason).has_value();
   };
@@ -556,12 +723,13 @@ void CVNBundleUpdater::onManifestStored(const std::shared_ptr<Check>& check,
   FOUNDATION_CHECK(queue_->isCurrent());
   if (!isCurrent(check->id)) return;
   // Cached assets belong to one version's set: without an applied manifest
-  // of this version they start again from the built-in ones.
+  // of this version they start again from the built-in ones. With one they
+  // are that set's already (its bundle may be the built-in one).
   if (!FileManager::Default().fileExists(cacheManifestURL())) {
     std::error_code ec;
     fs::remove_all(CachesFolder() / "assets", ec);
+    if (!copyAssets()) return fail(check, "cannot copy the built-in assets");
   }
-  if (!copyAssets()) return fail(check, "cannot copy the built-in assets");
 
   const Value& previous = check->previousManifest;
   // The stored body, read as it was checked.
@@ -621,23 +789,11 @@ void CVNBundleUpdater::downloadFiles(const std::vector<std::string>& names,
     request.check = check ? check->id : 0;
     // A hash of SHA-256's form is checked; any other stays opaque.
     const std::string* hash = check ? check->hashes[name].string() : nullptr;
-    std::string expected = hash && services::IsSha256Hex(*hash) ? *hash : std::string();
-    const bool isBundle = name == kBundleFileName;
-    if (isBundle || !expected.empty()) {
-      request.validateBlock = [isBundle, expected](std::string_view body, std::string* why) {
-        if (isBundle && body.empty()) {
-          *why = "empty bundle";
-          return false;
-        }
-        if (expected.empty()) return true;
-        std::string digest = services::Sha256Hex(body);
-        if (services::EqualsIgnoringCase(digest, expected)) return true;
-        *why = "body does not match the manifest hash " + expected + " (SHA-256 " + digest + ")";
-        return false;
-      };
-      // A cut or replaced body may come right on the next try.
-      request.retryWhenInvalid = !expected.empty();
-    }
+    request.streamed = true;
+    request.sha256 = hash && services::IsSha256Hex(*hash) ? *hash : std::string();
+    request.refuseEmpty = name == kBundleFileName;
+    // A cut or replaced body may come right on the next try.
+    request.retryWhenInvalid = !request.sha256.empty();
     request.successBlock = [pending, completion](const Value&) {
       if (--*pending == 0) (*completion)();
     };
@@ -679,11 +835,15 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
   renames.emplace_back(std::string(kStagedManifest), CachedFileName("manifest", "json"));
 
   // Refuse before anything moves what a rename could not do; nothing is
-  // created or removed before the journal is written. An entry in the way
-  // that the new manifest no longer names (a file that became a folder, or
-  // the reverse) is removed by the journal; any other refuses the commit.
+  // removed before the journal is written. An entry in the way that the new
+  // manifest no longer names (a file that became a folder, or the reverse)
+  // is removed by the journal; any other refuses the commit. The folders
+  // the files go to are made now where nothing is in the way, so a full
+  // disk fails the commit while the previous set is whole.
   Value journal = Value::NewArray();
   Value removals = Value::NewArray();
+  std::set<fs::path> synced;
+  std::string error;
   for (const auto& [from, to] : renames) {
     std::optional<fs::path> target = foundation::ResolveInside(caches, to);
     std::error_code ec;
@@ -701,9 +861,11 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
     if (!fs::is_regular_file(staging / from, ec)) {
       return fail(check, Quoted(to) + " was not stored");
     }
+    if (!blocking && !MakeFolder(target->parent_path(), &error)) return fail(check, error);
+    // What the journal names must be on the disk before it is.
+    if (!SyncUpTo(caches, staging / from, &synced, &error)) return fail(check, error);
     journal.array()->push_back(foundation::MakeArray({Value(from), Value(to)}));
   }
-  std::string error;
   Replay replay;
   {
     std::lock_guard<std::mutex> setLock(CachedSetMutex());
@@ -800,20 +962,45 @@ bool CVNBundleUpdater::isCurrent(uint64_t check) const {
 
 void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
   auto shared = std::make_shared<const CVNBundleUpdateRequest>(std::move(request));
+  auto failed = [shared](int status, const std::string& reason) {
+    Log(LogLevel::kError,
+        "Bundle update request " + services::UrlForLogs(shared->url) + " failed: " + reason);
+    if (shared->failureBlock) shared->failureBlock(status, reason);
+  };
+  services::HttpBodyOptions bodyOptions;
+  bodyOptions.maxBodyBytes = shared->maxBodyBytes;
+  std::shared_ptr<StagedFileWriter> writer;
+  if (shared->streamed) {
+    std::string error;
+    writer = StagedFileWriter::Open(shared->filePath, &error);
+    if (!writer) {
+      queue_->async([failed, error] { failed(0, error); });
+      return;
+    }
+    bodyOptions.maxBodyBytes = kMaxBundleFileBytes;
+    bodyOptions.sink = [writer](std::string_view piece) { return writer->write(piece); };
+  }
   std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
   services::HttpOperationPtr op = manager_->get(
       shared->url, shared->requestHeaders,
-      [weak, shared](const services::HttpOperationPtr& op, std::string body) {
+      [weak, shared, writer, failed](const services::HttpOperationPtr& op, std::string body) {
         auto self = weak.lock();
         if (!self || (shared->check != 0 && !self->isCurrent(shared->check))) return;
-        auto failed = [&](std::string reason) {
-          Log(LogLevel::kError,
-              "Bundle update request " + services::UrlForLogs(shared->url) + " failed: " + reason);
-          if (shared->failureBlock) shared->failureBlock(op->statusCode(), reason);
-        };
         std::string reason;
+        if (writer) {
+          bool invalid = false;
+          if (!writer->store(shared->sha256, shared->refuseEmpty, &reason, &invalid)) {
+            if (!invalid || !shared->retryWhenInvalid) return failed(op->statusCode(), reason);
+            services::HttpError error{services::HttpErrorKind::kTransport, op->statusCode(), reason};
+            return self->onRequestFailure(*shared, error, std::move(reason));
+          }
+          if (shared->successBlock) {
+            shared->successBlock(getHeaderFields(shared->headers, op->allHeaderFields()));
+          }
+          return;
+        }
         if (shared->validateBlock && !shared->validateBlock(body, &reason)) {
-          if (!shared->retryWhenInvalid) return failed(std::move(reason));
+          if (!shared->retryWhenInvalid) return failed(op->statusCode(), reason);
           services::HttpError error{services::HttpErrorKind::kTransport, op->statusCode(), reason};
           return self->onRequestFailure(*shared, error, std::move(reason));
         }
@@ -821,15 +1008,24 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
         std::string error;
         if (!FileManager::Default().createDirectory(shared->filePath.parent_path(), true, &error) ||
             !FileManager::Default().writeAtomically(shared->filePath, body, &error)) {
-          return failed("cannot write " + shared->filePath.string() + ": " + error);
+          return failed(op->statusCode(), "cannot write " + shared->filePath.string() + ": " + error);
         }
         if (shared->successBlock) {
           shared->successBlock(getHeaderFields(shared->headers, op->allHeaderFields()));
         }
       },
-      [weak, shared](const services::HttpOperationPtr&, const services::HttpError& error) {
-        if (auto self = weak.lock()) self->onRequestFailure(*shared, error);
-      });
+      [weak, shared, writer, failed](const services::HttpOperationPtr&,
+                                     const services::HttpError& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        // A full disk is not mended by asking again.
+        if (writer && !writer->error().empty() && error.kind != services::HttpErrorKind::kCancelled) {
+          if (shared->check == 0 || self->isCurrent(shared->check)) failed(0, writer->error());
+          return;
+        }
+        self->onRequestFailure(*shared, error);
+      },
+      bodyOptions);
 
   services::HttpOperationPtr replaced;
   bool stale = false;
@@ -873,8 +1069,11 @@ void CVNBundleUpdater::onRequestFailure(CVNBundleUpdateRequest request,
     Log(LogLevel::kWarning, line);
     return;
   }
-  Log(LogLevel::kError,
-      "Bundle update request " + services::UrlForLogs(request.url) + " failed: " + reason);
+  // "Not modified" is how a check that finds nothing new ends.
+  const bool notModified = error.kind == services::HttpErrorKind::kStatus && error.statusCode == 304;
+  Log(notModified ? LogLevel::kInfo : LogLevel::kError,
+      "Bundle update request " + services::UrlForLogs(request.url) +
+          (notModified ? ": not modified" : " failed: " + reason));
   if (request.failureBlock) request.failureBlock(error.statusCode, reason);
 }
 
@@ -1034,6 +1233,11 @@ fs::path CVNBundleUpdater::FailedBundleFolder() {
 void CVNBundleUpdater::SetCommitHookForTesting(std::function<bool(size_t)> hook) {
   std::lock_guard<std::mutex> lock(CommitHookMutex());
   CommitHook() = std::move(hook);
+}
+
+void CVNBundleUpdater::SetSyncHookForTesting(std::function<void(const fs::path&)> hook) {
+  std::lock_guard<std::mutex> lock(SyncHookMutex());
+  SyncHook() = std::move(hook);
 }
 
 }  // namespace cvn

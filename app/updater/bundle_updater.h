@@ -34,6 +34,9 @@ inline constexpr std::chrono::seconds kLongestRetryDelay{60};
 inline constexpr int kMaxRequestAttempts = 8;
 // A manifest larger than this is refused unread.
 inline constexpr size_t kMaxManifestBytes = 1024 * 1024;
+// A file of a build larger than this is refused; the update server
+// publishes no build with one.
+inline constexpr size_t kMaxBundleFileBytes = 256 * 1024 * 1024;
 
 // The delay before attempt `attempt + 1` (attempts count from 1).
 foundation::Duration RetryDelay(int attempt);
@@ -56,6 +59,17 @@ struct CVNBundleUpdateRequest {
   std::function<bool(std::string_view body, std::string* reason)> validateBlock;
   // True: a body validateBlock refuses is retried like a transport failure.
   bool retryWhenInvalid = false;
+  // True: the body goes to filePath as it arrives, hashed on the way, never
+  // held whole (validateBlock is not asked); at most kMaxBundleFileBytes.
+  // Otherwise a body over maxBodyBytes (0: the client's limit) is refused
+  // unread.
+  bool streamed = false;
+  size_t maxBodyBytes = 0;
+  // Streamed bodies: the SHA-256 (hex, either case) the body must have, or
+  // empty for any; a mismatch is retried like a transport failure.
+  std::string sha256;
+  // Streamed bodies: an empty one fails the request.
+  bool refuseEmpty = false;
   // The request ended without success: the status when one arrived, and a
   // reason. Not called for cancelled requests.
   std::function<void(int status, const std::string& reason)> failureBlock;
@@ -206,6 +220,8 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   // Test hook, asked before each rename of a commit with the number of
   // renames done; false stops the commit there as a kill would.
   static void SetCommitHookForTesting(std::function<bool(size_t renamesDone)> hook);
+  // Test hook, told of each file or folder a commit flushes to the disk.
+  static void SetSyncHookForTesting(std::function<void(const std::filesystem::path&)> hook);
 
  private:
   struct Check;

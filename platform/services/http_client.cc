@@ -164,6 +164,7 @@ class HttpEngine {
     std::string origin;
     HttpHeaders headers;
     std::shared_ptr<URLCache> cache;  // null: do not store
+    HttpBodyOptions body;
   };
 
   explicit HttpEngine(const HttpClient::Config& config);
@@ -186,6 +187,8 @@ class HttpEngine {
     std::string body;
     HttpHeaders responseHeaders;
     bool tooLarge = false;
+    bool sinkRefused = false;
+    size_t streamed = 0;  // bytes handed to the sink
     int redirects = 0;
     size_t maxBodyBytes = 0;
     // For the per-origin limit: the origin of the request as made.
@@ -353,7 +356,9 @@ void HttpEngine::startQueued() {
     auto transfer = std::make_unique<Transfer>();
     transfer->url = request.url;
     transfer->request = std::move(request);
-    transfer->maxBodyBytes = config_.maxBodyBytes;
+    transfer->maxBodyBytes = transfer->request.body.maxBodyBytes > 0
+                                 ? transfer->request.body.maxBodyBytes
+                                 : config_.maxBodyBytes;
     transfer->origin = transfer->request.origin;
     if (!begin(*transfer))
       continue;
@@ -404,6 +409,7 @@ bool HttpEngine::begin(Transfer& t) {
   setRequestHeaders(t);
   t.lastReceived = std::chrono::steady_clock::now();
   t.body.clear();
+  t.streamed = 0;
   t.responseHeaders.clear();
   t.errorBuffer[0] = '\0';
   curl_easy_setopt(t.easy, CURLOPT_URL, t.url.c_str());
@@ -430,12 +436,28 @@ void HttpEngine::setRequestHeaders(Transfer& t) {
 size_t HttpEngine::OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (n > t->maxBodyBytes - t->body.size()) {
-    t->tooLarge = true;
-    return 0;  // ends the transfer with a write error
-  }
-  t->body.append(data, n);
   t->lastReceived = std::chrono::steady_clock::now();
+  long status = 0;
+  const bool streamed = t->request.body.sink &&
+                        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+                        status >= 200 && status <= 299;
+  // Either way a non-zero return short of `n` ends the transfer with a
+  // write error.
+  if (n > t->maxBodyBytes - (streamed ? t->streamed : t->body.size())) {
+    t->tooLarge = true;
+    return 0;
+  }
+  if (streamed) {
+    t->streamed += n;
+    if (!t->request.body.sink(std::string_view(data, n))) {
+      t->sinkRefused = true;
+      return 0;
+    }
+    return n;
+  }
+  // Nobody reads the body of another answer to a streamed request.
+  if (t->request.body.sink) return n;
+  t->body.append(data, n);
   return n;
 }
 
@@ -565,6 +587,10 @@ void HttpEngine::finish(CURL* easy, CURLcode result) {
                       "response body larger than " + std::to_string(t->maxBodyBytes) + " bytes"));
     return;
   }
+  if (t->sinkRefused) {
+    op.fail(MakeError(HttpErrorKind::kTransport, code, "the body could not be stored"));
+    return;
+  }
   if (result != CURLE_OK) {
     std::string message = curl_easy_strerror(result);
     if (t->errorBuffer[0])
@@ -605,7 +631,8 @@ void HttpEngine::finish(CURL* easy, CURLcode result) {
     op.fail(MakeError(HttpErrorKind::kStatus, code, "HTTP status " + std::to_string(status)));
     return;
   }
-  if (t->request.cache && status == 200 && CacheableMaxAge(t->responseHeaders))
+  if (t->request.cache && !t->request.body.sink && status == 200 &&
+      CacheableMaxAge(t->responseHeaders))
     t->request.cache->storeResponse(t->request.url,
                                     URLCache::Response{code, t->responseHeaders, t->body},
                                     t->request.headers);
@@ -642,7 +669,8 @@ HttpClient::~HttpClient() {
 HttpOperationPtr HttpClient::get(std::string_view url,
                                  const HttpHeaders& headers,
                                  SuccessCallback onSuccess,
-                                 FailureCallback onFailure) {
+                                 FailureCallback onFailure,
+                                 HttpBodyOptions body) {
   HttpOperationPtr op(new HttpOperation(std::string(url), config_.completionQueue,
                                         std::move(onSuccess), std::move(onFailure)));
   op->engine_ = engine_;
@@ -661,7 +689,7 @@ HttpOperationPtr HttpClient::get(std::string_view url,
     }
   }
   std::shared_ptr<URLCache> cache;
-  if (config_.cachePolicy == CachePolicy::kUseProtocolCachePolicy) {
+  if (config_.cachePolicy == CachePolicy::kUseProtocolCachePolicy && !body.sink) {
     cache = config_.cache ? config_.cache : URLCache::Shared();
     if (std::optional<URLCache::Response> hit = cache->cachedResponse(check.url, merged)) {
       op->setResponse(hit->statusCode, std::move(hit->headers));
@@ -671,7 +699,7 @@ HttpOperationPtr HttpClient::get(std::string_view url,
   }
   std::string origin = OriginOf(check.url);
   engine_->enqueue(HttpEngine::Request{op, std::move(check.url), std::move(origin),
-                                       std::move(merged), std::move(cache)});
+                                       std::move(merged), std::move(cache), std::move(body)});
   return op;
 }
 

@@ -102,6 +102,18 @@ class HttpOperation : public std::enable_shared_from_this<HttpOperation> {
   HttpFailureCallback onFailure_;
 };
 
+// How one request's body is taken.
+struct HttpBodyOptions {
+  // 0: the client's maxBodyBytes.
+  size_t maxBodyBytes = 0;
+  // Set: a 2xx answer's body is handed here piece by piece as it arrives,
+  // on the client's own thread, and success gets an empty body, so no body
+  // is ever held whole (nor the body of any other answer). False stops the
+  // transfer, which fails as a transport failure. Such answers are never
+  // cached.
+  std::function<bool(std::string_view piece)> sink;
+};
+
 class HttpClient {
  public:
   using SuccessCallback = HttpSuccessCallback;
@@ -151,7 +163,8 @@ class HttpClient {
   HttpOperationPtr get(std::string_view url,
                        const HttpHeaders& headers,
                        SuccessCallback onSuccess,
-                       FailureCallback onFailure);
+                       FailureCallback onFailure,
+                       HttpBodyOptions body = {});
 
  private:
   const Config config_;

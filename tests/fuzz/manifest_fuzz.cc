@@ -1,9 +1,9 @@
 // A downloaded manifest body read as an update check reads it, then the
 // files it plans (the names whose hash changed from the built-in manifest)
 // stored where a check stores them, over a data folder made once in a
-// temporary directory. Every name the reading accepts, and the build, pass
-// the name check on their own; every file lands in the caches folder, and
-// nothing appears outside it.
+// temporary directory. Every name the reading accepts, and the build, keep
+// the name rules (stated here on their own, not borrowed from the reader);
+// every file lands in the caches folder, and nothing appears outside it.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/fuzz/update_data_folder.h"
 
 namespace {
 
@@ -33,79 +34,41 @@ bool Inside(const fs::path& folder, const fs::path& path) {
   return end == folder.end() && at != path.end();
 }
 
-// Application 1.0 with a built-in manifest of build "100"; its resources,
-// caches and temporary files under one temporary root.
-class DataFolder {
- public:
-  DataFolder() {
-    char pattern[] = "/tmp/corvane-manifest-fuzz-XXXXXX";
-    FUZZ_CHECK(mkdtemp(pattern) != nullptr);
-    root_ = fs::canonical(pattern);
-    caches_ = root_ / "data" / "caches";
-    for (const char* folder : {"data/caches", "data/tmp", "resources"}) {
-      fs::create_directories(root_ / folder);
-    }
-    auto& files = foundation::FileManager::Default();
-    FUZZ_CHECK(files.writeAtomically(root_ / "resources/info.json",
-                                     R"({"ShortVersionString": "1.0"})"));
-    FUZZ_CHECK(files.writeAtomically(
-        root_ / "resources/manifest.json",
-        R"({"metadata": {"build": "100"}, "hashes": {"main.jsbundle": "h1", "assets/a.png": "p1"}})"));
-    Use();
-    builtIn_ = CVNFileUtils::getDictionaryFromJSONDataAtPath(CVNBundleUpdater::localManifestURL());
-    outside_ = Outside();
+// The rules a manifest's names keep: relative, no control character or
+// backslash, plain segments of at most 255 bytes, and a first segment that
+// is none of the updater's own entries of version 1.0 in the caches folder.
+bool KeepsTheNameRules(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
   }
-  ~DataFolder() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+  static const std::set<std::string_view> kOwn = {"manifest.json.1.0", "main.jsbundle.1.0",
+                                                  ".bundle-update.1.0", ".bundle-failed.1.0",
+                                                  ".bundle-update.lock"};
+  bool first = true;
+  for (size_t start = 0;;) {
+    const size_t slash = name.find('/', start);
+    const std::string_view segment = name.substr(start, slash - std::min(slash, start));
+    if (segment.empty() || segment == "." || segment == ".." || segment.size() > 255) return false;
+    if (first && kOwn.contains(segment)) return false;
+    first = false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
   }
+}
 
-  // Points the platform here (again: other targets in one program may move it).
-  void Use() const {
-    auto& files = foundation::FileManager::Default();
-    files.setCachesDirectory(caches_);
-    files.setTemporaryDirectory(root_ / "data/tmp");
-    // Set only when moved: setting reads the information file again.
-    auto& bundle = foundation::Bundle::Main();
-    if (bundle.resourceFolder() != root_ / "resources") bundle.setResourceFolder(root_ / "resources");
-  }
-
-  const fs::path& caches() const { return caches_; }
-  const foundation::Value& builtInHashes() const { return builtIn_["hashes"]; }
-
-  // Every entry under the root but those in the caches folder.
-  std::set<fs::path> Outside() const {
-    std::set<fs::path> entries;
-    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator();
-         ++it) {
-      if (it->path() == caches_) it.disable_recursion_pending();
-      entries.insert(it->path());
-    }
-    return entries;
-  }
-  bool OutsideUnchanged() const { return Outside() == outside_; }
-
-  void EmptyCaches() const {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(caches_, ec)) fs::remove_all(entry.path(), ec);
-  }
-
- private:
-  fs::path root_, caches_;
-  foundation::Value builtIn_;
-  std::set<fs::path> outside_;
-};
-
-const DataFolder& Folder() {
-  static const DataFolder folder;
+const corvane::fuzz::UpdateDataFolder& Folder() {
+  static const corvane::fuzz::UpdateDataFolder folder;
   return folder;
 }
 
 }  // namespace
 
 CORVANE_FUZZ_TARGET(manifest) {
-  const DataFolder& folder = Folder();
+  const corvane::fuzz::UpdateDataFolder& folder = Folder();
   folder.Use();
+  static const foundation::Value builtIn =
+      CVNFileUtils::getDictionaryFromJSONDataAtPath(CVNBundleUpdater::localManifestURL());
   std::string reason;
   std::optional<CVNBundleManifest> manifest = CVNBundleUpdater::ReadManifest(
       std::string_view(reinterpret_cast<const char*>(data), size), &reason);
@@ -114,18 +77,18 @@ CORVANE_FUZZ_TARGET(manifest) {
     return;
   }
   std::string refused;
-  FUZZ_CHECK(CVNBundleUpdater::CheckFileName(manifest->build, &refused));
+  FUZZ_CHECK(KeepsTheNameRules(manifest->build));
   const foundation::Dictionary* hashes = manifest->hashes.dictionary();
   FUZZ_CHECK(hashes != nullptr);
   for (const auto& [name, hash] : *hashes) {
     FUZZ_CHECK(hash.isString());
-    FUZZ_CHECK(CVNBundleUpdater::CheckFileName(name, &refused));
+    FUZZ_CHECK(KeepsTheNameRules(name));
   }
   // Each changed file is downloaded into the staging folder, then moved to
   // its place in the caches folder.
   auto& files = foundation::FileManager::Default();
   for (const std::string& name :
-       CVNFileUtils::compareJSONData(folder.builtInHashes(), manifest->hashes)) {
+       CVNFileUtils::compareJSONData(builtIn["hashes"], manifest->hashes)) {
     // The staging folder's longer path may be refused where the caches
     // folder's was not: the check then fails and its staging folder goes.
     std::optional<fs::path> staged = CVNBundleUpdater::StagedFilePath(name, &refused);

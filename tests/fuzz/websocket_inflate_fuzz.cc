@@ -3,8 +3,8 @@
 // choosing the message cap (0: the module's own), then frames, each a 2-byte
 // little-endian header (top bit: a text frame; the rest: the length, cut to
 // what is left) and its bytes. Every message must reach the script as valid
-// UTF-8 no longer than the cap, or as nothing once the socket was reported
-// failed; the output buffer stays within its growth bound of the cap.
+// UTF-8 no longer than the cap (longer only by its replacements of invalid
+// bytes), or as nothing once the socket was reported failed; the output buffer stays within its growth bound of the cap.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -92,8 +92,14 @@ class Script : public bridge::ScriptSink {
       const std::string* text = data.string();
       FUZZ_CHECK(text != nullptr);
       FUZZ_CHECK(IsStrictUtf8(*text));
-      // Replacements may lengthen it, up to three bytes for one.
-      FUZZ_CHECK(text->size() <= 3 * cap);
+      // Only a replacement (three bytes for at least one) may lengthen it
+      // past the cap: valid text is held to the cap itself.
+      size_t replacements = 0;
+      for (size_t at = text->find("\xEF\xBF\xBD"); at != std::string::npos;
+           at = text->find("\xEF\xBF\xBD", at + 3)) {
+        ++replacements;
+      }
+      FUZZ_CHECK(text->size() <= cap + 2 * replacements);
     }
     if (cvn::ZlibSocketStream* s = manager->getZlibStreamForSocketId(kSocket)) {
       FUZZ_CHECK(s->broken == failed);

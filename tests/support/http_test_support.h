@@ -60,8 +60,10 @@ class HttpFixture : public ::testing::Test {
   std::shared_ptr<std::promise<Outcome>> start(HttpClient& client,
                                                const std::string& address,
                                                const HttpHeaders& headers = {},
-                                               HttpOperationPtr* op = nullptr);
-  Outcome fetch(HttpClient& client, const std::string& address, const HttpHeaders& headers = {});
+                                               HttpOperationPtr* op = nullptr,
+                                               HttpBodyOptions body = {});
+  Outcome fetch(HttpClient& client, const std::string& address, const HttpHeaders& headers = {},
+                HttpBodyOptions body = {});
   static Outcome await(const std::shared_ptr<std::promise<Outcome>>& pending);
 
   TempFolder root_;
@@ -124,7 +126,8 @@ inline HttpClient::Config HttpFixture::clientConfig() const {
 inline std::shared_ptr<std::promise<Outcome>> HttpFixture::start(HttpClient& client,
                                                                  const std::string& address,
                                                                  const HttpHeaders& headers,
-                                                                 HttpOperationPtr* opOut) {
+                                                                 HttpOperationPtr* opOut,
+                                                                 HttpBodyOptions body) {
   auto pending = std::make_shared<std::promise<Outcome>>();
   auto queue = queue_;
   auto callbacks = callbacks_;
@@ -150,7 +153,8 @@ inline std::shared_ptr<std::promise<Outcome>> HttpFixture::start(HttpClient& cli
         outcome.error = error;
         outcome.op = op;
         pending->set_value(std::move(outcome));
-      });
+      },
+      std::move(body));
   if (opOut)
     *opOut = op;
   return pending;
@@ -167,8 +171,9 @@ inline Outcome HttpFixture::await(const std::shared_ptr<std::promise<Outcome>>& 
 
 inline Outcome HttpFixture::fetch(HttpClient& client,
                                   const std::string& address,
-                                  const HttpHeaders& headers) {
-  return await(start(client, address, headers));
+                                  const HttpHeaders& headers,
+                                  HttpBodyOptions body) {
+  return await(start(client, address, headers, nullptr, std::move(body)));
 }
 
 }  // namespace services::testing

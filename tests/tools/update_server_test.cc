@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/updater/bundle_updater.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/foundation/value.h"
 #include "tests/support/http_test_support.h"
 
@@ -268,6 +270,16 @@ TEST_F(UpdateServerTest, PublishesAnUpdateSite) {
   }
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "apps/ios/1.0/x"));
   EXPECT_FALSE(std::filesystem::exists(root_.path().parent_path() / "b"));
+
+  // A file the updater would refuse is never published; it is named.
+  const std::string before = *foundation::ReadFile(root_.path() / "apps/ios/1.0/manifest.json");
+  EXPECT_FALSE(WriteUpdateSite(root_.path().string(), "1.0", "103",
+                               {{"main.jsbundle", "bundle();"},
+                                {"big.bin", std::string(cvn::kMaxBundleFileBytes + 1, 'x')}},
+                               false, &error));
+  EXPECT_NE(error.find("big.bin"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "apps/ios/1.0/103"));
+  EXPECT_EQ(foundation::ReadFile(root_.path() / "apps/ios/1.0/manifest.json"), before);
 }
 
 TEST(UpdateServerOptionsTest, RefusesWhatIsNotLoopbackOrBounded) {

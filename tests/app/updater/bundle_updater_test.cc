@@ -187,7 +187,8 @@ TEST_F(BundleUpdaterTest, BadManifestsFailWithoutWritingAnything) {
   } cases[] = {
       {"empty", "", "not a JSON object"},
       {"array", "[]", "not a JSON object"},
-      {"too large", big, "manifest larger than"},
+      // Refused by the request, never read whole.
+      {"too large", big, "response body larger than 1048576 bytes"},
       {"no metadata", R"({"hashes": {}})", "no build"},
       {"numeric build", R"({"metadata": {"build": 101}, "hashes": {}})", "no build"},
       {"empty build", R"({"metadata": {"build": ""}, "hashes": {}})", "no build"},
@@ -548,8 +549,10 @@ TEST_F(BundleUpdaterTest, InterruptedCommitIsCompletedAtTheNextStart) {
   CVNBundleCheckResult result = Check();
   EXPECT_EQ(result.outcome, Outcome::kFailed);
   EXPECT_EQ(result.reason, "commit stopped");
-  // The file in the way went and the first file moved; the rest did not.
-  EXPECT_FALSE(std::filesystem::exists(caches_ / "data"));
+  // The file in the way went, every folder was made and the first file
+  // moved; the rest did not.
+  EXPECT_TRUE(std::filesystem::is_directory(caches_ / "data"));
+  EXPECT_FALSE(std::filesystem::exists(caches_ / "data/file.txt"));
   EXPECT_EQ(Read(caches_ / "assets/b.png"), "served b");
   EXPECT_FALSE(CVNBundleUpdater::otaApplied());
   EXPECT_NE(Read(caches_ / "manifest.json.1.0")->find("\"100\""), std::string::npos);
@@ -563,6 +566,202 @@ TEST_F(BundleUpdaterTest, InterruptedCommitIsCompletedAtTheNextStart) {
   EXPECT_NE(Read(caches_ / "manifest.json.1.0")->find("\"101\""), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
   EXPECT_EQ(Check().outcome, Outcome::kUnchanged);
+}
+
+// Makes `folder` refuse new entries and renames out of it, or lifts that:
+// immutable for root (whom modes do not stop), else mode 0555.
+bool RefuseEntries(const std::filesystem::path& folder, bool on) {
+  if (::geteuid() == 0) return SetImmutable(folder, on);
+  std::error_code ec;
+  std::filesystem::permissions(folder,
+                               on ? std::filesystem::perms(0555) : std::filesystem::perms(0755), ec);
+  return !ec;
+}
+
+// A commit that cannot finish leaves the previous set whole, or its journal
+// to complete it at the next start: never a mix of two builds.
+TEST_F(BundleUpdaterTest, AFailedCommitNeverLeavesAMixedSet) {
+  const Files build10 = {{"main.jsbundle", "var origin = 10;\n"}, {"assets/a.png", "a10"},
+                         {"assets/b.png", "b10"}};
+  const Files build11 = {{"main.jsbundle", "var origin = 11;\n"}, {"assets/a.png", "a11"},
+                         {"assets/b.png", "b11"}, {"newdir/s1/s2/z.txt", "z11"}};
+  auto publish = [&](const std::string& build, const Files& files) {
+    std::string hashes;
+    for (const auto& [name, contents] : files) {
+      hashes += (hashes.empty() ? "\"" : ", \"") + name + "\": \"" + services::Sha256Hex(contents) + "\"";
+    }
+    Publish(R"({"metadata": {"build": ")" + build + R"("}, "hashes": {)" + hashes + "}}", build, files);
+  };
+  // The cached set as the manifest names it.
+  auto cachedSet = [&] {
+    Files set = CachedFiles();
+    Files named;
+    for (const auto& [path, contents] : set) {
+      if (path == "manifest.json.1.0") continue;
+      named[path == "main.jsbundle.1.0" ? "main.jsbundle" : path] = contents;
+    }
+    Value manifest = *Value::ParseJson(set["manifest.json.1.0"]);
+    return std::make_pair(*manifest["metadata"]["build"].string(), named);
+  };
+  const std::filesystem::path journal = CVNBundleUpdater::StagingFolder() / "journal.json";
+  const struct {
+    const char* label;
+    const char* refused;  // the caches folder that refuses entries
+    bool beforeCommit;    // refused from the start, else from the second rename on
+  } cases[] = {
+      {"a folder cannot be made", "newdir", true},
+      {"a rename fails", "assets", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove_all(caches_);
+    StartUpdater();
+    publish("10", build10);
+    ASSERT_EQ(Check().outcome, Outcome::kApplied);
+    ASSERT_EQ(cachedSet(), std::make_pair(std::string("10"), build10));
+
+    const std::filesystem::path refused = caches_ / c.refused;
+    std::filesystem::create_directories(refused);
+    if (c.beforeCommit) {
+      ASSERT_TRUE(RefuseEntries(refused, true));
+    }
+    CVNBundleUpdater::SetCommitHookForTesting([&](size_t done) {
+      if (done == 1 && !c.beforeCommit) {
+        EXPECT_TRUE(RefuseEntries(refused, true));
+      }
+      return true;
+    });
+    publish("11", build11);
+    CVNBundleCheckResult result = Check();
+    CVNBundleUpdater::SetCommitHookForTesting(nullptr);
+    EXPECT_EQ(result.outcome, Outcome::kFailed);
+    const bool journalled = std::filesystem::exists(journal);
+    if (!journalled) {
+      EXPECT_EQ(cachedSet(), std::make_pair(std::string("10"), build10));
+    } else {
+      // While the step still fails, starts and checks leave the journal,
+      // and nothing staged is fetched over.
+      updater_.reset();
+      StartUpdater();
+      EXPECT_EQ(Check().outcome, Outcome::kFailed);
+      EXPECT_TRUE(std::filesystem::exists(journal));
+      EXPECT_EQ(Read(CVNBundleUpdater::StagingFolder() / "files/newdir/s1/s2/z.txt"), "z11");
+    }
+    RefuseEntries(refused, false);
+    updater_.reset();
+    StartUpdater();
+    EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+    if (journalled) {
+      EXPECT_EQ(cachedSet(), std::make_pair(std::string("11"), build11));
+    } else {
+      EXPECT_EQ(cachedSet(), std::make_pair(std::string("10"), build10));
+      EXPECT_EQ(Check().outcome, Outcome::kApplied);
+      EXPECT_EQ(cachedSet(), std::make_pair(std::string("11"), build11));
+    }
+    updater_.reset();
+  }
+}
+
+// What survives a power cut: the staged files and their folders reach the
+// disk before the journal and the renames, the folders the renames went to
+// after them, while the journal still names the commit.
+TEST_F(BundleUpdaterTest, ACommitFlushesInTheJournalsOrder) {
+  PublishBuild101();
+  StartUpdater();
+  const std::filesystem::path staging = CVNBundleUpdater::StagingFolder();
+  std::mutex eventsMutex;
+  std::vector<std::string> events;  // "sync PATH" (journal there: "+") or "rename N"
+  CVNBundleUpdater::SetSyncHookForTesting([&](const std::filesystem::path& path) {
+    const bool journal = std::filesystem::exists(staging / "journal.json");
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    events.push_back("sync " + std::filesystem::relative(path, caches_).string() +
+                     (journal ? " +" : ""));
+  });
+  CVNBundleUpdater::SetCommitHookForTesting([&](size_t done) {
+    std::lock_guard<std::mutex> lock(eventsMutex);
+    events.push_back("rename " + std::to_string(done));
+    return true;
+  });
+  CVNBundleCheckResult result = Check();
+  CVNBundleUpdater::SetSyncHookForTesting(nullptr);
+  ASSERT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  auto at = [&](const std::string& event) {
+    return std::find(events.begin(), events.end(), event) - events.begin();
+  };
+  const std::string stage = staging.filename().string();
+  const auto firstRename = at("rename 0");
+  ASSERT_LT(firstRename, static_cast<long>(events.size()));
+  for (const std::string& before :
+       {stage + "/files/main.jsbundle", stage + "/files/assets/b.png", stage + "/manifest.json",
+        stage + "/files/assets", stage + "/files", stage, std::string(".")}) {
+    EXPECT_LT(at("sync " + before), firstRename) << before;
+  }
+  const auto lastRename = at("rename 2");
+  for (const std::string& after : {std::string("assets +"), std::string(". +")}) {
+    const auto index = at("sync " + after);
+    EXPECT_LT(index, static_cast<long>(events.size())) << after;
+    EXPECT_GT(index, lastRename) << after;
+  }
+  EXPECT_FALSE(std::filesystem::exists(staging));
+}
+
+// A caches folder others may write is refused before anything in it is
+// made, moved or removed: its lock, staging folders and bundle included.
+TEST_F(BundleUpdaterTest, NothingIsTouchedInARefusedCachesFolder) {
+  Write(caches_ / ".bundle-update.0.9/files/main.jsbundle", "theirs");
+  Write(caches_ / "main.jsbundle.1.0/x", "not a regular file");
+  Write(caches_ / "manifest.json.1.0", "their manifest");
+  std::filesystem::permissions(caches_, std::filesystem::perms(0777));
+  const Files before = CachedFiles();
+  PublishBuild101();
+  StartUpdater();
+  EXPECT_EQ(Check().outcome, Outcome::kFailed);
+  EXPECT_EQ(CachedFiles(), before);
+  std::set<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(caches_)) {
+    entries.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, (std::set<std::string>{".bundle-update.0.9", "main.jsbundle.1.0",
+                                            "manifest.json.1.0"}));
+  EXPECT_EQ(updater_->bundleURL(), (resources_ / "main.jsbundle").string());
+}
+
+// Checks that find nothing wrong log no error: a set whose bundle is the
+// built-in one keeps its cached assets, and "not modified" is no failure.
+TEST_F(BundleUpdaterTest, ChecksThatFindNothingWrongLogNoError) {
+  auto errors = [&] {
+    std::vector<std::string> lines;
+    for (const auto& [level, line] : logs_.Lines()) {
+      if (level == foundation::LogLevel::kError) lines.push_back(line);
+    }
+    return lines;
+  };
+  StartUpdater();
+  for (const char* build : {"101", "102"}) {
+    const std::string b = std::string("b ") + build;
+    Publish(R"({"metadata": {"build": ")" + std::string(build) +
+                R"("}, "hashes": {"main.jsbundle": "h1", "assets/a.png": "p1", "assets/b.png": ")" +
+                services::Sha256Hex(b) + R"("}})",
+            build, {{"assets/b.png", b}});
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kApplied) << build << ": " << result.reason;
+    EXPECT_EQ(Read(caches_ / "assets/b.png"), b);
+  }
+  EXPECT_EQ(Read(caches_ / "assets/a.png"), "built-in a");
+  EXPECT_EQ(Check().outcome, Outcome::kNotModified);
+  EXPECT_EQ(errors(), std::vector<std::string>());
+}
+
+// A lock that cannot be taken (a full disk, something else at its name) is
+// a failure, not another updater at work.
+TEST_F(BundleUpdaterTest, ALockThatCannotBeTakenIsNoOtherUpdater) {
+  std::filesystem::create_directories(CVNBundleUpdater::LockFile());
+  PublishBuild101();
+  StartUpdater();
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kFailed);
+  EXPECT_NE(result.reason.find("cannot open the bundle update lock"), std::string::npos)
+      << result.reason;
 }
 
 TEST_F(BundleUpdaterTest, HeaderFieldsAndLaunchOptions) {

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "tests/app/updater/bundle_update_fixture.h"
 #include "tests/support/child_program.h"
+#include "tests/support/resident_memory.h"
 
 namespace cvn {
 namespace {
@@ -120,6 +122,59 @@ TEST_F(UpdateCheckTest, KilledCheckLeavesThePreviousSet) {
   EXPECT_EQ(run.exit, 0);
   EXPECT_EQ(run.out, Expected("applied 2 files, etag \"E1\", versionRequired true",
                               caches_ / "main.jsbundle.1.0"));
+}
+
+// "VmHWM:" of process `pid` in bytes; 0 once it is gone.
+size_t PeakResidentOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A file far over what a body may hold in memory is streamed into place:
+// the program's peak resident size grows well under its size.
+TEST_F(UpdateCheckTest, AFileLargerThanAnyBodyIsAppliedInLittleMemory) {
+  if (!corvane::testing::kResidentFiguresHold) GTEST_SKIP() << "resident figures do not hold here";
+  constexpr size_t kLarge = 70 * 1024 * 1024;
+  auto peakOfARun = [&](const std::string& build, size_t bytes) {
+    {
+      std::string contents(bytes, '\0');
+      for (size_t i = 0; i < contents.size(); i += 4096) contents[i] = static_cast<char>(i / 4096);
+      Publish(R"({"metadata": {"build": ")" + build +
+                  R"("}, "hashes": {"main.jsbundle": "h1", "big.bin": ")" +
+                  services::Sha256Hex(contents) + R"("}})",
+              build, {{"big.bin", contents}});
+    }
+    // Read from the program itself while it runs: its rusage would also
+    // count this process's memory, which posix_spawn shares until the exec.
+    const pid_t pid = Spawn();
+    size_t peak = 0;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the program did not finish in time";
+        break;
+      }
+      peak = std::max(peak, PeakResidentOf(pid));
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Read(root_ / "err").value_or("");
+    EXPECT_EQ(Read(root_ / "out").value_or("").rfind("update: applied 1 files", 0), 0u)
+        << Read(root_ / "out").value_or("");
+    return peak;
+  };
+  const size_t small = peakOfARun("101", 5);
+  const size_t large = peakOfARun("102", kLarge);
+  EXPECT_EQ(fs::file_size(caches_ / "big.bin"), kLarge);
+  RecordProperty("peak_resident_small", std::to_string(small));
+  RecordProperty("peak_resident_70MiB", std::to_string(large));
+  EXPECT_LT(large, small + kLarge / 4) << "small " << small << ", large " << large;
 }
 
 }  // namespace

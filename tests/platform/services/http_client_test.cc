@@ -352,6 +352,47 @@ TEST_F(HttpClientTest, OversizedBodyIsNeverDelivered) {
   EXPECT_EQ(edge.body.size(), 1000u);
 }
 
+// A streamed body reaches its sink piece by piece (not a redirect's own
+// body), never the success callback; the request's own limit and a sink
+// that refuses end it.
+TEST_F(HttpClientTest, StreamedBodyGoesToItsSink) {
+  const std::string big(300000, 'z');
+  root_.write("big.bin", big);
+  UpdateServerFault moved = Fault(Kind::kRedirect);
+  moved.location = "/big.bin";
+  server_->setFault("/moved", moved);
+  HttpClient::Config config = clientConfig();
+  config.maxBodyBytes = 1000;  // the request's own limit counts
+  HttpClient client(config);
+  auto streamed = [&](size_t limit, bool refuse, std::string* got, int* pieces) {
+    HttpBodyOptions options;
+    options.maxBodyBytes = limit;
+    options.sink = [=](std::string_view piece) {
+      got->append(piece);
+      ++*pieces;
+      return !refuse;
+    };
+    return fetch(client, url("/moved"), {}, std::move(options));
+  };
+  std::string got;
+  int pieces = 0;
+  Outcome whole = streamed(big.size(), false, &got, &pieces);
+  EXPECT_TRUE(whole.success) << whole.error.message;
+  EXPECT_TRUE(whole.body.empty());
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1);
+
+  got.clear();
+  Outcome over = streamed(big.size() - 1, false, &got, &pieces);
+  EXPECT_EQ(over.error.kind, HttpErrorKind::kTooLarge);
+  EXPECT_LT(got.size(), big.size());
+
+  got.clear();
+  Outcome refused = streamed(big.size(), true, &got, &pieces);
+  EXPECT_EQ(refused.error.kind, HttpErrorKind::kTransport);
+  EXPECT_EQ(refused.error.message, "the body could not be stored");
+}
+
 TEST_F(HttpClientTest, QueuedGetsRunOneAtATimeInOrder) {
   for (const char* name : {"a", "b", "c"}) {
     root_.write(name, name);

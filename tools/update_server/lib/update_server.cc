@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "app/updater/bundle_updater.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/log.h"
 #include "platform/services/http_headers.h"
@@ -560,6 +561,14 @@ bool WriteUpdateSite(const std::string& root,
   std::optional<fs::path> buildFolder = foundation::ResolveInside(*versionFolder, build);
   if (build.find('/') != std::string::npos || !buildFolder)
     return Fail(error, "bad build " + build);
+
+  // The updater refuses such a file: a build with one could never be applied.
+  for (const auto& [name, contents] : files) {
+    if (contents.size() > cvn::kMaxBundleFileBytes)
+      return Fail(error, "file " + name + " is larger than " +
+                             std::to_string(cvn::kMaxBundleFileBytes) +
+                             " bytes, the most an update may hold");
+  }
 
   Json::Value manifest(Json::objectValue);
   manifest["metadata"]["build"] = build;

@@ -169,7 +169,9 @@ using services::Sha256Hex;
 // Publishes a build under `root`: `apps/ios/<version>/<build>/<name>` for
 // each file, then `apps/ios/<version>/manifest.json` with
 // {"metadata": {"build", "confirm_update"}, "hashes": {name: hex SHA-256}}.
-// Names, version and build must stay inside their folders.
+// Names, version and build must stay inside their folders; a file larger
+// than the updater takes (kMaxBundleFileBytes) is refused, named, before
+// anything is written.
 bool WriteUpdateSite(const std::string& root,
                      const std::string& version,
                      const std::string& build,
