@@ -405,7 +405,10 @@ std::optional<TableError> TableView::scrollToRow(IndexPath p, ScrollPosition pos
   double current = contentOffset().y;
   auto target = [&] {
     updateContentSize();
-    Rect r = *rectForRow(p);
+    // The data source may have changed the rows while its cells were made.
+    std::optional<Rect> rect = rectForRow(p);
+    if (!rect) return current;
+    const Rect& r = *rect;
     double y = current;
     switch (position) {
       case ScrollPosition::kTop: y = r.minY() - inset.top; break;
