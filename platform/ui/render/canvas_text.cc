@@ -88,13 +88,22 @@ class TextPainter {
     double clipTop, clipBottom, unused;
     cairo_clip_extents(canvas_.cairo(), &unused, &clipTop, &unused, &clipBottom);
     const std::vector<text::LineFragment>& all = layout_.lines();
+    // Ink may stand out of its line by about a line (tall glyphs, a clamped
+    // line height): lines further from the clip are not drawn.
+    auto slack = [&](const text::LineFragment& line) {
+      return std::max(line.rect.height(), layout_.options().font.size);
+    };
+    // Lines are stacked: from the first reaching the clip's top (and the
+    // ones just above whose ink may), down to the first past its bottom.
+    size_t l = static_cast<size_t>(
+        std::partition_point(all.begin(), all.end(),
+                             [&](const text::LineFragment& line) { return line.rect.maxY() < clipTop; }) -
+        all.begin());
+    while (l > 0 && all[l - 1].rect.maxY() + slack(all[l - 1]) >= clipTop) --l;
     size_t drawn = 0;
-    for (size_t l = 0; l < all.size(); ++l) {
+    for (; l < all.size(); ++l) {
       const text::LineFragment& line = all[l];
-      // Ink may stand out of its line by about a line (tall glyphs, a
-      // clamped line height): lines further from the clip are not shaped.
-      double slack = std::max(line.rect.height(), layout_.options().font.size);
-      if (line.rect.maxY() + slack < clipTop || line.rect.minY() - slack > clipBottom) continue;
+      if (line.rect.minY() - slack(line) > clipBottom) break;
       line_ = l;
       ++drawn;
       for (const text::AttributeRun& run : text.runs(line.range)) {
