@@ -485,6 +485,8 @@ TEST_F(ScriptViewScenario, DeepChainFromTheScriptIsRefusedWithOneError) {
   ASSERT_TRUE(WaitUntil([&] { return host_->viewForTag(deepest) && host_->viewForTag(deepest)->superview(); }));
   foundation::RunLoop::Main()->runPending();
   EXPECT_EQ(runtime_->exceptionCount(), 1u);
+  // The script's refusal and the host's agree: nothing reached the host past it.
+  EXPECT_EQ(log_.Count("would nest views deeper than"), 1u);
   EXPECT_EQ(log_.Count("setChildren: view 258 in view 257 would nest views deeper than 256 levels; refused"), 1u);
   EXPECT_EQ(host_->viewForTag(deepest + 1)->superview(), nullptr);
   EXPECT_EQ(host_->viewCount(), 10001u);
