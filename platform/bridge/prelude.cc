@@ -183,9 +183,29 @@ const char kPrelude[] = R"JS(
   function numbers(list) {
     return Array.isArray(list) ? list.map(Number) : [];
   }
+  // The native view host refuses views nested deeper than this below their
+  // root (or the top of a tree not yet hung in one); the caller hears of it
+  // here, as an exception, and nothing is sent.
+  var maxViewDepth = 256;
+  function checkDepth(operation, tag, children) {
+    var depth = 0;
+    for (var p = parentOf[tag]; p !== undefined; p = parentOf[p]) depth++;
+    var room = maxViewDepth - depth - 1;
+    children.forEach(function (child) {
+      for (var stack = [[child, 0]]; stack.length;) {
+        var top = stack.pop();
+        if (top[1] > room) {
+          throw new Error(operation + ': view ' + child + ' in view ' + tag +
+                          ' would nest views deeper than ' + maxViewDepth + ' levels; refused');
+        }
+        (childrenOf[top[0]] || []).forEach(function (c) { stack.push([c, top[1] + 1]); });
+      }
+    });
+  }
   if (UIManager.setChildren) {
     var setChildren = UIManager.setChildren;
     UIManager.setChildren = function (tag, children) {
+      checkDepth('setChildren', tag, numbers(children));
       numbers(children).forEach(function (child) {
         attach(tag, child, Infinity);
       });
@@ -204,6 +224,7 @@ const char kPrelude[] = R"JS(
         if (current[from[i]] !== undefined) inserts.push([to[i], current[from[i]]]);
       }
       for (var j = 0; j < add.length && j < at.length; j++) inserts.push([at[j], add[j]]);
+      checkDepth('manageChildren', tag, inserts.map(function (insert) { return insert[1]; }));
       numbers(removeAt).forEach(function (index) {
         var child = current[index];
         if (child === undefined) return;

@@ -305,21 +305,34 @@ void TextLayout::place(std::vector<Line>& lines, TextMeasurer& measurer) {
 }
 
 std::vector<graphics::Rect> TextLayout::rectsForRange(Range range) const {
-  const std::u16string& s = text_.string();
   Range r = text_.clamp(range);
   std::vector<graphics::Rect> out;
-  for (size_t l = 0; l < lines_.size(); ++l) {
-    const LineFragment& line = lines_[l];
-    size_t a = std::max(r.location, line.range.location);
-    size_t b = std::min(r.end(), extents_[l].shownEnd);
-    if (a >= b) continue;
-    a = CodePointStart(s, a);
-    if (b < s.size() && CodePointStart(s, b) != b) ++b;  // keep a pair whole
-    double x0 = x_[a];
-    double x1 = b < extents_[l].shownEnd ? x_[b] : extents_[l].endX;
-    if (x1 > x0) out.push_back(graphics::Rect(x0, line.rect.origin.y, x1 - x0, line.rect.size.height));
+  // Lines hold ascending ranges: start at the first that ends past the
+  // range's start, so a short range costs the lines it is on.
+  auto first = std::partition_point(lines_.begin(), lines_.end(), [&](const LineFragment& line) {
+    return line.range.end() <= r.location;
+  });
+  for (size_t l = static_cast<size_t>(first - lines_.begin());
+       l < lines_.size() && lines_[l].range.location < r.end(); ++l) {
+    if (std::optional<graphics::Rect> rect = rectOnLine(l, r)) out.push_back(*rect);
   }
   return out;
+}
+
+std::optional<graphics::Rect> TextLayout::rectOnLine(size_t l, Range range) const {
+  if (l >= lines_.size()) return std::nullopt;
+  const std::u16string& s = text_.string();
+  const LineFragment& line = lines_[l];
+  Range r = text_.clamp(range);
+  size_t a = std::max(r.location, line.range.location);
+  size_t b = std::min(r.end(), extents_[l].shownEnd);
+  if (a >= b) return std::nullopt;
+  a = CodePointStart(s, a);
+  if (b < s.size() && CodePointStart(s, b) != b) ++b;  // keep a pair whole
+  double x0 = x_[a];
+  double x1 = b < extents_[l].shownEnd ? x_[b] : extents_[l].endX;
+  if (x1 <= x0) return std::nullopt;
+  return graphics::Rect(x0, line.rect.origin.y, x1 - x0, line.rect.size.height);
 }
 
 std::optional<size_t> TextLayout::indexAtPoint(graphics::Point point) const {

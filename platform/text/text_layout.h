@@ -77,6 +77,9 @@ class TextLayout {
   graphics::Size usedSize() const { return usedSize_; }
   // One rectangle per line fragment the range shows on.
   std::vector<graphics::Rect> rectsForRange(Range range) const;
+  // What the range shows on line `line` alone (constant work, for drawing
+  // line by line); none when it shows nothing there.
+  std::optional<graphics::Rect> rectOnLine(size_t line, Range range) const;
   // The character under the point, taken to the nearest line and to the
   // nearest character on it (never a trailing surrogate, never the line
   // break unless the line is empty); none for no lines or a NaN point.

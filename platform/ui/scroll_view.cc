@@ -155,7 +155,14 @@ void ScrollView::setContentSize(graphics::Size size) {
     foundation::Log(foundation::LogLevel::kError, "ScrollView: refusing a content size that is not finite");
     return;
   }
+  graphics::Size old = contentSize_;
   contentSize_ = size;
+  // Content that shrank under the offset would leave nothing on screen until
+  // a drag: an axis that shrank brings its offset back to the far edge.
+  Point offset = contentOffset(), max = maximumContentOffset();
+  Point inRange{size.width < old.width ? std::min(offset.x, max.x) : offset.x,
+                size.height < old.height ? std::min(offset.y, max.y) : offset.y};
+  if (!(inRange == offset)) setContentOffset(inRange);
 }
 
 void ScrollView::setContentInset(graphics::EdgeInsets insets) {

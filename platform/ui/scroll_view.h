@@ -56,6 +56,8 @@ class ScrollView : public View {
   bool isScrollingAnimationRunning() const { return animation_ != nullptr; }
 
   graphics::Size contentSize() const { return contentSize_; }
+  // Content that shrinks past the offset brings the offset back to the
+  // maximum (stopping an animation), so the view never shows nothing.
   void setContentSize(graphics::Size size);
   graphics::EdgeInsets contentInset() const { return contentInset_; }
   void setContentInset(graphics::EdgeInsets insets);

@@ -260,6 +260,43 @@ void TableView::layoutSubviews() {
   tile();
 }
 
+void TableView::forgetHeightsAtOtherWidths() {
+  double width = bounds().size.width;
+  if (width == measuredWidth_) return;
+  // Heights measured at another width are only estimates now.
+  for (size_t row = 0; row < heights_.size(); ++row) {
+    if (heights_.isMeasured(row)) heights_.setEstimate(row, estimateFor(indexPathAt(row)));
+  }
+  measuredWidth_ = width;
+}
+
+void TableView::measure(size_t row, TableViewCell& cell) {
+  if (heights_.isMeasured(row)) return;
+  heights_.setMeasured(row, cell.sizeThatFits({bounds().size.width, 0}).height);
+  ++rowsMeasured_;
+}
+
+bool TableView::measureRowsIn(double top, double bottom) {
+  bool measured = false;
+  std::shared_ptr<TableViewDataSource> source = dataSource();
+  size_t first = heights_.rowAt(top);
+  double y = heights_.offset(first);
+  for (size_t row = first; row < heights_.size() && y < bottom; y += heights_.height(row++)) {
+    if (heights_.isMeasured(row)) continue;
+    if (auto it = visible_.find(row); it != visible_.end()) {
+      measure(row, *it->second);
+    } else {
+      // Measured only: the cell waits in the pool for the row's display.
+      std::shared_ptr<TableViewCell> cell = source ? source->cellForRow(*this, indexPathAt(row)) : nullptr;
+      if (!cell) cell = Make<TableViewCell>();
+      measure(row, *cell);
+      pool_.enqueue(std::move(cell));
+    }
+    measured = true;
+  }
+  return measured;
+}
+
 // Places a cell on every row inside the bounds, measuring rows as they come
 // on screen, and takes the cells of rows that left back to the pool.
 void TableView::tile() {
@@ -267,15 +304,21 @@ void TableView::tile() {
   tiling_ = true;
   std::shared_ptr<View> keep = shared();
   if (!loaded_) readCounts();
+  // Rows measured shorter than their estimates may shrink the content under
+  // the offset, which then moves back into range: tile again there. Each
+  // further pass needs rows measured anew, so a few passes settle it.
+  for (int pass = 0; pass < 4; ++pass) {
+    graphics::Point offset = contentOffset();
+    tileOnce();
+    if (contentOffset() == offset) break;
+  }
+  tiling_ = false;
+}
+
+void TableView::tileOnce() {
   Rect visibleRect = bounds();
   double width = visibleRect.size.width;
-  if (width != measuredWidth_) {
-    // Heights measured at another width are only estimates now.
-    for (size_t row = 0; row < heights_.size(); ++row) {
-      if (heights_.isMeasured(row)) heights_.setEstimate(row, estimateFor(indexPathAt(row)));
-    }
-    measuredWidth_ = width;
-  }
+  forgetHeightsAtOtherWidths();
   size_t first = heights_.rowAt(visibleRect.minY());
   // Rows surely gone go back first, so the rows coming in can reuse them.
   std::vector<size_t> gone;
@@ -299,10 +342,7 @@ void TableView::tile() {
       if (!cell) cell = Make<TableViewCell>();
       isNew = true;
     }
-    if (!heights_.isMeasured(row)) {
-      heights_.setMeasured(row, cell->sizeThatFits({width, 0}).height);
-      ++rowsMeasured_;
-    }
+    measure(row, *cell);
     double h = heights_.height(row);
     cell->setFrame(Rect(0, y, width, h));
     if (isNew) {
@@ -323,7 +363,6 @@ void TableView::tile() {
       if (visible_.count(row)) d->willDisplayCell(*this, *cell, indexPathAt(row));
     }
   }
-  tiling_ = false;
 }
 
 std::vector<IndexPath> TableView::indexPathsForVisibleRows() {
@@ -360,26 +399,39 @@ std::optional<TableError> TableView::scrollToRow(IndexPath p, ScrollPosition pos
                                                 std::to_string(numberOfRows(p.section)) +
                                                 " rows in the section)"};
   }
-  updateContentSize();
+  std::shared_ptr<View> keep = shared();
   graphics::EdgeInsets inset = contentInset();
   double height = bounds().size.height;
   double current = contentOffset().y;
-  double y = current;
-  switch (position) {
-    case ScrollPosition::kTop: y = row->minY() - inset.top; break;
-    case ScrollPosition::kBottom: y = row->maxY() - height + inset.bottom; break;
-    case ScrollPosition::kMiddle:
-      y = row->midY() - inset.top - (height - inset.top - inset.bottom) / 2;
-      break;
-    case ScrollPosition::kNone:
-      if (row->minY() < current + inset.top) {
-        y = row->minY() - inset.top;
-      } else if (row->maxY() > current + height - inset.bottom) {
-        y = row->maxY() - height + inset.bottom;
-      }
-      break;
-  }
-  y = std::clamp(y, minimumContentOffset().y, maximumContentOffset().y);
+  auto target = [&] {
+    updateContentSize();
+    // The data source may have changed the rows while its cells were made.
+    std::optional<Rect> rect = rectForRow(p);
+    if (!rect) return current;
+    const Rect& r = *rect;
+    double y = current;
+    switch (position) {
+      case ScrollPosition::kTop: y = r.minY() - inset.top; break;
+      case ScrollPosition::kBottom: y = r.maxY() - height + inset.bottom; break;
+      case ScrollPosition::kMiddle:
+        y = r.midY() - inset.top - (height - inset.top - inset.bottom) / 2;
+        break;
+      case ScrollPosition::kNone:
+        if (r.minY() < current + inset.top) {
+          y = r.minY() - inset.top;
+        } else if (r.maxY() > current + height - inset.bottom) {
+          y = r.maxY() - height + inset.bottom;
+        }
+        break;
+    }
+    return std::clamp(y, minimumContentOffset().y, maximumContentOffset().y);
+  };
+  // Rows never displayed stand at their estimates, and measuring them moves
+  // the row: measure what the offset would show until the offset holds, so
+  // one call lands. Each further round measures rows anew.
+  forgetHeightsAtOtherWidths();
+  double y = target();
+  while (measureRowsIn(y, y + height)) y = target();
   setContentOffset({contentOffset().x, y}, animated);
   return std::nullopt;
 }

@@ -157,7 +157,9 @@ class TableView : public ScrollView {
 
   // Scrolls the row to the top, middle or bottom of the area inside the
   // content insets (none: as little as shows it), within the reachable
-  // offsets. A row that does not exist scrolls nowhere and gives the error.
+  // offsets. The rows the new offset shows are measured first, so the row
+  // lands where asked even when the rows around it were never displayed. A
+  // row that does not exist scrolls nowhere and gives the error.
   std::optional<TableError> scrollToRow(IndexPath indexPath, ScrollPosition position, bool animated);
 
   void layoutSubviews() override;
@@ -172,6 +174,13 @@ class TableView : public ScrollView {
   void recycle(size_t flat);
   void updateContentSize();
   void tile();
+  void tileOnce();
+  // Heights measured at another width go back to their estimates.
+  void forgetHeightsAtOtherWidths();
+  void measure(size_t row, TableViewCell& cell);
+  // Measures the rows not measured yet between the two offsets; false when
+  // there were none.
+  bool measureRowsIn(double top, double bottom);
 
   std::weak_ptr<TableViewDataSource> dataSource_;
   std::weak_ptr<TableViewDelegate> tableDelegate_;

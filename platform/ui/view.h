@@ -18,6 +18,10 @@ class Dictionary;
 
 namespace ui {
 
+// The renderer draws no view nested deeper than this below the view it
+// draws: drawing recurses per level on the main thread's stack.
+inline constexpr int kMaxViewDepth = 512;
+
 class Canvas;
 class FlexLayout;
 class GestureRecognizer;

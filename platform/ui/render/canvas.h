@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "platform/graphics/color.h"
@@ -45,8 +46,12 @@ class Canvas {
   // The layout with its top left at `origin`: block borders, background
   // borders, then `extra` backgrounds, glyphs, underlines and
   // strikethroughs. Each character is drawn where the layout measured it.
+  // Only the lines at the clip are drawn, each at a cost of its own, so a
+  // long text costs what it shows.
   void drawText(const text::TextLayout& layout, graphics::Point origin,
                 const std::vector<TextBackground>& extra = {});
+  // Lines of text drawn on this canvas so far.
+  size_t textLinesDrawn() const { return textLinesDrawn_; }
 
   // Blurs what is already drawn inside the (rounded) rectangle, in place:
   // three box passes each way, close to a Gaussian of `radius` points.
@@ -60,6 +65,7 @@ class Canvas {
  private:
   cairo_t* const cairo_;  // owned by the caller
   const double scale_;
+  size_t textLinesDrawn_ = 0;
 };
 
 }  // namespace ui

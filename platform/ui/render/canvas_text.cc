@@ -82,9 +82,30 @@ class TextPainter {
     }
   }
 
-  void lines() {
+  // The number of lines drawn.
+  size_t lines() {
     const text::AttributedString& text = layout_.text();
-    for (const text::LineFragment& line : layout_.lines()) {
+    double clipTop, clipBottom, unused;
+    cairo_clip_extents(canvas_.cairo(), &unused, &clipTop, &unused, &clipBottom);
+    const std::vector<text::LineFragment>& all = layout_.lines();
+    // Ink may stand out of its line by about a line (tall glyphs, a clamped
+    // line height): lines further from the clip are not drawn.
+    auto slack = [&](const text::LineFragment& line) {
+      return std::max(line.rect.height(), layout_.options().font.size);
+    };
+    // Lines are stacked: from the first reaching the clip's top (and the
+    // ones just above whose ink may), down to the first past its bottom.
+    size_t l = static_cast<size_t>(
+        std::partition_point(all.begin(), all.end(),
+                             [&](const text::LineFragment& line) { return line.rect.maxY() < clipTop; }) -
+        all.begin());
+    while (l > 0 && all[l - 1].rect.maxY() + slack(all[l - 1]) >= clipTop) --l;
+    size_t drawn = 0;
+    for (; l < all.size(); ++l) {
+      const text::LineFragment& line = all[l];
+      if (line.rect.minY() - slack(line) > clipBottom) break;
+      line_ = l;
+      ++drawn;
       for (const text::AttributeRun& run : text.runs(line.range)) {
         const text::Attributes& a = run.attributes();
         const graphics::Font& font = a.font ? *a.font : layout_.options().font;
@@ -101,6 +122,7 @@ class TextPainter {
       }
       if (line.truncated && line.ellipsisWidth > 0) ellipsis(line);
     }
+    return drawn;
   }
 
  private:
@@ -110,9 +132,9 @@ class TextPainter {
     canvas_.setColor(color);
     std::u16string_view s(s_);
     if (glyphs_.measuredByIt) {
-      std::vector<graphics::Rect> rects = layout_.rectsForRange(range);
-      if (rects.empty()) return;
-      cairo_move_to(canvas_.cairo(), rects.front().minX(), baseline);
+      std::optional<graphics::Rect> rect = layout_.rectOnLine(line_, range);
+      if (!rect) return;
+      cairo_move_to(canvas_.cairo(), rect->minX(), baseline);
       glyphs_.pango->drawGlyphs(canvas_.cairo(), s.substr(range.location, range.length), font);
       return;
     }
@@ -120,16 +142,16 @@ class TextPainter {
     for (size_t i = range.location; i < range.end();) {
       size_t units;
       text::CodePointAt(s, i, &units);
-      std::vector<graphics::Rect> rects = layout_.rectsForRange({i, units});
+      std::optional<graphics::Rect> rect = layout_.rectOnLine(line_, {i, units});
       size_t j = i + units;
       while (j < range.end()) {
         size_t more;
         text::CodePointAt(s, j, &more);
-        if (!layout_.rectsForRange({j, more}).empty()) break;
+        if (layout_.rectOnLine(line_, {j, more})) break;
         j += more;
       }
-      if (!rects.empty()) {
-        cairo_move_to(canvas_.cairo(), rects.front().minX(), baseline);
+      if (rect) {
+        cairo_move_to(canvas_.cairo(), rect->minX(), baseline);
         glyphs_.pango->drawGlyphs(canvas_.cairo(), s.substr(i, j - i), font);
       }
       i = j;
@@ -141,9 +163,9 @@ class TextPainter {
     if (!a.underline && !a.strikethrough) return;
     // Line breaks carry no decoration.
     while (range.length > 0 && text::IsLineBreak(s_[range.end() - 1])) --range.length;
-    std::vector<graphics::Rect> rects = layout_.rectsForRange(range);
-    if (rects.empty()) return;
-    const graphics::Rect& r = rects.front();
+    std::optional<graphics::Rect> rect = layout_.rectOnLine(line_, range);
+    if (!rect) return;
+    const graphics::Rect& r = *rect;
     auto line = [&](const text::Decoration& d, double y) {
       double width = d.width && *d.width > 0 ? *d.width : std::max(font.size / 17, 1 / canvas_.scale());
       canvas_.fillRect(graphics::Rect(r.minX(), y - width / 2, r.width(), width), d.color.value_or(color));
@@ -169,6 +191,7 @@ class TextPainter {
   const text::TextLayout& layout_;
   const std::u16string& s_;
   GlyphSource glyphs_;
+  size_t line_ = 0;  // the line being drawn
 };
 
 }  // namespace
@@ -186,7 +209,7 @@ void Canvas::drawText(const text::TextLayout& layout, graphics::Point origin,
       fillRect(r, background.border.fill, background.border.cornerRadius);
     }
   }
-  painter.lines();
+  textLinesDrawn_ += painter.lines();
   cairo_restore(cairo_);
 }
 

@@ -89,11 +89,18 @@ class Renderer {
     cairo_matrix_t m{t.a, t.b, t.c, t.d, t.tx, t.ty};
     cairo_matrix_t probe = m;
     if (cairo_matrix_invert(&probe) != CAIRO_STATUS_SUCCESS) return;
+    if (depth_ >= kMaxViewDepth) {
+      if (!tooDeep_) Skip(view.className() + " and every view as deep", "nested deeper than " + std::to_string(kMaxViewDepth) + " levels");
+      tooDeep_ = true;
+      return;
+    }
     cairo_save(cr_);
     cairo_translate(cr_, center.x, center.y);
     cairo_transform(cr_, &m);
     cairo_translate(cr_, -bounds.midX(), -bounds.midY());
+    ++depth_;
     drawView(view);
+    --depth_;
     cairo_restore(cr_);
   }
 
@@ -138,6 +145,8 @@ class Renderer {
 
   Canvas& canvas_;
   cairo_t* const cr_;
+  int depth_ = 0;         // of the view being drawn, below the first
+  bool tooDeep_ = false;  // said once per drawing
 };
 
 struct CairoDeleter {

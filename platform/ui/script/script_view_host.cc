@@ -306,11 +306,47 @@ bool ScriptViewHost::attach(Entry& parent, Entry& child, size_t index) {
 }
 
 void ScriptViewHost::dropSubtree(int64_t tag) {
-  auto it = views_.find(tag);
-  if (it == views_.end()) return;
-  std::vector<int64_t> children = it->second->children;
-  for (int64_t child : children) dropSubtree(child);
-  views_.erase(it);
+  // A stack, not recursion: the tree's depth is the script's to choose.
+  for (std::vector<int64_t> stack{tag}; !stack.empty();) {
+    auto it = views_.find(stack.back());
+    stack.pop_back();
+    if (it == views_.end()) continue;
+    stack.insert(stack.end(), it->second->children.begin(), it->second->children.end());
+    views_.erase(it);
+  }
+}
+
+int ScriptViewHost::depthOf(const Entry& entry) const {
+  int depth = 0;
+  for (const Entry* p = lookup(entry.parent); p; p = lookup(p->parent)) ++depth;
+  return depth;
+}
+
+int ScriptViewHost::heightOf(const Entry& entry, int limit) const {
+  int height = 0;
+  std::vector<std::pair<const Entry*, int>> stack{{&entry, 0}};
+  while (!stack.empty() && height <= limit) {
+    auto [e, level] = stack.back();
+    stack.pop_back();
+    height = std::max(height, level);
+    for (int64_t child : e->children) {
+      if (const Entry* c = lookup(child)) stack.emplace_back(c, level + 1);
+    }
+  }
+  return height;
+}
+
+bool ScriptViewHost::withinDepth(const char* operation, Entry& parent, const std::vector<int64_t>& children) const {
+  const int room = kMaxDepth - depthOf(parent) - 1;
+  for (int64_t tag : children) {
+    const Entry* child = lookup(tag);
+    if (!child || heightOf(*child, room) <= room) continue;
+    Log(LogLevel::kError, std::string(operation) + ": view " + std::to_string(tag) + " in view " +
+                              std::to_string(parent.tag) + " would nest views deeper than " +
+                              std::to_string(kMaxDepth) + " levels; refused");
+    return false;
+  }
+  return true;
 }
 
 void ScriptViewHost::syncNodeChildren(Entry& parent) {
@@ -322,7 +358,7 @@ void ScriptViewHost::syncNodeChildren(Entry& parent) {
 void ScriptViewHost::setChildren(int64_t tag, const std::vector<int64_t>& children) {
   UI_CHECK_MAIN_THREAD();
   Entry* parent = find(tag, "setChildren");
-  if (!parent) return;
+  if (!parent || !withinDepth("setChildren", *parent, children)) return;
   for (int64_t childTag : children) {
     if (Entry* child = find(childTag, "setChildren")) {
       attach(*parent, *child, parent->children.size());
@@ -361,6 +397,9 @@ void ScriptViewHost::manageChildren(int64_t tag, const Value& moveFrom, const Va
     if (int64_t moved = childAt(from[i])) inserts.emplace_back(to[i], moved);
   }
   for (size_t i = 0; i < add.size() && i < at.size(); ++i) inserts.emplace_back(at[i], add[i]);
+  std::vector<int64_t> inserted;
+  for (const auto& [index, child] : inserts) inserted.push_back(child);
+  if (!withinDepth("manageChildren", *parent, inserted)) return;
   std::vector<int64_t> removed;
   for (int64_t index : remove) {
     if (int64_t child = childAt(index)) removed.push_back(child);

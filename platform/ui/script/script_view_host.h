@@ -40,6 +40,15 @@ class ScriptViewHooks {
 // Main thread only.
 class ScriptViewHost : public bridge::ViewHost {
  public:
+  // Script views nest at most this many levels below their root (or the
+  // top of a tree not yet hung in one). Layout, drawing and teardown recurse
+  // per level on the main thread's stack: a setChildren or manageChildren
+  // that would nest deeper is refused whole, with one error line, and the
+  // tree stays as it was. The prelude refuses the same before sending, so
+  // the script gets the error. Half of what the renderer draws, leaving
+  // room for the native views around and inside script views.
+  static constexpr int kMaxDepth = kMaxViewDepth / 2;
+
   explicit ScriptViewHost(std::weak_ptr<bridge::Bridge> bridge);
   ~ScriptViewHost() override;
 
@@ -88,6 +97,13 @@ class ScriptViewHost : public bridge::ViewHost {
   // when that would make a cycle (logged).
   bool attach(Entry& parent, Entry& child, size_t index);
   void dropSubtree(int64_t tag);
+  // Levels above the entry up to the top of its tree.
+  int depthOf(const Entry& entry) const;
+  // Levels below the entry, counted up to limit + 1 at most.
+  int heightOf(const Entry& entry, int limit) const;
+  // False, logged, when one of `children` put into `parent` would nest
+  // deeper than kMaxDepth.
+  bool withinDepth(const char* operation, Entry& parent, const std::vector<int64_t>& children) const;
   void syncNodeChildren(Entry& parent);
   void applyFrames(const Entry& parent);
 

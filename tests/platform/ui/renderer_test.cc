@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -16,6 +17,8 @@
 #include "platform/ui/image_view.h"
 #include "platform/ui/layer.h"
 #include "platform/ui/progress_view.h"
+#include "platform/ui/render/canvas.h"
+#include "platform/ui/text_measurement.h"
 #include "platform/ui/route_picker_view.h"
 #include "platform/ui/scroll_view.h"
 #include "platform/ui/text_view.h"
@@ -273,6 +276,45 @@ TEST_F(RendererTest, ControlsAndLineBreaksDrawNothing) {
       {"a\xE2\x80\xA8" "b", "a\nb"},
   };
   for (const Case& c : cases) EXPECT_TRUE(pixels(c.with) == pixels(c.without)) << c.without;
+}
+
+// A pasted log of 20,000 lines draws only the lines at the clip, and they
+// show as the same lines laid out alone would, at the top, the middle and
+// the end of the text.
+TEST_F(RendererTest, LongTextDrawsOnlyTheLinesAtTheClip) {
+  auto layoutOf = [](int from, int to) {
+    std::string s;
+    for (int i = from; i < to; ++i) s += "line " + std::to_string(i) + "\n";
+    return std::make_unique<text::TextLayout>(text::AttributedString(s), text::TextLayoutOptions{},
+                                              TextMeasurerInUse());
+  };
+  const int kLines = 20000;
+  std::unique_ptr<text::TextLayout> all = layoutOf(0, kLines);
+  ASSERT_EQ(all->lines().size(), static_cast<size_t>(kLines));
+  const double lineHeight = all->lines()[1].rect.minY();
+  ASSERT_GT(lineHeight, 0);
+  const int shown = static_cast<int>(std::ceil(80 / lineHeight));
+  auto draw = [&](const text::TextLayout& layout, double y, size_t* lines) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 80);
+    cairo_t* cairo = cairo_create(surface);
+    Canvas canvas(cairo, 1);
+    canvas.drawText(layout, {0, y});
+    *lines = canvas.textLinesDrawn();
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    std::vector<uint8_t> pixels(data, data + cairo_image_surface_get_stride(surface) * 80);
+    cairo_destroy(cairo);
+    cairo_surface_destroy(surface);
+    return pixels;
+  };
+  for (int first : {0, kLines / 2, kLines - shown}) {
+    SCOPED_TRACE(first);
+    size_t drawn = 0, alone = 0;
+    std::vector<uint8_t> pixels = draw(*all, -all->lines()[static_cast<size_t>(first)].rect.minY(), &drawn);
+    EXPECT_LE(drawn, static_cast<size_t>(shown) + 4);
+    EXPECT_TRUE(pixels == draw(*layoutOf(first, first + shown), 0, &alone));
+    EXPECT_NE(std::count(pixels.begin(), pixels.end(), 0), static_cast<long>(pixels.size())) << "ink";
+  }
 }
 
 // The route button shows its glyph in its tint, inside its bounds.

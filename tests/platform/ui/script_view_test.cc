@@ -11,6 +11,7 @@
 #include "platform/bridge/ui_manager.h"
 #include "platform/foundation/run_loop.h"
 #include "platform/ui/main_thread.h"
+#include "platform/ui/render/renderer.h"
 #include "platform/ui/script/script_touch_handler.h"
 #include "platform/ui/script/script_view_host.h"
 #include "platform/ui/script/view_manager.h"
@@ -426,6 +427,71 @@ TEST_F(ScriptLayoutTest, ColumnFromStyle) {
   EXPECT_EQ(frameOf(4), Rect(0, 0, 390, 644));
   EXPECT_EQ(frameOf(2), Rect(0, 644, 390, 200));
   EXPECT_EQ(root_->subviews().front(), host_->viewForTag(4));
+}
+
+// Nesting past the bound, straight from the bridge: the whole call is
+// refused with one error line and the tree stays as it was; a tree within
+// the bound lays out, draws and goes away as usual.
+TEST_F(ScriptLayoutTest, NestingPastTheBoundIsRefusedWhole) {
+  StartBridge();
+  const int64_t deepest = 1 + ScriptViewHost::kMaxDepth;  // tag t sits t - 1 levels down
+  for (int64_t t = 2; t <= 500; ++t) {
+    host_->createView(t, "View", kRoot, foundation::MakeDictionary({{"style", foundation::MakeDictionary({{"flex", 1}})}}));
+  }
+  for (int64_t t = 2; t <= deepest; ++t) host_->setChildren(t - 1, {t});
+  // A chain of 101 views not yet hung anywhere.
+  for (int64_t t = 301; t <= 400; ++t) host_->setChildren(t, {t + 1});
+  const std::string refused = "would nest views deeper than 256 levels; refused";
+  EXPECT_EQ(log_.Count(refused), 0u);
+
+  host_->setChildren(deepest, {deepest + 1});
+  EXPECT_EQ(log_.Count(refused), 1u);
+  // 200 sits 199 levels down: a leaf fits, the chain does not, so neither goes.
+  host_->setChildren(200, {259, 301});
+  host_->manageChildren(200, Value::NewArray(), Value::NewArray(), foundation::MakeArray({259, 301}),
+                        foundation::MakeArray({0, 1}), Value::NewArray());
+  EXPECT_EQ(log_.Count(refused), 3u);
+  for (int64_t t : {deepest + 1, int64_t{259}, int64_t{301}}) EXPECT_EQ(host_->viewForTag(t)->superview(), nullptr);
+  EXPECT_EQ(host_->viewForTag(200)->subviews().size(), 1u);
+  EXPECT_EQ(host_->layoutNodeForTag(200)->childCount(), 1u);
+  // Higher up there is room for it.
+  host_->manageChildren(100, Value::NewArray(), Value::NewArray(), foundation::MakeArray({301}),
+                        foundation::MakeArray({0}), Value::NewArray());
+  EXPECT_EQ(host_->viewForTag(301)->superview(), host_->viewForTag(100));
+  EXPECT_EQ(log_.Count(refused), 3u);
+
+  host_->didFinishBatch();
+  // View 100 shares its height between its two children.
+  EXPECT_EQ(host_->viewForTag(deepest)->frame(), Rect(0, 0, 390, 422));
+  EXPECT_TRUE(RenderView(*window_, 1).has_value());
+  // Dropping the tree from the top takes every view along.
+  size_t before = host_->viewCount();
+  host_->manageChildren(kRoot, Value::NewArray(), Value::NewArray(), Value::NewArray(), Value::NewArray(),
+                        foundation::MakeArray({0}));
+  EXPECT_EQ(host_->viewCount(), before - static_cast<size_t>(deepest - 1) - 101);
+}
+
+// Real JavaScript hangs a chain of 10,000 views in the window: the call that
+// would pass the bound throws, once, and sends nothing; what was hung lays
+// out, draws and goes away with the bridge.
+TEST_F(ScriptViewScenario, DeepChainFromTheScriptIsRefusedWithOneError) {
+  StartBridge();
+  runtime_ = bridge::ScriptRuntime::Start(bridge_);
+  runtime_->evaluate(R"JS(
+    for (var t = 2; t <= 10001; t++) UIManager.createView(t, 'View', 1, {style: {flex: 1}});
+    for (var t = 2; t <= 10001; t++) UIManager.setChildren(t - 1, [t]);
+  )JS", "chain.js");
+  const int64_t deepest = 1 + ScriptViewHost::kMaxDepth;
+  ASSERT_TRUE(WaitUntil([&] { return host_->viewForTag(deepest) && host_->viewForTag(deepest)->superview(); }));
+  foundation::RunLoop::Main()->runPending();
+  EXPECT_EQ(runtime_->exceptionCount(), 1u);
+  // The script's refusal and the host's agree: nothing reached the host past it.
+  EXPECT_EQ(log_.Count("would nest views deeper than"), 1u);
+  EXPECT_EQ(log_.Count("setChildren: view 258 in view 257 would nest views deeper than 256 levels; refused"), 1u);
+  EXPECT_EQ(host_->viewForTag(deepest + 1)->superview(), nullptr);
+  EXPECT_EQ(host_->viewCount(), 10001u);
+  EXPECT_EQ(host_->viewForTag(deepest)->frame(), Rect(0, 0, 390, 844));
+  EXPECT_TRUE(RenderView(*window_, 1).has_value());
 }
 
 }  // namespace

@@ -96,6 +96,40 @@ TEST_F(ScrollViewTest, NonFiniteOffsetsAndSizesAreRefused) {
   EXPECT_EQ(log.Count("not finite"), 3u);
 }
 
+// Content that shrinks under the offset brings the offset back to its far
+// edge (else the view shows nothing until a drag); a flipped view alike.
+TEST_F(ScrollViewTest, ShrinkingContentBringsTheOffsetBackIntoRange) {
+  struct Case {
+    const char* name;
+    bool flipped;
+    graphics::Size smaller;
+    Point expected;
+  } cases[] = {
+      {"shorter than the view", false, {300, 300}, {0, -20}},
+      {"shorter than the offset", false, {300, 1000}, {0, 1000 + 30 - 400}},
+      {"flipped", true, {300, 1000}, {0, 1000 + 30 - 400}},
+      {"narrower too", false, {100, 1000}, {0, 1000 + 30 - 400}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scroll_->setTransform(c.flipped ? graphics::AffineTransform::VerticalFlip() : graphics::AffineTransform());
+    scroll_->setContentInset({20, 0, 30, 0});
+    scroll_->setContentSize({300, 2000});
+    scroll_->setContentOffset(scroll_->maximumContentOffset());
+    scroll_->setContentSize(c.smaller);
+    EXPECT_EQ(scroll_->contentOffset(), c.expected);
+    Point min = scroll_->minimumContentOffset(), max = scroll_->maximumContentOffset();
+    EXPECT_GE(scroll_->contentOffset().y, min.y);
+    EXPECT_LE(scroll_->contentOffset().y, max.y);
+  }
+  // Growing content, or an offset still in range, is left where it is.
+  scroll_->setContentSize({300, 2000});
+  scroll_->setContentOffset({0, 100});
+  scroll_->setContentSize({300, 3000});
+  scroll_->setContentSize({300, 1000});
+  EXPECT_EQ(scroll_->contentOffset(), (Point{0, 100}));
+}
+
 TEST_F(ScrollViewTest, DragFollowsTheFingerThenDeceleratesWithinTheContent) {
   scroll_->setContentInset({20, 0, 30, 0});
   // Finger from y 450 to 250 in the window: the content moves up 200

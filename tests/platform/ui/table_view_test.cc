@@ -226,6 +226,74 @@ TEST_F(TableViewTest, ScrollToRowPositionsWithinTheInsets) {
   EXPECT_EQ(table_->contentOffset().y, 100);
 }
 
+// Removing rows while reading the far end: the rows left stay on screen.
+TEST_F(TableViewTest, RemovalThatShrinksBelowTheOffsetKeepsRowsOnScreen) {
+  for (bool flipped : {false, true}) {
+    SCOPED_TRACE(flipped ? "flipped" : "upright");
+    rows_->ids = Ids(40);
+    for (const auto& id : rows_->ids) rows_->heights[id] = 58;
+    table_->setTransform(flipped ? graphics::AffineTransform::VerticalFlip() : graphics::AffineTransform());
+    table_->setContentInset({28, 0, 0, 0});
+    table_->reloadData();
+    table_->scrollToRow({0, 39}, ScrollPosition::kBottom, false);
+    table_->layoutIfNeeded();
+    table_->scrollToRow({0, 39}, ScrollPosition::kBottom, false);
+    ASSERT_FALSE(table_->visibleCells().empty());
+    ASSERT_GT(table_->contentOffset().y, 1000);
+
+    table_->beginUpdates();
+    std::vector<IndexPath> removed;
+    for (int i = 0; i < 30; ++i) {
+      rows_->ids.erase(rows_->ids.begin());
+      removed.push_back({0, 0});
+    }
+    table_->deleteRows(removed, RowAnimation::kNone);
+    table_->endUpdates();
+    table_->layoutIfNeeded();
+    EXPECT_EQ(table_->contentSize().height, 10 * 58);
+    // The far end, as far as 400 points show it.
+    std::vector<std::string> shown = Shown();
+    ASSERT_EQ(shown.size(), 7u);
+    EXPECT_EQ(shown.back(), "r39");
+    EXPECT_EQ(table_->contentOffset().y, 10 * 58 - 400);
+    EXPECT_GE(table_->contentOffset().y, table_->minimumContentOffset().y);
+    EXPECT_LE(table_->contentOffset().y, table_->maximumContentOffset().y);
+  }
+}
+
+// Rows never displayed are taller than their 44-point estimates (58, and a
+// 400-point image every seventh row): one scroll puts the row at the visual
+// top, in an upright table (top) and a flipped one (bottom, as the inverted
+// list asks), or as far as the content goes.
+TEST_F(TableViewTest, OneScrollToRowLandsOverRowsNeverDisplayed) {
+  for (bool flipped : {false, true}) {
+    for (int64_t k : {3, 14, 20, 38}) {
+      SCOPED_TRACE(std::string(flipped ? "flipped" : "upright") + " row " + std::to_string(k));
+      rows_->ids = Ids(40);
+      for (size_t i = 0; i < rows_->ids.size(); ++i) rows_->heights[rows_->ids[i]] = i % 7 == 6 ? 400 : 58;
+      table_->setTransform(flipped ? graphics::AffineTransform::VerticalFlip() : graphics::AffineTransform());
+      table_->setContentInset({28, 0, 0, 0});
+      // Scrolled before the first layout, as a first load's row is.
+      table_->reloadData();
+      table_->setContentOffset({0, -28});
+      ASSERT_FALSE(table_->isRowMeasured({0, k}));
+      EXPECT_FALSE(table_->scrollToRow({0, k}, flipped ? ScrollPosition::kBottom : ScrollPosition::kTop, false));
+      std::shared_ptr<TableViewCell> cell = table_->cellForRow({0, k});
+      ASSERT_TRUE(cell);
+      Rect onScreen = cell->convertRectTo(cell->bounds(), nullptr);
+      // Rows near the list's far end (upright) or its start (flipped, the
+      // visual bottom) cannot reach the visual top: as far as it goes.
+      if (k == (flipped ? 3 : 38)) {
+        EXPECT_EQ(table_->contentOffset().y,
+                  flipped ? table_->minimumContentOffset().y : table_->maximumContentOffset().y);
+      } else {
+        EXPECT_EQ(onScreen.minY(), flipped ? 0 : 28);
+      }
+      EXPECT_EQ(onScreen.height(), rows_->heights[rows_->ids[static_cast<size_t>(k)]]);
+    }
+  }
+}
+
 TEST_F(TableViewTest, BadIndexesOutsideABatchAreSkippedNotFatal) {
   rows_->ids = Ids(3);
   table_->layoutIfNeeded();
