@@ -206,7 +206,7 @@ void SyntheticAudioDevice::StopClock(Clock& clock) {
 
 void SyntheticAudioDevice::RunClock(Clock& clock,
                                     void (SyntheticAudioDevice::*tick)()) {
-  constexpr auto kBlock = std::chrono::milliseconds(kSyntheticBlockMs);
+  static constexpr auto kBlock = std::chrono::milliseconds(kSyntheticBlockMs);
   std::unique_lock lock(mutex_);
   ::media::RunGridClock(lock, clockWake_, [&clock] { return !clock.stop; },
                         [this, tick, &lock]() -> std::chrono::nanoseconds {
