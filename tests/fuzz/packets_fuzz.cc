@@ -363,10 +363,16 @@ void Conversation::Pump(int timeoutMs) {
 void Conversation::StartAttempt() {
   Pump(0);
   bool refused = false;
+  bool endedUnjudged = false;
   worker_->PostSync([&] {
     const int id = attempt_ + 1;
     const uint32_t ssrc = ssrc_ + 1;
     const bool running = EndSeen() == false && attempt_ > 0;
+    // Ended since the last sync point: what the old socket read still comes.
+    if (!running && !sent_.empty()) {
+      endedUnjudged = true;
+      return;
+    }
     client_->TryConnect(ssrc, server_->Host(), server_->Port(),
                         [this, id](const ConnectionInfo& info, const std::string& error) {
                           std::lock_guard<std::mutex> lock(mutex_);
@@ -385,6 +391,11 @@ void Conversation::StartAttempt() {
       ssrc_ = ssrc;
     }
   });
+  if (endedUnjudged) {
+    Sync();
+    StartAttempt();
+    return;
+  }
   if (refused) return;
   sent_.clear();
   epochStartsEnded_ = false;
