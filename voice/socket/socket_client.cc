@@ -68,8 +68,9 @@ SocketClient::~SocketClient() {
 void SocketClient::TryConnect(uint32_t ssrc, const std::string& host, uint16_t port, ConnectCallback done) {
   CORVANE_CHECK(workerLoop_->IsCurrentThread());
   connectAttempts_.push_back({host, port});
-  // Our own flag: the socket's is set only once its thread runs the attempt.
-  if (attemptInProgress_ || udpSocket_->IsConnecting()) {
+  // Our own flag, cleared by the end report: the socket's is set only once
+  // its thread runs the attempt, and cleared only after the report left.
+  if (attemptInProgress_) {
     if (done) done(ConnectionInfo(), "Connection already in progress");
     return;
   }

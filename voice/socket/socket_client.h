@@ -79,6 +79,9 @@ class SocketClient : public sigslot::has_slots<> {
   // type, data, length, receive times, synchronisation source; worker loop.
   sigslot::signal5<int, const uint8_t*, size_t, const ReceiveTimes*, uint32_t> SignalPacket;
 
+  // Seam for tests: the socket, whose signals a test may listen to as well.
+  UdpSocket& SocketForTesting() { return *udpSocket_; }
+
  private:
   struct ConnectAttempt {
     std::string host;

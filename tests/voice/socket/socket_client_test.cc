@@ -437,6 +437,37 @@ TEST_F(SocketClientTest, FailedAttemptDoesNotDoomTheNext) {
   EXPECT_EQ(client_->SendFailureCount(), 0u);
 }
 
+// The end report is the end: an attempt started from it is taken, even while
+// the socket's thread is still finishing the old attempt.
+TEST_F(SocketClientTest, AttemptStartedFromTheEndReportIsTaken) {
+  struct HoldAfterReport : sigslot::has_slots<> {
+    std::promise<void> retried;
+    std::atomic<bool> held{false};
+    void OnComplete(const ConnectionInfo&, const std::string&) {
+      if (!held.exchange(true)) retried.get_future().wait_for(3s);
+    }
+  } hold;
+  // After the client's own slot: the report is queued, the socket not yet done.
+  client_->SocketForTesting().SignalConnectionComplete.connect(&hold, &HoldAfterReport::OnComplete);
+  auto second = std::make_shared<std::promise<std::pair<ConnectionInfo, std::string>>>();
+  worker_->PostSync([&] {
+    client_->TryConnect(kSsrc, "", server_.Port(), [&, second](const ConnectionInfo&, const std::string&) {
+      client_->TryConnect(kSsrc, server_.Host(), server_.Port(),
+                          [second](const ConnectionInfo& info, const std::string& error) {
+                            second->set_value({info, error});
+                          });
+      hold.retried.set_value();
+    });
+  });
+  auto result = second->get_future();
+  server_.AnswerDiscovery();
+  ASSERT_EQ(result.wait_for(3s), std::future_status::ready);
+  auto [info, error] = result.get();
+  EXPECT_TRUE(info.success) << error;
+  // Gone before the listener is.
+  worker_->PostSync([&] { client_.reset(); });
+}
+
 // A stalled name server holds up neither the client's destruction on the
 // worker loop nor the loop's other tasks.
 TEST_F(SocketClientTest, SlowLookupNeverStallsTheWorker) {
