@@ -76,14 +76,18 @@ struct Leg {
   // than they allow: load, not the stream. Kept apart.
   std::vector<std::string> loadFailures;
   MachineDelays delays;
+  // The worst delay that the failures under load met.
+  std::pair<int64_t, std::string> loadBehind{0, ""};
   Json::Value summary{Json::objectValue};
 
   void Fail(const std::string& text) { failures.push_back(name + ": " + text); }
-  // A check that holds only while the machine keeps within `toleranceUs`.
-  void FailTimed(const std::string& text, int64_t toleranceUs) {
-    const auto [behindUs, what] = delays.Worst();
+  // A check that holds only while the machine keeps within `toleranceUs`
+  // (B's playout counts unless the check is on what A sends).
+  void FailTimed(const std::string& text, int64_t toleranceUs, bool playoutMatters = true) {
+    const auto [behindUs, what] = delays.Worst(playoutMatters);
     if (behindUs <= toleranceUs)
       return Fail(text);
+    loadBehind = std::max(loadBehind, delays.Worst(playoutMatters));
     loadFailures.push_back(name + ": " + text + " (" + what + " " + std::to_string(behindUs / 1000) + " ms)");
   }
 };
@@ -351,13 +355,13 @@ void RunLeg(Leg& leg) {
   // At the relay: A's audio, shaped as the options say.
   const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt));
   for (const std::string& failure : sent.failures)
-    leg.FailTimed("relay, A's audio: " + failure, kFrameToleranceUs);
+    leg.FailTimed("relay, A's audio: " + failure, kFrameToleranceUs, false);
   // Bursts whose silence frames have surely left by the end.
   const size_t expectedSpurts = static_cast<size_t>((options.seconds * 1000 - 1800) / kBurstPeriodMs) + 1;
   if (sent.CompleteSpurts() < expectedSpurts)
     leg.FailTimed("relay saw " + std::to_string(sent.CompleteSpurts()) + " complete talk spurts of A, expected " +
                       std::to_string(expectedSpurts),
-                  kFrameToleranceUs);
+                  kFrameToleranceUs, false);
   // B is silent: its ten silence frames at most.
   for (const CapturedRtpPacket& p : sentB) {
     if (p.payload.size() != 3 || p.payload[0] != 0xF8 || p.payload[1] != 0xFF || p.payload[2] != 0xFE) {
@@ -462,6 +466,10 @@ void RunLeg(Leg& leg) {
     // more); after the transport's silence frames it is silent.
     int starts = 0, stops = 0;
     SpeakingFlags after = 1;
+    // Whether A still speaks is read before the next spurt can reach B.
+    int64_t afterUntilUs = s.lastSilenceUs + kReportSlackUs + jitterUs;
+    if (i + 1 < sent.spurts.size())
+      afterUntilUs = std::min(afterUntilUs, sent.spurts[i + 1].firstArrivalUs);
     for (const SpeakingEvent& e : heardByB) {
       if (e.userId != "a")
         continue;
@@ -469,7 +477,7 @@ void RunLeg(Leg& leg) {
                 e.atUs <= s.firstVoiceUs + kReportSlackUs;
       stops += e.flags == 0 && e.atUs >= s.firstSilenceAfterToneUs - 5'000 &&
                e.atUs <= s.firstSilenceUs + kReportSlackUs + jitterUs;
-      if (e.atUs <= s.lastSilenceUs + kReportSlackUs + jitterUs)
+      if (e.atUs <= afterUntilUs)
         after = e.flags;
     }
     // B's jitter buffer holds up to the relay's jitter more before the tone
@@ -812,9 +820,9 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
     plain.jitterMs = 0;
     plain.lossPercent = 0.0;
     plain.deafen = false;
-    legs.push_back(Leg{.name = "baseline", .options = plain, .failures = {}, .loadFailures = {}, .delays = {}});
+    legs.push_back(Leg{.name = "baseline", .options = plain, .failures = {}, .loadFailures = {}, .delays = {}, .loadBehind = {}});
   }
-  legs.push_back(Leg{.name = "call", .options = options, .failures = {}, .loadFailures = {}, .delays = {}});
+  legs.push_back(Leg{.name = "call", .options = options, .failures = {}, .loadFailures = {}, .delays = {}, .loadBehind = {}});
 
   result.summary["options"] = OptionsJson(options);
   result.summary["legs"] = Json::Value(Json::arrayValue);
@@ -827,8 +835,7 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
       failures.append(failure);
     for (const std::string& failure : leg.loadFailures)
       loadFailures.append(failure);
-    if (!leg.loadFailures.empty())
-      behind = std::max(behind, leg.delays.Worst());
+    behind = std::max(behind, leg.loadBehind);
   }
   const Json::Value& call = legs.back().summary;
   if (options.jitterMs > 0) {
@@ -838,10 +845,19 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
     // about 20 ms).
     const int64_t plain = legs.front().summary["b"]["statisticsOfA"]["jitterBufferMidBurst"].asInt64();
     const int64_t jittered = call["b"]["statisticsOfA"]["jitterBufferMidBurst"].asInt64();
-    if (plain < 0 || (jittered <= plain && jittered < options.jitterMs / 2))
-      failures.append("B's jitter buffer holds " + std::to_string(jittered) + " ms with " +
-                      std::to_string(options.jitterMs) + " ms of jitter, " + std::to_string(plain) +
-                      " ms without");
+    const bool grown = plain >= 0 && (jittered > plain || jittered >= options.jitterMs / 2);
+    const std::string text = "B's jitter buffer holds " + std::to_string(jittered) + " ms with " +
+                             std::to_string(options.jitterMs) + " ms of jitter, " + std::to_string(plain) +
+                             " ms without";
+    // A baseline that fell behind holds as much without jitter: load.
+    const std::pair<int64_t, std::string> baselineBehind = legs.front().delays.Worst();
+    if (!grown && baselineBehind.first > kFrameToleranceUs) {
+      loadFailures.append(text + " (baseline: " + baselineBehind.second + " " +
+                          std::to_string(baselineBehind.first / 1000) + " ms)");
+      behind = std::max(behind, baselineBehind);
+    } else if (!grown) {
+      failures.append(text);
+    }
   }
   result.summary["onsetLatencyMs"] = call["onsetLatencyMs"];
   result.summary["inputMode"] = options.ptt ? "push to talk" : "voice activity";

@@ -48,10 +48,11 @@ struct MachineDelays {
   int64_t playoutUs = 0;
   int64_t workerUs = 0;
 
-  // The largest, as the failure names it.
-  std::pair<int64_t, std::string> Worst() const {
+  // The largest, as the failure names it; B's playout only where it matters
+  // (not to what A sends).
+  std::pair<int64_t, std::string> Worst(bool withPlayout = true) const {
     std::pair<int64_t, std::string> worst{captureUs, "capture gap"};
-    if (playoutUs > worst.first)
+    if (withPlayout && playoutUs > worst.first)
       worst = {playoutUs, "playout gap"};
     if (workerUs > worst.first)
       worst = {workerUs, "worker loop delay"};

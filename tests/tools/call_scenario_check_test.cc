@@ -205,6 +205,7 @@ TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
   }
   const MachineDelays delays{.captureUs = 30'000, .playoutUs = 90'000, .workerUs = 50'000};
   EXPECT_EQ(delays.Worst(), std::make_pair(int64_t{90'000}, std::string("playout gap")));
+  EXPECT_EQ(delays.Worst(false), std::make_pair(int64_t{50'000}, std::string("worker loop delay")));
   EXPECT_EQ(MachineDelays{}.Worst().first, 0);
 }
 
