@@ -506,8 +506,11 @@ int main(int argc, char** argv) {
     std::printf("share of core quiet N=%d: %.4f, per quiet user %.5f (no packets at all)\n",
                 options.silent, quiet.share, (quiet.share - idle.share) / options.silent);
     std::printf("  quiet threads: %s\n", ThreadsText(quiet).c_str());
-    corvane::bench::PrintFigure("silent-frame sender", "share of a core", (silent.share - idle.share) / options.silent);
-    corvane::bench::PrintFigure("user who sends nothing", "share of a core", (quiet.share - idle.share) / options.silent);
+    // Close to nothing: at most a tenth of a speaker's share (0.004-0.006).
+    corvane::bench::PrintFigure("silent-frame sender", "share of a core", (silent.share - idle.share) / options.silent,
+                                corvane::bench::AtMost(0.001));
+    corvane::bench::PrintFigure("user who sends nothing", "share of a core", (quiet.share - idle.share) / options.silent,
+                                corvane::bench::AtMost(0.001));
   }
 
   const double slope = (points * sumNS - sumN * sumS) / (points * sumNN - sumN * sumN);

@@ -293,12 +293,13 @@ int main(int argc, char** argv) {
     return std::string(name) + "/" + std::to_string(size) + "/iterations:" + std::to_string(kPacedPackets) +
            "/manual_time";
   };
+  // In bursts near the raw seal and memcpy: at most 1 us more a packet.
   // Paced, against the same hop: p50 at most 1.2x, p99 at most 1.5x; the raw
   // seal without the hop is for information. No allocation per packet.
   return corvane::bench::RunWithRatios(
       argc, argv,
-      {{"BM_SendPacket/160", "BM_RawSealBaseline/160"},
-       {"BM_SendPacket/1200", "BM_RawSealBaseline/1200"},
+      {{"BM_SendPacket/160", "BM_RawSealBaseline/160", std::nullopt, AtMost(1)},
+       {"BM_SendPacket/1200", "BM_RawSealBaseline/1200", std::nullopt, AtMost(1)},
        {paced("BM_SendPacketPaced", 160), paced("BM_RawSealPacedBaseline", 160)},
        {paced("BM_SendPacketPaced", 1200), paced("BM_RawSealPacedBaseline", 1200)}},
       [&](const corvane::bench::RatioReporter& reporter) {

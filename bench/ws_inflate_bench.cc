@@ -1,13 +1,15 @@
 // The compression manager's content handler against raw zlib inflating the
 // same messages (chat-event JSON on one stream) into a reused buffer, in one
 // run; prints handler / raw and the nanoseconds per text byte for every
-// message size.
+// message size up to the largest the module accepts. Past that cap the
+// handler refuses the message: that costs no more than inflating the cap.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <zlib.h>
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,7 +134,8 @@ class HandlerSide {
 // The baseline: raw zlib into one reused buffer.
 class RawSide {
  public:
-  RawSide(const Messages& m, size_t size) : m_(m), out_(size + 65536) {
+  // Inflates at most `outBytes` of a message.
+  RawSide(const Messages& m, size_t outBytes) : m_(m), out_(outBytes) {
     inflateInit(&z_);
     Inflate(m.header);
   }
@@ -183,7 +186,7 @@ void BM_Inflate(benchmark::State& state) {
   const size_t size = state.range(0);
   const Messages& m = MessagesOf(size);
   HandlerSide handler(m);
-  RawSide raw(m, size);
+  RawSide raw(m, size + 65536);
   // One untimed pass each: a long-lived socket has its buffer already.
   handler.Run(m.compressed.size());
   raw.Run(m.compressed.size());
@@ -210,7 +213,10 @@ void BM_Inflate(benchmark::State& state) {
   Results()[size] = r;
 }
 
-constexpr int64_t kSizes[] = {200, 1024, 16384, 262144, 5242880, 52428800};
+// The last: about the largest message the module accepts (its cap is on the
+// event's JSON text, where the event's twenty-odd quotes take a backslash).
+constexpr int64_t kSizes[] = {200, 1024, 16384, 262144, 5242880,
+                              int64_t{CVNCompressionManager::kDefaultMaxMessageBytes} - 64};
 BENCHMARK(BM_Inflate)
     ->Apply([](benchmark::internal::Benchmark* b) {
       for (int64_t size : kSizes) b->Arg(size);
@@ -218,6 +224,40 @@ BENCHMARK(BM_Inflate)
     ->MinTime(2.0)
     // Subject and baseline take turns within one run; a further repetition would only overwrite it.
     ->Repetitions(1);
+
+// A message past the cap, each time on a fresh socket (the refusal fails
+// the socket): the handler inflates up to the cap and gives up, nothing
+// delivered; the baseline is raw zlib inflating the cap's worth of it.
+constexpr int64_t kPastCap = 50 << 20;
+struct Refusal {
+  double ratio;
+  double ms;
+};
+std::optional<Refusal>& PastCap() {
+  static std::optional<Refusal> refusal;
+  return refusal;
+}
+void BM_InflatePastCap(benchmark::State& state) {
+  const size_t cap = CVNCompressionManager::kDefaultMaxMessageBytes;
+  const Messages& m = MessagesOf(state.range(0));
+  int64_t handlerNs = 0, rawNs = 0;
+  for (auto _ : state) {
+    HandlerSide handler(m);
+    RawSide raw(m, cap);
+    int64_t t = ThreadCpuNs();
+    const size_t delivered = handler.Run(1);
+    int64_t u = ThreadCpuNs();
+    const size_t inflated = raw.Run(1);
+    rawNs += ThreadCpuNs() - u;
+    handlerNs += u - t;
+    if (delivered != 0 || inflated != cap) {
+      state.SkipWithError("the message past the cap was not refused at the cap");
+      return;
+    }
+  }
+  PastCap() = Refusal{double(handlerNs) / double(rawNs), double(handlerNs) / 1e6 / double(state.iterations())};
+}
+BENCHMARK(BM_InflatePastCap)->Arg(kPastCap)->Iterations(3)->Repetitions(1);
 
 }  // namespace
 
@@ -239,6 +279,12 @@ int main(int argc, char** argv) {
         r != Results().end() ? std::optional(r->second.handlerNsPerByte / r->second.rawNsPerByte) : std::nullopt,
         size >= 1024 ? std::optional(corvane::bench::AtMost(1.11)) : std::nullopt);
   }
+  // Refused about as fast as the cap inflates.
+  const std::string pastCap = "BM_InflatePastCap/" + std::to_string(kPastCap);
+  const std::optional<Refusal>& refusal = PastCap();
+  corvane::bench::PrintFigure(pastCap + " refusal / raw inflate of the cap", "ratio",
+                              refusal ? std::optional(refusal->ratio) : std::nullopt, corvane::bench::AtMost(1.2));
+  corvane::bench::PrintFigure(pastCap + " refusal", "ms", refusal ? std::optional(refusal->ms) : std::nullopt);
   benchmark::Shutdown();
   return 0;
 }

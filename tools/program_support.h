@@ -13,11 +13,19 @@
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/services/secret_store.h"
 
 // Pieces the programs share.
 namespace corvane::tools {
+
+// A platform log line as stderr shows it without a sink: "[W] text".
+inline std::string TaggedLogLine(foundation::LogLevel level, std::string_view line) {
+  static constexpr char kTags[] = "VIWE";
+  const auto index = static_cast<size_t>(level);
+  return std::string("[") + (index < 4 ? kTags[index] : '?') + "] " + std::string(line);
+}
 
 // A whole decimal number within [min, max].
 inline bool ParseNumberArgument(const char* text, long long min, long long max, long long* out) {

@@ -27,7 +27,10 @@ std::shared_ptr<CVNVoiceEngine> CVNVideoRenderer::voiceEngine() const {
   std::shared_ptr<bridge::Bridge> bridge = bridge_.lock();
   std::shared_ptr<CVNVoiceEngine> engine =
       bridge ? bridge->moduleAs<CVNVoiceEngine>("VoiceEngine") : nullptr;
-  if (!engine) foundation::Log(foundation::LogLevel::kInfo, "CVNVideoRenderer: no VoiceEngine");
+  // Once the bridge is gone or invalidated the engine has gone with it, as
+  // when the views outlive the bridge at exit: nothing to say then.
+  if (!engine && bridge && bridge->isValid())
+    foundation::Log(foundation::LogLevel::kInfo, "CVNVideoRenderer: no VoiceEngine");
   return engine;
 }
 

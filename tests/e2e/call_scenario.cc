@@ -14,6 +14,7 @@
 
 #include "tests/e2e/audio_stream_check.h"
 #include "tests/e2e/call_client.h"
+#include "tests/e2e/machine_delays.h"
 #include "tools/program_support.h"
 #include "tools/voice_server/lib/voice_server.h"
 
@@ -49,36 +50,46 @@ constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // after the first, while it holds A's tone; one reading alone is too noisy.
 constexpr uint64_t kJitterSampleFromBlock = 40;
 constexpr uint64_t kJitterSampleUntilBlock = 95;
+// How far the machine may fall behind before a check that depends on timing
+// no longer tells about the stream: the sent stream's shape is exact to a
+// frame (20 ms); B's playout share allows a fifth of the burst; B's reports
+// trail by up to kReportSlackUs.
+constexpr int64_t kFrameToleranceUs = 20'000;
+// The relay's jitter the checks can tell from a fault: past it, delays
+// reorder a talk spurt's edges so far that B's speaking flickers into the
+// next burst and the tone's playout window closes.
+constexpr int kMaxCheckedJitterMs = 500;
+constexpr int64_t kPlayoutToleranceUs = 200'000;
 
-// A clock that advances in 10 ms blocks, seen from outside: block k was
-// delivered at origin + k * 10 ms. Each sample (now, blocks delivered)
-// bounds the origin from above; the smallest bound is the closest.
-class BlockClock {
- public:
-  void Sample(int64_t nowUs, uint64_t blocks) {
-    if (blocks == 0)
-      return;
-    const int64_t origin = nowUs - static_cast<int64_t>(blocks - 1) * kBlockMs * 1000;
-    originUs_ = originUs_ == 0 ? origin : std::min(originUs_, origin);
-  }
-  bool Known() const { return originUs_ != 0; }
-  int64_t BlockUs(uint64_t block) const {
-    return originUs_ + static_cast<int64_t>(block) * kBlockMs * 1000;
-  }
-  // The block being delivered at `us` (may be negative before the origin).
-  int64_t BlockAt(int64_t us) const { return (us - originUs_) / (kBlockMs * 1000); }
-
- private:
-  int64_t originUs_ = 0;
-};
+// A posted task's wait on a client's worker loop.
+int64_t WorkerDelayUs(CallClient& client) {
+  const int64_t before = SteadyMicros();
+  client.OnWorker([](media::Connection&, media::Engine&) {});
+  return SteadyMicros() - before;
+}
 
 struct Leg {
   std::string name;
   CallScenarioOptions options;
   std::vector<std::string> failures;
+  // Failures of checks on timing made while the machine fell behind by more
+  // than they allow: load, not the stream. Kept apart.
+  std::vector<std::string> loadFailures;
+  MachineDelays delays;
+  // The worst delay that the failures under load met.
+  std::pair<int64_t, std::string> loadBehind{0, ""};
   Json::Value summary{Json::objectValue};
 
   void Fail(const std::string& text) { failures.push_back(name + ": " + text); }
+  // A check that holds only while the machine keeps within `toleranceUs`
+  // (B's playout counts unless the check is on what A sends).
+  void FailTimed(const std::string& text, int64_t toleranceUs, bool playoutMatters = true) {
+    const auto [behindUs, what] = delays.Worst(playoutMatters);
+    if (behindUs <= toleranceUs)
+      return Fail(text);
+    loadBehind = std::max(loadBehind, delays.Worst(playoutMatters));
+    loadFailures.push_back(name + ": " + text + " (" + what + " " + std::to_string(behindUs / 1000) + " ms)");
+  }
 };
 
 std::vector<uint8_t> FreshKey() {
@@ -255,6 +266,7 @@ void RunLeg(Leg& leg) {
     const int64_t now = SteadyMicros();
     microphone.Sample(now, blocks);
     speaker.Sample(now, b.device().RenderedBlocks());
+    leg.delays.workerUs = std::max({leg.delays.workerUs, WorkerDelayUs(a), WorkerDelayUs(b)});
     if (blocks >= endBlock)
       break;
     if (std::chrono::steady_clock::now() > deadline)
@@ -284,6 +296,9 @@ void RunLeg(Leg& leg) {
     }
     std::this_thread::sleep_for(kPollInterval);
   }
+  // A stops talking: else its next bursts keep the relay's delay queue from
+  // ever emptying once the jitter outlasts the pause between them.
+  a.device().StopRecording();
 
   // Everything the relay forwarded to B has been taken in by B, once the
   // relay holds none of A's packets back (a delayed one may still pass one
@@ -311,10 +326,13 @@ void RunLeg(Leg& leg) {
       break;
     if (std::chrono::steady_clock::now() > settle) {
       const uint64_t dropped = receiveDrops();
-      if (held != 0 || takenIn > forwarded || missing > dropped)
+      if (takenIn > forwarded || missing > dropped)
         leg.Fail("B took in " + std::to_string(takenIn) + " of the " + std::to_string(forwarded) +
                  " packets the relay forwarded (the relay holds " + std::to_string(held) + " back, B dropped " +
                  std::to_string(dropped) + " datagrams on the way in)");
+      else if (held != 0)
+        leg.Fail("the relay still holds " + std::to_string(held) + " of A's packets 5 s after A stopped (B took in " +
+                 std::to_string(takenIn) + " of the " + std::to_string(forwarded) + " it forwarded)");
       break;
     }
     std::this_thread::sleep_for(kPollInterval);
@@ -322,6 +340,8 @@ void RunLeg(Leg& leg) {
   const int64_t snapshotUs = SteadyMicros();
   const int64_t settledUs = snapshotUs - settleFromUs;
   speaker.Sample(snapshotUs, b.device().RenderedBlocks());
+  leg.delays.captureUs = microphone.BehindUs();
+  leg.delays.playoutUs = speaker.BehindUs();
 
   const Json::Value report = relay.Report();
   const std::vector<CapturedRtpPacket> sentA = relay.CapturedPayloads(kSsrcA);
@@ -335,12 +355,13 @@ void RunLeg(Leg& leg) {
   // At the relay: A's audio, shaped as the options say.
   const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt));
   for (const std::string& failure : sent.failures)
-    leg.Fail("relay, A's audio: " + failure);
+    leg.FailTimed("relay, A's audio: " + failure, kFrameToleranceUs, false);
   // Bursts whose silence frames have surely left by the end.
   const size_t expectedSpurts = static_cast<size_t>((options.seconds * 1000 - 1800) / kBurstPeriodMs) + 1;
   if (sent.CompleteSpurts() < expectedSpurts)
-    leg.Fail("relay saw " + std::to_string(sent.CompleteSpurts()) + " complete talk spurts of A, expected " +
-             std::to_string(expectedSpurts));
+    leg.FailTimed("relay saw " + std::to_string(sent.CompleteSpurts()) + " complete talk spurts of A, expected " +
+                      std::to_string(expectedSpurts),
+                  kFrameToleranceUs, false);
   // B is silent: its ten silence frames at most.
   for (const CapturedRtpPacket& p : sentB) {
     if (p.payload.size() != 3 || p.payload[0] != 0xF8 || p.payload[1] != 0xFF || p.payload[2] != 0xFE) {
@@ -400,6 +421,9 @@ void RunLeg(Leg& leg) {
 
   // B hears each burst: A speaks from the spurt's first packet until its
   // first silence frame, and B plays the tone; nothing between bursts.
+  // B's reports follow the packets as they arrive: up to the relay's
+  // jitter later, reordered at a spurt's end.
+  const int64_t jitterUs = int64_t{options.jitterMs} * 1000;
   auto overlapsDeafen = [&](const TalkSpurt& s) {
     return deafenedFromUs != 0 && s.firstArrivalUs < deafenedUntilUs + kReportSlackUs &&
            s.lastSilenceUs + kReportSlackUs > deafenedFromUs;
@@ -421,13 +445,13 @@ void RunLeg(Leg& leg) {
     const TalkSpurt& s = sent.spurts[i];
     const std::string name = "B, spurt " + std::to_string(i);
     speakingWindows.emplace_back(s.firstArrivalUs - 5'000,
-                                 (s.complete ? s.lastSilenceUs : snapshotUs) + kReportSlackUs);
+                                 (s.complete ? s.lastSilenceUs : snapshotUs) + kReportSlackUs + jitterUs);
     if (microphone.Known() && i > 0) {
       const int64_t period = int64_t{kBurstPeriodMs} * 1000;
       const int64_t burst = (s.firstToneUs - microphone.BlockUs(0) + period / 2) / period;
       onsetLatenciesUs.push_back(s.firstToneUs - microphone.BlockUs(0) - burst * period);
     }
-    if (!s.complete || s.lastSilenceUs + kReportSlackUs > snapshotUs)
+    if (!s.complete || s.lastSilenceUs + kReportSlackUs + jitterUs > snapshotUs)
       continue;
     const bool deaf = overlapsDeafen(s);
     Json::Value entry(Json::objectValue);
@@ -442,14 +466,18 @@ void RunLeg(Leg& leg) {
     // more); after the transport's silence frames it is silent.
     int starts = 0, stops = 0;
     SpeakingFlags after = 1;
+    // Whether A still speaks is read before the next spurt can reach B.
+    int64_t afterUntilUs = s.lastSilenceUs + kReportSlackUs + jitterUs;
+    if (i + 1 < sent.spurts.size())
+      afterUntilUs = std::min(afterUntilUs, sent.spurts[i + 1].firstArrivalUs);
     for (const SpeakingEvent& e : heardByB) {
       if (e.userId != "a")
         continue;
       starts += e.flags != 0 && e.atUs >= s.firstVoiceUs - 5'000 &&
                 e.atUs <= s.firstVoiceUs + kReportSlackUs;
       stops += e.flags == 0 && e.atUs >= s.firstSilenceAfterToneUs - 5'000 &&
-               e.atUs <= s.firstSilenceUs + kReportSlackUs;
-      if (e.atUs <= s.lastSilenceUs + kReportSlackUs)
+               e.atUs <= s.firstSilenceUs + kReportSlackUs + jitterUs;
+      if (e.atUs <= afterUntilUs)
         after = e.flags;
     }
     // B's jitter buffer holds up to the relay's jitter more before the tone
@@ -462,9 +490,9 @@ void RunLeg(Leg& leg) {
     heard.append(entry);
     if (deaf) {
       if (starts != 0)
-        leg.Fail(name + ": A speaks while B is deafened");
+        leg.FailTimed(name + ": A speaks while B is deafened", kReportSlackUs);
       if (tone > 0.1)
-        leg.Fail(name + ": B plays A while deafened");
+        leg.FailTimed(name + ": B plays A while deafened", kPlayoutToleranceUs);
       continue;
     }
     if (options.video) {
@@ -472,14 +500,17 @@ void RunLeg(Leg& leg) {
       if (starts != 0)
         leg.Fail(name + ": at B, A speaks though it has video");
     } else if (starts != 1 || stops == 0 || after != 0)
-      leg.Fail(name + ": at B, A started speaking " + std::to_string(starts) + " times at the spurt, stopped " +
-               std::to_string(stops) + " times after the tone" + (after != 0 ? " and still speaks" : ""));
+      leg.FailTimed(name + ": at B, A started speaking " + std::to_string(starts) + " times at the spurt, stopped " +
+                        std::to_string(stops) + " times after the tone" + (after != 0 ? " and still speaks" : ""),
+                    kReportSlackUs);
     if (tone < 0.8)
-      leg.Fail(name + ": B played the tone in only " + std::to_string(tone) + " of the burst");
+      leg.FailTimed(name + ": B played the tone in only " + std::to_string(tone) + " of the burst",
+                    kPlayoutToleranceUs);
     if (i + 1 < sent.spurts.size()) {
       const double gap = loudShare(s.lastSilenceUs + kPlayoutDrainUs, sent.spurts[i + 1].firstToneUs);
       if (gap > 0.1)
-        leg.Fail(name + ": B played sound in " + std::to_string(gap) + " of the pause after it");
+        leg.FailTimed(name + ": B played sound in " + std::to_string(gap) + " of the pause after it",
+                      kPlayoutToleranceUs);
     }
   }
   for (const SpeakingEvent& e : heardByB) {
@@ -489,7 +520,7 @@ void RunLeg(Leg& leg) {
       return e.atUs >= w.first && e.atUs <= w.second;
     });
     if (!inside) {
-      leg.Fail("B: A speaks outside every talk spurt");
+      leg.FailTimed("B: A speaks outside every talk spurt", kReportSlackUs);
       break;
     }
   }
@@ -529,6 +560,7 @@ void RunLeg(Leg& leg) {
   if (options.video)
     summary["video"] = video;
   summary["name"] = leg.name;
+  summary["machine"] = leg.delays.ToJson();
   summary["sentAudio"] = sent.ToJson();
   summary["heardByB"] = heard;
   Json::Value relaySummary(Json::objectValue);
@@ -788,18 +820,22 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
     plain.jitterMs = 0;
     plain.lossPercent = 0.0;
     plain.deafen = false;
-    legs.push_back(Leg{.name = "baseline", .options = plain, .failures = {}});
+    legs.push_back(Leg{.name = "baseline", .options = plain, .failures = {}, .loadFailures = {}, .delays = {}, .loadBehind = {}});
   }
-  legs.push_back(Leg{.name = "call", .options = options, .failures = {}});
+  legs.push_back(Leg{.name = "call", .options = options, .failures = {}, .loadFailures = {}, .delays = {}, .loadBehind = {}});
 
   result.summary["options"] = OptionsJson(options);
   result.summary["legs"] = Json::Value(Json::arrayValue);
-  Json::Value failures(Json::arrayValue);
+  Json::Value failures(Json::arrayValue), loadFailures(Json::arrayValue);
+  std::pair<int64_t, std::string> behind{0, ""};
   for (Leg& leg : legs) {
     RunLeg(leg);
     result.summary["legs"].append(leg.summary);
     for (const std::string& failure : leg.failures)
       failures.append(failure);
+    for (const std::string& failure : leg.loadFailures)
+      loadFailures.append(failure);
+    behind = std::max(behind, leg.loadBehind);
   }
   const Json::Value& call = legs.back().summary;
   if (options.jitterMs > 0) {
@@ -809,19 +845,34 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
     // about 20 ms).
     const int64_t plain = legs.front().summary["b"]["statisticsOfA"]["jitterBufferMidBurst"].asInt64();
     const int64_t jittered = call["b"]["statisticsOfA"]["jitterBufferMidBurst"].asInt64();
-    if (plain < 0 || (jittered <= plain && jittered < options.jitterMs / 2))
-      failures.append("B's jitter buffer holds " + std::to_string(jittered) + " ms with " +
-                      std::to_string(options.jitterMs) + " ms of jitter, " + std::to_string(plain) +
-                      " ms without");
+    const bool grown = plain >= 0 && (jittered > plain || jittered >= options.jitterMs / 2);
+    const std::string text = "B's jitter buffer holds " + std::to_string(jittered) + " ms with " +
+                             std::to_string(options.jitterMs) + " ms of jitter, " + std::to_string(plain) +
+                             " ms without";
+    // A baseline that fell behind holds as much without jitter: load.
+    const std::pair<int64_t, std::string> baselineBehind = legs.front().delays.Worst();
+    if (!grown && baselineBehind.first > kFrameToleranceUs) {
+      loadFailures.append(text + " (baseline: " + baselineBehind.second + " " +
+                          std::to_string(baselineBehind.first / 1000) + " ms)");
+      behind = std::max(behind, baselineBehind);
+    } else if (!grown) {
+      failures.append(text);
+    }
   }
   result.summary["onsetLatencyMs"] = call["onsetLatencyMs"];
   result.summary["inputMode"] = options.ptt ? "push to talk" : "voice activity";
   // Push to talk sends at once; voice activity holds vadLeading - 1 packets.
   result.summary["expectedVadGapMs"] = Json::Int64((kVadLeading - 1) * 20);
   result.summary["failures"] = failures;
-  result.ok = failures.empty();
-  if (!result.ok)
+  // Checks on timing that failed while the machine fell behind are told
+  // apart; a stream fault, if any, still leads.
+  result.summary["failuresUnderLoad"] = loadFailures;
+  result.ok = failures.empty() && loadFailures.empty();
+  if (!failures.empty())
     result.why = failures[0].asString();
+  else if (!loadFailures.empty())
+    result.why = "the machine fell behind: " + behind.second + " " + std::to_string(behind.first / 1000) +
+                 " ms, more than the checks on timing allow (not a stream fault): " + loadFailures[0].asString();
   return result;
 }
 
@@ -829,7 +880,8 @@ std::string CallScenarioUsage() {
   return "usage: corvane_call_scenario [options]\n"
          "  --seconds N      length of the call in A's microphone time, 3 to 60 (default 6)\n"
          "  --loss PERCENT   the relay drops this share of datagrams, 0 to 100\n"
-         "  --jitter-ms N    the relay delays datagrams by 0 to N ms, up to 1000; a plain\n"
+         "  --jitter-ms N    the relay delays datagrams by 0 to N ms, up to 500 (more reorders\n"
+         "                   a talk spurt past what B's speaking and playout show); a plain\n"
          "                   baseline call (3 s at most) runs first\n"
          "  --seed N         seed of the relay's loss and delays (default 1)\n"
          "  --ptt            A pushes to talk for each burst instead of voice activity\n"
@@ -878,7 +930,7 @@ bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenar
         return false;
       }
     } else if (arg == "--jitter-ms") {
-      if (!number(0, tools::kMaxRelayJitterMs))
+      if (!number(0, kMaxCheckedJitterMs))
         return false;
       parsed.jitterMs = static_cast<int>(n);
     } else if (arg == "--seed") {

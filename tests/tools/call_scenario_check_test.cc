@@ -1,6 +1,7 @@
 // The call scenario's payload checks: Opus decoding and the Goertzel filter
 // on a known tone and on silence, and the talk-spurt rules on a stream made
-// here, whole and with one fault at a time.
+// here, whole and with one fault at a time; and how far behind a device's
+// clock fell, from samples of its block count.
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "tests/e2e/audio_stream_check.h"
+#include "tests/e2e/machine_delays.h"
 #include "tests/e2e/opus_payload_check.h"
 
 namespace corvane::e2e {
@@ -178,6 +180,33 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
       found = found || failure.find(c.failure) != std::string::npos;
     EXPECT_TRUE(found) << check.ToJson().toStyledString();
   }
+}
+
+// Samples (time in ms, blocks delivered) of a 10 ms clock: late blocks show
+// as the lag, however late the sampler itself looked; the worst delay names
+// its thread.
+TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, uint64_t>> samples;
+    int64_t behindMs;
+  };
+  const Case cases[] = {
+      {"on time, sampled between blocks: less than one", {{1000, 1}, {1009, 1}, {1033, 4}, {1091, 10}}, 9},
+      {"a late sampler sees the blocks on time", {{1000, 1}, {1400, 41}}, 0},
+      {"40 ms late, then caught up", {{1000, 1}, {1100, 11}, {1150, 12}, {1160, 17}, {1300, 31}}, 40},
+      {"starts afresh 250 ms behind", {{1000, 1}, {1100, 11}, {1400, 16}, {1600, 36}}, 250},
+      {"nothing delivered yet", {{1000, 0}}, 0},
+  };
+  for (const Case& c : cases) {
+    BlockClock clock;
+    for (const auto& [ms, blocks] : c.samples) clock.Sample(ms * 1000, blocks);
+    EXPECT_EQ(clock.BehindUs(), c.behindMs * 1000) << c.name;
+  }
+  const MachineDelays delays{.captureUs = 30'000, .playoutUs = 90'000, .workerUs = 50'000};
+  EXPECT_EQ(delays.Worst(), std::make_pair(int64_t{90'000}, std::string("playout gap")));
+  EXPECT_EQ(delays.Worst(false), std::make_pair(int64_t{50'000}, std::string("worker loop delay")));
+  EXPECT_EQ(MachineDelays{}.Worst().first, 0);
 }
 
 }  // namespace

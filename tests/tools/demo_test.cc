@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <jsoncpp/json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,66 @@ void ExpectNothingDrawnOverTheCallBar(const Json::Value& dump) {
   }
 }
 
+// The first view of `className`, depth first.
+const Json::Value* Find(const Json::Value& view, const std::string& className) {
+  if (view["class"].asString() == className) return &view;
+  for (const Json::Value& child : view["subviews"]) {
+    if (const Json::Value* found = Find(child, className)) return found;
+  }
+  return nullptr;
+}
+
+// The shown views with text under `view`: class, text, and the top and
+// bottom of each in `view`'s coordinates.
+struct Shown {
+  std::string className, text;
+  double top = 0, bottom = 0;
+};
+void CollectShown(const Json::Value& view, double top, std::vector<Shown>* out) {
+  if (view["hidden"].asBool()) return;
+  const Json::Value& frame = view["frame"];
+  const double y = top + frame[1].asDouble();
+  if (!view["text"].asString().empty() || view["class"].asString() == "CVNAvatarView") {
+    out->push_back({view["class"].asString(), view["text"].asString(), y, y + frame[3].asDouble()});
+  }
+  for (const Json::Value& child : view["subviews"]) CollectShown(child, y, out);
+}
+
+// The conversation is what a person sees: message rows whose author and
+// text lie inside the part of the list the window shows. The list is
+// inverted (flipped, its cells flipped back), so a cell's point at height
+// `y` sits at content offset cellTop + cellHeight - y.
+void ExpectMessagesInView(const Json::Value& dump) {
+  const Json::Value* chat = Find(dump, "CVNChat");
+  ASSERT_NE(chat, nullptr) << "no chat in the view tree";
+  const Json::Value* table = Find(*chat, "UITableView");
+  ASSERT_NE(table, nullptr) << "no list in the chat";
+  const Json::Value& bounds = (*table)["bounds"];
+  const double from = bounds[1].asDouble(), to = from + bounds[3].asDouble();
+  ASSERT_GT((*chat)["frame"][3].asDouble(), 0.0);
+  int withText = 0, whole = 0;
+  std::string seen;
+  for (const Json::Value& cell : (*table)["subviews"]) {
+    if (cell["class"].asString() != "CVNMessageTableViewCell") continue;
+    const double top = cell["frame"][1].asDouble(), height = cell["frame"][3].asDouble();
+    std::vector<Shown> shown;
+    CollectShown(cell, -top, &shown);
+    // The row's own avatar, author and text come first (an embed's follow).
+    auto inView = [&](const char* className) {
+      auto s = std::find_if(shown.begin(), shown.end(), [&](const Shown& s) { return s.className == className; });
+      return s != shown.end() && top + height - s->bottom >= from - 0.5 && top + height - s->top <= to + 0.5;
+    };
+    const bool text = inView("RichLabel"), author = inView("CVNLabel"), avatar = inView("CVNAvatarView");
+    if (text) seen += "\n  " + std::find_if(shown.begin(), shown.end(), [](const Shown& s) {
+                                 return s.className == "RichLabel";
+                               })->text;
+    withText += text;
+    whole += text && author && avatar;
+  }
+  EXPECT_GE(withText, 3) << "message texts in view:" << seen;
+  EXPECT_GE(whole, 2) << "messages in view with author and avatar:" << seen;
+}
+
 class DemoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -108,7 +169,7 @@ TEST_F(DemoTest, PrintsEachStepAndTheSummary) {
   const std::vector<std::pair<const char*, const char*>> fields = {
       {"call", "\n  call: connected in [0-9]+ ms, xsalsa20_poly1305_lite, [1-9][0-9]* packets sent, "
                "[1-9][0-9]* received, 0 decryption failures, [1-9][0-9]* speaking events, round trip "
-               "[0-9]+ ms, video remote and local\n"},
+               "(<1|[1-9][0-9]*) ms, video remote and local\n"},
       {"update", "\n  update: applied 1 file, etag \"[^\"]+\", then the cached bundle started "
                  "\\(data/caches/main.jsbundle[^ ]* in the work folder, removed at exit\\)\n"},
       {"chat", "\n  chat: 61 rows shown, [^ ]*chat.png \\(view tree [^ ]*chat.json\\); user search: \"a\" "
@@ -131,6 +192,7 @@ TEST_F(DemoTest, PrintsEachStepAndTheSummary) {
   Json::Value dump;
   EXPECT_TRUE(Json::Reader().parse(Read(out / "chat.json"), dump)) << "the view tree is no JSON";
   ExpectNothingDrawnOverTheCallBar(dump);
+  ExpectMessagesInView(dump);
   std::smatch work;
   ASSERT_TRUE(std::regex_search(o, work, std::regex("in the work folder (/[^ ]+), removed at exit")));
   EXPECT_FALSE(fs::exists(work[1].str()));

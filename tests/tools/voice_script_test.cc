@@ -287,6 +287,9 @@ TEST_F(VoiceScriptFailureTest, EachFaultFailsTheRunWithItsReason) {
         << run.Printed();
     ASSERT_FALSE(run.out.empty());
     EXPECT_TRUE(run.out.back().starts_with("RESULT fail: ")) << run.Printed();
+    // Without a script no key was made: no leak check to report.
+    if (!c.source)
+      EXPECT_EQ(run.Printed().find("key-leak-check"), std::string::npos) << run.Printed();
   }
 }
 

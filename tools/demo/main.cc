@@ -809,8 +809,9 @@ class Demo {
     const Json::Value& modules = bundleSummary_["modules"];
     std::string names;
     for (const Json::Value& name : modules) names += (names.empty() ? "" : ", ") + name.asString();
-    char roundTrip[32];
-    std::snprintf(roundTrip, sizeof(roundTrip), "%d ms", call["roundTripMs"].asInt());
+    // Loopback answers within the millisecond the ping counts in.
+    const int roundTripMs = call["roundTripMs"].asInt();
+    const std::string roundTrip = (roundTripMs < 1 ? "<1" : std::to_string(roundTripMs)) + " ms";
     say("summary (" + std::to_string(static_cast<int>(seconds + 0.5)) + " s):");
     say("  call: connected in " + std::to_string(call["connectedMs"].asInt()) + " ms, " +
         call["mode"].asString() + ", " + std::to_string(call["packetsSent"].asUInt64()) + " packets sent, " +

@@ -309,14 +309,15 @@ std::optional<HostOptions> ParseArguments(int argc, char** argv) {
 // status.
 int Run(const HostOptions& options, const Value& props, std::vector<std::string> feed,
         corvane::tools::StopSignals& signals) {
-  // The script's console reaches the platform log as "script: ...".
-  foundation::SetLogSink([](foundation::LogLevel, std::string_view line) {
+  // The script's console reaches the platform log as "script: ..."; other
+  // lines keep their level's tag, as on stderr without a sink.
+  foundation::SetLogSink([](foundation::LogLevel level, std::string_view line) {
     constexpr std::string_view kScript = "script: ";
     if (line.substr(0, kScript.size()) == kScript) {
       PrintScriptLine("js: " + std::string(line.substr(kScript.size())));
     } else {
       std::lock_guard<std::mutex> lock(PrintMutex());
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+      std::fprintf(stderr, "%s\n", corvane::tools::TaggedLogLine(level, line).c_str());
     }
   });
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -212,7 +213,7 @@ class Run {
     int code = kChatScenarioPassed;
     for (size_t i = 0; i < file_.steps.size(); ++i) {
       const ChatScenarioStep& step = file_.steps[i];
-      std::string failure = runStep(step);
+      std::string failure = runExpectingWarning(step);
       if (failure.empty()) failure = takeExceptions();
       if (!failure.empty()) {
         say(step.name + ": FAIL: " + failure);
@@ -395,6 +396,25 @@ class Run {
       return std::chrono::milliseconds(static_cast<int64_t>(*ms));
     }
     return kDefaultStepLimit;
+  }
+
+  // A step may name a warning it causes on purpose ("expectWarning"): the
+  // line says so where it is printed, and the step fails without it.
+  std::string runExpectingWarning(const ChatScenarioStep& step) {
+    const std::string* expected = step.args["expectWarning"].string();
+    if (!expected) return runStep(step);
+    std::atomic<bool> seen = false;
+    foundation::SetLogSink([&](foundation::LogLevel level, std::string_view line) {
+      const bool match = level == foundation::LogLevel::kWarning && line.find(*expected) != std::string_view::npos;
+      if (match) seen = true;
+      std::fprintf(stderr, "%s%s\n", TaggedLogLine(level, line).c_str(),
+                   match ? " (the scenario expects this warning)" : "");
+    });
+    std::string failure = runStep(step);
+    // Once the sink is replaced no line reaches the one above.
+    foundation::SetLogSink(nullptr);
+    if (failure.empty() && !seen) failure = "expected the warning \"" + *expected + "\", none came";
+    return failure;
   }
 
   std::string runStep(const ChatScenarioStep& step) {
@@ -877,9 +897,11 @@ bool ValueContains(const Value& actual, const Value& expected) {
   return actual == expected;
 }
 
-bool ReadChatScenario(const std::string& path, ChatScenarioFile* file, std::string* error) {
+bool ReadChatScenario(const std::string& path, ChatScenarioFile* file, std::string* error,
+                      bool* unreadable) {
   std::string why;
   std::optional<std::string> text = foundation::ReadFile(path, &why);
+  if (unreadable) *unreadable = !text;
   if (!text) {
     *error = "cannot read the scenario " + path + ": " + why;
     return false;
@@ -952,8 +974,9 @@ int RunChatScenario(const ChatScenarioOptions& options, const ChatScenarioOutput
   };
   ChatScenarioFile file;
   std::string error;
-  if (!ReadChatScenario(options.scenarioPath, &file, &error)) {
-    say("malformed scenario: " + error);
+  bool unreadable = false;
+  if (!ReadChatScenario(options.scenarioPath, &file, &error, &unreadable)) {
+    say(unreadable ? error : "malformed scenario: " + error);
     return kChatScenarioMalformed;
   }
   if (!options.bundlePath.empty()) file.bundlePath = options.bundlePath;

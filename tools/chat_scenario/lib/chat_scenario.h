@@ -55,8 +55,10 @@ struct ChatScenarioFile {
 
 // Reads and checks a scenario file: JSON, every step known with the
 // arguments it needs, every fixture it names present. False with a message
-// naming the step.
-bool ReadChatScenario(const std::string& path, ChatScenarioFile* file, std::string* error);
+// naming the step; `unreadable` (when given) tells a file that could not be
+// read at all from a malformed one.
+bool ReadChatScenario(const std::string& path, ChatScenarioFile* file, std::string* error,
+                      bool* unreadable = nullptr);
 
 // The whole run on the main thread; one of the exit codes above.
 int RunChatScenario(const ChatScenarioOptions& options, const ChatScenarioOutput& output);

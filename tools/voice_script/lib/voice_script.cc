@@ -66,7 +66,7 @@ class RunState {
 
   // A line of the platform's log: the script's console lines are the
   // transcript; the runtime's exception lines are printed by OnException.
-  void OnLog(foundation::LogLevel, std::string_view line) {
+  void OnLog(foundation::LogLevel level, std::string_view line) {
     Scan(line, "a log line");
     if (line.starts_with(kScriptPrefix)) {
       line.remove_prefix(std::strlen(kScriptPrefix));
@@ -82,7 +82,7 @@ class RunState {
     }
     if (line.starts_with(kExceptionPrefix)) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    Print(output_.err, line);
+    Print(output_.err, TaggedLogLine(level, line));
   }
 
   // Script thread: the first exception ends the run.
@@ -210,10 +210,12 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
   VoiceScriptResult result;
   KeyLeakScanner scanner;
   RunState state(output, scanner);
+  // Before there are keys there is nothing to check for a leak.
+  bool keysMade = false;
   auto verdict = [&] {
     result.transcript = state.transcript();
     const std::string leak = state.leak();
-    state.Say(leak.empty() ? "key-leak-check: ok" : "key-leak-check: fail: " + leak);
+    if (keysMade) state.Say(leak.empty() ? "key-leak-check: ok" : "key-leak-check: fail: " + leak);
     result.ok = result.failures.empty();
     state.Say(result.ok ? "RESULT ok" : "RESULT fail: " + result.failures.front());
     return result;
@@ -234,6 +236,7 @@ VoiceScriptResult RunVoiceScript(const VoiceScriptOptions& options, const VoiceS
     keys.push_back(FreshKey());
     scanner.AddKey("the key of u" + std::to_string(i + 1), keys.back());
   }
+  keysMade = true;
 
   VoiceServerOptions relayOptions;
   relayOptions.relay = true;

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <jsoncpp/json/value.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+// How far the machine fell behind during a call scenario, measured from the
+// outside: the call's checks on timing hold only while it kept up.
+namespace corvane::e2e {
+
+// A clock that advances in 10 ms blocks, seen from outside: block k was
+// delivered at origin + k * 10 ms. Each sample (now, blocks delivered)
+// bounds the origin from above; the smallest bound is the closest.
+class BlockClock {
+ public:
+  static constexpr int64_t kBlockUs = 10'000;
+
+  void Sample(int64_t nowUs, uint64_t blocks) {
+    if (blocks == 0)
+      return;
+    const int64_t origin = nowUs - static_cast<int64_t>(blocks - 1) * kBlockUs;
+    originUs_ = originUs_ == 0 ? origin : std::min(originUs_, origin);
+    latestOriginUs_ = std::max(latestOriginUs_, origin);
+  }
+  bool Known() const { return originUs_ != 0; }
+  int64_t BlockUs(uint64_t block) const {
+    return originUs_ + static_cast<int64_t>(block) * kBlockUs;
+  }
+  // The block being delivered at `us` (may be negative before the origin).
+  int64_t BlockAt(int64_t us) const { return (us - originUs_) / (kBlockUs); }
+  // How far the device's thread fell behind its 10 ms grid at worst: a late
+  // block implies a later origin than the one on time (the clock catches up
+  // in a burst or, past 200 ms, starts afresh; either way the lag shows).
+  int64_t BehindUs() const { return latestOriginUs_ - originUs_; }
+
+ private:
+  int64_t originUs_ = 0;
+  int64_t latestOriginUs_ = 0;
+};
+
+// The worst delays of the machine's threads during a leg: A's microphone
+// thread, B's speaker thread, and a task posted to either worker loop.
+struct MachineDelays {
+  int64_t captureUs = 0;
+  int64_t playoutUs = 0;
+  int64_t workerUs = 0;
+
+  // The largest, as the failure names it; B's playout only where it matters
+  // (not to what A sends).
+  std::pair<int64_t, std::string> Worst(bool withPlayout = true) const {
+    std::pair<int64_t, std::string> worst{captureUs, "capture gap"};
+    if (withPlayout && playoutUs > worst.first)
+      worst = {playoutUs, "playout gap"};
+    if (workerUs > worst.first)
+      worst = {workerUs, "worker loop delay"};
+    return worst;
+  }
+  Json::Value ToJson() const {
+    Json::Value json(Json::objectValue);
+    json["captureGapMs"] = Json::Int64(captureUs / 1000);
+    json["playoutGapMs"] = Json::Int64(playoutUs / 1000);
+    json["workerDelayMs"] = Json::Int64(workerUs / 1000);
+    return json;
+  }
+};
+
+}  // namespace corvane::e2e

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The scripts in a scratch copy of the project whose install-deps, build and
+# cmake are stand-ins that leave a mark: --help answers with exit 0 before
+# anything, scripts/demo refuses a bad flag before it builds, and
+# scripts/fuzz (with stand-in fuzzers) keeps to CORVANE_JOBS processes,
+# refuses 0 seconds and prints every target's line on an interrupt.
+set -euo pipefail
+source="$1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/scripts" "$work/bin" "$work/tests/fuzz" "$work/build/fuzz/tests/fuzz"
+cp "$source"/scripts/{demo,test,build,ci-time,bench,fuzz} "$work/scripts/"
+for stand in scripts/install-deps bin/cmake bin/clang++ bin/taskset; do
+  printf '#!/bin/sh\necho "$0 $*" >>"%s/marks"\n' "$work" >"$work/$stand"
+  chmod +x "$work/$stand"
+done
+export PATH="$work/bin:$PATH"
+
+fail() { echo "FAIL: $*"; exit 1; }
+unmarked() { [ ! -e "$work/marks" ] || fail "$1 started work: $(cat "$work/marks")"; }
+
+for script in demo test build ci-time bench fuzz; do
+  for flag in --help -h; do
+    status=0
+    out=$("$work/scripts/$script" "$flag" 2>&1) || status=$?
+    [ "$status" = 0 ] || fail "$script $flag: exit $status: $out"
+    grep -q "scripts/$script" <<<"$out" || fail "$script $flag names no scripts/$script: $out"
+  done
+  unmarked "$script --help"
+done
+
+# Bad flags: exit 2, the usage of scripts/demo, and nothing built.
+while IFS='|' read -r args expected; do
+  status=0
+  read -ra list <<<"$args"
+  out=$("$work/scripts/demo" "${list[@]}" 2>&1) || status=$?
+  [ "$status" = 2 ] || fail "demo $args: exit $status: $out"
+  grep -qF -- "$expected" <<<"$out" || fail "demo $args: missing \"$expected\": $out"
+  grep -q '^usage: scripts/demo ' <<<"$out" || fail "demo $args: no usage: $out"
+done <<'CASES'
+--bogus|scripts/demo: bad argument --bogus
+--out|scripts/demo: --out needs a value
+--out x --voice-port 70000|--voice-port takes a whole number from 0 to 65535, not 70000
+--update-port -1|--update-port takes a whole number from 0 to 65535, not -1
+--voice-port 80 --help-me|bad argument --help-me
+CASES
+for args in "--bogus-mode" "--fast extra"; do
+  status=0
+  "$work/scripts/test" $args >/dev/null 2>&1 || status=$?
+  [ "$status" = 2 ] || fail "test $args: exit $status"
+done
+status=0
+"$work/scripts/build" >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "build without arguments: exit $status"
+unmarked "a refused flag"
+
+# scripts/fuzz: three stand-in targets whose fuzzers count the processes
+# running at once, print libFuzzer's status lines and stop on their time or
+# on SIGINT (exit 72, as libFuzzer does).
+for name in alpha beta gamma; do
+  touch "$work/tests/fuzz/${name}_fuzz.cc"
+  # Python, as libFuzzer, takes SIGINT even where the shell that started it
+  # in the background ignores it.
+  cat >"$work/build/fuzz/tests/fuzz/corvane_${name}_fuzz" <<FUZZER
+#!/usr/bin/env python3
+import glob, os, signal, sys, time
+mark = "$work/running.%d" % os.getpid()
+os.mkdir(mark)
+with open("$work/concurrent", "a") as f:
+    f.write("%d\\n" % len(glob.glob("$work/running.*")))
+def stop(code):
+    os.rmdir(mark)
+    print("#99 DONE cov: 7 ft: 9 corp: 1/1b", flush=True)
+    sys.exit(code)
+signal.signal(signal.SIGINT, lambda *_: stop(72))
+print("#1 INITED cov: 5 ft: 6 corp: 1/1b", flush=True)
+seconds = [int(a.split("=")[1]) for a in sys.argv if a.startswith("-max_total_time=")][0]
+time.sleep(seconds)
+stop(0)
+FUZZER
+  chmod +x "$work/build/fuzz/tests/fuzz/corvane_${name}_fuzz"
+done
+status=0
+out=$("$work/scripts/fuzz" 0 2>&1) || status=$?
+[ "$status" = 2 ] && grep -q 'at least 1 second' <<<"$out" || fail "fuzz 0: exit $status: $out"
+unmarked "fuzz 0"
+
+status=0
+out=$(CORVANE_JOBS=2 "$work/scripts/fuzz" 1 2>&1) || status=$?
+[ "$status" = 0 ] || fail "fuzz: exit $status: $out"
+grep -q '3 targets, at most 2 processes at once (CORVANE_JOBS): 2 waves of 1 s' <<<"$out" || fail "fuzz: $out"
+[ "$(sort -n "$work/concurrent" | tail -1)" -le 2 ] || fail "fuzz ran $(sort -n "$work/concurrent" | tail -1) at once"
+for name in alpha beta gamma; do
+  grep -q "^fuzz: $name: 99 runs, coverage 7 edges (9 features), 0 inputs in the corpus, 0 findings$" <<<"$out" ||
+    fail "fuzz: no line for $name: $out"
+done
+
+# An interrupt in the first wave: both running targets report, the third
+# was not run, exit 130.
+# Job control, so the background script takes SIGINT as from a terminal.
+rm -f "$work/concurrent"
+set -m
+CORVANE_JOBS=2 "$work/scripts/fuzz" 30 >"$work/fuzz.out" 2>&1 &
+fuzz=$!
+set +m
+for ((i = 0; i < 100; i++)); do
+  [ "$(cat "$work/concurrent" 2>/dev/null | wc -l)" = 2 ] && break
+  sleep 0.1
+done
+kill -INT "$fuzz"
+status=0
+wait "$fuzz" || status=$?
+out=$(cat "$work/fuzz.out")
+[ "$status" = 130 ] || fail "fuzz interrupted: exit $status: $out"
+for name in alpha beta; do
+  grep -q "^fuzz: $name: 99 runs, coverage 7 edges (9 features), 0 inputs in the corpus, 0 findings$" <<<"$out" ||
+    fail "fuzz interrupted: no line for $name: $out"
+done
+grep -q '^fuzz: gamma: not run (interrupted)$' <<<"$out" || fail "fuzz interrupted: gamma: $out"
+echo "scripts: ok"
