@@ -288,8 +288,9 @@ TEST_F(VoiceScriptFailureTest, EachFaultFailsTheRunWithItsReason) {
     ASSERT_FALSE(run.out.empty());
     EXPECT_TRUE(run.out.back().starts_with("RESULT fail: ")) << run.Printed();
     // Without a script no key was made: no leak check to report.
-    if (!c.source)
+    if (!c.source) {
       EXPECT_EQ(run.Printed().find("key-leak-check"), std::string::npos) << run.Printed();
+    }
   }
 }
 
