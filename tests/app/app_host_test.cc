@@ -342,17 +342,33 @@ TEST_F(AppHostTest, StartsCachedBundlesOnlyFromTheUsersOwnFolder) {
     EXPECT_EQ(run.out.find("attacker"), std::string::npos) << run.out;
   }
 
-  if (!root) return;
-  reset();
-  Write(planted, attacker);
-  ASSERT_EQ(chown(data_.c_str(), 65534, 65534), 0);
-  Run refused = RunHost({"--run-for", "1"});
-  EXPECT_EQ(refused.exit, 2);
-  EXPECT_NE(refused.err.find("corvane: refused data folder: " + data_.string() +
-                             " is owned by uid 65534"),
-            std::string::npos)
-      << refused.err;
-  EXPECT_EQ(refused.out, "");
+  // A data folder someone else owns, or under a folder others may write
+  // (who could swap it): refused with one line, and the built-in bundle runs.
+  const fs::path above = data_.parent_path();
+  const std::vector<std::pair<bool, std::string>> refusals = {
+      {false, above.string() + " has mode 0777 (writable by others, not sticky)"},
+      {true, data_.string() + " is owned by uid 65534"},
+  };
+  for (const auto& [needsRoot, reason] : refusals) {
+    SCOPED_TRACE(reason);
+    if (needsRoot && !root) continue;
+    reset();
+    Write(planted, attacker);
+    if (needsRoot) {
+      ASSERT_EQ(chown(data_.c_str(), 65534, 65534), 0);
+    } else {
+      fs::permissions(above, fs::perms::all);
+    }
+    Run refused = RunHost({"--run-for", "1"});
+    fs::permissions(above, fs::perms::owner_all);
+    EXPECT_EQ(refused.exit, 0);
+    EXPECT_NE(refused.err.find("corvane: refused data folder: " + reason), std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(
+        refused.Has("corvane: bundle built-in " + (resources_ / "main.jsbundle").string()))
+        << refused.out;
+    EXPECT_EQ(refused.out.find("attacker"), std::string::npos) << refused.out;
+  }
 }
 
 }  // namespace

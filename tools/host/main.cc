@@ -491,7 +491,12 @@ int main(int argc, char** argv) {
 
   // Before any thread starts, so every thread leaves the signals to us.
   corvane::tools::StopSignals signals;
-  if (!corvane::tools::SetUpAppFolders("corvane", options->dataDir, options->resources)) return 2;
+  // A refused data folder leaves the built-in bundle to run without it.
+  bool dataRefused = false;
+  if (!corvane::tools::SetUpAppFolders("corvane", options->dataDir, options->resources,
+                                       &dataRefused)) {
+    return 2;
+  }
 
   const int status = Run(*options, props, std::move(feed), signals);
   foundation::RunLoop::Main()->runPending();
