@@ -1,6 +1,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -69,6 +70,16 @@ class StopSignals {
  private:
   sigset_t signals_;
 };
+
+// A core dump (or gcore) would hold the login token and the media keys: a
+// program that holds them is made non-dumpable, unless CORVANE_CORE_DUMPS=1
+// asks for dumps while debugging.
+inline void KeepSecretsOutOfCoreDumps() {
+  const char* wanted = std::getenv("CORVANE_CORE_DUMPS");
+  if (wanted && std::string_view(wanted) == "1")
+    return;
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
 
 // The application's folders as the host and the update check lay them out:
 // caches, tmp, defaults and secrets under `dataDir`, the bundle's resources

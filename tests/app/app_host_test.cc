@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -11,6 +13,7 @@
 #include "platform/foundation/base64.h"
 #include "tests/app/updater/bundle_update_fixture.h"
 #include "tests/support/child_program.h"
+#include "tools/program_support.h"
 
 namespace cvn {
 namespace {
@@ -368,6 +371,30 @@ TEST_F(AppHostTest, StartsCachedBundlesOnlyFromTheUsersOwnFolder) {
         refused.Has("corvane: bundle built-in " + (resources_ / "main.jsbundle").string()))
         << refused.out;
     EXPECT_EQ(refused.out.find("attacker"), std::string::npos) << refused.out;
+  }
+}
+
+// The programs that hold the token or the media keys leave no core dump,
+// unless asked for one while debugging. Checked in a child: the switch is
+// for the process's life.
+TEST(CoreDumpTest, SecretsHoldersAreNotDumpableUnlessAsked) {
+  for (const char* wanted : {static_cast<const char*>(nullptr), "0", "1"}) {
+    SCOPED_TRACE(wanted ? wanted : "(unset)");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (wanted) {
+        setenv("CORVANE_CORE_DUMPS", wanted, 1);
+      } else {
+        unsetenv("CORVANE_CORE_DUMPS");
+      }
+      corvane::tools::KeepSecretsOutOfCoreDumps();
+      _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), wanted && std::string(wanted) == "1" ? 1 : 0);
   }
 }
 

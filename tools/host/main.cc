@@ -478,6 +478,7 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::tools::KeepSecretsOutOfCoreDumps();
   std::optional<HostOptions> options = ParseArguments(argc, argv);
   if (!options) return 2;
   Value props = Value::NewDictionary();
