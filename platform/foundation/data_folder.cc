@@ -14,8 +14,11 @@ namespace foundation {
 namespace fs = std::filesystem;
 namespace {
 
+// Leaves errno as the failed call set it, for callers that tell absence.
 bool Fail(std::string* error, std::string text) {
+  const int saved = errno;
   if (error) *error = std::move(text);
+  errno = saved;
   return false;
 }
 
@@ -218,7 +221,10 @@ bool StatNoFollow(const fs::path& path, struct stat* st, bool* beneath, std::str
   {
     std::lock_guard<std::mutex> lock(h.mutex);
     *beneath = !h.path.empty() && (p == h.path || StrictlyInside(h.path, p));
-    if (*beneath && h.fd < 0) return Fail(error, "refused data folder " + h.path.string());
+    if (*beneath && h.fd < 0) {
+      errno = EACCES;
+      return Fail(error, "refused data folder " + h.path.string());
+    }
     if (*beneath && p == h.path) {
       if (::fstat(h.fd, st) != 0) return Fail(error, path.string() + ": " + Errno());
       return true;

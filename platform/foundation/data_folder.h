@@ -62,7 +62,7 @@ int OpenParentFolder(const std::filesystem::path& path, std::string* leaf, bool*
 
 // lstat, through the held descriptor for the held folder and what lies in
 // it (`*beneath` true), by path elsewhere. False with the reason ("<path>:
-// <errno text>" when absent).
+// <errno text>"), errno telling an absent file (ENOENT).
 bool StatNoFollow(const std::filesystem::path& path, struct stat* st, bool* beneath,
                   std::string* error);
 
