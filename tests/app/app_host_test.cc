@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,6 +373,51 @@ TEST_F(AppHostTest, StartsCachedBundlesOnlyFromTheUsersOwnFolder) {
         << refused.out;
     EXPECT_EQ(refused.out.find("attacker"), std::string::npos) << refused.out;
   }
+}
+
+// Whatever stands where the standard defaults file should be, the host
+// starts on empty defaults with the built-in bundle, saying why, and never
+// crashes or waits. The hosts run side by side, one data folder each.
+TEST_F(AppHostTest, StartsWhateverStandsInPlaceOfTheDefaultsFile) {
+  const fs::path outside = root_ / "dotfiles" / "standard.json";
+  Write(outside, R"({"SELECTED_BROWSER": 1})");
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"link outside", [&](const fs::path& f) { fs::create_symlink(outside, f); }},
+      {"link to itself", [&](const fs::path& f) { fs::create_symlink("standard.json", f); }},
+      {"FIFO", [&](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }},
+      {"directory", [&](const fs::path& f) { fs::create_directory(f); }},
+      {"200 MB", [&](const fs::path& f) {
+         Write(f, "{}");
+         fs::resize_file(f, uintmax_t{200} << 20);  // sparse
+       }},
+  };
+  std::vector<pid_t> hosts;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path data = root_ / ("data" + std::to_string(i));
+    fs::create_directories(data / "defaults");
+    fs::permissions(data, fs::perms::owner_all);
+    fs::permissions(data / "defaults", fs::perms::owner_all);
+    cases[i].second(data / "defaults" / "standard.json");
+    hosts.push_back(corvane::testing::SpawnChild(
+        {CORVANE_HOST_PROGRAM, "--resources", resources_.string(), "--data-dir", data.string(),
+         "--run-for", "1"},
+        data.string() + ".out", data.string() + ".err"));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    const fs::path data = root_ / ("data" + std::to_string(i));
+    EXPECT_EQ(corvane::testing::WaitForChild(hosts[i], 60s, "corvane"), 0);
+    const std::string out = Read(data.string() + ".out").value_or("");
+    const std::string err = Read(data.string() + ".err").value_or("");
+    EXPECT_NE(out.find("corvane: bundle built-in"), std::string::npos) << out;
+    const size_t line = err.find("refused user-defaults file: ");
+    ASSERT_NE(line, std::string::npos) << err;
+    EXPECT_NE(err.substr(line, err.find('\n', line) - line)
+                  .find((data / "defaults" / "standard.json").string()),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(Read(outside), R"({"SELECTED_BROWSER": 1})");
 }
 
 // The programs that hold the token or the media keys leave no core dump,
