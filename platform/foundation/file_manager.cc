@@ -151,11 +151,17 @@ void RemoveStaleTemporaries(const fs::path& path) {
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.substr(0, prefix.size()) != prefix) continue;
-    const std::string rest(name.substr(prefix.size()));
-    char* end = nullptr;
-    errno = 0;
-    const long pid = std::strtol(rest.c_str(), &end, 10);
-    if (errno != 0 || end == rest.c_str() || *end != '.' || pid <= 0) continue;
+    // "<pid>.<n>" exactly as the writer names them: decimal digits only.
+    const std::string_view rest = name.substr(prefix.size());
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot > 9 ||
+        rest.find_first_not_of("0123456789") != dot ||
+        rest.find_first_not_of("0123456789", dot + 1) != std::string_view::npos ||
+        dot + 1 == rest.size()) {
+      continue;
+    }
+    const long pid = std::stol(std::string(rest.substr(0, dot)));
+    if (pid <= 0) continue;
     // A writer still running may be between its write and its rename.
     if (pid != getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
     stale.emplace_back(name);
