@@ -99,17 +99,16 @@ inline bool SetUpAppFolders(const char* program, const std::string& dataDir,
   std::string error;
   const bool made =
       foundation::MakeOwnFolder(data, foundation::FolderPrivacy::kNoOthersWrite, &error);
-  // Held even when refused, so that nothing inside is used.
-  std::string notHeld;
-  const bool held = foundation::HoldDataFolder(data, &notHeld);
-  if (!made || !held) {
-    std::fprintf(stderr, "%s: refused data folder: %s\n", program,
-                 (made ? notHeld : error).c_str());
+  // Remembered when refused, so that nothing inside is used.
+  const bool held = made && foundation::HoldDataFolder(data, &error);
+  if (!made) foundation::RefuseDataFolder(data);
+  if (!held) {
+    std::fprintf(stderr, "%s: refused data folder: %s\n", program, error.c_str());
     if (!dataRefused) return false;
     *dataRefused = true;
   }
   for (const char* folder : {"caches", "tmp", "defaults"}) {
-    if (!made || !held || fs::exists(fs::symlink_status(data / folder, ec))) continue;
+    if (!held || fs::exists(fs::symlink_status(data / folder, ec))) continue;
     if (!foundation::MakeOwnFolder(data / folder, foundation::FolderPrivacy::kNoOthersWrite,
                                    &error)) {
       std::fprintf(stderr, "%s: cannot create %s: %s\n", program, (data / folder).c_str(),

@@ -175,6 +175,14 @@ bool HoldDataFolder(const fs::path& folder, std::string* error) {
   return true;
 }
 
+void RefuseDataFolder(const fs::path& folder) {
+  Held& h = GetHeld();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  if (h.fd >= 0) ::close(h.fd);
+  h.fd = -1;
+  h.path = Absolute(folder);
+}
+
 void ReleaseDataFolder() {
   Held& h = GetHeld();
   std::lock_guard<std::mutex> lock(h.mutex);
@@ -188,6 +196,13 @@ std::optional<fs::path> HeldDataFolder() {
   std::lock_guard<std::mutex> lock(h.mutex);
   if (h.path.empty()) return std::nullopt;
   return h.path;
+}
+
+bool InRefusedDataFolder(const fs::path& path) {
+  const fs::path p = Absolute(path);
+  Held& h = GetHeld();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  return !h.path.empty() && h.fd < 0 && (p == h.path || StrictlyInside(h.path, p));
 }
 
 void SetDataFolderCheckHookForTesting(std::function<void(const fs::path&)> hook) {

@@ -43,10 +43,15 @@ int OpenParentChecked(const std::filesystem::path& path, std::string* error);
 // above it as SafeFolderAbove, and holds it open. A refused folder is still
 // remembered: nothing inside it is opened until another folder is held.
 bool HoldDataFolder(const std::filesystem::path& folder, std::string* error);
+// Remembers `folder` as refused, for a caller that refused it by itself.
+void RefuseDataFolder(const std::filesystem::path& folder);
 // Forgets the held folder (tests; a process holds one for its life).
 void ReleaseDataFolder();
 // The held (or refused) folder as given; nullopt when none.
 std::optional<std::filesystem::path> HeldDataFolder();
+// True when `path` is the refused data folder or lies in it: the stores
+// stay quiet about it (the refusal was said once, at start).
+bool InRefusedDataFolder(const std::filesystem::path& path);
 
 // Test hook: runs once the data folder has passed its check, before it is
 // used (a test swaps it here).

@@ -83,7 +83,7 @@ fs::path UserDefaults::StorageFolder() {
 }
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
-  if (file_.empty()) return;
+  if (file_.empty() || InRefusedDataFolder(file_)) return;
   struct stat st {};
   bool beneath = false;
   std::string error;
@@ -221,6 +221,7 @@ class FolderLock {
 // process wrote since this one last read is kept.
 bool UserDefaults::change(const std::function<bool(Dictionary&)>& apply) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (InRefusedDataFolder(file_)) return false;
   std::string text, error;
   if (!MakeOwnFolder(file_.parent_path(), FolderPrivacy::kNoOthersWrite, &error)) {
     Log(LogLevel::kError, "refused user-defaults folder: " + error);

@@ -368,6 +368,7 @@ TEST_F(AppHostTest, StartsCachedBundlesOnlyFromTheUsersOwnFolder) {
     EXPECT_EQ(refused.exit, 0);
     EXPECT_NE(refused.err.find("corvane: refused data folder: " + reason), std::string::npos)
         << refused.err;
+    EXPECT_EQ(refused.err.find("user-defaults"), std::string::npos) << refused.err;  // said once
     EXPECT_TRUE(
         refused.Has("corvane: bundle built-in " + (resources_ / "main.jsbundle").string()))
         << refused.out;
