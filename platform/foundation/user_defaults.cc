@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -93,7 +93,7 @@ UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
     Log(LogLevel::kError, "refused user-defaults folder: " + error);
     return;
   }
-  Stored stored = ReadStored();
+  Stored stored = readStored();
   if (!stored.values) {
     Log(LogLevel::kError, "refused user-defaults file: " + stored.refused);
     return;
@@ -101,7 +101,7 @@ UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
   values_ = std::move(*stored.values);
 }
 
-UserDefaults::Stored UserDefaults::ReadStored() const {
+UserDefaults::Stored UserDefaults::readStored() const {
   struct stat st {};
   bool beneath = false;
   std::string error;
@@ -233,7 +233,7 @@ bool UserDefaults::change(const std::function<bool(Dictionary&)>& apply) {
     return false;
   }
   RemoveStaleTemporaries(file_);
-  Stored stored = ReadStored();
+  Stored stored = readStored();
   if (!stored.values) {
     Log(LogLevel::kError, "cannot write user defaults " + file_.string() + ": " + stored.refused);
     return false;

@@ -63,7 +63,7 @@ class UserDefaults {
     std::optional<Dictionary> values;
     std::string refused;
   };
-  Stored ReadStored() const;
+  Stored readStored() const;
   // `apply` changes the values as read now; false when it changed nothing.
   bool change(const std::function<bool(Dictionary&)>& apply);
 
