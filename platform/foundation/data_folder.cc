@@ -64,7 +64,10 @@ Held& GetHeld() {
 // folder, without following links, each passing SafeFolderAbove. `shown`
 // names the folder `start` is, for the reasons.
 int WalkFolders(int start, const fs::path& relative, fs::path shown, std::string* error) {
-  int fd = ::fcntl(start, F_DUPFD_CLOEXEC, 0);
+  // A fresh descriptor of the same folder ("." beneath it), made by a call
+  // ThreadSanitizer follows (an F_DUPFD it does not: the number may have
+  // been libuv's, closed by a raw system call).
+  int fd = ::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FailFd(error, shown.string() + ": " + Errno());
   for (const fs::path& part : relative) {
     if (part.empty() || part == ".") continue;
