@@ -1,6 +1,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -78,25 +79,44 @@ class StopSignals {
   sigset_t signals_;
 };
 
+// A core dump (or gcore) would hold the login token and the media keys: a
+// program that holds them is made non-dumpable, unless CORVANE_CORE_DUMPS=1
+// asks for dumps while debugging.
+inline void KeepSecretsOutOfCoreDumps() {
+  const char* wanted = std::getenv("CORVANE_CORE_DUMPS");
+  if (wanted && std::string_view(wanted) == "1")
+    return;
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 // The application's folders as the host and the update check lay them out:
 // caches, tmp, defaults and secrets under `dataDir`, the bundle's resources
 // (info.json, the built-in bundle) from `resources`. `dataDir` is created
-// 0700 when absent and must be the user's own, writable by nobody else (its
-// folders are checked again where they are used). False, with one line on
-// stderr naming `program`, when a folder is refused or cannot be made or the
-// resources give no short version.
+// 0700 when absent and must be the user's own, writable by nobody else, with
+// every folder above it root's or the user's and not open to others (unless
+// sticky); it is then held open, and every file in it is opened beneath it
+// (data_folder.h). A refused data folder is one line on stderr naming
+// `program`; with `dataRefused` the setup goes on without it (nothing in it
+// is read or written), else it fails. False, with one line, when a folder
+// cannot be made or the resources give no short version.
 inline bool SetUpAppFolders(const char* program, const std::string& dataDir,
-                            const std::string& resources) {
+                            const std::string& resources, bool* dataRefused = nullptr) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path data = fs::absolute(dataDir, ec);
   std::string error;
-  if (!foundation::MakeOwnFolder(data, foundation::FolderPrivacy::kNoOthersWrite, &error)) {
+  const bool made =
+      foundation::MakeOwnFolder(data, foundation::FolderPrivacy::kNoOthersWrite, &error);
+  // Remembered when refused, so that nothing inside is used.
+  const bool held = made && foundation::HoldDataFolder(data, &error);
+  if (!made) foundation::RefuseDataFolder(data);
+  if (!held) {
     std::fprintf(stderr, "%s: refused data folder: %s\n", program, error.c_str());
-    return false;
+    if (!dataRefused) return false;
+    *dataRefused = true;
   }
   for (const char* folder : {"caches", "tmp", "defaults"}) {
-    if (fs::exists(fs::symlink_status(data / folder, ec))) continue;
+    if (!held || fs::exists(fs::symlink_status(data / folder, ec))) continue;
     if (!foundation::MakeOwnFolder(data / folder, foundation::FolderPrivacy::kNoOthersWrite,
                                    &error)) {
       std::fprintf(stderr, "%s: cannot create %s: %s\n", program, (data / folder).c_str(),

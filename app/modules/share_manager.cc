@@ -9,6 +9,7 @@ CORVANE_REGISTER_MODULE(CVNShareManager, "ShareManager");
 CVNShareManager::CVNShareManager() {
   exportMethod("setAuthenticationToken", {bridge::Arg::kString, bridge::Arg::kString},
                [](const bridge::Arguments& a) { setAuthenticationToken(a.string(0), a.string(1)); });
+  markCarriesSecrets("setAuthenticationToken");
   exportMethod("setSelectedChannel", {bridge::Arg::kString, bridge::Arg::kString},
                [](const bridge::Arguments& a) {
                  setSelectedChannel(a.string(0));

@@ -1,6 +1,8 @@
 #include "platform/foundation/file_manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,29 +52,6 @@ fs::path DefaultCaches() {
   return {};
 }
 
-std::string OctalMode(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// Normalised, without the empty last element "a/b/" or "a/b/." leave: for a
-// path that does not exist yet, weakly_canonical keeps the slash.
-fs::path Normalised(const fs::path& p) {
-  fs::path n = p.lexically_normal();
-  return n.has_filename() || !n.has_relative_path() ? n : n.parent_path();
-}
-
-// True when `inner` lies strictly below `outer`.
-bool StrictlyInside(const fs::path& outerPath, const fs::path& innerPath) {
-  fs::path outer = Normalised(outerPath), inner = Normalised(innerPath);
-  auto o = outer.begin(), i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return i != inner.end();
-}
-
 }  // namespace
 
 std::optional<fs::path> ResolveInside(const fs::path& root, std::string_view relative) {
@@ -102,16 +81,27 @@ void SetAtomicWriteFaultForTesting(std::function<bool(std::string_view)> fault) 
 bool WriteFileAtomically(const fs::path& path, std::string_view data, fs::perms mode,
                          std::string* error) {
   static std::atomic<uint64_t> counter{0};
-  fs::path temp = path;
-  temp += ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
-  if (!Allowed("open")) return Fail(error, "open failed (injected)");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
-  if (fd < 0) return Fail(error, "cannot create " + temp.string() + ": " + Errno());
+  std::string leaf, why;
+  bool beneath = false;
+  // Every step names the file relative to its folder's descriptor, so the
+  // rename lands in the folder the temporary file was made in.
+  int dir = OpenParentFolder(path, &leaf, &beneath, &why);
+  if (dir < 0) return Fail(error, "cannot create " + path.string() + ": " + why);
+  const std::string tempLeaf =
+      leaf + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  const std::string temp = path.string() + tempLeaf.substr(leaf.size());
+  auto failDir = [&](std::string text) {
+    ::close(dir);
+    return Fail(error, std::move(text));
+  };
+  if (!Allowed("open")) return failDir("open failed (injected)");
+  int fd = ::openat(dir, tempLeaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+  if (fd < 0) return failDir("cannot create " + temp + ": " + Errno());
   auto abandon = [&](std::string text) {
     ::close(fd);
-    ::unlink(temp.c_str());
-    return Fail(error, std::move(text));
+    ::unlinkat(dir, tempLeaf.c_str(), 0);
+    return failDir(std::move(text));
   };
   // The umask may have narrowed the mode; set exactly what was asked.
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return abandon("chmod: " + Errno());
@@ -127,41 +117,122 @@ bool WriteFileAtomically(const fs::path& path, std::string_view data, fs::perms 
   if (injected) return abandon("write failed (injected)");
   if (!Allowed("fsync") || ::fsync(fd) != 0) return abandon("fsync failed");
   if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    return Fail(error, "close: " + Errno());
+    ::unlinkat(dir, tempLeaf.c_str(), 0);
+    return failDir("close: " + Errno());
   }
-  if (!Allowed("rename") || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    return Fail(error, "rename to " + path.string() + " failed");
+  if (!Allowed("rename") || ::renameat(dir, tempLeaf.c_str(), dir, leaf.c_str()) != 0) {
+    ::unlinkat(dir, tempLeaf.c_str(), 0);
+    return failDir("rename to " + path.string() + " failed");
   }
   // Make the rename itself durable.
-  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  int sync = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sync >= 0) {
+    ::fsync(sync);
+    ::close(sync);
   }
+  ::close(dir);
   return true;
 }
 
-std::optional<std::string> ReadFile(const fs::path& path, std::string* error) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    Fail(error, "is a directory: " + path.string());
+void RemoveStaleTemporaries(const fs::path& path) {
+  std::string leaf, why;
+  bool beneath = false;
+  int dir = OpenParentFolder(path, &leaf, &beneath, &why);
+  if (dir < 0) return;
+  int list = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = list >= 0 ? ::fdopendir(list) : nullptr;
+  if (!d) {
+    if (list >= 0) ::close(list);
+    ::close(dir);
+    return;
+  }
+  const std::string prefix = leaf + ".tmp.";
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    // "<pid>.<n>" exactly as the writer names them: decimal digits only.
+    const std::string_view rest = name.substr(prefix.size());
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string_view::npos || dot > 9 ||
+        rest.find_first_not_of("0123456789") != dot ||
+        rest.find_first_not_of("0123456789", dot + 1) != std::string_view::npos ||
+        dot + 1 == rest.size()) {
+      continue;
+    }
+    const long pid = std::stol(std::string(rest.substr(0, dot)));
+    if (pid <= 0) continue;
+    // A writer still running may be between its write and its rename.
+    if (pid != getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    stale.emplace_back(name);
+  }
+  for (const std::string& name : stale) ::unlinkat(dir, name.c_str(), 0);
+  ::closedir(d);
+  ::close(dir);
+}
+
+namespace {
+
+// Reads the whole of a regular file through its descriptor. Opening with
+// O_NONBLOCK returns at once for a FIFO, which fstat then refuses.
+std::optional<std::string> ReadChecked(const fs::path& path, bool ownFile, size_t maxBytes,
+                                       std::string* error) {
+  std::string leaf, why;
+  bool beneath = false;
+  int dir = OpenParentFolder(path, &leaf, &beneath, &why);
+  if (dir < 0) {
+    Fail(error, "cannot open " + path.string() + ": " + why);
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    Fail(error, "cannot open " + path.string());
+  ownFile = ownFile || beneath;
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (ownFile ? O_NOFOLLOW : 0);
+  int fd = ::openat(dir, leaf.c_str(), flags);
+  int saved = errno;
+  ::close(dir);
+  if (fd < 0) {
+    Fail(error, saved == ELOOP ? path.string() + " is a symbolic link"
+                               : "cannot open " + path.string() + ": " + std::strerror(saved));
     return std::nullopt;
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    Fail(error, "cannot read " + path.string());
+  auto refuse = [&](std::string text) -> std::optional<std::string> {
+    ::close(fd);
+    Fail(error, std::move(text));
     return std::nullopt;
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse("cannot read " + path.string() + ": " + Errno());
+  if (S_ISDIR(st.st_mode)) return refuse("is a directory: " + path.string());
+  if (!S_ISREG(st.st_mode)) return refuse(path.string() + " is not a regular file");
+  if (ownFile && st.st_uid != geteuid()) return refuse(path.string() + " is not owned by this user");
+  if (ownFile && (st.st_mode & 022)) return refuse(path.string() + " is writable by others");
+  const auto tooLarge = [&] {
+    return refuse(path.string() + " is larger than " + std::to_string(maxBytes) + " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  // The size is a hint only (files in /proc show 0, and a file may grow).
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse("cannot read " + path.string() + ": " + Errno());
+    if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - out.size()) return tooLarge();
+    out.append(buffer, static_cast<size_t>(n));
   }
-  return out.str();
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ReadFile(const fs::path& path, std::string* error, size_t maxBytes) {
+  return ReadChecked(path, false, maxBytes, error);
+}
+
+std::optional<std::string> ReadOwnFile(const fs::path& path, size_t maxBytes, std::string* error) {
+  return ReadChecked(path, true, maxBytes, error);
 }
 
 std::optional<fs::path> AbsoluteEnvironmentFolder(const char* name) {
@@ -186,32 +257,40 @@ std::optional<fs::path> HomeFolder() {
 bool CheckOwnFolder(const fs::path& folder, FolderPrivacy privacy, std::string* error) {
   if (folder.empty()) return Fail(error, "no storage folder (no home folder)");
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return Fail(error, folder.string() + ": " + Errno());
-  if (S_ISLNK(st.st_mode)) return Fail(error, folder.string() + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return Fail(error, folder.string() + " is not a folder");
-  if (st.st_uid != geteuid()) {
-    return Fail(error, folder.string() + " is owned by uid " + std::to_string(st.st_uid) +
-                           ", not by this user");
-  }
-  const mode_t forbidden = privacy == FolderPrivacy::kOwnerOnly ? 077 : 022;
-  if (st.st_mode & forbidden) {
-    return Fail(error, folder.string() + " has mode " + OctalMode(st.st_mode) +
-                           (privacy == FolderPrivacy::kOwnerOnly
-                                ? " (must give group and others nothing)"
-                                : " (must not be writable by group or others)"));
-  }
+  bool beneath = false;
+  if (!StatNoFollow(folder, &st, &beneath, error)) return false;
+  if (!OwnFolderStat(st, folder, privacy, error)) return false;
+  // Inside the held folder the walk to it checked the folders above.
+  if (beneath) return true;
+  int parent = OpenParentChecked(folder, error);
+  if (parent < 0) return false;
+  ::close(parent);
   return true;
 }
 
 bool MakeOwnFolder(const fs::path& folder, FolderPrivacy privacy, std::string* error) {
   if (folder.empty()) return Fail(error, "no storage folder (no home folder)");
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 && errno == ENOENT) {
-    std::error_code ec;
-    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-    if (ec) return Fail(error, "cannot create " + folder.parent_path().string() + ": " + ec.message());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail(error, "cannot create " + folder.string() + ": " + Errno());
+  bool beneath = false;
+  std::string absent;
+  if (!StatNoFollow(folder, &st, &beneath, &absent) && errno == ENOENT) {
+    std::string leaf;
+    int dir = beneath ? OpenParentFolder(folder, &leaf, &beneath, error) : -1;
+    if (beneath) {
+      if (dir < 0) return false;
+      int rc = ::mkdirat(dir, leaf.c_str(), 0700);
+      int saved = errno;
+      ::close(dir);
+      if (rc != 0 && saved != EEXIST) {
+        return Fail(error, "cannot create " + folder.string() + ": " + std::strerror(saved));
+      }
+    } else {
+      std::error_code ec;
+      if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
+      if (ec) return Fail(error, "cannot create " + folder.parent_path().string() + ": " + ec.message());
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Fail(error, "cannot create " + folder.string() + ": " + Errno());
+      }
     }
   }
   return CheckOwnFolder(folder, privacy, error);
@@ -219,7 +298,8 @@ bool MakeOwnFolder(const fs::path& folder, FolderPrivacy privacy, std::string* e
 
 bool CheckOwnFile(const fs::path& file, std::string* error) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return Fail(error, file.string() + ": " + Errno());
+  bool beneath = false;
+  if (!StatNoFollow(file, &st, &beneath, error)) return false;
   if (!S_ISREG(st.st_mode)) return Fail(error, file.string() + " is not a regular file");
   if (st.st_uid != geteuid()) return Fail(error, file.string() + " is not owned by this user");
   if (st.st_mode & 022) return Fail(error, file.string() + " is writable by others");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -7,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/foundation/data_folder.h"
 
 namespace foundation {
 
@@ -28,22 +31,34 @@ bool WriteFileAtomically(const std::filesystem::path& path, std::string_view dat
 // (after a "write" failure half the data is on disk in the temporary file).
 void SetAtomicWriteFaultForTesting(std::function<bool(std::string_view stage)> fault);
 
-std::optional<std::string> ReadFile(const std::filesystem::path& path, std::string* error = nullptr);
+// Removes the temporary siblings WriteFileAtomically leaves when killed
+// between its write and its rename ("<file>.tmp.<pid>.<n>"): those of this
+// process (call it under the lock its writes take) and of processes that no
+// longer run. Each held a whole copy of the file, a secret too.
+void RemoveStaleTemporaries(const std::filesystem::path& path);
 
-// How private a storage folder must be.
-enum class FolderPrivacy {
-  kNoOthersWrite,  // caches, defaults: no write bit for group or others
-  kOwnerOnly,      // secrets: no group or other bits at all
-};
+// Reads a file that must be a regular file (a FIFO or a device is refused
+// without waiting for a writer), at most `maxBytes` long: a larger one is
+// refused before it is read. Inside the held data folder (data_folder.h) the
+// file is opened beneath the held descriptor and must be the user's own, as
+// ReadOwnFile.
+std::optional<std::string> ReadFile(const std::filesystem::path& path, std::string* error = nullptr,
+                                    size_t maxBytes = SIZE_MAX);
+// As ReadFile, for a file to trust: not a link (O_NOFOLLOW), and the
+// descriptor read shows a regular file owned by the effective user and
+// writable by nobody else.
+std::optional<std::string> ReadOwnFile(const std::filesystem::path& path, size_t maxBytes,
+                                       std::string* error = nullptr);
 
 // A storage folder the process may trust, as ssh and gpg check theirs:
 // `lstat` shows a directory (not a symbolic link) owned by the effective
-// user with the mode `privacy` asks. False, with the reason, otherwise (also
-// when absent or empty).
+// user with the mode `privacy` asks, and every folder above it passes
+// SafeFolderAbove (inside the held data folder: through its descriptor).
+// False, with the reason, otherwise (also when absent or empty).
 bool CheckOwnFolder(const std::filesystem::path& folder, FolderPrivacy privacy,
                     std::string* error = nullptr);
-// Creates the folder when absent (parents as needed, itself 0700), then
-// checks it. An existing folder is never chmodded into shape.
+// Creates the folder when absent (parents as needed, itself 0700; inside the
+// held data folder only the last, beneath its descriptor), then checks it. An existing folder is never chmodded into shape.
 bool MakeOwnFolder(const std::filesystem::path& folder, FolderPrivacy privacy,
                    std::string* error = nullptr);
 // A file to trust: a regular file (not a link) owned by the effective user,

@@ -1,7 +1,15 @@
 #include "platform/foundation/user_defaults.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <thread>
 
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/json_text.h"
@@ -40,10 +48,10 @@ std::shared_ptr<UserDefaults> Open(std::string_view key) {
   if (auto it = r.suites.find(key); it != r.suites.end()) return it->second;
   fs::path folder = FolderLocked(r);
   std::string fileName = key.empty() ? "standard.json" : "suite." + std::string(key) + ".json";
-  // Without a folder the store stays empty: the folder check refuses "".
-  // The file keeps the folder as configured, so the check sees a link.
-  if ((!folder.empty() && !ResolveInside(folder, fileName)) ||
-      key.find('/') != std::string_view::npos) {
+  // Only the name is checked here: a file that is a link, or anything but
+  // the user's own regular file, makes an empty store that refuses writes
+  // (never a null one). Without a folder the store stays empty too.
+  if (key.find('/') != std::string_view::npos || key.find('\0') != std::string_view::npos) {
     Log(LogLevel::kError, "refused user-defaults suite name");
     return nullptr;
   }
@@ -75,22 +83,43 @@ fs::path UserDefaults::StorageFolder() {
 }
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {
-  std::error_code ec;
-  if (!fs::exists(file_, ec)) return;
+  if (file_.empty() || InRefusedDataFolder(file_)) return;
+  struct stat st {};
+  bool beneath = false;
   std::string error;
+  if (!StatNoFollow(file_, &st, &beneath, &error) && errno == ENOENT) return;
   // Values from a folder someone else can change are not ours.
   if (!CheckOwnFolder(file_.parent_path(), FolderPrivacy::kNoOthersWrite, &error)) {
     Log(LogLevel::kError, "refused user-defaults folder: " + error);
     return;
   }
-  std::optional<std::string> text = ReadFile(file_, &error);
-  std::optional<Value> parsed = text ? Value::ParseJson(*text) : std::nullopt;
+  Stored stored = readStored();
+  if (!stored.values) {
+    Log(LogLevel::kError, "refused user-defaults file: " + stored.refused);
+    return;
+  }
+  values_ = std::move(*stored.values);
+}
+
+UserDefaults::Stored UserDefaults::readStored() const {
+  struct stat st {};
+  bool beneath = false;
+  std::string error;
+  if (!StatNoFollow(file_, &st, &beneath, &error)) {
+    if (errno == ENOENT) return {Dictionary(), ""};
+    return {std::nullopt, error};
+  }
+  // Not a link, a FIFO, a folder or another user's file; the size bound
+  // applies before anything is read.
+  std::optional<std::string> text = ReadOwnFile(file_, JsonOptions::kDefaultMaxBytes, &error);
+  if (!text) return {std::nullopt, error};
+  std::optional<Value> parsed = Value::ParseJson(*text);
   if (!parsed || !parsed->isDictionary()) {
     // Keep the unreadable file for inspection; the next write replaces it.
     Log(LogLevel::kError, "unreadable user-defaults file " + file_.string());
-    return;
+    return {Dictionary(), ""};
   }
-  values_ = *parsed->dictionary();
+  return {*parsed->dictionary(), ""};
 }
 
 std::optional<Value> UserDefaults::object(std::string_view key) const {
@@ -136,29 +165,83 @@ std::optional<Value> UserDefaults::dictionary(std::string_view key) const {
 // leaves nothing behind to read back.
 bool UserDefaults::set(std::string_view key, const Value& value) {
   if (value.isNull()) return remove(key);
-  std::lock_guard<std::mutex> lock(mutex_);
-  Dictionary next = values_;
-  next.set(key, value.deepCopy());
-  return writeLocked(std::move(next));
+  return change([&](Dictionary& values) {
+    values.set(key, value.deepCopy());
+    return true;
+  });
 }
 
 bool UserDefaults::remove(std::string_view key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Dictionary next = values_;
-  if (!next.remove(key)) return true;
-  return writeLocked(std::move(next));
+  return change([&](Dictionary& values) { return values.remove(key); });
 }
 
 bool UserDefaults::synchronize() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return writeLocked(values_);
+  return change([](Dictionary&) { return true; });
 }
 
-bool UserDefaults::writeLocked(Dictionary next) {
+namespace {
+
+// Writers of one folder (the host and the update check share it) take turns
+// on an advisory lock of the folder itself. Bounded: a process of another
+// user that can open the folder must not stall the writes for good.
+class FolderLock {
+ public:
+  bool acquire(const fs::path& file, std::string* error) {
+    std::string leaf;
+    bool beneath = false;
+    int dir = OpenParentFolder(file, &leaf, &beneath, error);
+    if (dir < 0) return false;
+    fd_ = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    if (fd_ < 0) {
+      *error = "cannot open its folder: " + std::string(std::strerror(errno));
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+        *error = "cannot lock its folder: " + std::string(std::strerror(errno));
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // releases the lock
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+// Read, changed and written under the folder's lock, so a key another
+// process wrote since this one last read is kept.
+bool UserDefaults::change(const std::function<bool(Dictionary&)>& apply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (InRefusedDataFolder(file_)) return false;
   std::string text, error;
   if (!MakeOwnFolder(file_.parent_path(), FolderPrivacy::kNoOthersWrite, &error)) {
     Log(LogLevel::kError, "refused user-defaults folder: " + error);
     return false;
+  }
+  FolderLock folderLock;
+  if (!folderLock.acquire(file_, &error)) {
+    Log(LogLevel::kError, "cannot write user defaults " + file_.string() + ": " + error);
+    return false;
+  }
+  RemoveStaleTemporaries(file_);
+  Stored stored = readStored();
+  if (!stored.values) {
+    Log(LogLevel::kError, "cannot write user defaults " + file_.string() + ": " + stored.refused);
+    return false;
+  }
+  Dictionary next = std::move(*stored.values);
+  if (!apply(next)) {
+    values_ = std::move(next);
+    return true;
   }
   auto dict = std::make_shared<Dictionary>(next);
   JsonOptions options;

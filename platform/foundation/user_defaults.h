@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,14 +14,19 @@ namespace foundation {
 
 // Key-value stores, one JSON file per suite (mode 0600) under a configurable
 // folder, rewritten atomically on every change so a crash leaves the old or
-// the new file, never a torn one. Values are copied in and out, so later
-// changes to a caller's shared containers do not reach the store.
+// the new file, never a torn one. Each change reads the file again, applies
+// itself and writes it under an advisory lock of the folder, so processes
+// sharing a suite keep each other's keys. A file that is not the user's own
+// regular file (a link, a FIFO, a folder, another user's) or is over 32 MiB
+// is neither read nor replaced: the store is empty and its writes fail with
+// one log line each. Values are copied in and out, so later changes to a
+// caller's shared containers do not reach the store.
 class UserDefaults {
  public:
   // The process-wide standard suite and the named (app-group) suites; the
-  // same name always reaches the same store.
+  // same name always reaches the same store. Never nullptr.
   static std::shared_ptr<UserDefaults> Standard();
-  // nullptr for a name the path helper refuses.
+  // nullptr for an empty name or one with a separator or a NUL.
   static std::shared_ptr<UserDefaults> Suite(std::string_view name);
 
   // Where the files live (default: $XDG_CONFIG_HOME/corvane/defaults or
@@ -39,7 +45,8 @@ class UserDefaults {
   std::optional<Value> array(std::string_view key) const;
   std::optional<Value> dictionary(std::string_view key) const;
 
-  // A null value removes the key. Returns whether the file was written.
+  // A null value removes the key. Returns whether the file was written (or
+  // already held the change).
   bool set(std::string_view key, const Value& value);
   bool remove(std::string_view key);
   // Writes the file now (every change already does).
@@ -50,7 +57,15 @@ class UserDefaults {
   explicit UserDefaults(std::filesystem::path file);
 
  private:
-  bool writeLocked(Dictionary next);
+  // The file's values (absent: none), or nullopt with the reason it is
+  // refused. An unparsable file reads as none (and is replaced).
+  struct Stored {
+    std::optional<Dictionary> values;
+    std::string refused;
+  };
+  Stored readStored() const;
+  // `apply` changes the values as read now; false when it changed nothing.
+  bool change(const std::function<bool(Dictionary&)>& apply);
 
   const std::filesystem::path file_;
   mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/json_text.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/value.h"
 
@@ -29,7 +30,8 @@ fs::path DefaultFolder() {
 std::optional<Value> ReadGroup(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return Value::NewDictionary();
-  std::optional<std::string> text = foundation::ReadFile(file);
+  // The user's own regular file, read through the descriptor it was checked on.
+  std::optional<std::string> text = foundation::ReadOwnFile(file, foundation::JsonOptions::kDefaultMaxBytes);
   std::optional<Value> parsed = text ? Value::ParseJson(*text) : std::nullopt;
   if (!parsed || !parsed->isDictionary()) return std::nullopt;
   return parsed;
@@ -82,6 +84,7 @@ std::optional<std::string> SecretStore::get(std::string_view accessGroup,
     foundation::Log(foundation::LogLevel::kError, "secret store: refused folder: " + error);
     return std::nullopt;
   }
+  foundation::RemoveStaleTemporaries(*file);
   std::optional<Value> group = ReadGroup(*file);
   if (!group) {
     foundation::Log(foundation::LogLevel::kError,
@@ -106,6 +109,8 @@ bool SecretStore::set(std::string_view accessGroup, std::string_view key,
     foundation::Log(foundation::LogLevel::kError, "secret store: refused folder: " + error);
     return false;
   }
+  // A copy a killed write left would keep the token past a logout.
+  foundation::RemoveStaleTemporaries(*file);
   // An unreadable file is replaced rather than trusted.
   Value group = ReadGroup(*file).value_or(Value::NewDictionary());
   if (value) {

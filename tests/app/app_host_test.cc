@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -11,6 +14,7 @@
 #include "platform/foundation/base64.h"
 #include "tests/app/updater/bundle_update_fixture.h"
 #include "tests/support/child_program.h"
+#include "tools/program_support.h"
 
 namespace cvn {
 namespace {
@@ -342,17 +346,103 @@ TEST_F(AppHostTest, StartsCachedBundlesOnlyFromTheUsersOwnFolder) {
     EXPECT_EQ(run.out.find("attacker"), std::string::npos) << run.out;
   }
 
-  if (!root) return;
-  reset();
-  Write(planted, attacker);
-  ASSERT_EQ(chown(data_.c_str(), 65534, 65534), 0);
-  Run refused = RunHost({"--run-for", "1"});
-  EXPECT_EQ(refused.exit, 2);
-  EXPECT_NE(refused.err.find("corvane: refused data folder: " + data_.string() +
-                             " is owned by uid 65534"),
-            std::string::npos)
-      << refused.err;
-  EXPECT_EQ(refused.out, "");
+  // A data folder someone else owns, or under a folder others may write
+  // (who could swap it): refused with one line, and the built-in bundle runs.
+  const fs::path above = data_.parent_path();
+  const std::vector<std::pair<bool, std::string>> refusals = {
+      {false, above.string() + " has mode 0777 (writable by others, not sticky)"},
+      {true, data_.string() + " is owned by uid 65534"},
+  };
+  for (const auto& [needsRoot, reason] : refusals) {
+    SCOPED_TRACE(reason);
+    if (needsRoot && !root) continue;
+    reset();
+    Write(planted, attacker);
+    if (needsRoot) {
+      ASSERT_EQ(chown(data_.c_str(), 65534, 65534), 0);
+    } else {
+      fs::permissions(above, fs::perms::all);
+    }
+    Run refused = RunHost({"--run-for", "1"});
+    fs::permissions(above, fs::perms::owner_all);
+    EXPECT_EQ(refused.exit, 0);
+    EXPECT_NE(refused.err.find("corvane: refused data folder: " + reason), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("user-defaults"), std::string::npos) << refused.err;  // said once
+    EXPECT_TRUE(
+        refused.Has("corvane: bundle built-in " + (resources_ / "main.jsbundle").string()))
+        << refused.out;
+    EXPECT_EQ(refused.out.find("attacker"), std::string::npos) << refused.out;
+  }
+}
+
+// Whatever stands where the standard defaults file should be, the host
+// starts on empty defaults with the built-in bundle, saying why, and never
+// crashes or waits. The hosts run side by side, one data folder each.
+TEST_F(AppHostTest, StartsWhateverStandsInPlaceOfTheDefaultsFile) {
+  const fs::path outside = root_ / "dotfiles" / "standard.json";
+  Write(outside, R"({"SELECTED_BROWSER": 1})");
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"link outside", [&](const fs::path& f) { fs::create_symlink(outside, f); }},
+      {"link to itself", [&](const fs::path& f) { fs::create_symlink("standard.json", f); }},
+      {"FIFO", [&](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }},
+      {"directory", [&](const fs::path& f) { fs::create_directory(f); }},
+      {"200 MB", [&](const fs::path& f) {
+         Write(f, "{}");
+         fs::resize_file(f, uintmax_t{200} << 20);  // sparse
+       }},
+  };
+  std::vector<pid_t> hosts;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path data = root_ / ("data" + std::to_string(i));
+    fs::create_directories(data / "defaults");
+    fs::permissions(data, fs::perms::owner_all);
+    fs::permissions(data / "defaults", fs::perms::owner_all);
+    cases[i].second(data / "defaults" / "standard.json");
+    hosts.push_back(corvane::testing::SpawnChild(
+        {CORVANE_HOST_PROGRAM, "--resources", resources_.string(), "--data-dir", data.string(),
+         "--run-for", "1"},
+        data.string() + ".out", data.string() + ".err"));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    const fs::path data = root_ / ("data" + std::to_string(i));
+    EXPECT_EQ(corvane::testing::WaitForChild(hosts[i], 60s, "corvane"), 0);
+    const std::string out = Read(data.string() + ".out").value_or("");
+    const std::string err = Read(data.string() + ".err").value_or("");
+    EXPECT_NE(out.find("corvane: bundle built-in"), std::string::npos) << out;
+    const size_t line = err.find("refused user-defaults file: ");
+    ASSERT_NE(line, std::string::npos) << err;
+    EXPECT_NE(err.substr(line, err.find('\n', line) - line)
+                  .find((data / "defaults" / "standard.json").string()),
+              std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(Read(outside), R"({"SELECTED_BROWSER": 1})");
+}
+
+// The programs that hold the token or the media keys leave no core dump,
+// unless asked for one while debugging. Checked in a child: the switch is
+// for the process's life.
+TEST(CoreDumpTest, SecretsHoldersAreNotDumpableUnlessAsked) {
+  for (const char* wanted : {static_cast<const char*>(nullptr), "0", "1"}) {
+    SCOPED_TRACE(wanted ? wanted : "(unset)");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (wanted) {
+        setenv("CORVANE_CORE_DUMPS", wanted, 1);
+      } else {
+        unsetenv("CORVANE_CORE_DUMPS");
+      }
+      corvane::tools::KeepSecretsOutOfCoreDumps();
+      _exit(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 1 ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), wanted && std::string(wanted) == "1" ? 1 : 0);
+  }
 }
 
 }  // namespace

@@ -479,6 +479,7 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::tools::KeepSecretsOutOfCoreDumps();
   std::optional<HostOptions> options = ParseArguments(argc, argv);
   if (!options) return 2;
   Value props = Value::NewDictionary();
@@ -492,7 +493,12 @@ int main(int argc, char** argv) {
 
   // Before any thread starts, so every thread leaves the signals to us.
   corvane::tools::StopSignals signals;
-  if (!corvane::tools::SetUpAppFolders("corvane", options->dataDir, options->resources)) return 2;
+  // A refused data folder leaves the built-in bundle to run without it.
+  bool dataRefused = false;
+  if (!corvane::tools::SetUpAppFolders("corvane", options->dataDir, options->resources,
+                                       &dataRefused)) {
+    return 2;
+  }
 
   const int status = Run(*options, props, std::move(feed), signals);
   foundation::RunLoop::Main()->runPending();

@@ -12,6 +12,7 @@
 #include "tools/voice_script/lib/voice_script.h"
 
 int main(int argc, char** argv) {
+  corvane::tools::KeepSecretsOutOfCoreDumps();  // the media keys
   corvane::tools::VoiceScriptOptions options;
   bool help = false;
   std::string error;

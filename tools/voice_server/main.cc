@@ -16,6 +16,7 @@
 #include "tools/voice_server/lib/voice_server.h"
 
 int main(int argc, char** argv) {
+  corvane::tools::KeepSecretsOutOfCoreDumps();  // the media keys
   using corvane::tools::VoiceServer;
   corvane::tools::VoiceServerArguments arguments;
   std::string error;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -81,6 +83,8 @@ TEST_F(ShareManagerTest, TokenLivesInTheSecretStoreOnly) {
   corvane::testing::PlatformLogCapture log;
   // A token an earlier version left in the plain defaults.
   corvane()->set(kAuthenticationTokenKey, "old-token-in-defaults");
+  // Its arguments are kept out of traces and exception texts.
+  EXPECT_TRUE(bridge_->methodCarriesSecrets("ShareManager", "setAuthenticationToken"));
   Call("setAuthenticationToken", R"(["s3cret-token", "props"])");
   EXPECT_EQ(getAuthenticationToken(), "s3cret-token");
   EXPECT_FALSE(corvane()->object(kAuthenticationTokenKey));
@@ -153,6 +157,38 @@ TEST_F(SecretStoreTest, GroupsKeysAndFreshReads) {
   EXPECT_EQ(store_.get("g1", "k"), std::nullopt);
   EXPECT_TRUE(store_.set("g1", "k", "again"));
   EXPECT_EQ(store_.get("g1", "k"), "again");
+}
+
+// A write killed between its temporary file and its rename leaves a whole
+// copy of the group beside it: gone at the next open, so that after a
+// logout no file in the folder holds the token. A running writer's stays.
+TEST_F(SecretStoreTest, AKilledWritesCopyIsGoneAfterTheNextOpen) {
+  const std::string token = R"({"token": "s3cret-token"})";
+  ASSERT_TRUE(store_.set("g", "token", "s3cret-token"));
+  std::optional<fs::path> file = store_.fileOf("g");
+  ASSERT_TRUE(file);
+  pid_t dead = fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::string name = file->filename().string();
+  const fs::path ofDead = data_ / "secrets" / (name + ".tmp." + std::to_string(dead) + ".3");
+  const fs::path ofThis = data_ / "secrets" / (name + ".tmp." + std::to_string(getpid()) + ".9");
+  const fs::path ofRunning = data_ / "secrets" / (name + ".tmp.1.2");
+  for (const fs::path& p : {ofDead, ofThis}) Write(p, token);
+  Write(ofRunning, "{}");
+
+  EXPECT_EQ(store_.get("g", "token"), "s3cret-token");
+  EXPECT_FALSE(fs::exists(ofDead));
+  EXPECT_FALSE(fs::exists(ofThis));
+  EXPECT_TRUE(fs::exists(ofRunning));
+
+  Write(ofDead, token);
+  ASSERT_TRUE(store_.set("g", "token", std::nullopt));  // the logout
+  for (const auto& entry : fs::directory_iterator(data_ / "secrets")) {
+    EXPECT_EQ(Read(entry.path()).value_or("").find("s3cret-token"), std::string::npos)
+        << entry.path();
+  }
 }
 
 }  // namespace

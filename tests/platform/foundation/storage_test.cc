@@ -1,13 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/services/secret_store.h"
+#include "tests/support/platform_log_capture.h"
 
 namespace foundation {
 namespace {
@@ -110,6 +114,101 @@ TEST_F(UserDefaultsTest, SuiteNamesThatLeaveTheFolderAreRefused) {
     EXPECT_EQ(UserDefaults::Suite(name), nullptr) << name;
   }
   EXPECT_NE(UserDefaults::Suite("group.com.corvane"), nullptr);
+}
+
+// Whatever stands where the standard file should be, the store is there
+// (empty), each refused read or write is one line, and nothing waits on a
+// writer or reads a huge file whole. What stood there is left as it was.
+TEST_F(UserDefaultsTest, ARefusedFileIsAnEmptyStoreWhoseWritesFail) {
+  const fs::path folder = root_ / "defaults";
+  const fs::path file = folder / "standard.json";
+  const fs::path outside = root_ / "dotfiles" / "standard.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"link outside", [&] { fs::create_symlink(outside, file); }},
+      {"link to itself", [&] { fs::create_symlink("standard.json", file); }},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+      {"directory", [&] { fs::create_directory(file); }},
+      {"200 MB", [&] {
+         int fd = open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(ftruncate(fd, off_t{200} << 20), 0);  // sparse
+         close(fd);
+       }},
+  };
+  fs::create_directories(outside.parent_path());
+  Write(outside, R"({"ETAG": "from dotfiles"})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directory(folder);
+    c.make();
+    corvane::testing::PlatformLogCapture log;
+    UserDefaults::SetStorageFolder(folder);
+    std::shared_ptr<UserDefaults> standard = UserDefaults::Standard();
+    ASSERT_NE(standard, nullptr);
+    EXPECT_FALSE(standard->object("ETAG"));
+    EXPECT_EQ(log.Lines().size(), 1u);
+    EXPECT_FALSE(standard->set("ETAG", "mine"));
+    EXPECT_FALSE(standard->object("ETAG"));
+    EXPECT_EQ(log.Lines().size(), 2u);
+    for (const auto& line : log.Lines()) EXPECT_NE(line.second.find(file.string()), std::string::npos);
+  }
+  EXPECT_EQ(ReadFile(outside), R"({"ETAG": "from dotfiles"})");
+  UserDefaults::SetStorageFolder({});
+}
+
+// Two stores of one file, as two processes hold them: each change is made
+// to what the file holds now, so neither loses the other's keys.
+TEST_F(UserDefaultsTest, WritersSharingAFileKeepEachOthersKeys) {
+  fs::path file = root_ / "defaults" / "standard.json";
+  ASSERT_TRUE(MakeOwnFolder(file.parent_path(), FolderPrivacy::kNoOthersWrite));
+  UserDefaults host(file), check(file);
+  EXPECT_TRUE(host.set("a", 1));
+  EXPECT_TRUE(check.set("b", 2));
+  EXPECT_TRUE(host.remove("c"));
+  EXPECT_TRUE(host.set("c", 3));
+  EXPECT_TRUE(check.remove("a"));
+  UserDefaults reread(file);
+  EXPECT_FALSE(reread.object("a"));
+  EXPECT_EQ(reread.integer("b"), 2);
+  EXPECT_EQ(reread.integer("c"), 3);
+
+  // Two processes at once, 300 keys each, on tmpfs where the flushes of
+  // 600 atomic writes cost nothing.
+  char shm[] = "/dev/shm/corvane-defaults-XXXXXX";
+  const bool onTmpfs = mkdtemp(shm) != nullptr;
+  if (onTmpfs) file = fs::path(shm) / "defaults" / "standard.json";
+  ASSERT_TRUE(MakeOwnFolder(file.parent_path(), FolderPrivacy::kNoOthersWrite));
+  constexpr int kKeys = 300;
+  std::vector<pid_t> children;
+  for (const char* who : {"p", "q"}) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      UserDefaults mine(file);
+      bool ok = true;
+      for (int i = 0; i < kKeys; ++i) ok = mine.set(who + std::to_string(i), i) && ok;
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  UserDefaults after(file);
+  for (const char* who : {"p", "q"}) {
+    for (int i = 0; i < kKeys; ++i) EXPECT_EQ(after.integer(who + std::to_string(i)), i) << who << i;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"standard.json"});
+  if (onTmpfs) fs::remove_all(shm);
 }
 
 using PathHelperTest = TempFolder;
