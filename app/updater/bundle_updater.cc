@@ -1109,6 +1109,13 @@ Value CVNBundleUpdater::launchOptions() const {
 
 std::string CVNBundleUpdater::bundleURL() const {
   if (!otaApplied()) return localBundleURL();
+  // A commit the start could not complete left the cached set part old,
+  // part new: the built-in bundle runs until the journal is done.
+  std::error_code ec;
+  if (fs::exists(StagingFolder() / kJournal, ec)) {
+    Log(LogLevel::kError, "An interrupted bundle update is not complete: the built-in bundle runs");
+    return localBundleURL();
+  }
   std::string url = cacheBundleURL();
   std::lock_guard<std::mutex> lock(mutex_);
   chosenBundle_ = FileIdentity(url);

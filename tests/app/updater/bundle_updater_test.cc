@@ -643,6 +643,8 @@ TEST_F(BundleUpdaterTest, AFailedCommitNeverLeavesAMixedSet) {
       // and nothing staged is fetched over.
       updater_.reset();
       StartUpdater();
+      // Such a start runs the built-in bundle, never the part-new set.
+      EXPECT_EQ(updater_->bundleURL(), (resources_ / "main.jsbundle").string());
       EXPECT_EQ(Check().outcome, Outcome::kFailed);
       EXPECT_TRUE(std::filesystem::exists(journal));
       EXPECT_EQ(Read(CVNBundleUpdater::StagingFolder() / "files/newdir/s1/s2/z.txt"), "z11");
