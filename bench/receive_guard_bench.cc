@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "native/transport/big_endian.h"
 #include "rtc_base/copy_on_write_buffer.h"
 #include "voice/connection/receive_guard.h"
 
@@ -30,24 +31,28 @@ corvane::CodecOptions Codecs() {
   return codecs;
 }
 
-std::vector<uint8_t> Packet(uint8_t type, uint16_t sequence, uint32_t timestamp) {
-  std::vector<uint8_t> packet(kPacketBytes, 0x5A);
-  packet[0] = 0x80;
-  packet[1] = type;
-  packet[2] = uint8_t(sequence >> 8);
-  packet[3] = uint8_t(sequence);
-  for (int i = 0; i < 4; ++i)
-    packet[4 + i] = uint8_t(timestamp >> (24 - 8 * i));
-  return packet;
-}
-
-// A stream of 30 frames a second that runs on past every wrap.
-struct VideoStream {
-  std::vector<std::vector<uint8_t>> packets;
-  VideoStream() {
-    for (int i = 0; i < kPackets; ++i)
-      packets.push_back(Packet(101, uint16_t(i), uint32_t(i / 3 * 3000)));
+// A stream of 1200-byte packets, 30 frames a second, three packets a frame,
+// renumbered on every lap so it runs on past every wrap.
+class VideoStream {
+ public:
+  VideoStream() : packets_(kPackets, std::vector<uint8_t>(kPacketBytes, 0x5A)) {
+    for (std::vector<uint8_t>& packet : packets_) {
+      packet[0] = 0x80;
+      packet[1] = 101;
+    }
   }
+
+  // Packet `i` of lap `lap`, numbered as the stream goes on.
+  std::vector<uint8_t>& Next(uint16_t lap, int i) {
+    std::vector<uint8_t>& packet = packets_[i];
+    const uint32_t n = uint32_t(lap) * kPackets + uint32_t(i);
+    corvane::WriteBe16(packet.data() + 2, uint16_t(n));
+    corvane::WriteBe32(packet.data() + 4, n / 3 * 3000);
+    return packet;
+  }
+
+ private:
+  std::vector<std::vector<uint8_t>> packets_;
 };
 
 void BM_GuardVideo(benchmark::State& state) {
@@ -57,13 +62,7 @@ void BM_GuardVideo(benchmark::State& state) {
   uint16_t lap = 0;
   for (auto _ : state) {
     for (int i = 0; i < kPackets; ++i) {
-      std::vector<uint8_t>& packet = stream.packets[i];
-      const uint16_t sequence = uint16_t(lap * kPackets + i);
-      const uint32_t timestamp = uint32_t((lap * kPackets + i) / 3 * 3000);
-      packet[2] = uint8_t(sequence >> 8);
-      packet[3] = uint8_t(sequence);
-      for (int b = 0; b < 4; ++b)
-        packet[4 + b] = uint8_t(timestamp >> (24 - 8 * b));
+      const std::vector<uint8_t>& packet = stream.Next(lap, i);
       arrivalUs += 11111;
       benchmark::DoNotOptimize(guard.CheckVideo(packet.data(), packet.size(), false, arrivalUs));
     }
@@ -81,13 +80,7 @@ void BM_CopyVideo(benchmark::State& state) {
   uint16_t lap = 0;
   for (auto _ : state) {
     for (int i = 0; i < kPackets; ++i) {
-      std::vector<uint8_t>& packet = stream.packets[i];
-      const uint16_t sequence = uint16_t(lap * kPackets + i);
-      const uint32_t timestamp = uint32_t((lap * kPackets + i) / 3 * 3000);
-      packet[2] = uint8_t(sequence >> 8);
-      packet[3] = uint8_t(sequence);
-      for (int b = 0; b < 4; ++b)
-        packet[4 + b] = uint8_t(timestamp >> (24 - 8 * b));
+      const std::vector<uint8_t>& packet = stream.Next(lap, i);
       rtc::CopyOnWriteBuffer copy(packet.data(), packet.size());
       benchmark::DoNotOptimize(copy.data());
     }
