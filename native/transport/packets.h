@@ -32,6 +32,25 @@ uint32_t GetIpDiscoverySsrc(const uint8_t* packet);
 uint32_t GetRtpSsrc(const uint8_t* packet);
 // 0 when len is too short for the sender's SSRC.
 uint32_t GetRtcpSenderSsrc(const uint8_t* packet, size_t len);
+// Whether a compound RTCP packet is whole blocks, each naming a sender (its
+// first source) for which `known` holds. Receivers keep state for every
+// sender they hear of, and a real participant reports from its own sources
+// only.
+template <typename Known>
+bool AllRtcpSendersKnown(const uint8_t* packet, size_t len, Known&& known) {
+  if (len == 0)
+    return false;
+  for (size_t at = 0; at < len;) {
+    if (len - at < kRtcpHeaderLength)
+      return false;
+    const size_t blockLength = 4 * (size_t{packet[at + 2]} << 8 | packet[at + 3]) + 4;
+    if (blockLength < kRtcpHeaderLength || blockLength > len - at ||
+        !known(GetRtcpSenderSsrc(packet + at, blockLength)))
+      return false;
+    at += blockLength;
+  }
+  return true;
+}
 
 bool HasRtpExtension(const uint8_t* packet);
 

@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,6 +55,27 @@ TEST_P(FuzzReplay, EverySeedAndFindingRunsClean) {
     static const uint8_t kNothing = 0;
     target.entry(bytes.empty() ? &kNothing : bytes.data(), bytes.size());
   }
+}
+
+// Inputs whose fault shows only in real time: WebRTC times video frames by
+// its own clock. The target sleeps each arrival step.
+TEST(FuzzReplayRealClock, TimingRegressionsRunClean) {
+  const auto& targets = Targets();
+  auto target = std::find_if(targets.begin(), targets.end(), [](const Target& t) {
+    return std::string_view(t.name) == "rtp_receive";
+  });
+  ASSERT_NE(target, targets.end());
+  const fs::path dir = fs::path(CORVANE_FUZZ_DIR) / "regressions" / "rtp_receive" / "real_clock";
+  ASSERT_TRUE(fs::is_directory(dir));
+  setenv("CORVANE_FUZZ_REAL_CLOCK", "1", 1);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    std::fprintf(stderr, "replay on the real clock %s\n",
+                 entry.path().lexically_relative(CORVANE_FUZZ_DIR).c_str());
+    target->entry(bytes.data(), bytes.size());
+  }
+  unsetenv("CORVANE_FUZZ_REAL_CLOCK");
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, FuzzReplay, testing::ValuesIn(Targets()),

@@ -10,13 +10,21 @@
 //   step     the arrival time moves on by step << shift microseconds
 //   length   two bytes, little-endian (cut to what is left)
 //   datagram
+// With CORVANE_FUZZ_REAL_CLOCK=1 each step is slept on the real clock (at
+// most kMaxRealStepUs a step) and packets arrive at the clock's reading:
+// WebRTC times frames by its own clock, so faults of its timing show only
+// so. The replay program runs the timing regressions that way.
 // rtp_receive.flags turns libFuzzer's leak check off: WebRTC's threads
 // allocate across inputs, so every input would end in a full leak scan
 // (a tenth of the speed); the sanitizer test run checks for leaks.
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "native/transport/big_endian.h"
@@ -34,6 +42,18 @@ using corvane::media::Connection;
 
 constexpr uint32_t kSources[] = {10, 11, 12};
 constexpr size_t kMaxDatagram = 1500;
+constexpr int64_t kMaxRealStepUs = 2'000'000;
+
+bool RealClock() {
+  const char* value = std::getenv("CORVANE_FUZZ_REAL_CLOCK");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+struct Datagram {
+  uint8_t control;
+  int64_t stepUs;
+  std::vector<uint8_t> bytes;
+};
 
 // One engine and connection for every input, taken down before the process
 // ends; each input gets a fresh user "a", so the receive streams (where
@@ -76,54 +96,77 @@ Harness& TheHarness() {
 }  // namespace
 
 CORVANE_FUZZ_TARGET(rtp_receive) {
+  std::vector<Datagram> datagrams;
+  for (size_t at = 0; at + 4 <= size;) {
+    const uint8_t control = data[at];
+    const int64_t stepUs = int64_t{data[at + 1]} << (control >> 4);
+    size_t length = size_t{data[at + 2]} | size_t{data[at + 3]} << 8;
+    at += 4;
+    length = std::min({length, size - at, kMaxDatagram});
+    datagrams.push_back({control, stepUs, {data + at, data + at + length}});
+    at += length;
+  }
+
   Harness& harness = TheHarness();
+  Connection::ReceiveTally before;
   harness.OnLoop([&] {
     Connection* connection = &harness.connection();
     connection->DestroyUser("a");
     connection->MergeUsers("a", 10, 11, 12);
     connection->SetSelfDeafen(false);
-    const Connection::ReceiveTally before = connection->GetReceiveTally();
-    int64_t arrivalUs = rtc::TimeMicros();
-    bool deafened = false;
-    bool muted = false;
-    uint64_t given = 0;
-    std::vector<uint8_t> datagram;
-    for (size_t at = 0; at + 4 <= size;) {
-      const uint8_t control = data[at];
-      const uint8_t step = data[at + 1];
-      size_t length = size_t{data[at + 2]} | size_t{data[at + 3]} << 8;
-      at += 4;
-      length = std::min({length, size - at, kMaxDatagram});
-      datagram.assign(data + at, data + at + length);
-      at += length;
-
-      arrivalUs += int64_t{step} << (control >> 4);
-      if (control & 4) {
-        deafened = !deafened;
-        connection->SetSelfDeafen(deafened);
-      }
-      if (control & 8) {
-        muted = !muted;
-        if (const auto& user = connection->FindRemoteUser("a"))
-          user->SetLocalMute(muted);
-      }
-      const int source = control & 3;
-      if (source < 3 && datagram.size() >= corvane::kRtpHeaderLength)
-        corvane::WriteBe32(datagram.data() + 8, kSources[source]);
-
-      // What the socket client's decryption lets through, typed and
-      // attributed as it does.
-      const bool rtcp = corvane::IsRtcp(datagram.data(), datagram.size());
-      if (datagram.size() < (rtcp ? corvane::kRtcpHeaderLength : corvane::kRtpHeaderLength))
-        continue;
-      const uint32_t ssrc = rtcp ? corvane::GetRtcpSenderSsrc(datagram.data(), datagram.size())
-                                 : corvane::GetRtpSsrc(datagram.data());
-      const corvane::ReceiveTimes times{arrivalUs, arrivalUs};
-      connection->OnPacketReceived(rtcp ? corvane::kPacketTypeRtcp : corvane::kPacketTypeRtp,
-                                   datagram.data(), datagram.size(), &times, ssrc);
-      ++given;
+    before = connection->GetReceiveTally();
+  });
+  int64_t arrivalUs = rtc::TimeMicros();
+  bool deafened = false;
+  bool muted = false;
+  uint64_t given = 0;
+  auto deliver = [&](Datagram& d) {
+    Connection* connection = &harness.connection();
+    if (d.control & 4) {
+      deafened = !deafened;
+      connection->SetSelfDeafen(deafened);
     }
-    const Connection::ReceiveTally& after = connection->GetReceiveTally();
+    if (d.control & 8) {
+      muted = !muted;
+      if (const auto& user = connection->FindRemoteUser("a"))
+        user->SetLocalMute(muted);
+    }
+    std::vector<uint8_t>& datagram = d.bytes;
+    const int source = d.control & 3;
+    if (source < 3 && datagram.size() >= corvane::kRtpHeaderLength)
+      corvane::WriteBe32(datagram.data() + 8, kSources[source]);
+
+    // What the socket client's decryption lets through, typed and
+    // attributed as it does.
+    const bool rtcp = corvane::IsRtcp(datagram.data(), datagram.size());
+    if (datagram.size() < (rtcp ? corvane::kRtcpHeaderLength : corvane::kRtpHeaderLength))
+      return;
+    const uint32_t ssrc = rtcp ? corvane::GetRtcpSenderSsrc(datagram.data(), datagram.size())
+                               : corvane::GetRtpSsrc(datagram.data());
+    const corvane::ReceiveTimes times{arrivalUs, arrivalUs};
+    connection->OnPacketReceived(rtcp ? corvane::kPacketTypeRtcp : corvane::kPacketTypeRtp,
+                                 datagram.data(), datagram.size(), &times, ssrc);
+    ++given;
+  };
+  if (RealClock()) {
+    // Slept here, not on the loop: WebRTC's own tasks run there meanwhile.
+    for (Datagram& d : datagrams) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min(d.stepUs, kMaxRealStepUs)));
+      harness.OnLoop([&] {
+        arrivalUs = rtc::TimeMicros();
+        deliver(d);
+      });
+    }
+  } else {
+    harness.OnLoop([&] {
+      for (Datagram& d : datagrams) {
+        arrivalUs += d.stepUs;
+        deliver(d);
+      }
+    });
+  }
+  harness.OnLoop([&] {
+    const Connection::ReceiveTally& after = harness.connection().GetReceiveTally();
     FUZZ_CHECK(after.delivered - before.delivered + after.dropped - before.dropped == given);
   });
 }

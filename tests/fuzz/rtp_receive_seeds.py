@@ -64,8 +64,8 @@ def receiver_report(ssrc, media):
     return rtcp(201, 1, struct.pack(">I", ssrc) + struct.pack(">IIIIII", media, 0, 100, 0, 0, 0))
 
 
-def write(folder, name, frames):
-    path = os.path.join(HERE, folder, "rtp_receive")
+def write(folder, name, frames, under=""):
+    path = os.path.join(HERE, folder, "rtp_receive", under)
     os.makedirs(path, exist_ok=True)
     with open(os.path.join(path, name), "wb") as out:
         out.write(b"".join(frames))
@@ -115,6 +115,29 @@ def regressions():
         last = vp8(1001, 90000, True, False, True)
         frames.append(frame(RTX, rtx(5, last), 100))
         write("regressions", name, frames)
+
+    # The same with the stepping packets sent as retransmissions: what
+    # reaches the video stream is the original's number.
+    frames = [frame(VIDEO, vp8(1000, 90000, True, True, False), 1000)]
+    for i in range(1, 67):
+        frames.append(frame(RTX, rtx(5 + i, vp8(1000 + 999 * i, 90000 + 30 * i, False)), 100))
+    frames.append(frame(VIDEO, vp8(1001, 90000, True, False, True), 100))
+    write("regressions", "frame_across_a_lap_retransmitted", frames)
+
+    # Played on the real clock (real_clock/): frames whose timestamps barely
+    # move while time passes bend WebRTC's timing filter to a slope near
+    # zero; a frame a second or so of ticks back, inside the arrival-clock
+    # window, is then put hours before the clock started.
+    base = 0x40000000
+    write("regressions", "three_frames_bend_the_timing_filter", [
+        frame(VIDEO, vp8(1, base, True, picture=0), 1000),
+        frame(VIDEO, vp8(2, base + 1, False, picture=1), 100000),
+        frame(VIDEO, vp8(3, base - 135000, True, picture=2), 100000)], under="real_clock")
+    write("regressions", "four_frames_and_a_pause_bend_the_timing_filter", [
+        frame(VIDEO, vp8(1, base, True, picture=0), 1000),
+        frame(VIDEO, vp8(2, base + 1, False, picture=1), 100000),
+        frame(VIDEO, vp8(3, base + 2, False, picture=2), 1000000),
+        frame(VIDEO, vp8(4, base - 70000, True, picture=3), 100000)], under="real_clock")
 
     # Frames further back than the machine has been up (6.6 hours of the
     # 90 kHz clock, the most a 32-bit step can say): after a key frame, its

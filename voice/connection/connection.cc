@@ -5,6 +5,7 @@
 
 #include "native/core/check.h"
 #include "native/core/log_limit.h"
+#include "native/transport/packets.h"
 #include "rtc_base/logging.h"
 #include "voice/connection/connection_stats.h"
 #include "voice/engine/engine.h"
@@ -250,14 +251,23 @@ void Connection::OnPacketReceived(int type, const uint8_t* data, size_t length,
       }
     }
   } else if (type == kPacketTypeRtcp) {
-    if (ReceiveGuard::CheckRtcp(data, length)) {
+    if (!ReceiveGuard::CheckRtcp(data, length)) {
+      if (ShouldLogOccurrence(++droppedRtcp_)) {
+        RTC_LOG(LS_WARNING) << "Dropped an RTCP packet whose blocks do not parse ("
+                            << droppedRtcp_ << " so far)";
+      }
+    } else if (!AllRtcpSendersKnown(data, length, [this](uint32_t sender) {
+                 return FindUserBySsrc(sender) != nullptr;
+               })) {
+      if (ShouldLogOccurrence(++receiveTally_.rtcpFromUnknownSenders)) {
+        RTC_LOG(LS_WARNING) << "Dropped an RTCP packet from a source no user in the call has ("
+                            << receiveTally_.rtcpFromUnknownSenders << " so far)";
+      }
+    } else {
       // Reports name their sender only inside; the call finds the stream.
       call_->Receiver()->DeliverPacket(webrtc::MediaType::ANY,
                                        rtc::CopyOnWriteBuffer(data, length), times->receivedAtUs);
       delivered = true;
-    } else if (ShouldLogOccurrence(++droppedRtcp_)) {
-      RTC_LOG(LS_WARNING) << "Dropped an RTCP packet whose blocks do not parse (" << droppedRtcp_
-                          << " so far)";
     }
   }
   ++(delivered ? receiveTally_.delivered : receiveTally_.dropped);

@@ -99,14 +99,16 @@ class Connection : public EngineConnection,
   // Slot of the socket client's packet signal: RTP of a remote user's audio
   // goes to its audio intake, of its video or retransmission source to its
   // video intake, anything else is dropped silently; RTCP goes to the call
-  // whoever sent it, when its blocks parse. On every received packet: one
-  // lookup, no allocation for RTP.
+  // when its blocks parse and each names a source of a user in the call as
+  // its sender. On every received packet: one lookup, no allocation for RTP.
   void OnPacketReceived(int type, const uint8_t* data, size_t length, const ReceiveTimes* times,
                         uint32_t ssrc);
   // Every packet the socket client handed on is one or the other.
   struct ReceiveTally {
     uint64_t delivered = 0;
     uint64_t dropped = 0;
+    // Of the dropped: RTCP whose sender is no user's source.
+    uint64_t rtcpFromUnknownSenders = 0;
   };
   const ReceiveTally& GetReceiveTally() const { return receiveTally_; }
 

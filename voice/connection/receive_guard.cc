@@ -27,6 +27,10 @@ uint32_t Timestamp(const uint8_t* packet) {
   return ReadBe32(packet + 4);
 }
 
+bool Marker(const uint8_t* packet) {
+  return (packet[1] & 0x80) != 0;
+}
+
 // Types WebRTC takes for RTCP whatever the route it arrives by.
 bool IsRtcpPayloadType(uint8_t type) {
   return type >= 64 && type < 96;
@@ -43,9 +47,21 @@ void ReceiveGuard::SetCodecs(const CodecOptions& codecs) {
   if (codecs.videoCodecs) {
     videoTypes_.clear();
     rtxTypes_.clear();
+    codecs_.fill(Codec::kOther);
     for (const VideoCodecDescription& codec : *codecs.videoCodecs) {
       videoTypes_.push_back(codec.payloadType);
       rtxTypes_.push_back(codec.rtxPayloadType);
+      const Codec kind = codec.name == "VP8"   ? Codec::kVp8
+                         : codec.name == "VP9" ? Codec::kVp9
+                                               : Codec::kOther;
+      // Retransmissions are read by what they carry; the first entry of a
+      // type wins, as in the receive stream's decoder list.
+      for (uint8_t type : {codec.payloadType, codec.rtxPayloadType}) {
+        if (std::count(videoTypes_.begin(), videoTypes_.end(), type) +
+                std::count(rtxTypes_.begin(), rtxTypes_.end(), type) ==
+            (codec.payloadType == codec.rtxPayloadType ? 2 : 1))
+          codecs_[type & 0x7F] = kind;
+      }
     }
   }
 }
@@ -71,6 +87,85 @@ void ReceiveGuard::ResetVideo() {
   frames_.clear();
   forgottenTimestamp_ = INT64_MIN;
   run_ = {};
+  // A new receive stream has a timing of its own.
+  clock_ = {};
+}
+
+bool ReceiveGuard::BeginsFrame(const uint8_t* packet, size_t length, bool rtx) const {
+  const size_t header = GetRtpHeaderLength(packet, length) + (rtx ? 2 : 0);
+  const size_t padding = (packet[0] & 0x20) != 0 ? packet[length - 1] : 0;
+  if (header + padding >= length)
+    return false;
+  const uint8_t first = packet[header];
+  switch (codecs_[PayloadType(packet)]) {
+    case Codec::kVp8:
+      // Start of a partition, partition 0.
+      return (first & 0x10) != 0 && (first & 0x07) == 0;
+    case Codec::kVp9:
+      return (first & 0x08) != 0;
+    case Codec::kOther:
+      // H.264 frames are cut by timestamp: any packet may begin one.
+      return true;
+  }
+  return true;
+}
+
+bool ReceiveGuard::AddPacket(Frame& frame, int64_t sequence, bool begins, bool marker) {
+  if (frame.complete)
+    return false;
+  if (frame.seen.empty())
+    frame.base = sequence & ~int64_t{63};
+  if (sequence < frame.base) {
+    const size_t words = static_cast<size_t>((frame.base - (sequence & ~int64_t{63})) / 64);
+    frame.seen.insert(frame.seen.begin(), words, 0);
+    frame.begins.insert(frame.begins.begin(), words, 0);
+    frame.base -= static_cast<int64_t>(words) * 64;
+  }
+  const size_t offset = static_cast<size_t>(sequence - frame.base);
+  if (offset / 64 >= frame.seen.size()) {
+    frame.seen.resize(offset / 64 + 1, 0);
+    frame.begins.resize(offset / 64 + 1, 0);
+  }
+  frame.seen[offset / 64] |= uint64_t{1} << (offset % 64);
+  if (begins)
+    frame.begins[offset / 64] |= uint64_t{1} << (offset % 64);
+  if (marker && (!frame.markerSequence || sequence < *frame.markerSequence))
+    frame.markerSequence = sequence;
+  if (!frame.markerSequence)
+    return false;
+  // Down from the marker through numbers that are all there, to one that
+  // begins the frame.
+  for (int64_t at = *frame.markerSequence; at >= frame.base; --at) {
+    const size_t bit = static_cast<size_t>(at - frame.base);
+    if ((frame.seen[bit / 64] >> (bit % 64) & 1) == 0)
+      return false;
+    if ((frame.begins[bit / 64] >> (bit % 64) & 1) != 0)
+      return frame.complete = true;
+  }
+  return false;
+}
+
+void ReceiveGuard::RemovePacket(Frame& frame, int64_t sequence) {
+  const size_t bit = static_cast<size_t>(sequence - frame.base);
+  frame.seen[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+  frame.begins[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+  frame.complete = false;
+}
+
+bool ReceiveGuard::TimingAdmits(int64_t timestamp, bool retransmitted, int64_t arrivalUs,
+                                int64_t lowestAdmitted, int64_t toleranceUs) {
+  // A frame with a retransmitted packet does not feed WebRTC's filter.
+  FrameClockModel next = clock_;
+  if (!retransmitted)
+    next.Update(arrivalUs, timestamp);
+  const std::optional<int64_t> at = next.Extrapolate(timestamp);
+  const std::optional<int64_t> oldest = next.Extrapolate(lowestAdmitted);
+  if (at && std::abs(*at - arrivalUs) > kMaxFrameSkewUs)
+    return false;
+  if (oldest && *oldest < arrivalUs - 2 * toleranceUs - kMaxLagUs)
+    return false;
+  clock_ = next;
+  return true;
 }
 
 void ReceiveGuard::Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs) {
@@ -79,7 +174,7 @@ void ReceiveGuard::Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrival
   highestSequence_ = sequence;
   newestTimestamp_ = originTimestamp_ = timestamp;
   originArrivalUs_ = lastArrivalUs_ = arrivalUs;
-  frames_[timestamp] = {sequence, sequence};
+  frames_[timestamp] = Frame{.firstSequence = sequence, .lastSequence = sequence};
 }
 
 bool ReceiveGuard::ExtendsRun(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs) const {
@@ -112,10 +207,9 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
   // The receive clock never runs back; a late reading counts as now.
   arrivalUs = std::max(arrivalUs, lastArrivalUs_);
 
-  if (!anchored_) {
+  // The first packet anchors the windows, then counts in its frame.
+  if (!anchored_)
     Anchor(sequence, timestamp, arrivalUs);
-    return Verdict::kDeliver;
-  }
   lastArrivalUs_ = arrivalUs;
   const int64_t unwrappedSequence =
       highestSequence_ + static_cast<int16_t>(sequence - static_cast<uint16_t>(highestSequence_));
@@ -158,17 +252,38 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
     frames_.erase(frames_.begin());
   }
   auto frame = frames_.find(unwrappedTimestamp);
+  bool added = false;
   if (frame == frames_.end()) {
     if (unwrappedTimestamp <= forgottenTimestamp_)
       return Drop(kTimestamp);
-    frames_.emplace(unwrappedTimestamp, Frame{unwrappedSequence, unwrappedSequence});
+    frame = frames_.emplace(unwrappedTimestamp,
+                             Frame{.firstSequence = unwrappedSequence, .lastSequence = unwrappedSequence}).first;
+    added = true;
   } else {
     const int64_t first = std::min(frame->second.firstSequence, unwrappedSequence);
     const int64_t last = std::max(frame->second.lastSequence, unwrappedSequence);
     if (last - first >= kSequenceWindow)
       return Drop(kSequence);
-    frame->second = {first, last};
+    frame->second.firstSequence = first;
+    frame->second.lastSequence = last;
   }
+  // A packet of padding alone is no part of a frame.
+  const size_t payloadAt = GetRtpHeaderLength(packet, length) + (rtx ? 2 : 0);
+  const size_t padding = (packet[0] & 0x20) != 0 ? packet[length - 1] : 0;
+  if (payloadAt + padding < length &&
+      AddPacket(frame->second, unwrappedSequence, BeginsFrame(packet, length, rtx),
+                Marker(packet))) {
+    const bool retransmitted = frame->second.retransmitted || rtx;
+    if (!TimingAdmits(unwrappedTimestamp, retransmitted, arrivalUs, lowest,
+                      tolerance * 1000 / kTicksPerMs)) {
+      if (added)
+        frames_.erase(frame);
+      else
+        RemovePacket(frame->second, unwrappedSequence);
+      return Drop(kTiming);
+    }
+  }
+  frame->second.retransmitted |= rtx;
   highestSequence_ = std::max(highestSequence_, unwrappedSequence);
   newestTimestamp_ = std::max(newestTimestamp_, unwrappedTimestamp);
   return Verdict::kDeliver;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "native/core/options.h"
+#include "voice/connection/frame_clock_model.h"
 
 namespace corvane::media {
 
@@ -23,8 +24,12 @@ namespace corvane::media {
 //   packets (one timestamp) never span more than its packet buffer holds:
 //   a frame is never put together from packets unwrapped in two laps.
 // - Video timestamps follow the arrival clock from the stream's first
-//   packet (2 s plus 1 % of the time since), so WebRTC's timing never
-//   extrapolates a frame to before its clock's start.
+//   packet (2 s plus 1 % of the time since).
+// - WebRTC's timing filter, run here on the frames as they complete, keeps
+//   a slope and offset that put every frame near its arrival: the packet
+//   that would complete a frame the filter would place far from now, or
+//   that would leave the filter placing frames the window still admits
+//   far before now, is dropped (the frame stays incomplete there too).
 // A sender that truly restarted its numbering (a run of packets that agree
 // with each other but not with the window) gets a new video receive stream:
 // the caller remakes it on kRestartVideo.
@@ -33,7 +38,7 @@ namespace corvane::media {
 class ReceiveGuard {
  public:
   enum class Verdict { kDeliver, kDrop, kRestartVideo };
-  enum Reason { kPayloadType, kSequence, kTimestamp, kReasonCount };
+  enum Reason { kPayloadType, kSequence, kTimestamp, kTiming, kReasonCount };
 
   // Video sequence numbers more than this behind the highest, or ahead of
   // it, leave the window; a frame spans at most this many.
@@ -44,6 +49,12 @@ class ReceiveGuard {
   static constexpr int64_t kMinRestartIntervalUs = 1'000'000;
   // Frames remembered; older ones are dropped rather than forgotten.
   static constexpr size_t kMaxFrames = 4096;
+  // How far from its arrival the timing filter may put a complete frame:
+  // well inside the 10 s past which WebRTC starts its timing over.
+  static constexpr int64_t kMaxFrameSkewUs = 5'000'000;
+  // How far before now it may put the oldest timestamp the window admits,
+  // beyond twice the window.
+  static constexpr int64_t kMaxLagUs = 30'000'000;
 
   explicit ReceiveGuard(const CodecOptions& codecs) { SetCodecs(codecs); }
 
@@ -62,14 +73,25 @@ class ReceiveGuard {
   // parse, end to end.
   static bool CheckRtcp(const uint8_t* packet, size_t length);
 
+
   uint64_t GetDropped(Reason reason) const { return dropped_[reason]; }
   uint64_t GetRestarts() const { return restarts_; }
 
  private:
+  // The packets of one frame seen so far, as bits from `base` on: WebRTC
+  // completes a frame when every number from a packet that begins it to
+  // the one with the marker is there.
   struct Frame {
-    int64_t firstSequence;
-    int64_t lastSequence;
+    int64_t firstSequence = 0;
+    int64_t lastSequence = 0;
+    std::optional<int64_t> markerSequence = std::nullopt;
+    bool complete = false;
+    bool retransmitted = false;
+    int64_t base = 0;
+    std::vector<uint64_t> seen = {};
+    std::vector<uint64_t> begins = {};
   };
+  enum class Codec { kOther, kVp8, kVp9 };
   // Packets outside the window that agree with each other.
   struct Run {
     int length = 0;
@@ -79,6 +101,15 @@ class ReceiveGuard {
   };
 
   Verdict Drop(Reason reason);
+  // Marks the packet in its frame; true when that completes the frame.
+  static bool AddPacket(Frame& frame, int64_t sequence, bool begins, bool marker);
+  static void RemovePacket(Frame& frame, int64_t sequence);
+  // Whether the packet begins a frame, by its codec's payload header.
+  bool BeginsFrame(const uint8_t* packet, size_t length, bool rtx) const;
+  // Whether WebRTC's timing, given the frame completed now, keeps every
+  // frame the window admits near its arrival; updates the model if so.
+  bool TimingAdmits(int64_t timestamp, bool retransmitted, int64_t arrivalUs,
+                    int64_t lowestAdmitted, int64_t toleranceUs);
   void Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs);
   // Whether the packet carries on the run of packets outside the window.
   bool ExtendsRun(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs) const;
@@ -89,6 +120,8 @@ class ReceiveGuard {
   std::vector<uint8_t> audioTypes_;
   std::vector<uint8_t> videoTypes_;
   std::vector<uint8_t> rtxTypes_;
+  // Codec by payload type (of retransmissions: of what they carry).
+  std::array<Codec, 128> codecs_{};
 
   // The video windows; unwrapped values.
   bool anchored_ = false;
@@ -101,6 +134,7 @@ class ReceiveGuard {
   std::map<int64_t, Frame> frames_;
   int64_t forgottenTimestamp_ = INT64_MIN;
   Run run_;
+  FrameClockModel clock_;
   std::optional<int64_t> lastRestartUs_;
 
   std::array<uint64_t, kReasonCount> dropped_{};

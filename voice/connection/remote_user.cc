@@ -258,7 +258,8 @@ bool RemoteUser::Guard(ReceiveGuard::Verdict verdict) {
                         << " that WebRTC cannot take (payload type "
                         << guard_.GetDropped(ReceiveGuard::kPayloadType) << ", sequence "
                         << guard_.GetDropped(ReceiveGuard::kSequence) << ", timestamp "
-                        << guard_.GetDropped(ReceiveGuard::kTimestamp) << " so far)";
+                        << guard_.GetDropped(ReceiveGuard::kTimestamp) << ", timing "
+                        << guard_.GetDropped(ReceiveGuard::kTiming) << " so far)";
   }
   return false;
 }

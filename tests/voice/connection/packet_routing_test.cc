@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "native/transport/packets.h"
 #include "rtc_base/time_utils.h"
 #include "tests/voice/connection/connection_test_util.h"
 #include "tests/voice/connection/rtp_test_util.h"
@@ -84,6 +85,45 @@ TEST_F(PacketRoutingTest, RoutingTable) {
       connection->OnPacketReceived(c.type, packet.data(), packet.size(), &times, c.ssrc);
       EXPECT_EQ(Of(*connection->FindRemoteUser("a")), c.reached);
       connection->DestroyUser("a");
+    }
+  });
+}
+
+// WebRTC keeps state for every RTCP sender it hears of: reports go in only
+// when every block's sender is a source of a user in the call.
+TEST_F(PacketRoutingTest, RtcpOnlyFromTheSourcesOfUsers) {
+  auto report = [](uint32_t sender) {
+    return Bytes{0x80, 201, 0, 1, uint8_t(sender >> 24), uint8_t(sender >> 16),
+                 uint8_t(sender >> 8), uint8_t(sender)};
+  };
+  auto compound = [](Bytes first, const Bytes& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+  };
+  const Bytes pliFrom12 = {0x81, 206, 0, 2, 0, 0, 0, 12, 0, 0, 3, 0xE9};
+  const std::vector<std::tuple<std::string, Bytes, bool>> cases = {
+      {"audio source", report(10), true},
+      {"video source", report(11), true},
+      {"retransmission source", report(12), true},
+      {"a report and a picture loss", compound(report(10), pliFrom12), true},
+      {"nobody's source", report(99), false},
+      {"our own source", report(1000), false},
+      {"a made-up sender after a real one", compound(report(10), report(0x50000000)), false},
+      {"no sender", {0x80, 202, 0, 0}, false},
+  };
+  auto connection = Open("me", 1000);
+  OnLoop([&] {
+    connection->MergeUsers("a", 10, 11, 12);
+    for (const auto& [name, packet, delivered] : cases) {
+      SCOPED_TRACE(name);
+      const Connection::ReceiveTally before = connection->GetReceiveTally();
+      const ReceiveTimes times = testing::Now();
+      connection->OnPacketReceived(kPacketTypeRtcp, packet.data(), packet.size(), &times,
+                                   GetRtcpSenderSsrc(packet.data(), packet.size()));
+      const Connection::ReceiveTally& after = connection->GetReceiveTally();
+      EXPECT_EQ(after.delivered - before.delivered, delivered ? 1u : 0u);
+      EXPECT_EQ(after.rtcpFromUnknownSenders - before.rtcpFromUnknownSenders,
+                delivered ? 0u : 1u);
     }
   });
 }

@@ -46,6 +46,15 @@ Bytes Video(uint16_t sequence, uint32_t timestamp) {
   return RtpPacket(11, sequence, timestamp, Bytes(20, 1), {}, kVp8);
 }
 
+// A packet of a VP8 frame: the first carries the start of partition 0, the
+// last the marker.
+Bytes VideoPart(uint16_t sequence, uint32_t timestamp, bool first, bool last) {
+  Bytes payload(20, 1);
+  payload[0] = first ? 0x10 : 0x00;
+  payload[1] = 0x10;  // the frame header: a key frame
+  return RtpPacket(11, sequence, timestamp, payload, {}, uint8_t(last ? 0x80 | kVp8 : kVp8));
+}
+
 // A retransmission of `sequence`: the original's number leads the payload.
 Bytes Rtx(uint16_t rtxSequence, uint16_t sequence, uint32_t timestamp) {
   Bytes payload = {uint8_t(sequence >> 8), uint8_t(sequence)};
@@ -125,7 +134,7 @@ TEST(ReceiveGuardTest, OrdinaryStreamsPassWhole) {
     sent += kSecond / 30;
     timestamp += 3015;  // 0.5 % fast
     for (int part = 0; part < 3; ++part, ++sequence) {
-      const Bytes packet = Video(sequence, timestamp);
+      const Bytes packet = VideoPart(sequence, timestamp, part == 0, part == 2);
       if (random() % 100 == 0)
         continue;  // lost
       const int64_t arrival = sent + jitter(random);
@@ -150,6 +159,62 @@ TEST(ReceiveGuardTest, OrdinaryStreamsPassWhole) {
   }
   EXPECT_EQ(delivered, given);
   EXPECT_EQ(sender.guard.GetRestarts(), 0u);
+  EXPECT_EQ(sender.guard.GetDropped(ReceiveGuard::kTiming), 0u);
+}
+
+// Single-packet frames whose timestamps barely move while the arrival clock
+// runs drive WebRTC's timing filter to a slope near zero; a frame a few
+// seconds of ticks back is then put hours before the clock started, where
+// WebRTC aborts. Every timestamp here is inside the arrival-clock window:
+// the frame that would bend the filter is what goes.
+TEST(ReceiveGuardTest, FramesThatWouldBendTheTimingFilter) {
+  struct Frame {
+    int64_t afterUs;  // since the frame before
+    int64_t ticks;    // from the first frame's timestamp
+  };
+  struct Case {
+    std::string name;
+    int64_t ordinarySeconds;  // of 30 frames a second first, then a pause
+    std::vector<Frame> frames;
+  };
+  const std::vector<Case> cases = {
+      {"three frames", 0, {{0, 0}, {100'000, 1}, {100'000, -90000}}},
+      {"four, one pause", 0, {{0, 0}, {100'000, 1}, {kSecond, 2}, {100'000, -60000}}},
+      {"slow steps", 0, {{0, 0}, {300'000, 1}, {500'000, 3}, {kSecond, 4}, {200'000, -1000}}},
+      {"mid-call, after 11 s without video", 20,
+       {{11 * kSecond, 0}, {100'000, 1}, {200'000, 2}, {100'000, -90000 * 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender sender;
+    FrameClockModel webrtc;  // what WebRTC's filter is fed: complete frames let through
+    int64_t now = 1000 * kSecond;
+    uint16_t sequence = 1;
+    uint32_t base = 0x40000000;
+    for (int i = 0; i < c.ordinarySeconds * 30; ++i, now += kSecond / 30, base += 3000) {
+      ASSERT_EQ(sender.Send(VideoPart(sequence++, base, true, true), now), Verdict::kDeliver);
+      webrtc.Update(now, base);
+    }
+    // The sender's clock ran on through the pause.
+    base += uint32_t(c.frames.front().afterUs * 90 / 1000);
+    for (const Frame& f : c.frames) {
+      now += f.afterUs;
+      const uint32_t timestamp = uint32_t(base + f.ticks);
+      if (sender.Send(VideoPart(sequence++, timestamp, true, true), now) == Verdict::kDeliver) {
+        webrtc.Update(now, timestamp);
+        const std::optional<int64_t> at = webrtc.Extrapolate(timestamp);
+        ASSERT_TRUE(at);
+        EXPECT_LT(std::abs(*at - now), ReceiveGuard::kMaxFrameSkewUs) << "frame " << f.ticks;
+      }
+    }
+    EXPECT_GE(sender.guard.GetDropped(ReceiveGuard::kTiming), 1u);
+    // Ordinary frames go on.
+    for (int i = 1; i <= 30; ++i) {
+      EXPECT_EQ(sender.Send(VideoPart(sequence++, base + 3000 * (10 + i), true, true),
+                            now + (10 + i) * kSecond / 30),
+                Verdict::kDeliver);
+    }
+  }
 }
 
 // A sender that starts its numbering over is followed after a short run,

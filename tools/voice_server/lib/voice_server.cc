@@ -36,6 +36,9 @@ struct VoiceServer::Peer {
 
 struct VoiceServer::RelayPeer {
   uint32_t ssrc = 0;
+  // The sources a peer sends from: the one its discovery request announced
+  // (audio), then video and retransmission, as the clients number them.
+  bool Owns(uint32_t source) const { return source - ssrc <= 2; }
   Peer address;
   // Opens what the peer sends; seals what goes to it with the server's own
   // nonce counter.
@@ -634,6 +637,22 @@ void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
     if (rtp)
       LogRtpLocked(data, plainLength);
   }
+  // A peer speaks only for itself: media under another's source would be
+  // taken as that participant's.
+  const bool own = rtp ? sender->Owns(GetRtpSsrc(data))
+                       : AllRtcpSendersKnown(data, plainLength,
+                                             [&](uint32_t source) { return sender->Owns(source); });
+  if (!own) {
+    uint64_t drops;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      drops = ++stats_.foreignSourceDrops;
+    }
+    if (ShouldLogOccurrence(drops))
+      RTC_LOG(LS_WARNING) << "voice server: relay dropped a datagram of peer " << sender->ssrc
+                          << " under a source it does not own (" << drops << " so far)";
+    return;
+  }
   if (faults.silent)
     return;
   const uint32_t fromSsrc = sender->ssrc;
@@ -849,6 +868,7 @@ Json::Value VoiceServer::Report() const {
       peers[std::to_string(ssrc)] = address;
     relay["peers"] = peers;
     relay["unknownPeerDrops"] = Json::UInt64(stats_.unknownPeerDrops);
+    relay["foreignSourceDrops"] = Json::UInt64(stats_.foreignSourceDrops);
     relay["queueOverflows"] = Json::UInt64(stats_.queueOverflows);
     relay["lossPercent"] = options_.lossPercent;
     relay["jitterMs"] = options_.jitterMs;

@@ -61,7 +61,8 @@ struct VoiceServerOptions {
   VoiceServerFaults faults;
 
   // Relay mode (reflection off): a peer is the address whose IP-discovery
-  // request carried its ssrc; each RTP and RTCP datagram a peer sends is
+  // request carried its ssrc; each RTP and RTCP datagram a peer sends from
+  // its own sources (that ssrc and the next two: video, retransmission) is
   // decrypted with the peer's key and sealed again for every other peer
   // with that peer's key.
   bool relay = false;
@@ -156,7 +157,9 @@ class VoiceServer {
   // "silenceFrames", "withSpeaker", "withAudioLevel", "payloadTypes" (in order
   // of first arrival), "sequenceBreaks" (packets not numbered one after the
   // one before) and "lastSequence". In relay mode also "relay": "peers"
-  // (ssrc -> address), "unknownPeerDrops" (media from addresses that are no
+  // (ssrc -> address), "foreignSourceDrops" (media a peer sent under a
+  // source not its own: RTP by its source, RTCP by any block's sender),
+  // "unknownPeerDrops" (media from addresses that are no
   // peer), "queueOverflows", and per direction ("1111>2222") "rtpForwarded",
   // "rtcpForwarded", "rtpDropped", "rtcpDropped", "delayed" and
   // "forwardedBySource" and "droppedBySource" (RTP, by the packet's own
@@ -206,6 +209,7 @@ class VoiceServer {
     uint64_t packetsReflected = 0;
     uint64_t oversizedDatagrams = 0;
     uint64_t unknownPeerDrops = 0;
+    uint64_t foreignSourceDrops = 0;
     uint64_t queueOverflows = 0;
     uint64_t replayTicks = 0;
     uint64_t replayPacketsSent = 0;
