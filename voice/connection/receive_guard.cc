@@ -152,17 +152,17 @@ void ReceiveGuard::RemovePacket(Frame& frame, int64_t sequence) {
   frame.complete = false;
 }
 
-bool ReceiveGuard::TimingAdmits(int64_t timestamp, bool retransmitted, int64_t arrivalUs,
+bool ReceiveGuard::TimingAdmits(int64_t timestamp, bool retransmitted, int64_t nowUs,
                                 int64_t lowestAdmitted, int64_t toleranceUs) {
   // A frame with a retransmitted packet does not feed WebRTC's filter.
   FrameClockModel next = clock_;
   if (!retransmitted)
-    next.Update(arrivalUs, timestamp);
+    next.Update(nowUs, timestamp);
   const std::optional<int64_t> at = next.Extrapolate(timestamp);
   const std::optional<int64_t> oldest = next.Extrapolate(lowestAdmitted);
-  if (at && std::abs(*at - arrivalUs) > kMaxFrameSkewUs)
+  if (at && std::abs(*at - nowUs) > kMaxFrameSkewUs)
     return false;
-  if (oldest && *oldest < arrivalUs - 2 * toleranceUs - kMaxLagUs)
+  if (oldest && *oldest < nowUs - 2 * toleranceUs - kMaxLagUs)
     return false;
   clock_ = next;
   return true;
@@ -188,7 +188,7 @@ bool ReceiveGuard::ExtendsRun(uint16_t sequence, uint32_t timestamp, int64_t arr
 }
 
 ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t length, bool rtx,
-                                               int64_t arrivalUs) {
+                                               int64_t arrivalUs, int64_t frameClockUs) {
   const uint8_t type = PayloadType(packet);
   if (IsRtcpPayloadType(type) || !Lists(rtx ? rtxTypes_ : videoTypes_, type))
     return Drop(kPayloadType);
@@ -204,8 +204,9 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
     sequence = ReadBe16(packet + headerLength);
   }
   const uint32_t timestamp = Timestamp(packet);
-  // The receive clock never runs back; a late reading counts as now.
+  // The clocks never run back; a late reading counts as now.
   arrivalUs = std::max(arrivalUs, lastArrivalUs_);
+  frameClockUs = lastFrameClockUs_ = std::max(frameClockUs, lastFrameClockUs_);
 
   // The first packet anchors the windows, then counts in its frame.
   if (!anchored_)
@@ -274,7 +275,7 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
       AddPacket(frame->second, unwrappedSequence, BeginsFrame(packet, length, rtx),
                 Marker(packet))) {
     const bool retransmitted = frame->second.retransmitted || rtx;
-    if (!TimingAdmits(unwrappedTimestamp, retransmitted, arrivalUs, lowest,
+    if (!TimingAdmits(unwrappedTimestamp, retransmitted, frameClockUs, lowest,
                       tolerance * 1000 / kTicksPerMs)) {
       if (added)
         frames_.erase(frame);

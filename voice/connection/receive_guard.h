@@ -64,8 +64,14 @@ class ReceiveGuard {
   // `packet` holds a whole RTP header (checked before).
   Verdict CheckAudio(const uint8_t* packet, size_t length);
   // A packet of the video source or, with `rtx`, of its retransmission
-  // source; `arrivalUs` on the receive clock.
-  Verdict CheckVideo(const uint8_t* packet, size_t length, bool rtx, int64_t arrivalUs);
+  // source; `arrivalUs` on the receive clock, `frameClockUs` the time
+  // WebRTC stamps a frame with when the packet completes it (its own clock,
+  // read as the packet goes in: later than the arrival when packets queue).
+  Verdict CheckVideo(const uint8_t* packet, size_t length, bool rtx, int64_t arrivalUs,
+                     int64_t frameClockUs);
+  Verdict CheckVideo(const uint8_t* packet, size_t length, bool rtx, int64_t arrivalUs) {
+    return CheckVideo(packet, length, rtx, arrivalUs, arrivalUs);
+  }
   // The video receive stream is new: the next packet anchors the windows.
   void ResetVideo();
 
@@ -108,8 +114,8 @@ class ReceiveGuard {
   bool BeginsFrame(const uint8_t* packet, size_t length, bool rtx) const;
   // Whether WebRTC's timing, given the frame completed now, keeps every
   // frame the window admits near its arrival; updates the model if so.
-  bool TimingAdmits(int64_t timestamp, bool retransmitted, int64_t arrivalUs,
-                    int64_t lowestAdmitted, int64_t toleranceUs);
+  bool TimingAdmits(int64_t timestamp, bool retransmitted, int64_t nowUs, int64_t lowestAdmitted,
+                    int64_t toleranceUs);
   void Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs);
   // Whether the packet carries on the run of packets outside the window.
   bool ExtendsRun(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs) const;
@@ -135,6 +141,7 @@ class ReceiveGuard {
   int64_t forgottenTimestamp_ = INT64_MIN;
   Run run_;
   FrameClockModel clock_;
+  int64_t lastFrameClockUs_ = INT64_MIN;
   std::optional<int64_t> lastRestartUs_;
 
   std::array<uint64_t, kReasonCount> dropped_{};

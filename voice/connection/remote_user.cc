@@ -7,6 +7,7 @@
 #include "native/core/log_limit.h"
 #include "native/transport/packets.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
 #include "voice/connection/connection_stats.h"
 #include "voice/connection/local_user.h"
 #include "voice/connection/user_host.h"
@@ -313,7 +314,10 @@ bool RemoteUser::OnVideoPacket(const uint8_t* packet, size_t length, const Recei
   if (!CheckHeader(packet, length) || !videoStream_)
     return false;
   const bool rtx = rtxSsrc_ != videoSsrc_ && GetRtpSsrc(packet) == rtxSsrc_;
-  const ReceiveGuard::Verdict verdict = guard_.CheckVideo(packet, length, rtx, times.receivedAtUs);
+  // WebRTC stamps frames with its clock when the packet goes in.
+  const int64_t nowUs = rtc::TimeMicros();
+  const ReceiveGuard::Verdict verdict =
+      guard_.CheckVideo(packet, length, rtx, times.receivedAtUs, nowUs);
   if (!Guard(verdict))
     return false;
   if (verdict == ReceiveGuard::Verdict::kRestartVideo) {
@@ -323,7 +327,7 @@ bool RemoteUser::OnVideoPacket(const uint8_t* packet, size_t length, const Recei
     DestroyVideoReceiveStream();
     CreateVideoReceiveStream();
     // Anchors the new stream's windows at this packet.
-    guard_.CheckVideo(packet, length, rtx, times.receivedAtUs);
+    guard_.CheckVideo(packet, length, rtx, times.receivedAtUs, nowUs);
     if (!videoStream_)
       return false;
   }
