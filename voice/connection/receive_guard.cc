@@ -89,6 +89,10 @@ void ReceiveGuard::ResetVideo() {
   run_ = {};
   // A new receive stream has a timing of its own.
   clock_ = {};
+  maxPairKey_.reset();
+  reachStartUs_ = lastFedUs_ = newestFedTimestamp_ = INT64_MIN;
+  if (nacked_ != nullptr)
+    nacked_->Reset();
 }
 
 bool ReceiveGuard::BeginsFrame(const uint8_t* packet, size_t length, bool rtx) const {
@@ -152,12 +156,33 @@ void ReceiveGuard::RemovePacket(Frame& frame, int64_t sequence) {
   frame.complete = false;
 }
 
-bool ReceiveGuard::TimingAdmits(int64_t timestamp, bool retransmitted, int64_t nowUs,
+bool ReceiveGuard::PairsHold(int64_t timestamp, int64_t key) const {
+  if (!maxPairKey_)
+    return true;
+  if (timestamp > newestFedTimestamp_)
+    return key >= *maxPairKey_;
+  // Reordered here, but WebRTC may not have been fed the newer frames.
+  for (auto it = frames_.begin(); it != frames_.end() && it->first < timestamp; ++it) {
+    const Frame& older = it->second;
+    if (older.pairKey && older.fedUs >= reachStartUs_ && key < *older.pairKey)
+      return false;
+  }
+  return true;
+}
+
+bool ReceiveGuard::TimingAdmits(Frame& frame, int64_t timestamp, bool delayed, int64_t nowUs,
                                 int64_t lowestAdmitted, int64_t toleranceUs) {
-  // A frame with a retransmitted packet does not feed WebRTC's filter.
   FrameClockModel next = clock_;
-  if (!retransmitted)
+  const int64_t key = timestamp * 1000 - kMinPairTicksPerMs * nowUs;
+  if (!delayed) {
+    if (nowUs - lastFedUs_ > FrameClockModel::kResetGapUs) {
+      maxPairKey_.reset();
+      reachStartUs_ = nowUs;
+    }
+    if (!PairsHold(timestamp, key))
+      return false;
     next.Update(nowUs, timestamp);
+  }
   const std::optional<int64_t> at = next.Extrapolate(timestamp);
   const std::optional<int64_t> oldest = next.Extrapolate(lowestAdmitted);
   if (at && std::abs(*at - nowUs) > kMaxFrameSkewUs)
@@ -165,6 +190,14 @@ bool ReceiveGuard::TimingAdmits(int64_t timestamp, bool retransmitted, int64_t n
   if (oldest && *oldest < nowUs - 2 * toleranceUs - kMaxLagUs)
     return false;
   clock_ = next;
+  if (!delayed) {
+    frame.pairKey = key;
+    frame.fedUs = lastFedUs_ = nowUs;
+    if (timestamp > newestFedTimestamp_) {
+      maxPairKey_ = std::max(maxPairKey_.value_or(key), key);
+      newestFedTimestamp_ = timestamp;
+    }
+  }
   return true;
 }
 
@@ -268,15 +301,16 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
     frame->second.firstSequence = first;
     frame->second.lastSequence = last;
   }
+  // WebRTC does not time a frame by a packet it asked for again.
+  const bool askedFor = nacked_ != nullptr && nacked_->Contains(sequence);
   // A packet of padding alone is no part of a frame.
   const size_t payloadAt = GetRtpHeaderLength(packet, length) + (rtx ? 2 : 0);
   const size_t padding = (packet[0] & 0x20) != 0 ? packet[length - 1] : 0;
   if (payloadAt + padding < length &&
       AddPacket(frame->second, unwrappedSequence, BeginsFrame(packet, length, rtx),
                 Marker(packet))) {
-    const bool retransmitted = frame->second.retransmitted || rtx;
-    if (!TimingAdmits(unwrappedTimestamp, retransmitted, frameClockUs, lowest,
-                      tolerance * 1000 / kTicksPerMs)) {
+    if (!TimingAdmits(frame->second, unwrappedTimestamp, frame->second.delayed || askedFor,
+                      frameClockUs, lowest, tolerance * 1000 / kTicksPerMs)) {
       if (added)
         frames_.erase(frame);
       else
@@ -284,7 +318,9 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
       return Drop(kTiming);
     }
   }
-  frame->second.retransmitted |= rtx;
+  frame->second.delayed |= askedFor;
+  if (askedFor)
+    nacked_->Clear(sequence);
   highestSequence_ = std::max(highestSequence_, unwrappedSequence);
   newestTimestamp_ = std::max(newestTimestamp_, unwrappedTimestamp);
   return Verdict::kDeliver;

@@ -10,6 +10,7 @@
 
 #include "native/core/options.h"
 #include "voice/connection/frame_clock_model.h"
+#include "voice/connection/nacked_packets.h"
 
 namespace corvane::media {
 
@@ -55,6 +56,13 @@ class ReceiveGuard {
   // How far before now it may put the oldest timestamp the window admits,
   // beyond twice the window.
   static constexpr int64_t kMaxLagUs = 30'000'000;
+  // WebRTC may be fed fewer of the frames than the model (one whose
+  // reference never came is never fed), and a fresh filter given two frames
+  // takes their slope: every pair of frames fed within the filter's reach
+  // must move at least this many ticks a millisecond (a twentieth of the
+  // 90 kHz clock; only a delay spike of over half a second between two
+  // frames comes near it).
+  static constexpr int64_t kMinPairTicksPerMs = 4;
 
   explicit ReceiveGuard(const CodecOptions& codecs) { SetCodecs(codecs); }
 
@@ -74,6 +82,9 @@ class ReceiveGuard {
   }
   // The video receive stream is new: the next packet anchors the windows.
   void ResetVideo();
+  // Where the numbers the receive stream asked for again are noted: WebRTC
+  // does not time a frame by a packet it asked for. None: nothing asked.
+  void SetNackedPackets(NackedPackets* nacked) { nacked_ = nacked; }
 
   // A compound RTCP packet that WebRTC reads as RTCP and whose blocks all
   // parse, end to end.
@@ -92,8 +103,12 @@ class ReceiveGuard {
     int64_t lastSequence = 0;
     std::optional<int64_t> markerSequence = std::nullopt;
     bool complete = false;
-    bool retransmitted = false;
     int64_t base = 0;
+    // A packet of it was asked for again: WebRTC's filter is not fed it.
+    bool delayed = false;
+    // Fed: timestamp * 1000 - kMinPairTicksPerMs * time, and the time.
+    std::optional<int64_t> pairKey = std::nullopt;
+    int64_t fedUs = 0;
     std::vector<uint64_t> seen = {};
     std::vector<uint64_t> begins = {};
   };
@@ -114,8 +129,11 @@ class ReceiveGuard {
   bool BeginsFrame(const uint8_t* packet, size_t length, bool rtx) const;
   // Whether WebRTC's timing, given the frame completed now, keeps every
   // frame the window admits near its arrival; updates the model if so.
-  bool TimingAdmits(int64_t timestamp, bool retransmitted, int64_t nowUs, int64_t lowestAdmitted,
-                    int64_t toleranceUs);
+  bool TimingAdmits(Frame& frame, int64_t timestamp, bool delayed, int64_t nowUs,
+                    int64_t lowestAdmitted, int64_t toleranceUs);
+  // Whether every frame fed before, of an older timestamp, makes a pair of
+  // at least the least slope with this one.
+  bool PairsHold(int64_t timestamp, int64_t key) const;
   void Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs);
   // Whether the packet carries on the run of packets outside the window.
   bool ExtendsRun(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs) const;
@@ -142,6 +160,14 @@ class ReceiveGuard {
   Run run_;
   FrameClockModel clock_;
   int64_t lastFrameClockUs_ = INT64_MIN;
+  // Of the frames fed since the filter's reach began, the greatest
+  // timestamp * 1000 - kMinPairTicksPerMs * time: a newer frame must not
+  // fall below it.
+  std::optional<int64_t> maxPairKey_;
+  int64_t reachStartUs_ = INT64_MIN;
+  int64_t lastFedUs_ = INT64_MIN;
+  NackedPackets* nacked_ = nullptr;
+  int64_t newestFedTimestamp_ = INT64_MIN;
   std::optional<int64_t> lastRestartUs_;
 
   std::array<uint64_t, kReasonCount> dropped_{};

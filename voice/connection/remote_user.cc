@@ -50,6 +50,8 @@ void RemoteUser::CreateVideoReceiveStream() {
   if (videoSsrc_ == 0 || videoReleased_)
     return;
   // A new stream has seen nothing yet.
+  transport_->nacked().SetMediaSsrc(videoSsrc_);
+  guard_.SetNackedPackets(&transport_->nacked());
   guard_.ResetVideo();
   VideoDecoderFactoryList& factory = host_->GetVideoDecoderFactory();
   webrtc::VideoReceiveStreamInterface::Config config(transport_.get(), &factory);

@@ -14,6 +14,7 @@ bool RemoteUserTransport::SendRtp(const uint8_t*, size_t, const webrtc::PacketOp
 }
 
 bool RemoteUserTransport::SendRtcp(const uint8_t* packet, size_t length) {
+  nacked_.Record(packet, length, nacked_.GetMediaSsrc());
   return transport_->SendRtcp(packet, length);
 }
 

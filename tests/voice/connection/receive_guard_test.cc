@@ -62,11 +62,27 @@ Bytes Rtx(uint16_t rtxSequence, uint16_t sequence, uint32_t timestamp) {
   return RtpPacket(12, rtxSequence, timestamp, payload, {}, kRtx);
 }
 
+// A generic NACK from the receive stream for `sequence` of source 11.
+Bytes Nack(uint16_t sequence, uint16_t mask = 0) {
+  return {0x81, 205, 0, 3, 0, 0, 0, 1, 0, 0, 0, 11,
+          uint8_t(sequence >> 8), uint8_t(sequence), uint8_t(mask >> 8), uint8_t(mask)};
+}
+
 struct Sender {
-  ReceiveGuard guard{Codecs()};
+  Sender() {
+    nacked.SetMediaSsrc(11);
+    guard.SetNackedPackets(&nacked);
+  }
   Verdict Send(const Bytes& packet, int64_t arrivalUs, bool rtx = false) {
     return guard.CheckVideo(packet.data(), packet.size(), rtx, arrivalUs);
   }
+  // What the receive stream asks for before a sender retransmits.
+  void AskFor(uint16_t sequence) {
+    const Bytes nack = Nack(sequence);
+    nacked.Record(nack.data(), nack.size(), 11);
+  }
+  NackedPackets nacked;
+  ReceiveGuard guard{Codecs()};
 };
 
 TEST(ReceiveGuardTest, PayloadTypesByKind) {
@@ -150,8 +166,9 @@ TEST(ReceiveGuardTest, OrdinaryStreamsPassWhole) {
       }
       late.clear();
       if (frame > 30 && random() % 200 == 0) {
-        // A retransmission of a packet of the frame a second ago.
+        // A retransmission of a packet of the frame a second ago, asked for.
         ++given;
+        sender.AskFor(uint16_t(sequence - 90));
         const Bytes resent = Rtx(rtxSequence++, uint16_t(sequence - 90), timestamp - 30 * 3015);
         delivered += sender.Send(resent, arrival, true) == Verdict::kDeliver;
       }
@@ -171,6 +188,9 @@ TEST(ReceiveGuardTest, FramesThatWouldBendTheTimingFilter) {
   struct Frame {
     int64_t afterUs;  // since the frame before
     int64_t ticks;    // from the first frame's timestamp
+    // WebRTC never feeds a frame whose references never come: the guard's
+    // filter then knows frames WebRTC's does not.
+    bool fedThere = true;
   };
   struct Case {
     std::string name;
@@ -181,6 +201,8 @@ TEST(ReceiveGuardTest, FramesThatWouldBendTheTimingFilter) {
       {"three frames", 0, {{0, 0}, {100'000, 1}, {100'000, -90000}}},
       {"four, one pause", 0, {{0, 0}, {100'000, 1}, {kSecond, 2}, {100'000, -60000}}},
       {"slow steps", 0, {{0, 0}, {300'000, 1}, {500'000, 3}, {kSecond, 4}, {200'000, -1000}}},
+      {"behind a frame WebRTC was never fed", 0,
+       {{0, 0}, {100'000, 9000, false}, {100'000, 1}, {100'000, -90000}}},
       {"mid-call, after 11 s without video", 20,
        {{11 * kSecond, 0}, {100'000, 1}, {200'000, 2}, {100'000, -90000 * 2}}},
   };
@@ -200,7 +222,8 @@ TEST(ReceiveGuardTest, FramesThatWouldBendTheTimingFilter) {
     for (const Frame& f : c.frames) {
       now += f.afterUs;
       const uint32_t timestamp = uint32_t(base + f.ticks);
-      if (sender.Send(VideoPart(sequence++, timestamp, true, true), now) == Verdict::kDeliver) {
+      if (sender.Send(VideoPart(sequence++, timestamp, true, true), now) == Verdict::kDeliver &&
+          f.fedThere) {
         webrtc.Update(now, timestamp);
         const std::optional<int64_t> at = webrtc.Extrapolate(timestamp);
         ASSERT_TRUE(at);
@@ -280,6 +303,28 @@ TEST(ReceiveGuardTest, KeepsJumpsFromTheStream) {
     EXPECT_EQ(sender.Send(Video(j.sequence, uint32_t(expected + j.ticks)), later), Verdict::kDrop);
     EXPECT_EQ(sender.Send(Video(1002, expected), later), Verdict::kDeliver);
   }
+}
+
+// The numbers the receive stream asks for again, read from the RTCP it
+// sends: generic NACKs of the video source only.
+TEST(ReceiveGuardTest, NackedNumbersFromOutgoingRtcp) {
+  NackedPackets nacked;
+  const Bytes pli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 11};
+  Bytes compound = pli;
+  const Bytes nack = Nack(65534, 0b101);  // 65534, 65535 and 1
+  compound.insert(compound.end(), nack.begin(), nack.end());
+  Bytes otherSource = Nack(7);
+  otherSource[11] = 12;
+  Bytes cut = Nack(9);
+  cut[3] = 9;  // longer than the packet
+  for (const Bytes& packet : {compound, otherSource, cut})
+    nacked.Record(packet.data(), packet.size(), 11);
+  for (auto [sequence, asked] : std::vector<std::pair<uint16_t, bool>>{
+           {65534, true}, {65535, true}, {0, false}, {1, true}, {7, false}, {9, false}}) {
+    EXPECT_EQ(nacked.Contains(sequence), asked) << sequence;
+  }
+  nacked.Clear(1);
+  EXPECT_FALSE(nacked.Contains(1));
 }
 
 TEST(ReceiveGuardTest, RtcpOnlyWhenEveryBlockParses) {
