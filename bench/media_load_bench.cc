@@ -506,9 +506,12 @@ int main(int argc, char** argv) {
     std::printf("share of core quiet N=%d: %.4f, per quiet user %.5f (no packets at all)\n",
                 options.silent, quiet.share, (quiet.share - idle.share) / options.silent);
     std::printf("  quiet threads: %s\n", ThreadsText(quiet).c_str());
-    // Close to nothing: at most a tenth of a speaker's share (0.004-0.006).
-    corvane::bench::PrintFigure("silent-frame sender", "share of a core", (silent.share - idle.share) / options.silent,
-                                corvane::bench::AtMost(0.001));
+    // A silent participant sends nothing once its trailing silence frames
+    // are out: close to nothing, at most a tenth of a speaker's share
+    // (0.004-0.006). A sender of nothing but silence frames is an audio
+    // stream like a speaker's, decoded and mixed as one: kept as information
+    // (docs/performance.md, "Many speakers").
+    corvane::bench::PrintFigure("silent-frame sender", "share of a core", (silent.share - idle.share) / options.silent);
     corvane::bench::PrintFigure("user who sends nothing", "share of a core", (quiet.share - idle.share) / options.silent,
                                 corvane::bench::AtMost(0.001));
   }

@@ -14,7 +14,11 @@
 #include <utility>
 #include <vector>
 
+// Programs built against WebRTC (its target defines WEBRTC_POSIX) keep its
+// INFO lines out of the tables; the others never see its headers.
+#if defined(WEBRTC_POSIX)
 #include "rtc_base/logging.h"
+#endif
 
 namespace corvane::bench {
 
@@ -173,8 +177,9 @@ struct RatioPair {
 // benchmark runs five repetitions in random interleaved order, so load and
 // drift reach subject and baseline alike.
 inline void Initialize(int argc, char** argv) {
-  // WebRTC's INFO lines would mix into the tables.
+#if defined(WEBRTC_POSIX)
   rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
+#endif
   std::vector<char*> args(argv, argv + argc);
   auto given = [&](std::string_view flag) {
     return std::any_of(args.begin(), args.end(),

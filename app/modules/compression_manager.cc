@@ -44,8 +44,8 @@ constexpr size_t kFreshBlock = size_t{32} << 20;
 
 uintptr_t RoundDown(uintptr_t n, size_t unit) { return n & ~(uintptr_t{unit} - 1); }
 
-void AdviseHugePages(char* data, size_t size) {
-  if (size < kFreshBlock) return;
+// The whole huge pages inside the block.
+void AdviseInterior(char* data, size_t size) {
   auto begin = RoundDown(reinterpret_cast<uintptr_t>(data) + kHugePage - 1, kHugePage);
   auto end = RoundDown(reinterpret_cast<uintptr_t>(data) + size, kHugePage);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
@@ -58,22 +58,24 @@ void AdviseHugePages(char* data, size_t size) {
 // can be huge pages from its first byte.
 constexpr size_t kBlockOverhead = 32;
 
-// Reserves at least `size` bytes of text. Large texts get the whole of a
+// Reserves at least `size` bytes of text. A text whose mapping would be
+// 32 MiB or more (the largest the module accepts, at its cap, is 1023 bytes
+// short of 32 MiB: a mapping of exactly 32 MiB) gets the whole of a
 // huge-page-sized mapping, advised for huge pages; the first huge page,
 // which the library's bookkeeping already touched with a small page, is
 // made one in place (content kept). Where the memory is laid out otherwise
 // this only costs the advice.
 void ReserveText(std::string& text, size_t size) {
-  if (size < kFreshBlock) {
+  const size_t mapping = (size + 1 + kBlockOverhead + kHugePage - 1) / kHugePage * kHugePage;
+  if (mapping < kFreshBlock) {
     text.reserve(size);
     return;
   }
-  const size_t mapping = (size + 1 + kBlockOverhead + kHugePage - 1) / kHugePage * kHugePage;
   text.reserve(mapping - kBlockOverhead - 1);  // - 1: the string's terminator
   auto first = RoundDown(reinterpret_cast<uintptr_t>(text.data()), kPage);
   auto end = RoundDown(reinterpret_cast<uintptr_t>(text.data()) + text.capacity() + 1, kPage);
   if (first % kHugePage != 0 || end - first < kHugePage) {
-    AdviseHugePages(text.data(), text.capacity());
+    AdviseInterior(text.data(), text.capacity());
     return;
   }
   madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
@@ -121,13 +123,25 @@ size_t GrownInflateBufferLength(size_t length) {
 bool InflateOutput::reserve(size_t length) {
   if (length <= capacity_) return true;
   size_t capacity = std::max(length, capacity_ > SIZE_MAX / 2 ? length : 2 * capacity_);
-  // realloc keeps the bytes and, for large blocks, moves pages instead of
-  // copying them; nothing is zero-filled.
-  void* grown = std::realloc(data_, capacity);
+  if (capacity < kFreshBlock || capacity_ >= kFreshBlock) {
+    // realloc keeps the bytes and, from a block of fresh memory on, moves
+    // its pages instead of copying them; nothing is zero-filled.
+    void* grown = std::realloc(data_, capacity);
+    if (!grown) return false;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    if (capacity_ >= kFreshBlock) AdviseInterior(data_, capacity_);
+    return true;
+  }
+  // The first block of fresh memory: advised for huge pages before the old
+  // bytes are copied in, or the copy faults it in page by page.
+  char* grown = static_cast<char*>(std::malloc(capacity));
   if (!grown) return false;
-  data_ = static_cast<char*>(grown);
+  AdviseInterior(grown, capacity);
+  if (data_) std::memcpy(grown, data_, capacity_);
+  std::free(data_);
+  data_ = grown;
   capacity_ = capacity;
-  AdviseHugePages(data_, capacity_);
   return true;
 }
 

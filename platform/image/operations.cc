@@ -287,14 +287,35 @@ void DrawRadialGradient(graphics::Image& out,
   const Premultiplied inner = Premultiply(innerColor),
                       outer = Premultiply(outerColor);
   const double span = outerRadius - innerRadius;
-  FillBySample(out, [&](double x, double y) {
-    const double distance = std::sqrt((x - center.x) * (x - center.x) +
-                                      (y - center.y) * (y - center.y));
+  // Each pixel from the colour at its centre. Past either radius the
+  // colour is one of two, worked out once (from the same expression).
+  const graphics::Rgba8 first = ToPixel(span > 0 ? Mix(inner, outer, 0.0) : inner);
+  const graphics::Rgba8 last = ToPixel(span > 0 ? Mix(inner, outer, 1.0) : outer);
+  auto at = [&](double distance) {
     if (!(span > 0))
-      return distance < outerRadius ? inner : outer;
-    return Mix(inner, outer,
-               std::clamp((distance - innerRadius) / span, 0.0, 1.0));
-  });
+      return distance < outerRadius ? first : last;
+    const double t = std::clamp((distance - innerRadius) / span, 0.0, 1.0);
+    return t == 0 ? first : t == 1 ? last : ToPixel(Mix(inner, outer, t));
+  };
+  const int width = out.pixelWidth(), height = out.pixelHeight();
+  // A centre on the vertical mid-line makes every row its own mirror image
+  // (the samples' offsets from it are exact negatives): half is worked out.
+  const bool mirrored = 2 * center.x == width;
+  const int columns = mirrored ? (width + 1) / 2 : width;
+  bool opaque = true;
+  for (int y = 0; y < height; ++y) {
+    const double dy = y + 0.5 - center.y;
+    uint8_t* row = out.row(y);
+    for (int x = 0; x < columns; ++x) {
+      const double dx = x + 0.5 - center.x;
+      const graphics::Rgba8 pixel = at(std::sqrt(dx * dx + dy * dy));
+      opaque = opaque && pixel.a == 255;
+      std::memcpy(row + size_t(x) * 4, &pixel, 4);
+      if (mirrored)
+        std::memcpy(row + size_t(width - 1 - x) * 4, &pixel, 4);
+    }
+  }
+  out.setHasAlpha(!opaque);
 }
 
 graphics::Image CompositeSourceOver(const graphics::Image& top,

@@ -5,9 +5,10 @@
 // connection the updater opens to a loopback server, which then closes it
 // (past the last piece: 404). One check runs to its end, retries taken at
 // once on a fake clock. The check always ends; nothing outside the caches
-// folder changes; a staging folder stays only with its journal; and without
-// a planted journal, every file the cached manifest names by a SHA-256 is in
-// place with exactly those bytes.
+// folder changes; a staging folder stays only with its journal; and every
+// file the cached manifest names by a SHA-256 is in place with exactly
+// those bytes after the check without a planted journal, and once a planted
+// journal of the staged set was completed (at the start or in the check).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/updater/bundle_updater.h"
@@ -142,6 +144,25 @@ void PlantStaging(std::string_view journal) {
   files.writeAtomically(staging / "journal.json", journal);
 }
 
+// Whether a journal names exactly the moves a commit of the staged set
+// writes (in any order, with any removals).
+bool JournalOfTheStagedSet(std::string_view journal) {
+  std::optional<foundation::Value> parsed = foundation::Value::ParseJson(journal);
+  const foundation::Array* renames = parsed ? (*parsed)["renames"].array() : nullptr;
+  if (!renames) return false;
+  std::set<std::pair<std::string, std::string>> moves;
+  for (const foundation::Value& entry : *renames) {
+    const std::string* from = entry[0].string();
+    const std::string* to = entry[1].string();
+    if (!from || !to) return false;
+    moves.emplace(*from, *to);
+  }
+  return moves == std::set<std::pair<std::string, std::string>>{
+                      {"files/assets/b.png", "assets/b.png"},
+                      {"files/main.jsbundle", "main.jsbundle.1.0"},
+                      {"manifest.json", "manifest.json.1.0"}};
+}
+
 // Every file the cached manifest names by a SHA-256 is in place, with those
 // bytes.
 void CheckCachedSet() {
@@ -182,6 +203,9 @@ CORVANE_FUZZ_TARGET(update_responses) {
       Pieces(std::string_view(reinterpret_cast<const char*>(data), size));
   const bool planted = !pieces[0].empty();
   if (planted) PlantStaging(pieces[0]);
+  // A journal naming other moves completes to whatever it names: the cached
+  // set is held whole after a planted journal of the staged set only.
+  const bool whole = !planted || JournalOfTheStagedSet(pieces[0]);
   setup->server.setAnswers(std::deque<std::string>(pieces.begin() + 1, pieces.end()));
 
   {
@@ -192,6 +216,8 @@ CORVANE_FUZZ_TARGET(update_responses) {
         foundation::Value());
     FUZZ_CHECK(folder.OutsideUnchanged());
     FUZZ_CHECK(!fs::exists(CVNBundleUpdater::StagingFolder()) || fs::exists(journal));
+    // The start completed the journal: the set it moved into place is whole.
+    if (whole && !fs::exists(journal)) CheckCachedSet();
 
     std::mutex mutex;
     std::optional<CVNBundleCheckResult> result;
@@ -217,7 +243,7 @@ CORVANE_FUZZ_TARGET(update_responses) {
 
     FUZZ_CHECK(folder.OutsideUnchanged());
     FUZZ_CHECK(!fs::exists(CVNBundleUpdater::StagingFolder()) || fs::exists(journal));
-    if (!planted) CheckCachedSet();
+    if (!planted || (whole && !fs::exists(journal))) CheckCachedSet();
   }
   folder.EmptyCaches();
   if (foundation::UserDefaults::Standard()->string(cvn::kETagDefaultsKey)) {

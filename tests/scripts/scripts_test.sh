@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The scripts in a scratch copy of the project whose install-deps, build and
 # cmake are stand-ins that leave a mark: --help answers with exit 0 before
-# anything, scripts/demo refuses a bad flag before it builds, and
-# scripts/fuzz (with stand-in fuzzers) keeps to CORVANE_JOBS processes,
+# anything, scripts/demo refuses a bad flag before it builds, scripts/bench
+# FILTER builds only the programs it picks, and scripts/fuzz (with stand-in fuzzers) keeps to CORVANE_JOBS processes,
 # refuses 0 seconds and prints every target's line on an interrupt.
 set -euo pipefail
 source="$1"
@@ -53,6 +53,16 @@ status=0
 "$work/scripts/build" >/dev/null 2>&1 || status=$?
 [ "$status" = 2 ] || fail "build without arguments: exit $status"
 unmarked "a refused flag"
+
+# scripts/bench FILTER builds the programs it picks and nothing else.
+mkdir -p "$work/bench"
+printf 'BENCHMARK(BM_CrypterEncrypt);\n' >"$work/bench/packet_crypter_bench.cc"
+printf 'BENCHMARK(BM_Analyzer);\n' >"$work/bench/audio_analyzer_bench.cc"
+"$work/scripts/bench" crypter >/dev/null 2>&1 || true
+builds=$(grep -e ' --build ' "$work/marks" || true)
+grep -q ' --target packet_crypter_bench$' <<<"$builds" || fail "bench crypter: builds: $builds"
+[ "$(wc -l <<<"$builds")" = 1 ] || fail "bench crypter: builds: $builds"
+rm "$work/marks"
 
 # scripts/fuzz: three stand-in targets whose fuzzers count the processes
 # running at once, print libFuzzer's status lines and stop on their time or
