@@ -1,14 +1,18 @@
 // Flexbox layout of a message-cell-like tree (25 boxes, three measured
 // leaves): through the view helper against the same tree built and
 // calculated with Yoga's C API, and a second pass over the unchanged tree
-// against the first (Yoga's caches at work).
+// against the first (Yoga's caches at work). Then script view trees nested
+// with alternating row and column, `flex: 1` and a fractional padding,
+// against the same trees padded by 1/3 and unpadded.
 #include <benchmark/benchmark.h>
 #include <yoga/Yoga.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "bench/ratio_reporter.h"
+#include "platform/flex/node.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/view.h"
@@ -224,9 +228,60 @@ void BM_HelperRelayout(benchmark::State& state) {
 }
 BENCHMARK(BM_HelperRelayout);
 
+// ---- Script view trees --------------------------------------------------
+
+// `levels` levels of `kids` views each, styled as the script host styles
+// {flex: 1, flexDirection: row / column by turns, padding}; the first view
+// of each level holds the next.
+struct ScriptTree {
+  std::vector<std::unique_ptr<flex::Node>> nodes;
+  flex::Node root;
+
+  ScriptTree(int levels, int kids, double padding) {
+    flex::Node* parent = &root;
+    for (int level = 0; level < levels; ++level) {
+      flex::Node* next = nullptr;
+      for (int k = 0; k < kids; ++k) {
+        auto node = std::make_unique<flex::Node>();
+        node->setFlex(1);
+        node->setFlexDirection(level % 2 ? flex::FlexDirection::kRow : flex::FlexDirection::kColumn);
+        node->setPadding(flex::Edge::kAll, padding);
+        parent->addChild(*node);
+        if (k == 0) next = node.get();
+        nodes.push_back(std::move(node));
+      }
+      parent = next;
+    }
+  }
+};
+
+// A whole layout each time: the width changes, so no cached result holds.
+void BM_ScriptTree(benchmark::State& state, int levels, int kids, double padding) {
+  ScriptTree tree(levels, kids, padding);
+  bool wide = false;
+  for (auto _ : state) {
+    wide = !wide;
+    tree.root.calculate(wide ? 391 : 390, 844);
+    benchmark::DoNotOptimize(tree.nodes.back()->frame());
+  }
+}
+BENCHMARK_CAPTURE(BM_ScriptTree, Fraction40x2, 40, 2, 0.1);
+BENCHMARK_CAPTURE(BM_ScriptTree, Third40x2, 40, 2, 1.0 / 3);
+BENCHMARK_CAPTURE(BM_ScriptTree, Unpadded40x2, 40, 2, 0.0);
+BENCHMARK_CAPTURE(BM_ScriptTree, Fraction50x10, 50, 10, 0.1);
+BENCHMARK_CAPTURE(BM_ScriptTree, Third50x10, 50, 10, 1.0 / 3);
+BENCHMARK_CAPTURE(BM_ScriptTree, Unpadded50x10, 50, 10, 0.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return corvane::bench::RunWithRatios(argc, argv, {{"BM_HelperLayout", "BM_RawYoga", corvane::bench::AtMost(2)},
-                                                    {"BM_HelperRelayout", "BM_HelperLayout", corvane::bench::AtMost(0.3)}});
+  using corvane::bench::AtMost;
+  return corvane::bench::RunWithRatios(
+      argc, argv,
+      {{"BM_HelperLayout", "BM_RawYoga", AtMost(2)},
+       {"BM_HelperRelayout", "BM_HelperLayout", AtMost(0.3)},
+       {"BM_ScriptTree/Fraction40x2", "BM_ScriptTree/Third40x2", AtMost(2)},
+       {"BM_ScriptTree/Fraction50x10", "BM_ScriptTree/Third50x10", AtMost(2)},
+       {"BM_ScriptTree/Fraction40x2", "BM_ScriptTree/Unpadded40x2", AtMost(2)},
+       {"BM_ScriptTree/Fraction50x10", "BM_ScriptTree/Unpadded50x10", AtMost(2)}});
 }

@@ -183,6 +183,19 @@ void Node::setFlexGrow(double factor) { YGNodeStyleSetFlexGrow(yoga(), NonNegati
 
 void Node::setFlexShrink(double factor) { YGNodeStyleSetFlexShrink(yoga(), NonNegative(factor)); }
 
+void Node::setFlex(double factor) {
+  YGNodeRef node = yoga();
+  const float f = Length(factor);
+  const bool grows = f > 0;
+  YGNodeStyleSetFlexGrow(node, grows ? f : 0);
+  YGNodeStyleSetFlexShrink(node, grows ? 1 : (f < 0 ? -f : 0));
+  if (grows) {
+    YGNodeStyleSetFlexBasis(node, 0);
+  } else {
+    YGNodeStyleSetFlexBasisAuto(node);
+  }
+}
+
 void Node::setAspectRatio(double ratio) {
   float value = Length(ratio);
   YGNodeStyleSetAspectRatio(yoga(), value > 0 ? value : YGUndefined);

@@ -91,6 +91,11 @@ class Node {
   void setMaxWidth(double points);
   void setFlexGrow(double factor);
   void setFlexShrink(double factor);
+  // The script's `flex`: a positive factor grows from a basis of 0, so
+  // siblings share the space by their factors whatever their content (and
+  // no content is measured to find the basis), and shrinks by 1; a negative
+  // one shrinks by its size from the content size; 0 (or NaN) neither.
+  void setFlex(double factor);
   // width / height; 0 or below, NaN or infinite removes it.
   void setAspectRatio(double ratio);
 

@@ -8,8 +8,9 @@ namespace image {
 
 // Bounds on what a decoder accepts, checked from the headers before any
 // pixel memory is allocated. Breaking one is an error, never a partial
-// image; the one exception is an animation over the decoded budget, which
-// falls back to its first frame (long chat GIFs are ordinary).
+// image; the one exception is an animation over the decoded budget or the
+// composition bound, which falls back to its first frame (long chat GIFs are
+// ordinary).
 struct DecodeLimits {
   // Encoded bytes.
   size_t maxInputBytes = 32u * 1024 * 1024;
@@ -18,6 +19,10 @@ struct DecodeLimits {
   int maxHeight = 4096;
   // Pixel memory of the result, every frame counted at its fitted size.
   size_t maxDecodedBytes = 128u * 1024 * 1024;
+  // Canvas pixels composed for an animation, frames × canvas: each frame is
+  // drawn and fitted at canvas size, however small it is kept, so a few
+  // hundred bytes of large empty frames would otherwise cost seconds each.
+  size_t maxComposedPixels = 64u * 1024 * 1024;
 };
 
 // False, with "<format>: input larger than the limit", for data over the

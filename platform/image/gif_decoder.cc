@@ -282,9 +282,14 @@ graphics::ImagePtr DecodeGif(std::string_view data,
       FittedPixelSize(structure.canvasWidth, structure.canvasHeight,
                       options.targetPixels, options.resizeMode);
   const size_t frameBytes = size_t(fitted.width) * size_t(fitted.height) * 4;
-  // Over the budget the first frame alone is shown.
-  const bool firstOnly = (frameBytes + kFrameOverheadBytes) * structure.frames >
-                         options.limits.maxDecodedBytes;
+  // Over the budget, or past the composition bound, the first frame alone
+  // is shown.
+  const size_t canvasPixels =
+      size_t(structure.canvasWidth) * structure.canvasHeight;
+  const bool firstOnly =
+      (frameBytes + kFrameOverheadBytes) * structure.frames >
+          options.limits.maxDecodedBytes ||
+      canvasPixels * structure.frames > options.limits.maxComposedPixels;
   auto fit = [&](graphics::Image frame) {
     return std::make_shared<const graphics::Image>(
         FitToTarget(std::move(frame), options.targetPixels, options.resizeMode,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -135,6 +136,45 @@ struct NetworkImageLoader::Fetches {
   }
 };
 
+// Decoding on the global queue, at most `width` at once, in order of
+// arrival: one slow decode holds back no other, and the few that run at
+// once bound the canvases held.
+struct NetworkImageLoader::Decodes {
+  explicit Decodes(int width) : width(std::max(1, width)) {}
+
+  static void run(const std::shared_ptr<Decodes>& self, foundation::Task task) {
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->waiting.push_back(std::move(task));
+      if (self->running >= self->width)
+        return;
+      ++self->running;
+    }
+    foundation::Queue::Global()->async([self] { self->drain(); });
+  }
+
+  void drain() {
+    while (true) {
+      foundation::Task task;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (waiting.empty()) {
+          --running;
+          return;
+        }
+        task = std::move(waiting.front());
+        waiting.pop_front();
+      }
+      task();
+    }
+  }
+
+  const int width;
+  std::mutex mutex;
+  std::deque<foundation::Task> waiting;
+  int running = 0;
+};
+
 NetworkImageLoader::NetworkImageLoader() : NetworkImageLoader(Config{}) {}
 
 NetworkImageLoader::NetworkImageLoader(Config config)
@@ -142,6 +182,7 @@ NetworkImageLoader::NetworkImageLoader(Config config)
       queue_(foundation::Queue::Serial("image-loader")),
       cache_(std::make_shared<ImageMemoryCache>(config_.memoryCacheBytes)),
       fetches_(std::make_shared<Fetches>()),
+      decodes_(std::make_shared<Decodes>(config_.maxConcurrentDecodes)),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   services::HttpClient::Config http;
   http.completionQueue = queue_;
@@ -152,6 +193,7 @@ NetworkImageLoader::NetworkImageLoader(Config config)
   http.maxConcurrentOperations = std::max(1, config_.maxConcurrentLoads);
   http.maxConcurrentOperationsPerOrigin = config_.maxConcurrentLoadsPerHost;
   http.stallTime = config_.stallTimeout;
+  http.minBytesPerSecond = config_.minBytesPerSecond;
   http.caFile = config_.caFile;
   http.connectTimeout = config_.connectTimeout;
   http.timeout = config_.timeout;
@@ -244,8 +286,8 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
 
   services::HttpOperationPtr op = client_->get(
       check.url, {},
-      [fetches = fetches_, fetch, cache = cache_](
-          const services::HttpOperationPtr& op, std::string body) {
+      [fetches = fetches_, fetch, cache = cache_, decodes = decodes_,
+       queue = queue_](const services::HttpOperationPtr& op, std::string body) {
         std::vector<std::shared_ptr<Load>> loads = fetches->end(fetch);
         // A range is not the image, however it decodes.
         if (op->statusCode() == 206) {
@@ -255,30 +297,40 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
                          nullptr);
           return;
         }
-        // Each fitting asked for is decoded once.
-        std::unordered_map<std::string, std::pair<graphics::ImagePtr, std::string>>
-            decoded;
-        for (const auto& load : loads) {
-          if (load->stopped())
-            continue;
-          auto [entry, isNew] = decoded.try_emplace(load->cacheKey);
-          if (isNew) {
-            if (graphics::ImagePtr image =
-                    DecodeImage(body, load->options, &entry->second.second)) {
-              auto shown = std::make_shared<graphics::Image>(*image);
-              shown->setSource(services::UrlForLogs(fetch->url));
-              cache->put(load->cacheKey, shown);
-              entry->second.first = std::move(shown);
+        Decodes::run(decodes, [loads = std::move(loads), body = std::move(body),
+                               source = services::UrlForLogs(fetch->url),
+                               cache, queue] {
+          // Each fitting asked for is decoded once: image, or the error.
+          using Decoded = std::pair<graphics::ImagePtr, std::string>;
+          std::unordered_map<std::string, Decoded> decoded;
+          std::vector<std::pair<std::shared_ptr<Load>, Decoded>> outcomes;
+          for (const auto& load : loads) {
+            if (load->stopped())
+              continue;
+            auto [entry, isNew] = decoded.try_emplace(load->cacheKey);
+            if (isNew) {
+              if (graphics::ImagePtr image = DecodeImage(
+                      body, load->options, &entry->second.second)) {
+                auto shown = std::make_shared<graphics::Image>(*image);
+                shown->setSource(source);
+                cache->put(load->cacheKey, shown);
+                entry->second.first = std::move(shown);
+              }
             }
+            outcomes.emplace_back(load, entry->second);
           }
-          if (entry->second.first) {
-            load->finish(std::nullopt, entry->second.first);
-          } else {
-            load->finish(MakeError(ImageLoadErrorKind::kDecode, 0,
-                                   entry->second.second),
-                         nullptr);
-          }
-        }
+          queue->async([outcomes = std::move(outcomes)] {
+            for (const auto& [load, result] : outcomes) {
+              if (result.first) {
+                load->finish(std::nullopt, result.first);
+              } else {
+                load->finish(
+                    MakeError(ImageLoadErrorKind::kDecode, 0, result.second),
+                    nullptr);
+              }
+            }
+          });
+        });
       },
       [fetches = fetches_, fetch](const services::HttpOperationPtr&,
                                   const services::HttpError& error) {

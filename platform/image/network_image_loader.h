@@ -20,11 +20,12 @@ namespace image {
 // addresses that come from other users' messages), through the platform's
 // HTTP client: any host over plain http, TLS verified for https, at most
 // `maxRedirects` redirects each checked like the request, bodies capped at
-// the input limit. Decoding, caching and completions run on the loader's
-// own serial queue, never on main. A memory cache of decoded images by
-// address and fitted size serves every policy but "reload" before the
-// network. Loads of one address while its download runs share that
-// download, and each fitting of it is decoded once.
+// the input limit. Downloads end and completions run on the loader's own
+// serial queue, never on main; decoding runs on the global queue, a few at
+// once, so no decode holds back the loads behind it. A memory cache of
+// decoded images by address and fitted size serves every policy but
+// "reload" before the network. Loads of one address while its download
+// runs share that download, and each fitting of it is decoded once.
 class NetworkImageLoader : public ImageLoader {
  public:
   struct Config {
@@ -34,14 +35,21 @@ class NetworkImageLoader : public ImageLoader {
     std::chrono::milliseconds connectTimeout{10000};
     // One answer, connecting to the last byte.
     std::chrono::milliseconds timeout{30000};
-    // A load that receives nothing for this long gives up, so a host that
-    // hangs frees its slot for the images behind it.
+    // A load that receives nothing for this long, or less than
+    // `minBytesPerSecond` over it, gives up, so a host that hangs or
+    // trickles frees its slot for the images behind it.
     std::chrono::milliseconds stallTimeout{5000};
+    size_t minBytesPerSecond = 1024;
     int maxRedirects = 3;
     int maxConcurrentLoads = 4;
     // Of those, at most this many from one host, so a slow host cannot
-    // hold every slot.
+    // hold every slot; the last free slot is kept for a host with nothing
+    // loading.
     int maxConcurrentLoadsPerHost = 2;
+    // Decodes at once, off the loader's queue: more than one, so a slow
+    // decode holds back no other image; few, as each may hold a full-size
+    // canvas or two.
+    int maxConcurrentDecodes = 2;
     size_t memoryCacheBytes = 64u * 1024 * 1024;
   };
 
@@ -67,12 +75,14 @@ class NetworkImageLoader : public ImageLoader {
   struct Load;
   struct Fetch;
   struct Fetches;
+  struct Decodes;
 
   const Config config_;
   const std::shared_ptr<foundation::Queue> queue_;
   const std::shared_ptr<ImageMemoryCache> cache_;
   // Shared with the downloads' callbacks, which may outlive the loader.
   const std::shared_ptr<Fetches> fetches_;
+  const std::shared_ptr<Decodes> decodes_;
   // Loads read it before completing: none completes once the loader is gone.
   const std::shared_ptr<std::atomic<bool>> alive_;
   // Declared last: destroyed first, so its failing operations find the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <thread>
 #include <unordered_map>
@@ -392,7 +393,8 @@ bool HttpEngine::begin(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<int64_t>(1, config_.timeout.count())));
     if (config_.stallTime.count() > 0) {
-      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT,
+                       static_cast<long>(std::clamp<size_t>(config_.minBytesPerSecond, 1, LONG_MAX)));
       const int64_t seconds = (config_.stallTime.count() + 999) / 1000;
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<int64_t>(1, seconds)));
     }
@@ -543,7 +545,12 @@ bool HttpEngine::originHasRoom(const std::string& origin) const {
   const auto same = std::count_if(running_.begin(), running_.end(), [&](const auto& entry) {
     return entry.second->origin == origin;
   });
-  return same < config_.maxConcurrentOperationsPerOrigin;
+  if (same == 0)
+    return true;
+  // Hosts that trickle just above the stall limit would otherwise hold every
+  // slot for a whole time-out while an idle origin's request waits.
+  const size_t limit = static_cast<size_t>(std::max(1, config_.maxConcurrentOperations));
+  return same < config_.maxConcurrentOperationsPerOrigin && running_.size() + 1 < limit;
 }
 
 bool HttpEngine::collectFinished() {

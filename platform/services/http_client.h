@@ -130,7 +130,8 @@ class HttpClient {
     int maxConcurrentOperations = 1;
     // Positive: of those, at most this many to one origin (scheme, host,
     // port) at once; later requests to other origins go ahead of the ones
-    // that wait for it.
+    // that wait for it. The last free slot is kept for an origin with
+    // nothing running, so a few slow origins never hold every slot.
     int maxConcurrentOperationsPerOrigin = 0;
     // Certificate authorities for TLS; empty: the system store. Verification
     // is always on.
@@ -139,9 +140,10 @@ class HttpClient {
     // For one response, from connecting to the last byte.
     std::chrono::milliseconds timeout{60000};
     // Positive: a transfer that receives nothing for this long, or moves
-    // less than a byte a second for it (counted in whole seconds), fails as
-    // a transport failure.
+    // less than `minBytesPerSecond` over it (counted in whole seconds),
+    // fails as a transport failure.
     std::chrono::milliseconds stallTime{0};
+    size_t minBytesPerSecond = 1;
     size_t maxBodyBytes = 64 * 1024 * 1024;
     // Plain http only to loopback hosts; https anywhere.
     bool plainHttpLoopbackOnly = true;

@@ -98,9 +98,7 @@ bool ApplyStyleKey(flex::Node& node, const std::string& key, const Value& v) {
   } else if (key == "minHeight") {
     node.setMinHeight(length(kUndefined));
   } else if (key == "flex") {
-    double flex = length(0);
-    node.setFlexGrow(flex > 0 ? flex : 0);
-    node.setFlexShrink(flex > 0 ? 1 : (flex < 0 ? -flex : 0));
+    node.setFlex(length(0));
   } else if (key == "flexGrow") {
     node.setFlexGrow(length(0));
   } else if (key == "flexShrink") {

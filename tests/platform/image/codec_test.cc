@@ -396,6 +396,25 @@ TEST(ImageCodecTest, GifFramesAreFittedToTheTarget) {
     EXPECT_EQ(frame->size(), (graphics::Size{8, 16}));
 }
 
+// Every frame is composed on the whole canvas, however small it is kept:
+// past the composition bound (frames x canvas pixels) the first frame alone.
+TEST(ImageCodecTest, GifPastTheCompositionBoundFallsBackToItsFirstFrame) {
+  DecodeOptions options;
+  options.targetPixels = {8, 8};
+  options.limits.maxComposedPixels = 10 * 96 * 96;
+  struct Case {
+    int frames;
+    bool animated;
+  };
+  for (const Case& c : {Case{10, true}, Case{11, false}}) {
+    SCOPED_TRACE(c.frames);
+    graphics::ImagePtr image = Decode(LargeAnimation(96, c.frames), options);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->animation() != nullptr, c.animated);
+    EXPECT_EQ(image->size(), (graphics::Size{8, 8}));
+  }
+}
+
 TEST(ImageCodecTest, DamagedDataIsAnErrorNeverAnImage) {
   const std::string png = Png(Ramp(16, 16));
   const std::string jpeg = Jpeg(Ramp(16, 16));

@@ -341,6 +341,78 @@ TEST_F(ImageLoaderTest, AStalledHostHoldsBackNoOtherHost) {
     server_->release("/stalled" + std::to_string(i) + ".png");
 }
 
+// Two hosts that trickle 3 bytes a second, two images each: never silent,
+// so the stall limit alone would let them hold every slot until the
+// time-out. An image from a third origin takes the slot kept for an idle
+// origin and arrives while they still trickle; they give up at the rate
+// limit, long before the time-out.
+TEST_F(ImageLoaderTest, TricklingHostsHoldBackNoOtherOrigin) {
+  NetworkImageLoader::Config config = loaderConfig();
+  config.timeout = 60s;  // past every wait here: only the rate can end them
+  config.stallTimeout = 2s;
+  NetworkImageLoader loader(config);
+  UpdateServerFault trickle = Fault(UpdateServerFault::Kind::kRate);
+  trickle.bytesPerSecond = 3;
+  const std::string port = std::to_string(server_->port());
+  std::vector<std::future<Result>> trickling;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    for (int i = 0; i < 2; ++i) {
+      const std::string path = "/trickle-" + std::string(host) + std::to_string(i) + ".png";
+      root_.write(path.substr(1), *EncodePng(Ramp(32, 32)));
+      server_->setFault(path, trickle);
+      trickling.push_back(start(loader, "http://" + std::string(host) + ":" + port + path)->get_future());
+    }
+  }
+  ASSERT_TRUE(server_->waitForRequest("/trickle-127.0.0.10.png", kWait));
+  ASSERT_TRUE(server_->waitForRequest("/trickle-localhost0.png", kWait));
+
+  // The same files on another port: a third origin.
+  corvane::tools::UpdateServerOptions options;
+  options.root = root_.path().string();
+  corvane::tools::UpdateServer third(options);
+  std::string error;
+  ASSERT_TRUE(third.start(&error)) << error;
+  Result r = fetch(loader, third.baseUrl() + "/big.png");
+  EXPECT_TRUE(r.image) << (r.error ? r.error->message : "");
+  for (auto& pending : trickling)
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+
+  for (auto& pending : trickling) {
+    ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+    Result t = pending.get();
+    ASSERT_TRUE(t.error);
+    EXPECT_EQ(t.error->kind, ImageLoadErrorKind::kNetwork);
+    EXPECT_NE(t.error->message.find("too slow"), std::string::npos) << t.error->message;
+  }
+}
+
+// Thirty frames of 4096 x 4096 are a few hundred bytes to send and a full
+// canvas each to compose: the GIF comes back as its first frame, and an
+// image of another host asked for after it does not wait for its decode.
+TEST_F(ImageLoaderTest, ALargeAnimationHoldsBackNoOtherImage) {
+  GifRecipe recipe;
+  recipe.width = recipe.height = 4096;
+  for (int i = 0; i < 30; ++i)
+    recipe.frames.push_back(SolidFrame(i * 8, i * 8, 8, 8, uint8_t(i % 4)));
+  root_.write("huge.gif", WriteGif(recipe));
+  NetworkImageLoader loader(loaderConfig());
+  std::future<Result> huge =
+      start(loader, url("/huge.gif"), ImageCachePolicy::kReturnCacheDataElseLoad, {40, 40})
+          ->get_future();
+  ASSERT_TRUE(server_->waitForRequest("/huge.gif", kWait));
+  const std::string other = "http://localhost:" + std::to_string(server_->port()) + "/big.png";
+  Result small = fetch(loader, other);
+  EXPECT_TRUE(small.image) << (small.error ? small.error->message : "");
+  EXPECT_EQ(huge.wait_for(0s), std::future_status::timeout);
+
+  ASSERT_EQ(huge.wait_for(kWait), std::future_status::ready);
+  Result r = huge.get();
+  ASSERT_TRUE(r.image) << (r.error ? r.error->message : "");
+  EXPECT_FALSE(r.image->animation());
+  EXPECT_EQ(r.image->pixelWidth(), 40);
+  EXPECT_TRUE(r.onLoaderQueue);
+}
+
 TEST_F(ImageLoaderTest, LoadsOfOneAddressShareTheDownload) {
   server_->setFault("/big.png", Fault(UpdateServerFault::Kind::kHold));
   NetworkImageLoader loader(loaderConfig());

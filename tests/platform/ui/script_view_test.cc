@@ -429,6 +429,54 @@ TEST_F(ScriptLayoutTest, ColumnFromStyle) {
   EXPECT_EQ(root_->subviews().front(), host_->viewForTag(4));
 }
 
+// `flex` shares the main axis by the factors from a basis of 0, whatever
+// the content: a flex-1 view holding 300 points and a flex-3 sibling get a
+// quarter and three quarters. So deep down: forty levels alternating row
+// and column, two flex-1 children each with a padding of 0.1, give both
+// children of every level one size (each basis measured from the content
+// below made this take seconds, and the deeper child larger).
+TEST_F(ScriptLayoutTest, FlexSharesTheSpaceByItsFactors) {
+  StartBridge();
+  auto style = [](Value s) { return foundation::MakeDictionary({{"style", s}}); };
+  host_->createView(2, "View", kRoot, style(foundation::MakeDictionary({{"flex", 1}})));
+  host_->createView(3, "View", kRoot, style(foundation::MakeDictionary({{"height", 300}})));
+  host_->createView(4, "View", kRoot, style(foundation::MakeDictionary({{"flex", 3}})));
+  host_->setChildren(2, {3});
+  host_->setChildren(kRoot, {2, 4});
+  host_->didFinishBatch();
+  EXPECT_EQ(host_->viewForTag(2)->frame(), Rect(0, 0, 390, 211));
+  EXPECT_EQ(host_->viewForTag(4)->frame(), Rect(0, 211, 390, 633));
+
+  // The two go; a tree forty levels deep takes their place.
+  host_->manageChildren(kRoot, Value::NewArray(), Value::NewArray(), Value::NewArray(),
+                        Value::NewArray(), foundation::MakeArray({0, 1}));
+  constexpr int kLevels = 40;
+  int64_t next = 5, parent = kRoot;
+  std::vector<std::pair<int64_t, int64_t>> pairs;
+  for (int level = 0; level < kLevels; ++level) {
+    const char* direction = level % 2 ? "row" : "column";
+    for (int64_t t : {next, next + 1}) {
+      host_->createView(t, "View", kRoot,
+                        style(foundation::MakeDictionary(
+                            {{"flex", 1}, {"flexDirection", direction}, {"padding", 0.1}})));
+    }
+    host_->setChildren(parent, {next, next + 1});
+    pairs.emplace_back(next, next + 1);
+    parent = next;
+    next += 2;
+  }
+  host_->didFinishBatch();
+  for (const auto& [deeper, leaf] : pairs) {
+    SCOPED_TRACE(deeper);
+    const graphics::Size a = host_->viewForTag(deeper)->frame().size;
+    const graphics::Size b = host_->viewForTag(leaf)->frame().size;
+    EXPECT_NEAR(a.width, b.width, 1);
+    EXPECT_NEAR(a.height, b.height, 1);
+  }
+  EXPECT_EQ(host_->viewForTag(5)->frame(), Rect(0, 0, 390, 422));
+  EXPECT_EQ(host_->viewForTag(6)->frame(), Rect(0, 422, 390, 422));
+}
+
 // Nesting past the bound, straight from the bridge: the whole call is
 // refused with one error line and the tree stays as it was; a tree within
 // the bound lays out, draws and goes away as usual.
