@@ -97,8 +97,9 @@ inline void KeepSecretsOutOfCoreDumps() {
 // sticky); it is then held open, and every file in it is opened beneath it
 // (data_folder.h). A refused data folder is one line on stderr naming
 // `program`; with `dataRefused` the setup goes on without it (nothing in it
-// is read or written), else it fails. False, with one line, when a folder
-// cannot be made or the resources give no short version.
+// is read or written), else it fails; so does a folder in it that cannot be
+// made (one line naming it). False, with one line, when the resources give no
+// short version.
 inline bool SetUpAppFolders(const char* program, const std::string& dataDir,
                             const std::string& resources, bool* dataRefused = nullptr) {
   namespace fs = std::filesystem;
@@ -119,9 +120,15 @@ inline bool SetUpAppFolders(const char* program, const std::string& dataDir,
     if (!held || fs::exists(fs::symlink_status(data / folder, ec))) continue;
     if (!foundation::MakeOwnFolder(data / folder, foundation::FolderPrivacy::kNoOthersWrite,
                                    &error)) {
-      std::fprintf(stderr, "%s: cannot create %s: %s\n", program, (data / folder).c_str(),
-                   error.c_str());
-      return false;
+      // A full disk, say (caches are what a phone purges when storage runs
+      // low): this launch goes on as with a refused folder, a later one
+      // makes the folder.
+      std::fprintf(stderr, "%s: cannot create %s: %s%s\n", program, (data / folder).c_str(),
+                   error.c_str(), dataRefused ? "; running without the data folder" : "");
+      if (!dataRefused) return false;
+      foundation::RefuseDataFolder(data);
+      *dataRefused = true;
+      break;
     }
   }
   foundation::FileManager::Default().setCachesDirectory(data / "caches");

@@ -39,10 +39,10 @@ class CachesLock {
   // Null when another updater holds the lock, or (with the reason in
   // `error`) when it cannot be taken.
   static std::unique_ptr<CachesLock> TryAcquire(std::string* error) {
-    const fs::path path = CVNBundleUpdater::LockFile();
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string why;
+    int fd = foundation::OpenLockFile(CVNBundleUpdater::LockFile(), &why);
     if (fd < 0) {
-      *error = "cannot open the bundle update lock " + path.string() + ": " + std::strerror(errno);
+      *error = "cannot open the bundle update lock " + why;
       return nullptr;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -80,6 +80,10 @@ struct CVNBundleUpdater::Check {
   Value previousManifest;
   Value hashes;  // of the new manifest
   std::vector<std::string> changed;
+  // Cached files that no longer match the cached manifest.
+  std::vector<std::string> damaged;
+  // The built-in assets were copied into the caches folder for this set.
+  bool copiedAssets = false;
   std::optional<std::string> etag;
   bool versionRequired = false;
 };
@@ -91,6 +95,9 @@ constexpr std::string_view kStagedManifest = "manifest.json";
 constexpr std::string_view kJournal = "journal.json";
 // Bodies still arriving.
 constexpr std::string_view kPartial = "partial";
+constexpr std::string_view kStagingPrefix = ".bundle-update.";
+constexpr std::string_view kFailedETag = "etag";
+constexpr std::string_view kFailedPrefix = ".bundle-failed.";
 
 std::string ShortVersion() {
   return foundation::Bundle::Main().infoValue(foundation::kInfoShortVersion).toString().value_or("");
@@ -101,6 +108,17 @@ std::string CachedFileName(std::string_view name, std::string_view extention) {
 }
 
 fs::path CachesFolder() { return FileManager::Default().cachesDirectory(); }
+
+// What lstat shows at `path`, beneath the held data folder.
+bool Exists(const fs::path& path) { return foundation::ExistsNoFollow(path); }
+bool IsFolder(const fs::path& path) {
+  struct stat st {};
+  return foundation::ExistsNoFollow(path, &st) && S_ISDIR(st.st_mode);
+}
+bool IsFile(const fs::path& path) {
+  struct stat st {};
+  return foundation::ExistsNoFollow(path, &st) && S_ISREG(st.st_mode);
+}
 
 fs::path BuiltInAssetsFolder() {
   std::string manifest = CVNBundleUpdater::localManifestURL();
@@ -119,7 +137,12 @@ struct ReservedNames {
               CVNBundleUpdater::StagingFolder().filename().string(),
               CVNBundleUpdater::FailedBundleFolder().filename().string(),
               CVNBundleUpdater::LockFile().filename().string()} {}
+  // The staging and set-aside folders of every version are ours too: the
+  // start-up drops other versions' staging folders.
   bool contains(std::string_view segment) const {
+    for (std::string_view prefix : {kStagingPrefix, kFailedPrefix}) {
+      if (segment.substr(0, prefix.size()) == prefix) return true;
+    }
     return std::find(names.begin(), names.end(), segment) != names.end();
   }
   const std::array<std::string, 5> names;
@@ -221,14 +244,13 @@ constexpr std::string_view kFileKind = "file";
 // `caches`): a non-folder where a folder is needed on the way, or a folder
 // at the target itself.
 std::optional<fs::path> BlockingEntry(const fs::path& caches, const fs::path& target) {
-  std::error_code ec;
   fs::path at = caches;
   for (const fs::path& part : target.lexically_relative(caches)) {
     at /= part;
-    fs::file_status status = fs::symlink_status(at, ec);
-    if (!fs::exists(status)) return std::nullopt;
-    if (at == target) return fs::is_directory(status) ? std::optional(at) : std::nullopt;
-    if (!fs::is_directory(status)) return at;
+    struct stat st {};
+    if (!foundation::ExistsNoFollow(at, &st)) return std::nullopt;
+    if (at == target) return S_ISDIR(st.st_mode) ? std::optional(at) : std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return at;
   }
   return std::nullopt;
 }
@@ -252,7 +274,7 @@ std::mutex& CachedSetMutex() {
 
 std::optional<std::pair<uint64_t, uint64_t>> FileIdentity(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (!foundation::ExistsNoFollow(path, &info)) return std::nullopt;
   return std::make_pair(static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino));
 }
 
@@ -262,16 +284,14 @@ std::optional<std::pair<uint64_t, uint64_t>> FileIdentity(const fs::path& path) 
 void SetAsideCachedSet(const std::string& reason) {
   const fs::path failed = CVNBundleUpdater::FailedBundleFolder();
   const fs::path bundle = CVNBundleUpdater::cacheBundleURL();
-  std::error_code ec;
-  fs::remove_all(failed, ec);
-  fs::create_directories(failed, ec);
-  fs::rename(bundle, failed / kBundleFileName, ec);
-  if (ec) fs::remove_all(bundle, ec);
-  fs::rename(CVNBundleUpdater::cacheManifestURL(), failed / kStagedManifest, ec);
+  foundation::RemoveTree(failed);
+  foundation::MakeFolders(failed);
+  if (!foundation::RenameItem(bundle, failed / kBundleFileName)) foundation::RemoveTree(bundle);
+  foundation::RenameItem(CVNBundleUpdater::cacheManifestURL(), failed / kStagedManifest);
   auto defaults = foundation::UserDefaults::Standard();
   if (std::optional<std::string> etag = defaults->string(kETagDefaultsKey)) {
     std::string error;
-    FileManager::Default().writeAtomically(failed / "etag", *etag, &error);
+    FileManager::Default().writeAtomically(failed / kFailedETag, *etag, &error);
     defaults->remove(kETagDefaultsKey);
   }
   Log(LogLevel::kError, "Cached bundle set aside (" + reason + "); the built-in bundle starts");
@@ -282,7 +302,7 @@ void SetAsideCachedSet(const std::string& reason) {
 // downloads were checked) blames the copy, not the build.
 bool IsFailedBuild(const CVNBundleManifest& manifest) {
   const fs::path folder = CVNBundleUpdater::FailedBundleFolder();
-  if (!FileManager::Default().fileExists(folder / kStagedManifest)) return false;
+  if (!Exists(folder / kStagedManifest)) return false;
   Value failed = CVNFileUtils::getDictionaryFromJSONDataAtPath(folder / kStagedManifest);
   const std::string* build = failed["metadata"]["build"].string();
   const std::string* hash = failed["hashes"][kBundleFileName].string();
@@ -313,12 +333,7 @@ bool Sync(const fs::path& path, std::string* reason) {
     std::lock_guard<std::mutex> lock(SyncHookMutex());
     if (SyncHook()) SyncHook()(path);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  bool ok = fd >= 0 && ::fsync(fd) == 0;
-  const int error = errno;
-  if (fd >= 0) ::close(fd);
-  if (!ok) *reason = "cannot flush " + path.string() + ": " + std::strerror(error);
-  return ok;
+  return foundation::SyncToDisk(path, reason);
 }
 
 // Flushes `path` and every folder from it up to `root` (itself included),
@@ -331,15 +346,26 @@ bool SyncUpTo(const fs::path& root, const fs::path& path, std::set<fs::path>* sy
   }
 }
 
+// Flushes every file and folder in `folder`, and the folders from it up to
+// `root`.
+bool SyncTree(const fs::path& root, const fs::path& folder, std::set<fs::path>* synced,
+              std::string* reason) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec) && !SyncUpTo(root, it->path(), synced, reason)) return false;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    *reason = "cannot list " + folder.string() + ": " + ec.message();
+    return false;
+  }
+  return !IsFolder(folder) || SyncUpTo(root, folder, synced, reason);
+}
+
 // Makes the folder `folder` (and those above it) unless it is one.
 bool MakeFolder(const fs::path& folder, std::string* reason) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!ec && fs::is_directory(fs::symlink_status(folder, ec))) return true;
-  *reason = "cannot make the folder " + folder.string() + ": " +
-            (ec ? ec.message() : std::string("not a folder"));
-  return false;
+  return foundation::MakeFolders(folder, reason);
 }
+
 
 // Completes the commit the journal describes: removes the entries in the
 // way, makes every folder the renames need, then moves the files into
@@ -353,9 +379,8 @@ Replay ReplayJournal(std::string* reason) {
   const fs::path caches = CachesFolder();
   Value journal = CVNFileUtils::getDictionaryFromJSONDataAtPath(staging / kJournal);
   auto drop = [&] {
-    std::error_code ec;
-    fs::remove(staging / kJournal, ec);
-    fs::remove_all(staging, ec);
+    foundation::RemoveTree(staging / kJournal);
+    foundation::RemoveTree(staging);
   };
   // A journal that cannot be read can never be completed.
   const foundation::Array* renames = journal["renames"].array();
@@ -383,12 +408,10 @@ Replay ReplayJournal(std::string* reason) {
     for (const Value& entry : *removals) {
       std::optional<fs::path> path =
           entry[0].string() ? foundation::ResolveInside(caches, *entry[0].string()) : std::nullopt;
-      if (!path) continue;
-      std::error_code ec;
-      fs::file_status status = fs::symlink_status(*path, ec);
-      if (!fs::exists(status)) continue;
+      struct stat st {};
+      if (!path || !foundation::ExistsNoFollow(*path, &st)) continue;
       bool folder = entry[1].string() && *entry[1].string() == kFolderKind;
-      if (fs::is_directory(status) == folder) fs::remove_all(*path, ec);
+      if (S_ISDIR(st.st_mode) == folder) foundation::RemoveTree(*path);
     }
   }
   for (const auto& [from, to] : moves) {
@@ -400,11 +423,10 @@ Replay ReplayJournal(std::string* reason) {
       if (CommitHook() && !CommitHook()(i)) return Replay::kStopped;
     }
     const auto& [from, to] = moves[i];
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(from, ec))) continue;
-    fs::rename(from, to, ec);
-    if (ec) {
-      *reason = "cannot move " + to.string() + " into place: " + ec.message();
+    if (!Exists(from)) continue;
+    std::string error;
+    if (!foundation::RenameItem(from, to, &error)) {
+      *reason = "cannot move " + to.string() + " into place: " + error;
       return Replay::kFailed;
     }
   }
@@ -427,16 +449,23 @@ class StagedFileWriter {
     const fs::path partial = CVNBundleUpdater::StagingFolder() / kPartial;
     if (!MakeFolder(partial, error) || !MakeFolder(path.parent_path(), error)) return nullptr;
     const fs::path temp = partial / std::to_string(counter++);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string leaf, why;
+    bool beneath = false;
+    int dir = foundation::OpenParentFolder(temp, &leaf, &beneath, &why);
+    int fd = dir < 0 ? -1
+                     : ::openat(dir, leaf.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && dir >= 0) why = std::strerror(errno);
+    if (dir >= 0) ::close(dir);
     if (fd < 0) {
-      *error = "cannot create " + temp.string() + ": " + std::strerror(errno);
+      *error = "cannot create " + temp.string() + ": " + why;
       return nullptr;
     }
     return std::shared_ptr<StagedFileWriter>(new StagedFileWriter(path, temp, fd));
   }
   ~StagedFileWriter() {
     if (fd_ >= 0) ::close(fd_);
-    if (!stored_) ::unlink(temp_.c_str());
+    if (!stored_) foundation::RemoveTree(temp_);
   }
   StagedFileWriter(const StagedFileWriter&) = delete;
   StagedFileWriter& operator=(const StagedFileWriter&) = delete;
@@ -475,8 +504,10 @@ class StagedFileWriter {
     *invalid = false;
     const int fd = std::exchange(fd_, -1);
     const bool flushed = ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !flushed || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-      *reason = "cannot store " + path_.string() + ": " + std::strerror(errno);
+    const bool closed = ::close(fd) == 0;
+    std::string error = std::strerror(errno);
+    if (!flushed || !closed || !foundation::RenameItem(temp_, path_, &error)) {
+      *reason = "cannot store " + path_.string() + ": " + error;
       return false;
     }
     stored_ = true;
@@ -496,6 +527,62 @@ class StagedFileWriter {
   std::string error_;
 };
 
+// The SHA-256 of a file, read beneath the held data folder a piece at a
+// time; empty when it cannot be read.
+std::string FileSha256(const fs::path& path) {
+  std::string leaf, why;
+  bool beneath = false;
+  int dir = foundation::OpenParentFolder(path, &leaf, &beneath, &why);
+  int fd = dir < 0 ? -1 : ::openat(dir, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (dir >= 0) ::close(dir);
+  if (fd < 0) return "";
+  services::Sha256 digest;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return "";
+    }
+    if (n == 0) break;
+    digest.update(std::string_view(buffer, static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return digest.hexDigest();
+}
+
+// The cached files `hashes` (a cached manifest's) names that are no longer
+// what it names: a SHA-256 that differs, or, for an opaque hash the
+// built-in manifest shares, a size other than the built-in file's. An absent
+// file is left to the built-in one.
+std::vector<std::string> DamagedFiles(const Value& hashes) {
+  std::vector<std::string> damaged;
+  const foundation::Dictionary* all = hashes.dictionary();
+  if (!all) return damaged;
+  const fs::path builtInManifest = CVNBundleUpdater::localManifestURL();
+  std::optional<Value> builtIn;
+  for (const auto& [name, hash] : *all) {
+    std::optional<fs::path> path = CVNBundleUpdater::CachedFilePath(name);
+    struct stat st {};
+    const std::string* text = hash.string();
+    if (!text || !path || !foundation::ExistsNoFollow(*path, &st) || !S_ISREG(st.st_mode)) continue;
+    if (services::IsSha256Hex(*text)) {
+      if (!services::EqualsIgnoringCase(FileSha256(*path), *text)) damaged.push_back(name);
+      continue;
+    }
+    if (builtInManifest.empty()) continue;
+    if (!builtIn) builtIn = CVNFileUtils::getDictionaryFromJSONDataAtPath(builtInManifest)["hashes"];
+    if ((*builtIn)[name] != hash) continue;
+    const fs::path original = name == kBundleFileName ? fs::path(CVNBundleUpdater::localBundleURL())
+                                                      : builtInManifest.parent_path() / name;
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(original, ec);
+    if (!ec && size != static_cast<uintmax_t>(st.st_size)) damaged.push_back(name);
+  }
+  return damaged;
+}
+
 // A journalled commit is finished, anything else staged is an unfinished
 // download and goes. False (with the reason) while a journal remains.
 bool RecoverStaging(std::string* reason) {
@@ -503,15 +590,14 @@ bool RecoverStaging(std::string* reason) {
     return true;
   }
   const fs::path staging = CVNBundleUpdater::StagingFolder();
-  std::error_code ec;
-  if (fs::exists(staging / kJournal, ec)) {
+  if (Exists(staging / kJournal)) {
     Log(LogLevel::kInfo, "Completing an interrupted bundle update");
     if (ReplayJournal(reason) == Replay::kFailed) {
       Log(LogLevel::kError, "Bundle update could not be completed: " + *reason);
-      return !fs::exists(staging / kJournal, ec);
+      return !Exists(staging / kJournal);
     }
-  } else if (fs::exists(staging, ec)) {
-    fs::remove_all(staging, ec);
+  } else if (Exists(staging)) {
+    foundation::RemoveTree(staging);
   }
   return true;
 }
@@ -520,14 +606,14 @@ bool RecoverStaging(std::string* reason) {
 // never finishes them.
 void RemoveOtherStaging() {
   const fs::path own = CVNBundleUpdater::StagingFolder();
-  const std::string prefix = ".bundle-update.";
-  std::error_code ec;
-  for (fs::directory_iterator it(CachesFolder(), ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& path = it->path();
-    std::error_code removeError;
-    if (path != own && path.filename().string().rfind(prefix, 0) == 0 &&
-        fs::is_directory(fs::symlink_status(path, removeError))) {
-      fs::remove_all(path, removeError);
+  std::optional<std::vector<std::string>> names =
+      FileManager::Default().contentsOfDirectory(CachesFolder());
+  for (const std::string& name : names.value_or(std::vector<std::string>())) {
+    const fs::path path = CachesFolder() / name;
+    struct stat st {};
+    if (path != own && name.rfind(kStagingPrefix, 0) == 0 &&
+        foundation::ExistsNoFollow(path, &st) && S_ISDIR(st.st_mode)) {
+      foundation::RemoveTree(path);
     }
   }
 }
@@ -586,9 +672,14 @@ std::shared_ptr<CVNBundleUpdater> CVNBundleUpdater::initWithURLString(std::strin
     std::string reason;
     RecoverStaging(&reason);
     RemoveOtherStaging();
-    std::error_code ec;
-    fs::file_status bundle = fs::symlink_status(cacheBundleURL(), ec);
-    if (fs::exists(bundle) && !fs::is_regular_file(bundle)) {
+    // What a killed write left beside our own files (a staging folder with a
+    // journal that could not be completed stays, and so does the set-aside).
+    for (const fs::path& file : {StagingFolder() / kJournal, StagingFolder() / kStagedManifest,
+                                 FailedBundleFolder() / kFailedETag}) {
+      foundation::RemoveStaleTemporaries(file);
+    }
+    foundation::RemoveTree(StagingFolder() / kPartial);
+    if (Exists(cacheBundleURL()) && !IsFile(cacheBundleURL())) {
       std::lock_guard<std::mutex> setLock(CachedSetMutex());
       SetAsideCachedSet("not a regular file");
     }
@@ -679,10 +770,17 @@ void CVNBundleUpdater::beginCheck() {
   // Asking for "not modified" makes sense only while the set it names is
   // here: a purged cache must fetch the manifest again.
   CVNBundleUpdateRequest request;
-  if (FileManager::Default().fileExists(cacheManifestURL())) {
+  // A cached file that is no longer what the cached manifest names (a power
+  // cut can leave a copy empty) is fetched again, so the set is not "not
+  // modified".
+  if (Exists(cacheManifestURL())) {
+    check->damaged = DamagedFiles(
+        CVNFileUtils::getDictionaryFromJSONDataAtPath(cacheManifestURL())["hashes"]);
     std::optional<std::string> etag =
         foundation::UserDefaults::Standard()->string(kETagDefaultsKey);
-    if (etag && !etag->empty()) request.requestHeaders.emplace_back("If-None-Match", *etag);
+    if (etag && !etag->empty() && check->damaged.empty()) {
+      request.requestHeaders.emplace_back("If-None-Match", *etag);
+    }
   }
   std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
   request.url = manifestURLString_;
@@ -697,7 +795,7 @@ void CVNBundleUpdater::beginCheck() {
     fs::path cached = cacheManifestURL();
     // Unreadable: an empty previous set, so every file is fetched again.
     check->previousManifest = CVNFileUtils::getDictionaryFromJSONDataAtPath(
-        FileManager::Default().fileExists(cached) ? cached : fs::path(localManifestURL()));
+        Exists(cached) ? cached : fs::path(localManifestURL()));
   };
   request.successBlock = [weak, check](const Value& headers) {
     if (auto self = weak.lock()) self->onManifestStored(check, headers);
@@ -725,10 +823,10 @@ void CVNBundleUpdater::onManifestStored(const std::shared_ptr<Check>& check,
   // Cached assets belong to one version's set: without an applied manifest
   // of this version they start again from the built-in ones. With one they
   // are that set's already (its bundle may be the built-in one).
-  if (!FileManager::Default().fileExists(cacheManifestURL())) {
-    std::error_code ec;
-    fs::remove_all(CachesFolder() / "assets", ec);
+  if (!Exists(cacheManifestURL())) {
+    foundation::RemoveTree(CachesFolder() / "assets");
     if (!copyAssets()) return fail(check, "cannot copy the built-in assets");
+    check->copiedAssets = true;
   }
 
   const Value& previous = check->previousManifest;
@@ -749,6 +847,9 @@ void CVNBundleUpdater::onManifestStored(const std::shared_ptr<Check>& check,
   }
   check->hashes = manifest->hashes;
   check->changed = CVNFileUtils::compareJSONData(previous["hashes"], check->hashes);
+  for (const std::string& name : check->damaged) {
+    if (check->hashes[name] == previous["hashes"][name]) check->changed.push_back(name);
+  }
   check->etag = headers["Etag"].toString();
 
   std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
@@ -844,13 +945,16 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
   Value removals = Value::NewArray();
   std::set<fs::path> synced;
   std::string error;
+  // The copied assets are part of the set the journal commits.
+  if (check->copiedAssets && !SyncTree(caches, caches / "assets", &synced, &error)) {
+    return fail(check, error);
+  }
   for (const auto& [from, to] : renames) {
     std::optional<fs::path> target = foundation::ResolveInside(caches, to);
-    std::error_code ec;
     std::optional<fs::path> blocking = target ? BlockingEntry(caches, *target) : std::nullopt;
     if (blocking) {
       const std::string name = blocking->lexically_relative(caches).generic_string();
-      const bool folder = fs::is_directory(fs::symlink_status(*blocking, ec));
+      const bool folder = IsFolder(*blocking);
       if (ManifestNames(check->hashes, name, folder)) target.reset();
       removals.array()->push_back(foundation::MakeArray(
           {Value(name), Value(folder ? kFolderKind : kFileKind)}));
@@ -858,7 +962,7 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
     if (!target) {
       return fail(check, "cannot place " + Quoted(to) + " in the caches folder");
     }
-    if (!fs::is_regular_file(staging / from, ec)) {
+    if (!IsFile(staging / from)) {
       return fail(check, Quoted(to) + " was not stored");
     }
     if (!blocking && !MakeFolder(target->parent_path(), &error)) return fail(check, error);
@@ -934,9 +1038,8 @@ bool CVNBundleUpdater::finish(const std::shared_ptr<Check>& check, CVNBundleChec
   for (const auto& op : operations) op->cancel();
   // A journal left by a stopped commit stays for the next start. Only the
   // lock's holder may touch the staging folder.
-  std::error_code ec;
-  if (result.outcome == Outcome::kFailed && lock && !fs::exists(StagingFolder() / kJournal, ec)) {
-    fs::remove_all(StagingFolder(), ec);
+  if (result.outcome == Outcome::kFailed && lock && !Exists(StagingFolder() / kJournal)) {
+    foundation::RemoveTree(StagingFolder());
   }
   lock.reset();
   result.check = check->id;
@@ -1006,7 +1109,7 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
         }
         if (shared->preDownloadBlock) shared->preDownloadBlock();
         std::string error;
-        if (!FileManager::Default().createDirectory(shared->filePath.parent_path(), true, &error) ||
+        if (!MakeFolder(shared->filePath.parent_path(), &error) ||
             !FileManager::Default().writeAtomically(shared->filePath, body, &error)) {
           return failed(op->statusCode(), "cannot write " + shared->filePath.string() + ": " + error);
         }
@@ -1111,8 +1214,7 @@ std::string CVNBundleUpdater::bundleURL() const {
   if (!otaApplied()) return localBundleURL();
   // A commit the start could not complete left the cached set part old,
   // part new: the built-in bundle runs until the journal is done.
-  std::error_code ec;
-  if (fs::exists(StagingFolder() / kJournal, ec)) {
+  if (Exists(StagingFolder() / kJournal)) {
     Log(LogLevel::kError, "An interrupted bundle update is not complete: the built-in bundle runs");
     return localBundleURL();
   }
@@ -1228,13 +1330,15 @@ std::string CVNBundleUpdater::manifestETag() {
 }
 
 fs::path CVNBundleUpdater::StagingFolder() {
-  return CachesFolder() / (".bundle-update." + ShortVersion());
+  return CachesFolder() / (std::string(kStagingPrefix) + ShortVersion());
 }
 
-fs::path CVNBundleUpdater::LockFile() { return CachesFolder() / ".bundle-update.lock"; }
+fs::path CVNBundleUpdater::LockFile() {
+  return CachesFolder() / (std::string(kStagingPrefix) + "lock");
+}
 
 fs::path CVNBundleUpdater::FailedBundleFolder() {
-  return CachesFolder() / (".bundle-failed." + ShortVersion());
+  return CachesFolder() / (std::string(kFailedPrefix) + ShortVersion());
 }
 
 void CVNBundleUpdater::SetCommitHookForTesting(std::function<bool(size_t)> hook) {

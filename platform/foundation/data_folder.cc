@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace foundation {
 namespace fs = std::filesystem;
@@ -131,9 +134,10 @@ bool StrictlyInside(const fs::path& outerPath, const fs::path& innerPath) {
 }
 
 int OpenParentChecked(const fs::path& path, std::string* error) {
-  const fs::path parent = Absolute(path).parent_path();
-  char resolved[PATH_MAX];
-  if (!::realpath(parent.c_str(), resolved)) return FailFd(error, parent.string() + ": " + Errno());
+  return OpenFolderAsGiven(Absolute(path).parent_path(), error);
+}
+
+int OpenFolderAsGiven(const fs::path& folder, std::string* error) {
   int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return FailFd(error, "/: " + Errno());
   struct stat st {};
@@ -141,8 +145,73 @@ int OpenParentChecked(const fs::path& path, std::string* error) {
     ::close(root);
     return -1;
   }
-  int fd = WalkFolders(root, fs::path(resolved).relative_path(), "/", error);
-  ::close(root);
+  // The folders open so far, "/" first; ".." steps back along them.
+  std::vector<std::pair<int, fs::path>> open = {{root, "/"}};
+  auto fail = [&](std::string text) {
+    for (const auto& entry : open) ::close(entry.first);
+    return FailFd(error, std::move(text));
+  };
+  std::deque<std::string> pending;
+  for (const fs::path& part : folder.relative_path()) pending.push_back(part.string());
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (open.size() > 1) {
+        ::close(open.back().first);
+        open.pop_back();
+      }
+      continue;
+    }
+    const fs::path shown = open.back().second / part;
+    int next = ::openat(open.back().first, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fail(shown.string() + ": " + Errno());
+    if (::fstat(next, &st) != 0) {
+      ::close(next);
+      return fail(shown.string() + ": " + Errno());
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // Whoever owns a link can point it elsewhere at any time.
+      if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+        ::close(next);
+        return fail(shown.string() + " is a symbolic link owned by uid " +
+                    std::to_string(st.st_uid) + ", neither root nor this user");
+      }
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(next, "", target, sizeof target);
+      ::close(next);
+      if (n <= 0 || static_cast<size_t>(n) >= sizeof target || ++links > 40) {
+        errno = n < 0 ? errno : ELOOP;
+        return fail(shown.string() + ": " + Errno());
+      }
+      const fs::path to(std::string(target, static_cast<size_t>(n)));
+      if (to.is_absolute()) {
+        while (open.size() > 1) {
+          ::close(open.back().first);
+          open.pop_back();
+        }
+      }
+      std::vector<std::string> parts;
+      for (const fs::path& p : to.relative_path()) parts.push_back(p.string());
+      pending.insert(pending.begin(), parts.begin(), parts.end());
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      ::close(next);
+      return fail(shown.string() + " is not a folder");
+    }
+    if (!SafeFolderAbove(st, shown, error)) {
+      ::close(next);
+      for (const auto& entry : open) ::close(entry.first);
+      return -1;
+    }
+    open.emplace_back(next, shown);
+  }
+  const int fd = open.back().first;
+  open.pop_back();
+  for (const auto& entry : open) ::close(entry.first);
   return fd;
 }
 

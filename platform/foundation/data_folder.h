@@ -34,9 +34,13 @@ bool OwnFolderStat(const struct stat& st, const std::filesystem::path& name,
 // True when `inner` lies strictly below `outer` (both lexically normalised).
 bool StrictlyInside(const std::filesystem::path& outer, const std::filesystem::path& inner);
 
-// The parent of `path` (absolute, existing), with the links in it resolved,
-// opened one folder at a time from "/" without following links; each passes
-// SafeFolderAbove. A descriptor (O_PATH) or -1 with the reason.
+// The folder `folder` (absolute, existing) names, opened one component at
+// a time from "/" as given: each folder passes SafeFolderAbove, and a
+// symbolic link is followed only when root or the effective user owns it
+// (its owner could point it elsewhere). A descriptor (O_PATH) or -1 with the
+// reason.
+int OpenFolderAsGiven(const std::filesystem::path& folder, std::string* error);
+// OpenFolderAsGiven of the folder that holds `path`.
 int OpenParentChecked(const std::filesystem::path& path, std::string* error);
 
 // Checks the data folder as CheckOwnFolder (kNoOthersWrite) does, the folders

@@ -124,12 +124,12 @@ bool WriteFileAtomically(const fs::path& path, std::string_view data, fs::perms 
     ::unlinkat(dir, tempLeaf.c_str(), 0);
     return failDir("rename to " + path.string() + " failed");
   }
-  // Make the rename itself durable.
+  // The rename is durable only once its folder is flushed: until then a
+  // power cut may bring back the old file, so the caller must not go on.
   int sync = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (sync >= 0) {
-    ::fsync(sync);
-    ::close(sync);
-  }
+  const bool synced = sync >= 0 && Allowed("dirsync") && ::fsync(sync) == 0;
+  if (sync >= 0) ::close(sync);
+  if (!synced) return failDir("cannot flush the folder of " + path.string());
   ::close(dir);
   return true;
 }
@@ -169,6 +169,122 @@ void RemoveStaleTemporaries(const fs::path& path) {
   for (const std::string& name : stale) ::unlinkat(dir, name.c_str(), 0);
   ::closedir(d);
   ::close(dir);
+}
+
+namespace {
+
+// The folder holding `path`, for the *at calls, closed when it goes.
+class ParentFolder {
+ public:
+  ParentFolder(const fs::path& path, std::string* error) {
+    bool beneath = false;
+    std::string why;
+    fd_ = OpenParentFolder(path, &leaf_, &beneath, &why);
+    if (fd_ < 0) Fail(error, path.string() + ": " + why);
+  }
+  ~ParentFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ParentFolder(const ParentFolder&) = delete;
+  ParentFolder& operator=(const ParentFolder&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const char* leaf() const { return leaf_.c_str(); }
+
+ private:
+  int fd_ = -1;
+  std::string leaf_;
+};
+
+// Removes `name` in `dir`, a folder with all it holds; a link is removed
+// itself. Deeper than `depth` folders is refused.
+bool RemoveAt(int dir, const char* name, int depth) {
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
+  if ((errno != EISDIR && errno != EPERM) || depth == 0) return false;
+  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  bool ok = true;
+  for (const std::string& n : names) ok = RemoveAt(::dirfd(d), n.c_str(), depth - 1) && ok;
+  ::closedir(d);
+  return ok && (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+}  // namespace
+
+int OpenLockFile(const fs::path& path, std::string* error) {
+  ParentFolder dir(path, error);
+  if (!dir.ok()) return -1;
+  int fd = ::openat(dir.fd(), dir.leaf(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                    0600);
+  if (fd < 0) {
+    Fail(error, path.string() + ": " + (errno == ELOOP ? "a symbolic link" : Errno()));
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077)) {
+    ::close(fd);
+    Fail(error, path.string() + " is not this user's own private file");
+    return -1;
+  }
+  return fd;
+}
+
+bool RemoveTree(const fs::path& path, std::string* error) {
+  ParentFolder dir(path, error);
+  if (!dir.ok()) return errno == ENOENT;
+  if (RemoveAt(dir.fd(), dir.leaf(), 64)) return true;
+  return Fail(error, "cannot remove " + path.string() + ": " + Errno());
+}
+
+bool RenameItem(const fs::path& from, const fs::path& to, std::string* error) {
+  ParentFolder source(from, error), target(to, error);
+  if (!source.ok() || !target.ok()) return false;
+  if (::renameat(source.fd(), source.leaf(), target.fd(), target.leaf()) == 0) return true;
+  return Fail(error, "cannot move " + from.string() + " to " + to.string() + ": " + Errno());
+}
+
+bool MakeFolders(const fs::path& folder, std::string* error) {
+  struct stat st {};
+  if (ExistsNoFollow(folder, &st)) {
+    if (S_ISDIR(st.st_mode)) return true;
+    return Fail(error, "cannot make the folder " + folder.string() + ": not a folder");
+  }
+  const fs::path parent = folder.lexically_normal().parent_path();
+  if (parent != folder && !parent.empty() && !MakeFolders(parent, error)) return false;
+  ParentFolder dir(folder, error);
+  if (!dir.ok()) return false;
+  if (::mkdirat(dir.fd(), dir.leaf(), 0700) == 0 || errno == EEXIST) {
+    if (ExistsNoFollow(folder, &st) && S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+  }
+  return Fail(error, "cannot make the folder " + folder.string() + ": " + Errno());
+}
+
+bool SyncToDisk(const fs::path& path, std::string* error) {
+  ParentFolder dir(path, error);
+  int fd = dir.ok() ? ::openat(dir.fd(), dir.leaf(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  const bool ok = fd >= 0 && ::fsync(fd) == 0;
+  const int saved = errno;
+  if (fd >= 0) ::close(fd);
+  if (!ok && dir.ok()) Fail(error, "cannot flush " + path.string() + ": " + std::strerror(saved));
+  return ok;
+}
+
+bool ExistsNoFollow(const fs::path& path, struct stat* st) {
+  struct stat ignored {};
+  bool beneath = false;
+  return StatNoFollow(path, st ? st : &ignored, &beneath, nullptr);
 }
 
 namespace {

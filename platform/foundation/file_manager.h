@@ -20,15 +20,18 @@ namespace foundation {
 std::optional<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
                                                    std::string_view relative);
 
-// Writes `data` to a temporary file beside `path`, flushes it to disk and
-// renames it over `path`, so readers see the old or the new file, never a
-// part. On failure the temporary file is removed and `path` is untouched.
+// Writes `data` to a temporary file beside `path`, flushes it to disk,
+// renames it over `path` and flushes the folder, so readers see the old or
+// the new file, never a part. On failure the temporary file is removed and
+// `path` is untouched, unless only the folder's flush failed.
 bool WriteFileAtomically(const std::filesystem::path& path, std::string_view data,
                          std::filesystem::perms mode, std::string* error = nullptr);
 
 // Test hook: called at each stage of an atomic write ("open", "write",
-// "fsync", "rename"); returning false makes the write fail at that stage
-// (after a "write" failure half the data is on disk in the temporary file).
+// "fsync", "rename", "dirsync"); returning false makes the write fail at that
+// stage (after a "write" failure half the data is on disk in the temporary
+// file; after a "dirsync" failure the new file is in place, but may not
+// survive a power cut).
 void SetAtomicWriteFaultForTesting(std::function<bool(std::string_view stage)> fault);
 
 // Removes the temporary siblings WriteFileAtomically leaves when killed
@@ -36,6 +39,28 @@ void SetAtomicWriteFaultForTesting(std::function<bool(std::string_view stage)> f
 // process (call it under the lock its writes take) and of processes that no
 // longer run. Each held a whole copy of the file, a secret too.
 void RemoveStaleTemporaries(const std::filesystem::path& path);
+
+// Steps on paths inside the held data folder (data_folder.h), each taken
+// beneath its descriptor one folder at a time, never following a link;
+// elsewhere by path. False (or -1), with the reason, when the step fails.
+//
+// Opens (creating it 0600) a lock file for flock: only the user's own
+// regular file that group and others cannot open, so no other user can hold
+// its lock.
+int OpenLockFile(const std::filesystem::path& path, std::string* error = nullptr);
+// Removes a file, or a folder and all it holds (a link itself, never what it
+// names). True when nothing is left at `path`.
+bool RemoveTree(const std::filesystem::path& path, std::string* error = nullptr);
+// Renames `from` to `to`, replacing a file there.
+bool RenameItem(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::string* error = nullptr);
+// Makes `folder` and the folders above it that are missing (0700); true
+// when it is a folder afterwards.
+bool MakeFolders(const std::filesystem::path& folder, std::string* error = nullptr);
+// Flushes a file's data, or a folder's entries, to the disk.
+bool SyncToDisk(const std::filesystem::path& path, std::string* error = nullptr);
+// Whether something (a link too) is at `path`; `st` gets what lstat shows.
+bool ExistsNoFollow(const std::filesystem::path& path, struct stat* st = nullptr);
 
 // Reads a file that must be a regular file (a FIFO or a device is refused
 // without waiting for a writer), at most `maxBytes` long: a larger one is

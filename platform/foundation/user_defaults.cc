@@ -182,21 +182,14 @@ bool UserDefaults::synchronize() {
 namespace {
 
 // Writers of one folder (the host and the update check share it) take turns
-// on an advisory lock of the folder itself. Bounded: a process of another
-// user that can open the folder must not stall the writes for good.
+// on an advisory lock of a file in it that only the user can open (a lock on
+// the folder itself anyone who may read the folder could hold). Bounded all
+// the same.
 class FolderLock {
  public:
   bool acquire(const fs::path& file, std::string* error) {
-    std::string leaf;
-    bool beneath = false;
-    int dir = OpenParentFolder(file, &leaf, &beneath, error);
-    if (dir < 0) return false;
-    fd_ = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    if (fd_ < 0) {
-      *error = "cannot open its folder: " + std::string(std::strerror(errno));
-      return false;
-    }
+    fd_ = OpenLockFile(file.parent_path() / UserDefaults::kLockFileName, error);
+    if (fd_ < 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
       if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {

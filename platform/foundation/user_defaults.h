@@ -35,6 +35,8 @@ class UserDefaults {
   // reads the files again (tests use this as a restart).
   static void SetStorageFolder(std::filesystem::path folder);
   static std::filesystem::path StorageFolder();
+  // The file in that folder whose lock writers take turns on.
+  static constexpr std::string_view kLockFileName = ".lock";
 
   // nullopt when absent.
   std::optional<Value> object(std::string_view key) const;

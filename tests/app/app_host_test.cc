@@ -376,6 +376,32 @@ TEST_F(AppHostTest, StartsCachedBundlesOnlyFromTheUsersOwnFolder) {
   }
 }
 
+// A full disk at launch (here a data folder that takes no new entry): each
+// folder the host cannot make is one line, the built-in bundle runs as with
+// a refused data folder, and a later launch makes the folder.
+TEST_F(AppHostTest, AFolderThatCannotBeMadeRunsTheBuiltInBundle) {
+  for (const char* folder : {"caches", "tmp", "defaults"}) {
+    SCOPED_TRACE(folder);
+    fs::remove_all(data_ / folder);
+    ASSERT_TRUE(testing::RefuseEntries(data_, true));
+    Run full = RunHost({"--run-for", "1"});
+    testing::RefuseEntries(data_, false);
+    EXPECT_EQ(full.exit, 0) << full.err;
+    EXPECT_NE(full.err.find("corvane: cannot create " + (data_ / folder).string() + ": "),
+              std::string::npos)
+        << full.err;
+    EXPECT_NE(full.err.find("; running without the data folder\n"), std::string::npos) << full.err;
+    EXPECT_EQ(full.err.find("user-defaults"), std::string::npos) << full.err;  // said once
+    EXPECT_TRUE(full.Has("corvane: bundle built-in " + (resources_ / "main.jsbundle").string()))
+        << full.out;
+
+    Run later = RunHost({"--run-for", "1"});
+    EXPECT_EQ(later.exit, 0) << later.err;
+    EXPECT_EQ(later.err.find("cannot create"), std::string::npos) << later.err;
+    EXPECT_TRUE(fs::is_directory(data_ / folder));
+  }
+}
+
 // Whatever stands where the standard defaults file should be, the host
 // starts on empty defaults with the built-in bundle, saying why, and never
 // crashes or waits. The hosts run side by side, one data folder each.

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +36,30 @@ constexpr foundation::Duration kWait = 20s;
 constexpr char kVersion[] = "1.0";
 constexpr char kBuiltInBundle[] = "var origin = 'built-in';\n";
 constexpr char kServedBundle[] = "var origin = 'served';\n";
+
+// Sets or clears the immutable flag (root only): the stand-in for another
+// user's file in a sticky folder, which this user can neither remove nor
+// replace.
+inline bool SetImmutable(const std::filesystem::path& path, bool on) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Makes `folder` refuse new entries and renames out of it, or lifts that:
+// immutable for root (whom modes do not stop), else mode 0555.
+inline bool RefuseEntries(const std::filesystem::path& folder, bool on) {
+  if (::geteuid() == 0) return SetImmutable(folder, on);
+  std::error_code ec;
+  std::filesystem::permissions(folder,
+                               on ? std::filesystem::perms(0555) : std::filesystem::perms(0755), ec);
+  return !ec;
+}
 
 // An application of version 1.0 whose built-in manifest names build "100"
 // (main.jsbundle h1, assets/a.png p1), over a data folder (caches, temporary

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -20,6 +21,8 @@ using foundation::Value;
 using Outcome = CVNBundleCheckResult::Outcome;
 using testing::kBuiltInBundle;
 using testing::kServedBundle;
+using testing::RefuseEntries;
+using testing::SetImmutable;
 using Files = std::map<std::string, std::string>;
 
 class BundleUpdaterTest : public testing::BundleUpdateFixture {
@@ -120,20 +123,6 @@ TEST_F(BundleUpdaterTest, UnchangedManifestStillStoresTheETagAndAnnounces) {
   EXPECT_NE(Read(caches_ / "manifest.json.1.0")->find("\"102\""), std::string::npos);
 }
 
-// Sets or clears the immutable flag (root only): the stand-in for another
-// user's file in a sticky folder, which this user can neither remove nor
-// replace.
-bool SetImmutable(const std::filesystem::path& path, bool on) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // The previous set is the cached manifest itself: a "temp.json" another user
 // planted in the temporary folder, with the new hashes, changes nothing.
 TEST_F(BundleUpdaterTest, PlantedTempJsonDoesNotSuppressAnUpdate) {
@@ -200,6 +189,8 @@ TEST_F(BundleUpdaterTest, BadManifestsFailWithoutWritingAnything) {
   const std::string names[] = {"../x", "/abs", "a/../../b", "", "a\\\\b", "main.jsbundle.1.0",
                                "manifest.json.1.0", "a//b", "./a", "x\\u0001",
                                ".bundle-update.1.0/x", "main.jsbundle.1.0/x", "manifest.json.1.0/x",
+                               // Every version's staging and set-aside folders.
+                               ".bundle-update.0.9/x", ".bundle-update.other", ".bundle-failed.2/x",
                                // No file system here can hold the second segment.
                                "a/" + std::string(256, 'x')};
   StartUpdater();
@@ -568,16 +559,6 @@ TEST_F(BundleUpdaterTest, InterruptedCommitIsCompletedAtTheNextStart) {
   EXPECT_EQ(Check().outcome, Outcome::kUnchanged);
 }
 
-// Makes `folder` refuse new entries and renames out of it, or lifts that:
-// immutable for root (whom modes do not stop), else mode 0555.
-bool RefuseEntries(const std::filesystem::path& folder, bool on) {
-  if (::geteuid() == 0) return SetImmutable(folder, on);
-  std::error_code ec;
-  std::filesystem::permissions(folder,
-                               on ? std::filesystem::perms(0555) : std::filesystem::perms(0755), ec);
-  return !ec;
-}
-
 // A commit that cannot finish leaves the previous set whole, or its journal
 // to complete it at the next start: never a mix of two builds.
 TEST_F(BundleUpdaterTest, AFailedCommitNeverLeavesAMixedSet) {
@@ -606,11 +587,13 @@ TEST_F(BundleUpdaterTest, AFailedCommitNeverLeavesAMixedSet) {
   const std::filesystem::path journal = CVNBundleUpdater::StagingFolder() / "journal.json";
   const struct {
     const char* label;
-    const char* refused;  // the caches folder that refuses entries
+    const char* refused;  // the caches folder that refuses entries, if any
     bool beforeCommit;    // refused from the start, else from the second rename on
   } cases[] = {
       {"a folder cannot be made", "newdir", true},
       {"a rename fails", "assets", false},
+      // The journal is in place but may not survive a power cut.
+      {"the journal's folder cannot be flushed", nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -620,25 +603,34 @@ TEST_F(BundleUpdaterTest, AFailedCommitNeverLeavesAMixedSet) {
     ASSERT_EQ(Check().outcome, Outcome::kApplied);
     ASSERT_EQ(cachedSet(), std::make_pair(std::string("10"), build10));
 
-    const std::filesystem::path refused = caches_ / c.refused;
-    std::filesystem::create_directories(refused);
-    if (c.beforeCommit) {
+    const std::filesystem::path refused = caches_ / (c.refused ? c.refused : "");
+    if (c.refused) std::filesystem::create_directories(refused);
+    if (c.refused && c.beforeCommit) {
       ASSERT_TRUE(RefuseEntries(refused, true));
     }
     CVNBundleUpdater::SetCommitHookForTesting([&](size_t done) {
-      if (done == 1 && !c.beforeCommit) {
+      if (done == 1 && c.refused && !c.beforeCommit) {
         EXPECT_TRUE(RefuseEntries(refused, true));
       }
       return true;
     });
+    // The commit's first flush comes just before the journal is written.
+    CVNBundleUpdater::SetSyncHookForTesting([&](const std::filesystem::path&) {
+      if (!c.refused) {
+        foundation::SetAtomicWriteFaultForTesting([](std::string_view s) { return s != "dirsync"; });
+      }
+    });
     publish("11", build11);
     CVNBundleCheckResult result = Check();
     CVNBundleUpdater::SetCommitHookForTesting(nullptr);
+    CVNBundleUpdater::SetSyncHookForTesting(nullptr);
+    foundation::SetAtomicWriteFaultForTesting(nullptr);
     EXPECT_EQ(result.outcome, Outcome::kFailed);
     const bool journalled = std::filesystem::exists(journal);
+    EXPECT_EQ(journalled, !c.beforeCommit);
     if (!journalled) {
       EXPECT_EQ(cachedSet(), std::make_pair(std::string("10"), build10));
-    } else {
+    } else if (c.refused) {
       // While the step still fails, starts and checks leave the journal,
       // and nothing staged is fetched over.
       updater_.reset();
@@ -649,7 +641,7 @@ TEST_F(BundleUpdaterTest, AFailedCommitNeverLeavesAMixedSet) {
       EXPECT_TRUE(std::filesystem::exists(journal));
       EXPECT_EQ(Read(CVNBundleUpdater::StagingFolder() / "files/newdir/s1/s2/z.txt"), "z11");
     }
-    RefuseEntries(refused, false);
+    if (c.refused) RefuseEntries(refused, false);
     updater_.reset();
     StartUpdater();
     EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
@@ -693,9 +685,12 @@ TEST_F(BundleUpdaterTest, ACommitFlushesInTheJournalsOrder) {
   const std::string stage = staging.filename().string();
   const auto firstRename = at("rename 0");
   ASSERT_LT(firstRename, static_cast<long>(events.size()));
+  // A first install: the built-in assets copied for this set are on the
+  // disk before the journal vouches for them.
   for (const std::string& before :
        {stage + "/files/main.jsbundle", stage + "/files/assets/b.png", stage + "/manifest.json",
-        stage + "/files/assets", stage + "/files", stage, std::string(".")}) {
+        stage + "/files/assets", stage + "/files", stage, std::string("assets/a.png"),
+        std::string("assets"), std::string(".")}) {
     EXPECT_LT(at("sync " + before), firstRename) << before;
   }
   const auto lastRename = at("rename 2");
@@ -705,6 +700,46 @@ TEST_F(BundleUpdaterTest, ACommitFlushesInTheJournalsOrder) {
     EXPECT_GT(index, lastRename) << after;
   }
   EXPECT_FALSE(std::filesystem::exists(staging));
+}
+
+// A cached file that no longer matches the manifest (file data never
+// flushed comes back empty after a power cut) is fetched again by the next
+// check, even while the manifest itself is not modified: one whose SHA-256
+// the manifest names, and a built-in copy whose hash is opaque.
+TEST_F(BundleUpdaterTest, ACachedFileThatNoLongerMatchesIsFetchedAgain) {
+  PublishBuild101();
+  Write(root_ / "site/apps/ios/1.0/101/assets/a.png", "built-in a");
+  StartUpdater();
+  ASSERT_EQ(Check().outcome, Outcome::kApplied);
+  for (const char* name : {"assets/b.png", "assets/a.png"}) {
+    SCOPED_TRACE(name);
+    const std::optional<std::string> whole = Read(caches_ / name);
+    std::filesystem::resize_file(caches_ / name, 0);
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+    EXPECT_EQ(result.files, 1u);
+    EXPECT_EQ(Read(caches_ / name), whole);
+    EXPECT_EQ(Check().outcome, Outcome::kNotModified);
+  }
+}
+
+// Temporary copies a killed write left beside the updater's own files go at
+// the next start; a writer that still runs keeps its own.
+TEST_F(BundleUpdaterTest, StaleTemporaryCopiesAreRemovedAtStart) {
+  const pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  const std::filesystem::path failed = CVNBundleUpdater::FailedBundleFolder();
+  Write(failed / "etag", "\"E0\"");
+  const std::filesystem::path stale = failed / ("etag.tmp." + std::to_string(dead) + ".0");
+  const std::filesystem::path live = failed / ("etag.tmp." + std::to_string(getppid()) + ".0");
+  Write(stale, "\"E0\"");
+  Write(live, "\"E0\"");
+  StartUpdater();
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_EQ(Read(failed / "etag"), "\"E0\"");
 }
 
 // A caches folder others may write is refused before anything in it is

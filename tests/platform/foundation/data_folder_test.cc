@@ -108,6 +108,39 @@ TEST_F(DataFolderTest, FoldersAboveMustBeRootsOrTheUsersAndNotOpenToOthers) {
   }
 }
 
+// The data path is checked as given: a symbolic link on it is followed only
+// when root or the user owns it, since its owner may point it elsewhere at
+// any moment. Another user's links need root (lchown).
+TEST_F(DataFolderTest, LinksOnTheDataPathAreTrustedOnlyWhenRootsOrTheUsers) {
+  const bool root = geteuid() == 0;
+  fs::create_directory_symlink(parent_, root_ / "absolute");
+  fs::create_directory_symlink("parent", root_ / "relative");
+  fs::create_directory_symlink(parent_, root_ / "theirs");
+  fs::create_directory_symlink(root_ / "theirs", root_ / "to-theirs");
+  if (root) {
+    ASSERT_EQ(lchown((root_ / "theirs").c_str(), kOtherUser, kOtherUser), 0);
+  }
+  const struct {
+    const char* link;
+    bool trusted;
+  } cases[] = {
+      {"absolute", true}, {"relative", true}, {"theirs", !root}, {"to-theirs", !root}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    const fs::path data = root_ / c.link / "data";
+    std::string error;
+    EXPECT_EQ(CheckOwnFolder(data, FolderPrivacy::kNoOthersWrite, &error), c.trusted) << error;
+    EXPECT_EQ(HoldDataFolder(data, &error), c.trusted) << error;
+    if (!c.trusted) {
+      EXPECT_NE(error.find((root_ / "theirs").string() + " is a symbolic link owned by uid 65534"),
+                std::string::npos)
+          << error;
+    }
+    EXPECT_EQ(ReadFile(data / "caches" / "main.jsbundle.1.0").value_or(""), c.trusted ? "mine" : "");
+    ReleaseDataFolder();
+  }
+}
+
 // Swapped for another user's folder (renameat2 RENAME_EXCHANGE, as a user
 // who could write `parent` would) just after the check: every read and write
 // still reaches the folder that was checked.

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -101,7 +103,7 @@ TEST_F(UserDefaultsTest, ATornWriteLeavesThePreviousFileIntact) {
   }
   // No temporary files are left behind.
   EXPECT_EQ(*FileManager::Default().contentsOfDirectory(root_ / "defaults"),
-            std::vector<std::string>{"standard.json"});
+            (std::vector<std::string>{".lock", "standard.json"}));
   // A store whose file is corrupt starts empty rather than failing.
   Write(root_ / "defaults" / "standard.json", "{\"ETAG\": ");
   UserDefaults::SetStorageFolder(root_ / "defaults");
@@ -207,8 +209,51 @@ TEST_F(UserDefaultsTest, WritersSharingAFileKeepEachOthersKeys) {
   }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"standard.json"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".lock", "standard.json"}));
   if (onTmpfs) fs::remove_all(shm);
+}
+
+// Another local user who may read the defaults folder (0755, as a user may
+// leave it) cannot hold the writers' lock: neither the folder's nor its lock
+// file's. Needs root, to be that user in a child.
+TEST_F(UserDefaultsTest, AnotherUserCannotHoldTheWritersLock) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path folder = root_ / "defaults";
+  UserDefaults::SetStorageFolder(folder);
+  ASSERT_TRUE(UserDefaults::Standard()->set("a", 1));
+  for (const fs::path& f : {root_, folder}) fs::permissions(f, fs::perms(0755));
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    close(done[1]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    char held = 0;
+    for (const fs::path& p : {folder, folder / UserDefaults::kLockFileName}) {
+      int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ++held;  // kept until exit
+    }
+    if (write(ready[1], &held, 1) != 1) _exit(3);
+    char byte;
+    (void)!read(done[0], &byte, 1);  // until the parent is done
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  EXPECT_EQ(held, 1);  // the folder, never the lock file
+  EXPECT_TRUE(UserDefaults::Standard()->set("b", 2));
+  close(done[1]);
+  close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  UserDefaults::SetStorageFolder(folder);
+  EXPECT_EQ(UserDefaults::Standard()->integer("b"), 2);
 }
 
 using PathHelperTest = TempFolder;
