@@ -28,11 +28,14 @@ corvane::CodecOptions Codecs() {
   codecs.videoCodecs = std::vector<corvane::VideoCodecDescription>(1);
   (*codecs.videoCodecs)[0].payloadType = 101;
   (*codecs.videoCodecs)[0].rtxPayloadType = 102;
+  (*codecs.videoCodecs)[0].name = "VP8";
   return codecs;
 }
 
-// A stream of 1200-byte packets, 30 frames a second, three packets a frame,
-// renumbered on every lap so it runs on past every wrap.
+// A stream of 1200-byte packets, 30 frames a second, three packets a frame
+// (the first begins it, the last has the marker, so every frame completes
+// and feeds the timing filter), renumbered on every lap so it runs on past
+// every wrap.
 class VideoStream {
  public:
   VideoStream() : packets_(kPackets, std::vector<uint8_t>(kPacketBytes, 0x5A)) {
@@ -48,6 +51,8 @@ class VideoStream {
     const uint32_t n = uint32_t(lap) * kPackets + uint32_t(i);
     corvane::WriteBe16(packet.data() + 2, uint16_t(n));
     corvane::WriteBe32(packet.data() + 4, n / 3 * 3000);
+    packet[1] = n % 3 == 2 ? 0x80 | 101 : 101;
+    packet[12] = n % 3 == 0 ? 0x10 : 0x00;
     return packet;
   }
 
