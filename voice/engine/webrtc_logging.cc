@@ -8,6 +8,7 @@
 
 #include "native/core/log_limit.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/log.h"
 
 namespace corvane::media {
 namespace {
@@ -105,7 +106,7 @@ bool FileRotatingLogSink::Init() {
       continue;
     std::string refused;
     if (!foundation::CheckOwnFile(path, &refused)) {
-      RTC_LOG(LS_WARNING) << "WebRTC log file refused: " << refused;
+      RTC_LOG(LS_WARNING) << "WebRTC log file refused: " << foundation::EscapeForLog(refused);
       return false;
     }
   }
@@ -169,7 +170,7 @@ std::unique_ptr<FileRotatingLogSink> SetUpWebRtcLogging(
   std::string refused;
   if (!foundation::CheckOwnFolder(logFolder, foundation::FolderPrivacy::kNoOthersWrite,
                                   &refused)) {
-    RTC_LOG(LS_WARNING) << "WebRTC log folder refused: " << refused;
+    RTC_LOG(LS_WARNING) << "WebRTC log folder refused: " << foundation::EscapeForLog(refused);
     return nullptr;
   }
 

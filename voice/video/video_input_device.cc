@@ -2,6 +2,7 @@
 
 #include "native/core/check.h"
 #include "native/core/options.h"
+#include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 
 namespace corvane::media {
@@ -102,7 +103,7 @@ std::shared_ptr<VideoInputDevice> OpenCamera(const VideoInputDeviceDescription& 
   const std::string guid = description.Guid();
   // The guid comes from the platform's device list.
   if (guid.empty()) {
-    RTC_LOG(LS_WARNING) << "Camera without guid: " << name;
+    RTC_LOG(LS_WARNING) << "Camera without guid: " << foundation::EscapeForLog(name);
     return nullptr;
   }
   if (auto it = cache.find(guid); it != cache.end()) {
@@ -110,7 +111,8 @@ std::shared_ptr<VideoInputDevice> OpenCamera(const VideoInputDeviceDescription& 
       return existing;
   }
 
-  RTC_LOG(LS_INFO) << "Creating capturer: " << name << ": " << guid;
+  RTC_LOG(LS_INFO) << "Creating capturer: " << foundation::EscapeForLog(name) << ": "
+                   << foundation::EscapeForLog(guid);
   std::unique_ptr<CameraCapturer> capturer = openCapturer ? openCapturer(name, guid) : nullptr;
   if (!capturer) {
     RTC_LOG(LS_WARNING) << "Failed to create capturer";

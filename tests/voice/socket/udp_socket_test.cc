@@ -159,6 +159,27 @@ TEST_P(UdpSocketTest, DiscoveryRequestBytesAndSuccess) {
   EXPECT_EQ(w.recorder.attempts[0], std::make_tuple(1, 20, 0));
 }
 
+// The server's address text reaches the log line escaped: a newline cannot
+// forge a second line, nor an escape sequence reach a terminal. The report
+// carries it as it came.
+TEST_P(UdpSocketTest, DiscoveredAddressIsEscapedInTheLog) {
+  testing::LogCapture log;
+  Watched w(PatientConfig());
+  w.socket.TryConnect(9, server_.Host(), server_.Port());
+  auto request = server_.Receive();
+  ASSERT_TRUE(request);
+  const std::string address = "6.6.6.6\n[000:000] (forged.cc:1): \x1b[2Jok";
+  server_.SendTo(Response(9, address, 50004), *request);
+  ASSERT_TRUE(w.recorder.WaitForCompletions(1));
+  EXPECT_EQ(log.Count("local address: 6.6.6.6\\x0a[000:000] (forged.cc:1): \\x1b[2Jok:50004\n"),
+            1u)
+      << log.Text();
+  EXPECT_FALSE(log.Contains("\n[000:000] (forged.cc:1)"));
+  EXPECT_FALSE(log.Contains("\x1b"));
+  std::lock_guard<std::mutex> lock(w.recorder.mutex_);
+  EXPECT_EQ(w.recorder.completions[0].first.address, address);
+}
+
 TEST_P(UdpSocketTest, AttemptScheduleAndTimeout) {
   Watched w(FastConfig());
   w.socket.TryConnect(7, server_.Host(), server_.Port());
