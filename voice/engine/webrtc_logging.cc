@@ -9,6 +9,7 @@
 #include "native/core/log_limit.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/log.h"
+#include "rtc_base/time_utils.h"
 
 namespace corvane::media {
 namespace {
@@ -70,10 +71,16 @@ std::optional<std::string> LogLineLimiter::Admit(const rtc::LogLineRef& line) {
   uint64_t n;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    n = ++counts_[Site{line.filename().data(), line.line()}];
+    Count& count = counts_[Site{line.filename().data(), line.line()}];
+    const int64_t nowMs = rtc::TimeMillis();
+    if (count.inWindow == 0 || nowMs - count.windowStartMs >= kWindowMs) {
+      count.inWindow = 0;
+      count.windowStartMs = nowMs;
+    }
+    n = ++count.total;
+    if (!ShouldLogOccurrence(++count.inWindow))
+      return std::nullopt;
   }
-  if (!ShouldLogOccurrence(n))
-    return std::nullopt;
   std::string text = line.DefaultLogLine();
   if (n > 10) {
     const bool newline = !text.empty() && text.back() == '\n';
