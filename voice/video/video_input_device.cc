@@ -73,6 +73,16 @@ void VideoInputDevice::OnOutputFormatChanged() {
   }
 }
 
+std::optional<AdaptedVideoSource::FrameSize> VideoInputDevice::ExpectedFrameSize(
+    const cricket::VideoFormat& format) {
+  std::lock_guard<std::mutex> lock(capturerMutex_);
+  const auto best = capturer_->GetBestCaptureFormat(
+      cricket::VideoFormat(format.width, format.height, format.interval, cricket::FOURCC_I420));
+  if (!best)
+    return std::nullopt;
+  return FrameSize{best->width, best->height};
+}
+
 // Returns false only when a start was attempted and failed.
 bool VideoInputDevice::StartCapturer(const cricket::VideoFormat& desired) {
   const auto best = capturer_->GetBestCaptureFormat(desired);
