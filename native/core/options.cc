@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "native/encryption/packet_crypter.h"
+#include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 
 namespace corvane {
@@ -56,7 +57,7 @@ bool ValidateConnectionRetries(const ConnectionRetries& retries) {
 
 bool ValidateEncryptionKeyLength(const std::string& mode, size_t keyLength) {
   if (keyLength == kPacketKeyLength) return true;
-  RTC_LOG(LS_ERROR) << "SetEncryptionSettings mode: " << mode << " error: expected "
+  RTC_LOG(LS_ERROR) << "SetEncryptionSettings mode: " << foundation::EscapeForLog(mode) << " error: expected "
                     << kPacketKeyLength << " byte key, received " << keyLength << " bytes";
   return false;
 }
@@ -143,7 +144,7 @@ Optional<EncryptionSettings> MakeEncryptionSettings(std::string mode,
     double v = keyValues[i];
     // The value itself is part of the secret and stays out of the log.
     if (!(v >= 0.0 && v <= 255.0) || std::trunc(v) != v) {
-      RTC_LOG(LS_ERROR) << "SetEncryptionSettings mode: " << mode
+      RTC_LOG(LS_ERROR) << "SetEncryptionSettings mode: " << foundation::EscapeForLog(mode)
                         << " error: key value at index " << i << " is not a byte";
       return {};
     }

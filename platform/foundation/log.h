@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace foundation {
@@ -12,6 +13,12 @@ enum class LogLevel { kVerbose, kInfo, kWarning, kError };
 // The stand-in platform's log: one line per call, to stderr unless a sink is
 // installed (tests capture lines this way). Never log secrets.
 void Log(LogLevel level, std::string_view line);
+
+// Outside text (a name, an address, a path from the script or the network)
+// as one log line may carry it: control characters (C0, DEL, C1), bytes
+// outside valid UTF-8 and backslashes are written as escapes (\x0a, \\), so
+// the text can neither forge a line nor drive a terminal.
+std::string EscapeForLog(std::string_view text);
 
 using LogSink = std::function<void(LogLevel, std::string_view)>;
 // nullptr restores stderr.

@@ -38,6 +38,7 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/support/webrtc_manual_clock.h"
 #include "tests/voice/socket/udp_peer.h"
 #include "voice/socket/socket_client.h"
 
@@ -59,6 +60,8 @@ constexpr int kMaxDatagrams = 48;
 constexpr int kWaitBudgetMs = 20;
 // Waits for what must come: only a fault reaches them.
 constexpr auto kMustCome = 5s;
+// Datagrams from the client one Pump reads at most.
+constexpr int kPumpReads = 256;
 
 enum Op : uint8_t {
   kSealed,     // 2-byte length, plaintext: sealed in the client's mode and key
@@ -153,18 +156,6 @@ void RoundTripInEveryMode(const std::vector<uint8_t>& plain, uint8_t flip) {
   ReadAll(plain.data(), plain.size());
 }
 
-// WebRTC's clock, which pings and receive times read, moved only by the input.
-class ManualClock : public rtc::ClockInterface {
- public:
-  ManualClock() { rtc::SetClockForTesting(this); }
-  ~ManualClock() override { rtc::SetClockForTesting(nullptr); }
-  int64_t TimeNanos() const override { return nanos_.load(); }
-  void AdvanceMs(int64_t ms) { nanos_ += ms * 1'000'000; }
-
- private:
-  std::atomic<int64_t> nanos_{100'000'000'000};
-};
-
 // Log lines are formatted as in the app, then dropped.
 class QuietLog : public rtc::LogSink {
  public:
@@ -233,7 +224,9 @@ class Conversation : public sigslot::has_slots<> {
   void Check(const Completion& completion, const std::vector<Delivered>& delivered, uint64_t failures);
   uint64_t DecryptionFailures();
 
-  ManualClock clock_;
+  // WebRTC's clock, which pings and receive times read, moved only by the
+  // input.
+  testing::ManualClock clock_;
   std::atomic<int64_t> advancedMs_{0};
   int family_;
   int mode_;
@@ -343,9 +336,13 @@ std::optional<Completion> Conversation::CurrentCompletion() {
 }
 
 // Reads what the client sent: its discovery requests give its address, its
-// pings are kept for echoes.
+// pings are kept for echoes. A bounded number at a time: the client may ping
+// every millisecond, and a reader slower than that on a loaded machine
+// would never find the socket empty.
 void Conversation::Pump(int timeoutMs) {
-  while (auto datagram = server_->Receive(timeoutMs)) {
+  for (int read = 0; read < kPumpReads; ++read) {
+    auto datagram = server_->Receive(timeoutMs);
+    if (!datagram) break;
     timeoutMs = 0;
     const std::vector<uint8_t>& bytes = datagram->bytes;
     if (GetIpDiscoveryType(bytes.data(), bytes.size()) == kIpDiscoveryRequestType) {

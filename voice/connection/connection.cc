@@ -6,6 +6,7 @@
 #include "native/core/check.h"
 #include "native/core/log_limit.h"
 #include "native/transport/packets.h"
+#include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 #include "voice/connection/connection_stats.h"
 #include "voice/engine/engine.h"
@@ -124,7 +125,7 @@ bool Connection::MergeUsers(const std::string& userId, uint32_t audioSsrc, uint3
   // WebRTC aborts on a receive stream for a source the call sends from, and
   // a participant list may name the local user itself.
   if (CollidesWithLocalUser(userId, audioSsrc, videoSsrc, rtxSsrc)) {
-    RTC_LOG(LS_WARNING) << "Refused user " << userId << " (sources " << audioSsrc << ", "
+    RTC_LOG(LS_WARNING) << "Refused user " << foundation::EscapeForLog(userId) << " (sources " << audioSsrc << ", "
                         << videoSsrc << ", " << rtxSsrc
                         << "): the local user's id or sources";
     return false;
@@ -181,8 +182,8 @@ void Connection::LinkSsrc(uint32_t ssrc, RemoteUser* user) {
   auto [it, inserted] = ssrcMap_.try_emplace(ssrc, user);
   if (inserted)
     return;
-  RTC_LOG(LS_WARNING) << "Linking " << ssrc << " to user " << user->GetUserId()
-                      << ", overriding user " << it->second->GetUserId();
+  RTC_LOG(LS_WARNING) << "Linking " << ssrc << " to user " << foundation::EscapeForLog(user->GetUserId())
+                      << ", overriding user " << foundation::EscapeForLog(it->second->GetUserId());
   it->second = user;
 }
 
@@ -191,13 +192,13 @@ void Connection::UnlinkSsrc(uint32_t ssrc, RemoteUser* user) {
     return;
   auto it = ssrcMap_.find(ssrc);
   if (it == ssrcMap_.end()) {
-    RTC_LOG(LS_WARNING) << "Unlinking " << ssrc << " from user " << user->GetUserId()
-                        << ", but not linked to anyone";
+    RTC_LOG(LS_WARNING) << "Unlinking " << ssrc << " from user "
+                        << foundation::EscapeForLog(user->GetUserId()) << ", but not linked to anyone";
   } else if (it->second != user) {
     // The source was taken over by a later user: its entry and its priority
     // stay, or a reused source would cut a live participant's audio.
-    RTC_LOG(LS_INFO) << "Unlinking " << ssrc << " from user " << user->GetUserId()
-                     << ", but owned by " << it->second->GetUserId();
+    RTC_LOG(LS_INFO) << "Unlinking " << ssrc << " from user " << foundation::EscapeForLog(user->GetUserId())
+                     << ", but owned by " << foundation::EscapeForLog(it->second->GetUserId());
     return;
   } else {
     ssrcMap_.erase(it);

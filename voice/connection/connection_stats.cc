@@ -15,6 +15,12 @@ Json::Value Uint64(uint64_t value) {
   return Json::Value(static_cast<Json::UInt64>(value));
 }
 
+// A round trip is signed: -1 while none was measured, as the other unknown
+// values read, not 2^64 - 1.
+Json::Value RoundTripMs(int64_t value) {
+  return Json::Value(static_cast<Json::Int64>(value));
+}
+
 template <typename T>
 Json::Value IntOr(const absl::optional<T>& value) {
   return Json::Value(value ? static_cast<int>(*value) : -1);
@@ -82,7 +88,7 @@ Json::Value CallStatsToJson(const webrtc::Call::Stats& stats) {
   json["sendBandwidth"] = stats.send_bandwidth_bps;
   json["maxPaddingBitrate"] = stats.max_padding_bitrate_bps;
   json["pacerDelay"] = Uint64(stats.pacer_delay_ms);
-  json["rtt"] = Uint64(stats.rtt_ms);
+  json["rtt"] = RoundTripMs(stats.rtt_ms);
   return json;
 }
 
@@ -100,7 +106,7 @@ Json::Value AudioSendStatsToJson(const webrtc::AudioSendStream::Stats& stats) {
           : Json::Value(static_cast<int>(
                 stats.report_block_datas.front().report_block().extended_highest_sequence_number));
   json["jitter"] = stats.jitter_ms;
-  json["rtt"] = Uint64(stats.rtt_ms);
+  json["rtt"] = RoundTripMs(stats.rtt_ms);
   json["audioLevel"] = static_cast<int>(stats.audio_level);
   const webrtc::AudioProcessingStats& apm = stats.apm_statistics;
   json["delayMedian"] = IntOr(apm.delay_median_ms);

@@ -18,9 +18,10 @@
 
 // The statistics tree of a media connection, one writer per WebRTC record.
 // Kinds are part of the contract: every 64-bit value is written as uint64
-// (a source -1 becomes 2^64 - 1), an absent optional as -1 of the member's
-// kind, and keys today's WebRTC has no source for as -1 (0 for unsigned
-// kinds, false for flags). The users add their own values around these.
+// (a source -1 becomes 2^64 - 1) but round-trip times, which are signed (-1
+// while none was measured); an absent optional as -1 of the member's kind,
+// and keys today's WebRTC has no source for as -1 (0 for unsigned kinds,
+// false for flags). The users add their own values around these.
 namespace corvane::media {
 
 // The four values of an RTCP report block as the statistics show them. Ints
@@ -35,8 +36,8 @@ struct RtcpReportStats {
   static RtcpReportStats FromReportBlock(const webrtc::ReportBlockData* block);
 };
 
-// Writers of the records the users' statistics share. Every 64-bit value is
-// written as uint64 (-1 as 2^64 - 1).
+// Writers of the records the users' statistics share. Every 64-bit value but
+// a round-trip time is written as uint64 (-1 as 2^64 - 1).
 Json::Value FrameCountsToJson(const webrtc::FrameCounts& counts);
 Json::Value PacketCounterToJson(const webrtc::RtpPacketCounter& counter);
 Json::Value StreamDataCountersToJson(const webrtc::StreamDataCounters& counters);

@@ -6,6 +6,7 @@
 #include "api/make_ref_counted.h"
 #include "native/core/check.h"
 #include "native/core/webrtc_enums.h"
+#include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/network_route.h"
 #include "rtc_base/time_utils.h"
@@ -287,7 +288,7 @@ void LocalUser::CreateVideoStream() {
   if (videoSsrc_ == 0) {
     // Audio source 4294967295 wraps the video source to 0, which WebRTC
     // cannot send from.
-    RTC_LOG(LS_WARNING) << "No video send stream for user " << userId_ << ": video source 0";
+    RTC_LOG(LS_WARNING) << "No video send stream for user " << foundation::EscapeForLog(userId_) << ": video source 0";
     return;
   }
   Engine* engine = host_->GetEngine();

@@ -6,6 +6,7 @@
 #include "api/video_codecs/sdp_video_format.h"
 #include "native/core/log_limit.h"
 #include "native/transport/packets.h"
+#include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/time_utils.h"
 #include "voice/connection/connection_stats.h"
@@ -58,7 +59,7 @@ void RemoteUser::CreateVideoReceiveStream() {
   for (const VideoCodecDescription& codec : *codecOptions_.videoCodecs) {
     if (!factory.Lists(codec.name)) {
       RTC_LOG(LS_WARNING) << "No video decoder for codec '" << codec.name << "', user "
-                          << userId_ << " receives without it";
+                          << foundation::EscapeForLog(userId_) << " receives without it";
       continue;
     }
     webrtc::SdpVideoFormat::Parameters params(codec.params.begin(), codec.params.end());
@@ -66,7 +67,7 @@ void RemoteUser::CreateVideoReceiveStream() {
   }
   if (config.decoders.empty()) {
     // A receive stream needs at least one decoder.
-    RTC_LOG(LS_WARNING) << "No video codec to decode for user " << userId_
+    RTC_LOG(LS_WARNING) << "No video codec to decode for user " << foundation::EscapeForLog(userId_)
                         << ": no video receive stream";
     return;
   }
@@ -211,7 +212,7 @@ void RemoteUser::SetMinimumOutputDelay(int milliseconds) {
   minimumOutputDelayMs_ = milliseconds;
   if (audioStream_ && !audioStream_->SetBaseMinimumPlayoutDelayMs(milliseconds))
     RTC_LOG(LS_WARNING) << "Minimum output delay " << milliseconds << " ms refused for user "
-                        << userId_;
+                        << foundation::EscapeForLog(userId_);
 }
 
 void RemoteUser::SetCodecOptions(const CodecOptions& options) {
@@ -247,7 +248,7 @@ bool RemoteUser::CheckHeader(const uint8_t* packet, size_t length) {
   if (GetRtpHeaderLength(packet, length) != 0)
     return true;
   if (ShouldLogOccurrence(++malformedPackets_)) {
-    RTC_LOG(LS_WARNING) << "Dropped an RTP packet of user " << userId_ << ": header longer than "
+    RTC_LOG(LS_WARNING) << "Dropped an RTP packet of user " << foundation::EscapeForLog(userId_) << ": header longer than "
                         << length << " bytes (" << malformedPackets_ << " so far)";
   }
   return false;
@@ -257,7 +258,7 @@ bool RemoteUser::Guard(ReceiveGuard::Verdict verdict) {
   if (verdict != ReceiveGuard::Verdict::kDrop)
     return true;
   if (ShouldLogOccurrence(++guardedPackets_)) {
-    RTC_LOG(LS_WARNING) << "Dropped a packet of user " << userId_
+    RTC_LOG(LS_WARNING) << "Dropped a packet of user " << foundation::EscapeForLog(userId_)
                         << " that WebRTC cannot take (payload type "
                         << guard_.GetDropped(ReceiveGuard::kPayloadType) << ", sequence "
                         << guard_.GetDropped(ReceiveGuard::kSequence) << ", timestamp "
@@ -324,7 +325,7 @@ bool RemoteUser::OnVideoPacket(const uint8_t* packet, size_t length, const Recei
     return false;
   if (verdict == ReceiveGuard::Verdict::kRestartVideo) {
     // Fed across the jump, WebRTC would mix numbers of both laps.
-    RTC_LOG(LS_INFO) << "User " << userId_ << " restarted its video numbering: new receive stream ("
+    RTC_LOG(LS_INFO) << "User " << foundation::EscapeForLog(userId_) << " restarted its video numbering: new receive stream ("
                      << guard_.GetRestarts() << " so far)";
     DestroyVideoReceiveStream();
     CreateVideoReceiveStream();

@@ -1,5 +1,6 @@
 #include "voice/engine/device_change_listener.h"
 
+#include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 
 namespace corvane::media {
@@ -7,7 +8,8 @@ namespace {
 
 void LogDevices(const std::vector<DeviceDescription>& devices) {
   for (const auto& device : devices)
-    RTC_LOG(LS_INFO) << "- " << device.Name() << " (" << device.Guid() << ")";
+    RTC_LOG(LS_INFO) << "- " << foundation::EscapeForLog(device.Name()) << " ("
+                     << foundation::EscapeForLog(device.Guid()) << ")";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "api/video/builtin_video_bitrate_allocator_factory.h"
 #include "modules/video_capture/video_capture_factory.h"
 #include "native/core/check.h"
+#include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 #include "voice/video/vcm_camera_capturer.h"
 #include "voice/video/video_codec_factories.h"
@@ -200,7 +201,7 @@ void Engine::SelectAudioDeviceByIndex(int index, const std::vector<DeviceDescrip
 
 void Engine::SetAudioInputDevice(const std::string& id) {
   CheckOnWorker();
-  RTC_LOG(LS_INFO) << "Setting audio input device: '" << id << "'";
+  RTC_LOG(LS_INFO) << "Setting audio input device: '" << foundation::EscapeForLog(id) << "'";
   // The old holder stops recording before the new one selects its device.
   inputDevice_.reset();
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm = GetAudioDeviceModule();

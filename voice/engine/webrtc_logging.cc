@@ -8,6 +8,8 @@
 
 #include "native/core/log_limit.h"
 #include "platform/foundation/file_manager.h"
+#include "platform/foundation/log.h"
+#include "rtc_base/time_utils.h"
 
 namespace corvane::media {
 namespace {
@@ -69,10 +71,16 @@ std::optional<std::string> LogLineLimiter::Admit(const rtc::LogLineRef& line) {
   uint64_t n;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    n = ++counts_[Site{line.filename().data(), line.line()}];
+    Count& count = counts_[Site{line.filename().data(), line.line()}];
+    const int64_t nowMs = rtc::TimeMillis();
+    if (count.inWindow == 0 || nowMs - count.windowStartMs >= kWindowMs) {
+      count.inWindow = 0;
+      count.windowStartMs = nowMs;
+    }
+    n = ++count.total;
+    if (!ShouldLogOccurrence(++count.inWindow))
+      return std::nullopt;
   }
-  if (!ShouldLogOccurrence(n))
-    return std::nullopt;
   std::string text = line.DefaultLogLine();
   if (n > 10) {
     const bool newline = !text.empty() && text.back() == '\n';
@@ -105,7 +113,7 @@ bool FileRotatingLogSink::Init() {
       continue;
     std::string refused;
     if (!foundation::CheckOwnFile(path, &refused)) {
-      RTC_LOG(LS_WARNING) << "WebRTC log file refused: " << refused;
+      RTC_LOG(LS_WARNING) << "WebRTC log file refused: " << foundation::EscapeForLog(refused);
       return false;
     }
   }
@@ -169,7 +177,7 @@ std::unique_ptr<FileRotatingLogSink> SetUpWebRtcLogging(
   std::string refused;
   if (!foundation::CheckOwnFolder(logFolder, foundation::FolderPrivacy::kNoOthersWrite,
                                   &refused)) {
-    RTC_LOG(LS_WARNING) << "WebRTC log folder refused: " << refused;
+    RTC_LOG(LS_WARNING) << "WebRTC log folder refused: " << foundation::EscapeForLog(refused);
     return nullptr;
   }
 

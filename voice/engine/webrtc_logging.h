@@ -20,11 +20,16 @@ inline constexpr size_t kWebRtcLogFileCount = 2;
 
 // Thins out lines that one place in the code writes over and over (WebRTC
 // warns of every hostile RTCP packet and of every packet a transport refuses):
-// per call site the first lines pass one by one, then one per thousand with
-// the count so far (ShouldLogOccurrence). Lines our own code already counts
-// go through it too; they keep their own counts. Any thread.
+// per call site and minute the first lines pass one by one, then one per
+// thousand (ShouldLogOccurrence), past the tenth with the site's count so
+// far. The minute starts with the site's first line after the last one
+// ended, so a place that went quiet speaks again. Lines our own code already
+// counts go through it too; they keep their own counts. Any thread; the
+// minute is read from WebRTC's clock (rtc::TimeMillis).
 class LogLineLimiter {
  public:
+  static constexpr int64_t kWindowMs = 60'000;
+
   // The line to write, or nothing when this occurrence is held back.
   std::optional<std::string> Admit(const rtc::LogLineRef& line);
 
@@ -37,9 +42,14 @@ class LogLineLimiter {
   struct SiteHash {
     size_t operator()(const Site& site) const;
   };
+  struct Count {
+    uint64_t total = 0;
+    uint64_t inWindow = 0;
+    int64_t windowStartMs = 0;
+  };
   std::mutex mutex_;
   // Bounded by the number of logging statements in the program.
-  std::unordered_map<Site, uint64_t, SiteHash> counts_;
+  std::unordered_map<Site, Count, SiteHash> counts_;
 };
 
 // Writes WebRTC log lines into rotating files. WebRTC declares a sink of this

@@ -10,6 +10,7 @@
 #include "native/core/log_limit.h"
 #include "native/transport/packets.h"
 #include "native/uv/allocator.h"
+#include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 
 namespace corvane {
@@ -113,7 +114,8 @@ void SocketClient::SetEncryptionSettings(const EncryptionSettings& settings) {
   CORVANE_CHECK(workerLoop_->IsCurrentThread());
   int mode = EncryptionModeFromString(settings.mode);
   if (mode == kEncryptionNone) {
-    RTC_LOG(LS_ERROR) << "SetEncryptionSettings error: unknown mode: " << settings.mode;
+    RTC_LOG(LS_ERROR) << "SetEncryptionSettings error: unknown mode: "
+                      << foundation::EscapeForLog(settings.mode);
     return;
   }
   if (!ValidateEncryptionKeyLength(settings.mode, settings.secretKey.size())) {

@@ -19,6 +19,7 @@
 #include "native/core/log_limit.h"
 #include "native/transport/ip_discovery.h"
 #include "native/transport/packets.h"
+#include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 
 namespace corvane {
@@ -403,7 +404,7 @@ bool UdpSocket::ParseAddrInfo(const addrinfo* result) {
 
 void UdpSocket::TryConnectOnNetworkThread(uint32_t ssrc, const std::string& host, uint16_t port) {
   CORVANE_CHECK(networkLoop_->IsCurrentThread());
-  RTC_LOG(LS_INFO) << "TryConnect: " << host << ":" << port << " with ssrc: " << ssrc;
+  RTC_LOG(LS_INFO) << "TryConnect: " << foundation::EscapeForLog(host) << ":" << port << " with ssrc: " << ssrc;
   DisconnectOnNetworkThread();
   // A failure of an earlier attempt says nothing about this one.
   uvFailed_ = false;
@@ -568,10 +569,11 @@ void UdpSocket::ConnectionAttemptFinished(bool success, const std::string& error
   ConnectionInfo info;
   if (success) {
     info = {true, "udp", connection_.externalAddress, connection_.externalPort};
-    RTC_LOG(LS_INFO) << "ConnectionAttemptFinished: succeeded, local address: " << info.address << ":"
+    RTC_LOG(LS_INFO) << "ConnectionAttemptFinished: succeeded, local address: "
+                     << foundation::EscapeForLog(info.address) << ":"
                      << info.port;
   } else {
-    RTC_LOG(LS_ERROR) << "ConnectionAttemptFinished: failed with error: " << error;
+    RTC_LOG(LS_ERROR) << "ConnectionAttemptFinished: failed with error: " << foundation::EscapeForLog(error);
   }
   // Connected before the report leaves: its receivers may send at once from
   // other threads. The sequence still counts as connecting while slots run.

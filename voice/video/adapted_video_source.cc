@@ -97,17 +97,16 @@ void AdaptedVideoSource::WarnUnmadeLocked(int32_t frameWidth, int32_t frameHeigh
                       << " frames: they are dropped";
 }
 
-bool AdaptedVideoSource::CanAdaptLastFrameLocked(const cricket::VideoFormat& format) const {
-  if (lastFrameWidth_ < 1 || lastFrameHeight_ < 1)
-    return true;
+bool AdaptedVideoSource::CanAdaptLocked(const cricket::VideoFormat& format,
+                                        FrameSize size) const {
   // A fresh adapter: asking the source's own would count a frame and move
   // its frame-rate clock.
   cricket::VideoAdapter probe;
   probe.OnOutputFormatRequest(format);
   probe.OnSinkWants(AdapterRequestLocked());
   int cropWidth = 0, cropHeight = 0, outWidth = 0, outHeight = 0;
-  if (!probe.AdaptFrameResolution(lastFrameWidth_, lastFrameHeight_, 0, &cropWidth, &cropHeight,
-                                  &outWidth, &outHeight))
+  if (!probe.AdaptFrameResolution(size.width, size.height, 0, &cropWidth, &cropHeight, &outWidth,
+                                  &outHeight))
     return true;
   return outWidth >= 1 && outHeight >= 1;
 }
@@ -117,16 +116,25 @@ void AdaptedVideoSource::SetOutputFormat(int32_t width, int32_t height, int32_t 
   width = std::max(width, 0);
   height = std::max(height, 0);
   fps = std::max(fps, 0);
+  const cricket::VideoFormat format(width, height, FrameIntervalNs(fps), 0);
+  // Asked before the sinks' lock is taken: a camera answers under its own,
+  // which it holds while it takes the sinks' lock.
+  const std::optional<FrameSize> expected =
+      width >= 1 && height >= 1 ? ExpectedFrameSize(format) : std::nullopt;
   {
     std::lock_guard<std::mutex> lock(sinksMutex_);
     if (width == outputWidth_ && height == outputHeight_ && fps == outputFps_)
       return;
-    const cricket::VideoFormat format(width, height, FrameIntervalNs(fps), 0);
+    // Before the first frame, the frames the source says will come: a size
+    // taken then would drop every one of them.
+    std::optional<FrameSize> frames = expected;
+    if (lastFrameWidth_ >= 1 && lastFrameHeight_ >= 1)
+      frames = FrameSize{lastFrameWidth_, lastFrameHeight_};
     // The adapter keeps the frame's orientation, crops it to the asked shape
     // and scales by steps: 1920x2 from 640x480 frames is 0 pixels high.
-    if (width >= 1 && height >= 1 && !CanAdaptLastFrameLocked(format)) {
+    if (width >= 1 && height >= 1 && frames && !CanAdaptLocked(format, *frames)) {
       RTC_LOG(LS_WARNING) << "Video size " << width << "x" << height << " refused: "
-                          << lastFrameWidth_ << "x" << lastFrameHeight_
+                          << frames->width << "x" << frames->height
                           << " frames cannot be adapted to it; " << outputWidth_ << "x"
                           << outputHeight_ << " stays";
       return;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "api/video/video_frame.h"
@@ -53,8 +54,9 @@ class AdaptedVideoSource : public VideoSource {
   void AddOrUpdateSink(VideoSink* sink, const rtc::VideoSinkWants& wants) override;
   void RemoveSink(VideoSink* sink) override;
   // Worker loop: a camera restarts inside it. A size the adapter cannot make
-  // from the frames seen last (a side would round to 0) is refused with a
-  // warning: the previous format stays.
+  // (a side would round to 0) from the frames seen last, or before the first
+  // from the frames the source says it will deliver (ExpectedFrameSize), is
+  // refused with a warning: the previous format stays.
   void SetOutputFormat(int32_t width, int32_t height, int32_t fps) override;
 
   rtc::VideoSinkWants CombinedSinkWants() const;
@@ -69,9 +71,20 @@ class AdaptedVideoSource : public VideoSource {
   // Frames handed to the sinks so far (dropped frames do not count).
   int32_t GetFrameCount() const;
 
+  struct FrameSize {
+    int32_t width = 0;
+    int32_t height = 0;
+  };
+
  protected:
   AdaptedVideoSource();
 
+  // The size of the frames the source would deliver for `format`, when it
+  // knows before they come (a camera's capture format). Runs without the
+  // sinks' lock held.
+  virtual std::optional<FrameSize> ExpectedFrameSize(const cricket::VideoFormat& /*format*/) {
+    return std::nullopt;
+  }
   // Runs after a change of the output format, without the sinks' lock held:
   // a camera restart joins the thread that delivers frames, and that thread
   // takes the sinks' lock. Calls for successive changes may overlap; the
@@ -91,9 +104,8 @@ class AdaptedVideoSource : public VideoSource {
  private:
   void SinksChangedLocked();
   // Under sinksMutex_: whether the adapter, asked for the format with the
-  // current wishes, would make a frame of at least 1x1 from the last frame
-  // size seen (true while none was seen).
-  bool CanAdaptLastFrameLocked(const cricket::VideoFormat& format) const;
+  // current wishes, would make a frame of at least 1x1 from frames of `size`.
+  bool CanAdaptLocked(const cricket::VideoFormat& format, FrameSize size) const;
   rtc::VideoSinkWants AdapterRequestLocked() const;
   // Under sinksMutex_: one warning per output format and frame size.
   void WarnUnmadeLocked(int32_t frameWidth, int32_t frameHeight);

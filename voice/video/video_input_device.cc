@@ -2,6 +2,7 @@
 
 #include "native/core/check.h"
 #include "native/core/options.h"
+#include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 
 namespace corvane::media {
@@ -72,6 +73,16 @@ void VideoInputDevice::OnOutputFormatChanged() {
   }
 }
 
+std::optional<AdaptedVideoSource::FrameSize> VideoInputDevice::ExpectedFrameSize(
+    const cricket::VideoFormat& format) {
+  std::lock_guard<std::mutex> lock(capturerMutex_);
+  const auto best = capturer_->GetBestCaptureFormat(
+      cricket::VideoFormat(format.width, format.height, format.interval, cricket::FOURCC_I420));
+  if (!best)
+    return std::nullopt;
+  return FrameSize{best->width, best->height};
+}
+
 // Returns false only when a start was attempted and failed.
 bool VideoInputDevice::StartCapturer(const cricket::VideoFormat& desired) {
   const auto best = capturer_->GetBestCaptureFormat(desired);
@@ -102,7 +113,7 @@ std::shared_ptr<VideoInputDevice> OpenCamera(const VideoInputDeviceDescription& 
   const std::string guid = description.Guid();
   // The guid comes from the platform's device list.
   if (guid.empty()) {
-    RTC_LOG(LS_WARNING) << "Camera without guid: " << name;
+    RTC_LOG(LS_WARNING) << "Camera without guid: " << foundation::EscapeForLog(name);
     return nullptr;
   }
   if (auto it = cache.find(guid); it != cache.end()) {
@@ -110,7 +121,8 @@ std::shared_ptr<VideoInputDevice> OpenCamera(const VideoInputDeviceDescription& 
       return existing;
   }
 
-  RTC_LOG(LS_INFO) << "Creating capturer: " << name << ": " << guid;
+  RTC_LOG(LS_INFO) << "Creating capturer: " << foundation::EscapeForLog(name) << ": "
+                   << foundation::EscapeForLog(guid);
   std::unique_ptr<CameraCapturer> capturer = openCapturer ? openCapturer(name, guid) : nullptr;
   if (!capturer) {
     RTC_LOG(LS_WARNING) << "Failed to create capturer";

@@ -41,6 +41,8 @@ class VideoInputDevice : public AdaptedVideoSource,
  protected:
   void OnOutputFormatChanged() override;
   void OnSinksChanged() override;
+  // The capture format a start would try first.
+  std::optional<FrameSize> ExpectedFrameSize(const cricket::VideoFormat& format) override;
 
  private:
   void RegisterWithCapturer();

@@ -58,9 +58,9 @@ TEST_F(ConnectionStatsTest, FilterSelectsTheSections) {
   const Json::Value transport = Stats(*connection, 1)["transport"];
   EXPECT_EQ(transport.getMemberNames(),
             (std::vector<std::string>{"maxPaddingBitrate", "pacerDelay", "rtt", "sendBandwidth"}));
-  // No round trip measured: the call's -1 as uint64.
-  EXPECT_TRUE(transport["rtt"].isUInt64());
-  EXPECT_EQ(transport["rtt"].asUInt64(), kMinusOne);
+  // No round trip measured: -1, as every other unknown value reads.
+  EXPECT_EQ(transport["rtt"].type(), Json::intValue);
+  EXPECT_EQ(transport["rtt"], -1);
 
   Json::Value outbound(Json::objectValue);
   outbound["id"] = "me";
@@ -116,17 +116,19 @@ TEST_F(ConnectionStatsTest, PacketsLostFromTheReceiveCounter) {
 }
 
 // What today's records leave absent is written as -1 of the member's kind;
-// 64-bit values are uint64 whatever their sign.
+// 64-bit values are uint64 whatever their sign, but for round-trip times.
 TEST_F(ConnectionStatsTest, AbsentValuesAndKindsOfTheWriters) {
   webrtc::Call::Stats call;
   call.pacer_delay_ms = 12;
   const Json::Value transport = CallStatsToJson(call);
-  EXPECT_EQ(transport["rtt"].asUInt64(), kMinusOne);
+  EXPECT_EQ(transport["rtt"], -1);
   EXPECT_TRUE(transport["pacerDelay"].isUInt64());
+  call.rtt_ms = 35;
+  EXPECT_EQ(CallStatsToJson(call)["rtt"], 35);
 
   webrtc::AudioSendStream::Stats audioSend;
   const Json::Value sent = AudioSendStatsToJson(audioSend);
-  EXPECT_EQ(sent["rtt"].asUInt64(), kMinusOne);
+  EXPECT_EQ(sent["rtt"], -1);
   EXPECT_EQ(sent["codecPayloadType"], -1);
   EXPECT_EQ(sent["extSeqNum"], -1);
   EXPECT_EQ(sent["delayMedian"], -1);
@@ -247,11 +249,11 @@ Schema RtcpStats() {
                  {"uniqueNackRequests", Kind::kUint}});
 }
 
-Schema TreeSchema(Kind rtt, bool withSocketClient) {
+Schema TreeSchema(bool withSocketClient) {
   std::map<std::string, Schema> transport = {{"sendBandwidth", Kind::kInt},
                                              {"maxPaddingBitrate", Kind::kInt},
                                              {"pacerDelay", Kind::kUint},
-                                             {"rtt", rtt}};
+                                             {"rtt", Kind::kInt}};
   if (withSocketClient) {
     transport.emplace("decryptionFailures", Kind::kUint);
     transport.emplace("localAddress", Kind::kString);
@@ -266,7 +268,7 @@ Schema TreeSchema(Kind rtt, bool withSocketClient) {
                               {"codecPayloadType", Kind::kInt},
                               {"extSeqNum", Kind::kInt},
                               {"jitter", Kind::kInt},
-                              {"rtt", Kind::kUint},
+                              {"rtt", Kind::kInt},
                               {"audioLevel", Kind::kInt},
                               {"delayMedian", Kind::kInt},
                               {"delayStd", Kind::kInt},
@@ -376,12 +378,12 @@ class ConnectionStatsLoopTest : public VideoLoopFixture {
 };
 
 // The whole tree of a connection that sends its camera and receives it back
-// as "u2": every key, every kind, and "rtt" changing kind once the socket
+// as "u2": every key, every kind, and the transport's keys before the socket
 // client is attached. Prints the tree on failure.
 TEST_F(ConnectionStatsLoopTest, EveryKeyWithItsKind) {
   auto connection = OpenLoop();
   const Json::Value before = Stats(*connection);
-  EXPECT_EQ(before["transport"]["rtt"].asUInt64(), kMinusOne) << Text(before["transport"]);
+  EXPECT_EQ(before["transport"]["rtt"], -1) << Text(before["transport"]);
 
   // Broadcast only once attached: the server does not reflect RTCP, so a
   // key frame sent into a detached transport would never be asked for again.
@@ -390,7 +392,7 @@ TEST_F(ConnectionStatsLoopTest, EveryKeyWithItsKind) {
   ASSERT_TRUE(WaitForFrames(5));
   const Json::Value root = Stats(*connection);
   std::string errors;
-  CheckSchema(root, TreeSchema(Kind::kInt, /*withSocketClient=*/true), "root", errors);
+  CheckSchema(root, TreeSchema(/*withSocketClient=*/true), "root", errors);
   EXPECT_EQ(errors, "") << Text(root);
   EXPECT_EQ(root["transport"]["decryptionFailures"], 0u) << Text(root);
 
@@ -412,7 +414,7 @@ TEST_F(ConnectionStatsLoopTest, EveryKeyWithItsKind) {
   // Before the attachment: the call's round-trip time, none of the socket
   // client's values.
   errors.clear();
-  CheckSchema(before["transport"], TreeSchema(Kind::kUint, false).members.at("transport"),
+  CheckSchema(before["transport"], TreeSchema(/*withSocketClient=*/false).members.at("transport"),
               "before.transport", errors);
   EXPECT_EQ(errors, "") << Text(before);
 }

@@ -9,7 +9,10 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tests/support/webrtc_manual_clock.h"
 
 namespace corvane::media {
 namespace {
@@ -47,6 +50,13 @@ class WebRtcLoggingTest : public ::testing::Test {
       text.append(std::istreambuf_iterator<char>(in), {});
     }
     return text;
+  }
+
+  static size_t Occurrences(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
   }
 
   rtc::LoggingSeverity savedDebug_ = rtc::LS_NONE;
@@ -205,18 +215,50 @@ TEST_F(WebRtcLoggingTest, RepeatedLinesFromOnePlaceAreThinnedOut) {
   sink.reset();
 
   const std::string text = AllText();
-  auto lines = [&](const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-      ++n;
-    return n;
-  };
+  auto lines = [&](const std::string& needle) { return Occurrences(text, needle); };
   EXPECT_EQ(lines("flood "), 12u);
   EXPECT_EQ(lines("flood 10.\n"), 1u);
   EXPECT_EQ(lines("flood 11."), 0u);
   EXPECT_EQ(lines("flood 1000. (1000 lines from here so far)\n"), 1u);
   EXPECT_EQ(lines("flood 2000. (2000 lines from here so far)\n"), 1u);
   EXPECT_EQ(lines("elsewhere "), 2u);
+}
+
+// The limit holds per minute: a place that logs now and then (a failed
+// connection every 20 s) is never held back, and one that flooded speaks
+// again once a minute has passed since its minute began.
+TEST_F(WebRtcLoggingTest, APlaceSpeaksAgainAfterAMinute) {
+  testing::ManualClock clock;
+  auto sink = SetUpWebRtcLogging(folder_.string(), 3);
+  ASSERT_NE(sink, nullptr);
+  auto log = [](int i) { RTC_LOG(LS_WARNING) << "attempt " << i << " failed."; };
+  for (int i = 1; i <= 15; ++i) {
+    log(i);
+    clock.AdvanceMs(20'000);
+  }
+  for (int i = 16; i <= 2515; ++i)
+    log(i);
+  clock.AdvanceMs(59'999);
+  log(2516);
+  clock.AdvanceMs(1);
+  log(2517);
+  sink.reset();
+
+  const std::string text = AllText();
+  const std::pair<const char*, size_t> expected[] = {
+      {"attempt ", 15 + 12 + 1},
+      {"attempt 10 failed.\n", 1},
+      {"attempt 15 failed. (15 lines from here so far)\n", 1},
+      // The flood's minute: its first ten, its thousandth and two thousandth.
+      {"attempt 25 failed. (25 lines from here so far)\n", 1},
+      {"attempt 26 failed.", 0},
+      {"attempt 1015 failed. (1015 lines from here so far)\n", 1},
+      {"attempt 2015 failed. (2015 lines from here so far)\n", 1},
+      {"attempt 2516 failed.", 0},
+      {"attempt 2517 failed. (2517 lines from here so far)\n", 1},
+  };
+  for (const auto& [needle, n] : expected)
+    EXPECT_EQ(Occurrences(text, needle), n) << needle;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,15 +59,16 @@ class UdpPeer {
     int tos;
   };
 
-  // Waits up to `timeoutMs` for one datagram.
+  // Waits up to `timeoutMs` for one datagram. One reader at a time: the
+  // largest datagram's room is the peer's own, so a datagram costs its
+  // length, not 64 KiB.
   std::optional<Datagram> Receive(int timeoutMs = 2000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
     Datagram d;
-    d.bytes.resize(65536);
     d.fromLen = sizeof(d.from);
     char control[256];
-    iovec iov{d.bytes.data(), d.bytes.size()};
+    iovec iov{room_.get(), kRoom};
     msghdr msg{};
     msg.msg_name = &d.from;
     msg.msg_namelen = d.fromLen;
@@ -77,7 +79,7 @@ class UdpPeer {
     ssize_t n = ::recvmsg(fd_, &msg, 0);
     if (n < 0) return std::nullopt;
     d.fromLen = msg.msg_namelen;
-    d.bytes.resize(static_cast<size_t>(n));
+    d.bytes.assign(room_.get(), room_.get() + n);
     d.tos = -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) ) {
@@ -123,8 +125,10 @@ class UdpPeer {
   }
 
  private:
+  static constexpr size_t kRoom = 65536;
   int family_;
   int fd_;
+  std::unique_ptr<uint8_t[]> room_ = std::make_unique_for_overwrite<uint8_t[]>(kRoom);
   sockaddr_storage local_{};
   socklen_t local_len_;
 };

@@ -16,6 +16,7 @@
 #include "native/transport/ip_discovery.h"
 #include "rtc_base/time_utils.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/webrtc_manual_clock.h"
 #include "tests/voice/socket/test_resolver.h"
 #include "tests/voice/socket/udp_peer.h"
 
@@ -157,6 +158,27 @@ TEST_P(UdpSocketTest, DiscoveryRequestBytesAndSuccess) {
   EXPECT_EQ(error, "");
   ASSERT_FALSE(w.recorder.attempts.empty());
   EXPECT_EQ(w.recorder.attempts[0], std::make_tuple(1, 20, 0));
+}
+
+// The server's address text reaches the log line escaped: a newline cannot
+// forge a second line, nor an escape sequence reach a terminal. The report
+// carries it as it came.
+TEST_P(UdpSocketTest, DiscoveredAddressIsEscapedInTheLog) {
+  testing::LogCapture log;
+  Watched w(PatientConfig());
+  w.socket.TryConnect(9, server_.Host(), server_.Port());
+  auto request = server_.Receive();
+  ASSERT_TRUE(request);
+  const std::string address = "6.6.6.6\n[000:000] (forged.cc:1): \x1b[2Jok";
+  server_.SendTo(Response(9, address, 50004), *request);
+  ASSERT_TRUE(w.recorder.WaitForCompletions(1));
+  EXPECT_EQ(log.Count("local address: 6.6.6.6\\x0a[000:000] (forged.cc:1): \\x1b[2Jok:50004\n"),
+            1u)
+      << log.Text();
+  EXPECT_FALSE(log.Contains("\n[000:000] (forged.cc:1)"));
+  EXPECT_FALSE(log.Contains("\x1b"));
+  std::lock_guard<std::mutex> lock(w.recorder.mutex_);
+  EXPECT_EQ(w.recorder.completions[0].first.address, address);
 }
 
 TEST_P(UdpSocketTest, AttemptScheduleAndTimeout) {
@@ -476,23 +498,11 @@ TEST(UdpSocketConfigTest, InvalidTimingsFallBackToTheDefaults) {
   }
 }
 
-// WebRTC's clock, moved by hand while it exists (this build has no fake clock).
-class ManualClock : public rtc::ClockInterface {
- public:
-  ManualClock() { rtc::SetClockForTesting(this); }
-  ~ManualClock() override { rtc::SetClockForTesting(nullptr); }
-  int64_t TimeNanos() const override { return nanos_.load(); }
-  void AdvanceSeconds(int64_t seconds) { nanos_ += seconds * 1'000'000'000; }
-
- private:
-  std::atomic<int64_t> nanos_{100'000'000'000};
-};
-
 // The pings' clock is WebRTC's, which a test can move: an echo that comes
 // 12 s late still reports (matching comes before the age test), and an echo
 // prunes every other ping 10 s old or older.
 TEST(UdpSocketPingTest, LateEchoReportsAndOldPingsArePruned) {
-  ManualClock clock;
+  testing::ManualClock clock;
   UdpPeer server;
   UdpSocket::Config config = PatientConfig();
   config.pingIntervalMs = 3600 * 1000;  // one ping per connection
@@ -507,14 +517,14 @@ TEST(UdpSocketPingTest, LateEchoReportsAndOldPingsArePruned) {
 
   auto first = connectAndPing();
   ASSERT_TRUE(first);
-  clock.AdvanceSeconds(12);
+  clock.AdvanceMs(12'000);
   server.SendTo(first->bytes, *first);
   ASSERT_TRUE(w.recorder.WaitFor([&] { return w.recorder.pings.size() == 1; }));
 
   auto second = connectAndPing();
   auto third = connectAndPing();
   ASSERT_TRUE(second && third);
-  clock.AdvanceSeconds(10);
+  clock.AdvanceMs(10'000);
   auto fourth = connectAndPing();
   ASSERT_TRUE(fourth);
   EXPECT_EQ(PingSequence(*fourth), 4u);

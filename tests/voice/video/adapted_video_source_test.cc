@@ -22,10 +22,14 @@ class TestSource : public AdaptedVideoSource {
   using AdaptedVideoSource::BroadcastFrame;
   int formatChanges = 0;
   int wantsChanges = 0;
+  std::optional<FrameSize> expected;
 
  protected:
   void OnOutputFormatChanged() override { ++formatChanges; }
   void OnSinksChanged() override { ++wantsChanges; }
+  std::optional<FrameSize> ExpectedFrameSize(const cricket::VideoFormat&) override {
+    return expected;
+  }
 };
 
 rtc::VideoSinkWants Wants(int maxPixels, std::optional<int> target = std::nullopt, int maxFps = kMax,
@@ -251,8 +255,9 @@ TEST(AdaptedVideoSourceTest, ZeroSizeDropsFrames) {
 
 // Sizes the options accept but the adapter cannot make from 640x480 frames
 // (a side would round to 0, and WebRTC aborts on such a buffer): asked for
-// before frames come, the frames are dropped; asked for while they come, the
-// size is refused and the previous one stays. One warning either way.
+// while frames come, or before when the source knows its frames will be
+// 640x480, the size is refused and the previous one stays; a source that
+// cannot tell drops the frames. One warning either way.
 TEST(AdaptedVideoSourceTest, SizesTheAdapterCannotMakeAreRefusedOnce) {
   struct Case {
     int32_t width, height;
@@ -261,11 +266,15 @@ TEST(AdaptedVideoSourceTest, SizesTheAdapterCannotMakeAreRefusedOnce) {
   const Case cases[] = {{1920, 2, false}, {4, 2, false},     {2, 1, false},  {1, 1000, false},
                         {641, 1, false},  {65535, 1, false}, {16, 9, true}, {640, 480, true}};
   auto input = GreyBuffer(640, 480);
+  enum When { kDuring, kBeforeKnown, kBeforeUnknown };
   for (const Case& c : cases) {
-    for (const bool during : {false, true}) {
+    for (const When when : {kDuring, kBeforeKnown, kBeforeUnknown}) {
+      const bool during = when == kDuring;
       SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
-                   (during ? " during" : " before"));
+                   (during ? " during" : when == kBeforeKnown ? " before, known" : " before"));
       TestSource source;
+      if (when == kBeforeKnown)
+        source.expected = AdaptedVideoSource::FrameSize{640, 480};
       RecordingSink sink;
       source.AddOrUpdateSink(&sink, rtc::VideoSinkWants());
       int64_t timeUs = 0;
@@ -273,10 +282,9 @@ TEST(AdaptedVideoSourceTest, SizesTheAdapterCannotMakeAreRefusedOnce) {
         for (int i = 0; i < frames; ++i)
           source.BroadcastFrame(MakeFrame(input, timeUs += 100'000));
       };
-      if (during) {
-        source.SetOutputFormat(640, 480, 30);
+      source.SetOutputFormat(640, 480, 30);
+      if (during)
         broadcast(1);
-      }
       testing::LogCapture log;
       source.SetOutputFormat(c.width, c.height, 30);
       sink.Clear();
@@ -287,7 +295,7 @@ TEST(AdaptedVideoSourceTest, SizesTheAdapterCannotMakeAreRefusedOnce) {
         EXPECT_EQ(source.GetOutputFormat().width, c.width);
         EXPECT_LE(sink.last().width() * sink.last().height(), c.width * c.height);
         EXPECT_GE(std::min(sink.last().width(), sink.last().height()), 1);
-      } else if (during) {
+      } else if (when != kBeforeUnknown) {
         EXPECT_EQ(log.Count(" refused: 640x480 frames cannot be adapted to it; 640x480 stays"), 1);
         EXPECT_EQ(source.GetOutputFormat().width, 640);
         ASSERT_EQ(sink.count(), 3u);

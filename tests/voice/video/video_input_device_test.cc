@@ -178,6 +178,30 @@ TEST_F(CameraTest, FramesFlowOnlyAfterTheRegistrationRuns) {
   EXPECT_EQ(cameras_.stops(), 0);
 }
 
+// A size its frames cannot be adapted to, asked for before the first frame
+// came, is refused as it would be once they come: the camera's frames are
+// then sent at the size before, not all dropped.
+TEST_F(CameraTest, SizeTheFramesCannotMakeIsRefusedBeforeTheFirstFrame) {
+  cameras_.SetDevices({{"Front", "cam-1", {Capability(640, 480, 30, webrtc::VideoType::kI420)}}});
+  auto source = Open("cam-1");
+  ASSERT_TRUE(source);
+  LogCapture log;
+  RecordingSink sink;
+  source->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  source->SetOutputFormat(1920, 2, 30);
+  EXPECT_EQ(log.Count("Video size 1920x2 refused: 640x480 frames cannot be adapted to it; "
+                      "640x480 stays"),
+            1);
+  EXPECT_EQ(source->GetOutputFormat().width, 640);
+  EXPECT_EQ(cameras_.starts(), 1);
+
+  poster_.RunAll();
+  ASSERT_TRUE(sink.WaitFor(3));
+  EXPECT_EQ(sink.last().width(), 640);
+  EXPECT_EQ(sink.last().height(), 480);
+  source->RemoveSink(&sink);
+}
+
 TEST_F(CameraTest, DestructionDiscardsPendingRegistration) {
   auto source = Open("cam-1");
   ASSERT_TRUE(source);
