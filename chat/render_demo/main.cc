@@ -41,6 +41,7 @@
 #include "platform/ui/render/renderer.h"
 #include "platform/ui/render/view_dump.h"
 #include "platform/ui/window.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -227,10 +228,10 @@ size_t CountViews(const ui::View& view) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: corvane_chat_render_demo OUT.png OUT.json\n");
-    return 2;
-  }
+  if (auto status = corvane::tools::CheckPathArguments(
+          argc, argv, "corvane_chat_render_demo", {2},
+          "usage: corvane_chat_render_demo OUT.png OUT.json\n"))
+    return *status;
   cvn::RegisterChatAssets();
   auto loader = std::make_shared<image::FakeImageLoader>();
   image::SetSharedImageLoader(loader);

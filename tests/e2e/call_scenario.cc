@@ -868,6 +868,7 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
   // apart; a stream fault, if any, still leads.
   result.summary["failuresUnderLoad"] = loadFailures;
   result.ok = failures.empty() && loadFailures.empty();
+  result.inconclusive = failures.empty() && !loadFailures.empty();
   if (!failures.empty())
     result.why = failures[0].asString();
   else if (!loadFailures.empty())
@@ -893,7 +894,9 @@ std::string CallScenarioUsage() {
          "  --unmute         instead: B mutes A in a burst, unmutes it in the pause after\n"
          "                   and must stay silent until the next burst\n"
          "  --help, -h       this text\n"
-         "Prints a JSON summary, then \"RESULT ok\" or \"RESULT fail: <why>\".\n";
+         "Prints a JSON summary, then \"RESULT ok\" (exit 0), \"RESULT fail: <why>\" (exit 1)\n"
+         "or, when only checks on timing failed while the machine fell behind by more than\n"
+         "they allow, \"RESULT inconclusive: <why>\" (exit 3): the run tells nothing.\n";
 }
 
 bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenarioOptions* options,

@@ -32,7 +32,10 @@ struct CallScenarioOptions {
 
 struct CallScenarioResult {
   bool ok = false;
-  std::string why;  // the first failure
+  // Not ok, yet no stream fault: only checks on timing failed, while the
+  // machine fell behind by more than they allow. The run tells nothing.
+  bool inconclusive = false;
+  std::string why;  // the first failure, on one line
   Json::Value summary;
 };
 

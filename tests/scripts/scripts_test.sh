@@ -2,8 +2,12 @@
 # The scripts in a scratch copy of the project whose install-deps, build and
 # cmake are stand-ins that leave a mark: --help answers with exit 0 before
 # anything, scripts/demo refuses a bad flag before it builds, scripts/bench
-# FILTER builds only the programs it picks, and scripts/fuzz (with stand-in fuzzers) keeps to CORVANE_JOBS processes,
-# refuses 0 seconds and prints every target's line on an interrupt.
+# FILTER builds only the programs it picks, and scripts/fuzz (with stand-in
+# fuzzers) keeps to CORVANE_JOBS processes, refuses 0 seconds and prints
+# every target's line on an interrupt; install-deps and scripts/test name a
+# bad argument, scripts/demo says it was interrupted while the deps install,
+# and scripts/test retries only call scenarios that were inconclusive every
+# time.
 set -euo pipefail
 source="$1"
 work=$(mktemp -d)
@@ -127,4 +131,79 @@ for name in alpha beta; do
     fail "fuzz interrupted: no line for $name: $out"
 done
 grep -q '^fuzz: gamma: not run (interrupted)$' <<<"$out" || fail "fuzz interrupted: gamma: $out"
+# install-deps: --help and a bad argument before anything is installed.
+out=$("$source/scripts/install-deps" --help) || fail "install-deps --help: exit $?"
+grep -q '^scripts/install-deps: ' <<<"$out" || fail "install-deps --help: $out"
+status=0
+out=$("$source/scripts/install-deps" --bogus 2>&1) || status=$?
+[ "$status" = 2 ] && grep -q '^install-deps: bad argument --bogus' <<<"$out" ||
+  fail "install-deps --bogus: exit $status: $out"
+status=0
+out=$("$work/scripts/test" --bogus 2>&1) || status=$?
+[ "$status" = 2 ] && grep -q '^scripts/test: bad argument --bogus$' <<<"$out" ||
+  fail "test --bogus: exit $status: $out"
+
+# Ctrl-C while scripts/demo installs the deps: its interrupt line, exit 130.
+printf '#!/bin/sh\ntouch "%s/deps-started"\nexec sleep 30\n' "$work" >"$work/scripts/install-deps"
+set -m
+"$work/scripts/demo" >"$work/demo.out" 2>&1 &
+demo=$!
+set +m
+for ((i = 0; i < 100; i++)); do
+  [ -e "$work/deps-started" ] && break
+  sleep 0.1
+done
+kill -INT -- "-$demo"
+status=0
+wait "$demo" || status=$?
+[ "$status" = 130 ] && grep -qx 'demo: interrupted' "$work/demo.out" ||
+  fail "demo interrupted: exit $status: $(cat "$work/demo.out")"
+
+# scripts/test's retry: a stand-in ctest fails the case's tests with its
+# log; only call scenarios that were inconclusive every time run once more.
+printf '#!/bin/sh\n' >"$work/scripts/install-deps"
+mkdir -p "$work/build/release"
+cat >"$work/bin/ctest" <<CTEST
+#!/bin/sh
+echo "ctest \$*" >>"$work/ctest.calls"
+case "\$*" in *--rerun-failed*) exit 0 ;; esac
+mkdir -p Testing/Temporary
+cp "$work/case.failed" Testing/Temporary/LastTestsFailed.log
+cp "$work/case.log" Testing/Temporary/LastTest.log
+exit 8
+CTEST
+chmod +x "$work/bin/ctest"
+# A test's section of ctest's log: its name and last output line.
+section() {
+  printf '%s/9 Test: %s\nCommand: "cmake"\nOutput:\n----\n%s\n<end of output>\nTest time =   1.00 sec\n----\nTest Failed.\n"%s" end time: now\n' \
+    "$1" "$2" "$3" "$2"
+}
+inconclusive='every run was inconclusive (3 of 3), the last: the machine fell behind: B 900 ms'
+while IFS='|' read -r name failed reruns; do
+  rm -f "$work/ctest.calls" "$work/case.log"
+  : >"$work/case.failed"
+  for test in $failed; do
+    case "$test" in
+      *:inconclusive) line="$inconclusive" ;;
+      *) line='run 1 of 3 failed (exit 1)' ;;
+    esac
+    section 3 "${test%%:*}" "$line" >>"$work/case.log"
+    echo "3:${test%%:*}" >>"$work/case.failed"
+  done
+  status=0
+  out=$("$work/scripts/test" --fast 2>&1) || status=$?
+  made=$(grep -c -- --rerun-failed "$work/ctest.calls" || true)
+  [ "$made" = "$reruns" ] || fail "test retry, $name: $made reruns, expected $reruns: $out"
+  if [ "$reruns" = 1 ]; then
+    [ "$status" = 0 ] && grep -q 'once more, alone: CallScenario.Loss' <<<"$out" ||
+      fail "test retry, $name: exit $status: $out"
+  else
+    [ "$status" != 0 ] || fail "test retry, $name: passed: $out"
+  fi
+done <<'CASES'
+inconclusive every time|CallScenario.Loss:inconclusive|1
+a stream fault|CallScenario.Loss:fault|0
+with another failure|CallScenario.Loss:inconclusive UserTest.Table:fault|0
+inconclusive beside a stream fault|CallScenario.Loss:inconclusive CallScenario.Plain:fault|0
+CASES
 echo "scripts: ok"

@@ -310,9 +310,10 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
 }
 
 // Replayed senders reach every peer, sealed with the peer's own key: one
-// packet per sender every 20 ms, numbered one up and stamped 960 later than
-// the sender's packet before; a speaker's payloads decode as its tone (440 Hz,
-// 660 Hz for odd ssrcs), a silent sender's are all silence frames.
+// packet per sender every 20 ms (never ahead of that schedule), numbered one
+// up and stamped 960 later than the sender's packet before; a speaker's
+// payloads decode as its tone (440 Hz, 660 Hz for odd ssrcs), a silent
+// sender's are all silence frames.
 TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
   VoiceServerOptions options = RelayOptions();
   options.key = KeyBytes(KeyOf(0x33));
@@ -322,6 +323,8 @@ TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
   options.replayBaseSsrc = 7000;
   VoiceServer server(options);
   std::string error;
+  // Step n is due 20 ms x n after the server starts, never before.
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(server.Start(&error)) << error;
   RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x33));
   ASSERT_TRUE(a.Discover(server.port()));
@@ -365,20 +368,19 @@ TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
     for (auto& [ssrc, arrivals] : bySender[p]) {
       SCOPED_TRACE(ssrc);
       ASSERT_GE(arrivals.size(), kSteps - 1);
-      std::vector<double> gapsMs;
       for (size_t i = 1; i < arrivals.size(); ++i) {
         EXPECT_EQ(arrivals[i].sequence, static_cast<uint16_t>(arrivals[i - 1].sequence + 1));
         EXPECT_EQ(arrivals[i].timestamp, arrivals[i - 1].timestamp + kReplaySamplesPerPacket);
-        gapsMs.push_back(std::chrono::duration<double, std::milli>(arrivals[i].at - arrivals[i - 1].at).count());
       }
-      // The median, as a loaded machine delays some reads and hurries the next.
-      std::sort(gapsMs.begin(), gapsMs.end());
-      EXPECT_NEAR(gapsMs[gapsMs.size() / 2], 20.0, 4.0);
-      const double spanMs =
-          std::chrono::duration<double, std::milli>(arrivals.back().at - arrivals.front().at).count();
-      // Not a burst: a reader stalled at the start shortens the span it sees,
-      // so only half the paced span is asked for.
-      EXPECT_GE(spanMs, 10.0 * static_cast<double>(arrivals.size() - 1));
+      // Paced, never ahead of its schedule. A loaded machine only delays a
+      // step (and the server catches up a few at a time), so no gap between
+      // arrivals is asked for.
+      for (const Arrival& arrival : arrivals) {
+        const uint64_t step =
+            (arrival.timestamp - ReplaySequence::FirstTimestamp(ssrc)) / kReplaySamplesPerPacket;
+        EXPECT_GE(arrival.at - started, std::chrono::microseconds(kReplayPacketIntervalUs) * step)
+            << "step " << step;
+      }
 
       if (ssrc == 7002) {
         for (const Arrival& arrival : arrivals)

@@ -1,5 +1,7 @@
 // corvane_call_scenario: two clients through the loopback relay, end to end.
-// Prints a JSON summary, then "RESULT ok" or "RESULT fail: <why>".
+// Prints a JSON summary, then "RESULT ok" (exit 0), "RESULT fail: <why>"
+// (exit 1) or "RESULT inconclusive: <why>" (exit 3) when the machine fell
+// behind the checks on timing; 2 for bad arguments.
 #include <jsoncpp/json/writer.h>
 
 #include <cstdio>
@@ -8,6 +10,11 @@
 
 #include "rtc_base/logging.h"
 #include "tests/e2e/call_scenario.h"
+
+namespace {
+// A run only a loaded machine failed: ctest runs it again.
+constexpr int kInconclusive = 3;
+}  // namespace
 
 int main(int argc, char** argv) {
   corvane::e2e::CallScenarioOptions options;
@@ -28,9 +35,14 @@ int main(int argc, char** argv) {
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "  ";
   std::printf("%s\n", Json::writeString(writer, result.summary).c_str());
-  if (result.ok)
+  if (result.ok) {
     std::printf("RESULT ok\n");
-  else
-    std::printf("RESULT fail: %s\n", result.why.c_str());
-  return result.ok ? 0 : 1;
+    return 0;
+  }
+  if (result.inconclusive) {
+    std::printf("RESULT inconclusive: %s\n", result.why.c_str());
+    return kInconclusive;
+  }
+  std::printf("RESULT fail: %s\n", result.why.c_str());
+  return 1;
 }

@@ -44,20 +44,18 @@ using cvn::CVNBundleCheckResult;
 using foundation::Value;
 using Outcome = CVNBundleCheckResult::Outcome;
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: corvane --resources DIR --data-dir DIR [--update-origin http://127.0.0.1:PORT]\n"
-               "         [--ca FILE] [--run-for S] [--exit-after-update] [--open-url URL]\n"
-               "         [--universal-link URL] [--props FILE] [--websocket-feed FILE]\n"
-               "         [--render OUT.png] [--dump OUT.json]\n"
-               "  --update-origin        http(s)://HOST[:PORT], PORT 1-65535, no path\n"
-               "  --props FILE           the root component's properties: a JSON object in a\n"
-               "                         file only its owner may read (mode 0600)\n"
-               "  --websocket-feed FILE  binary messages (each a 4-byte big-endian length, then\n"
-               "                         the bytes) handed to websocket 1 once the script drew\n"
-               "  --render, --dump       the window as PNG and its view tree as JSON, on exit\n"
-               "  stdin: open-url URL | continue-activity URL | background | foreground | quit\n");
-}
+constexpr char kUsage[] =
+    "usage: corvane --resources DIR --data-dir DIR [--update-origin http://127.0.0.1:PORT]\n"
+    "         [--ca FILE] [--run-for S] [--exit-after-update] [--open-url URL]\n"
+    "         [--universal-link URL] [--props FILE] [--websocket-feed FILE]\n"
+    "         [--render OUT.png] [--dump OUT.json]\n"
+    "  --update-origin        http(s)://HOST[:PORT], PORT 1-65535, no path\n"
+    "  --props FILE           the root component's properties: a JSON object in a\n"
+    "                         file only its owner may read (mode 0600)\n"
+    "  --websocket-feed FILE  binary messages (each a 4-byte big-endian length, then\n"
+    "                         the bytes) handed to websocket 1 once the script drew\n"
+    "  --render, --dump       the window as PNG and its view tree as JSON, on exit\n"
+    "  stdin: open-url URL | continue-activity URL | background | foreground | quit\n";
 
 std::mutex& PrintMutex() {
   static std::mutex mutex;
@@ -291,13 +289,12 @@ std::optional<HostOptions> ParseArguments(int argc, char** argv) {
       ok = false;
     }
     if (!ok) {
-      std::fprintf(stderr, "corvane: bad argument %s\n", arg.c_str());
-      Usage();
+      corvane::tools::RefuseArguments("corvane", "bad argument " + arg, kUsage);
       return std::nullopt;
     }
   }
   if (o.resources.empty() || o.dataDir.empty()) {
-    Usage();
+    corvane::tools::RefuseArguments("corvane", "--resources and --data-dir are needed", kUsage);
     return std::nullopt;
   }
   return o;
@@ -479,6 +476,8 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (corvane::tools::AsksForHelp(argc, argv))
+    return corvane::tools::PrintUsage(kUsage);
   corvane::tools::KeepSecretsOutOfCoreDumps();
   std::optional<HostOptions> options = ParseArguments(argc, argv);
   if (!options) return 2;

@@ -7,16 +7,18 @@
 
 #include "platform/foundation/dispatch.h"
 #include "platform/services/http_client.h"
+#include "tools/command_line.h"
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr, "usage: corvane_http_get URL [--ca FILE] [--header 'Name: value']...\n");
-}
+constexpr char kUsage[] =
+    "usage: corvane_http_get URL [--ca FILE] [--header 'Name: value']...\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (corvane::tools::AsksForHelp(argc, argv))
+    return corvane::tools::PrintUsage(kUsage);
   std::string url;
   services::HttpClient::Config config;
   services::HttpHeaders headers;
@@ -40,14 +42,11 @@ int main(int argc, char** argv) {
     } else if (url.empty() && !arg.starts_with("--")) {
       url = arg;
     } else {
-      Usage();
-      return 2;
+      return corvane::tools::RefuseArguments("corvane_http_get", "bad argument " + arg, kUsage);
     }
   }
-  if (url.empty()) {
-    Usage();
-    return 2;
-  }
+  if (url.empty())
+    return corvane::tools::RefuseArguments("corvane_http_get", "the URL is missing", kUsage);
 
   config.completionQueue = foundation::Queue::Serial("http_get");
   config.cachePolicy = services::CachePolicy::kReloadIgnoringLocalCacheData;

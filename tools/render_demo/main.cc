@@ -29,6 +29,7 @@
 #include "platform/ui/text_view.h"
 #include "platform/ui/visual_effect_view.h"
 #include "platform/ui/window.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -315,10 +316,10 @@ bool Write(ui::View& root, const char* png, const char* json) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
-    std::fprintf(stderr, "usage: corvane_render_demo OUT.png OUT.json [LISTS.png LISTS.json]\n");
-    return 2;
-  }
+  if (auto status = corvane::tools::CheckPathArguments(
+          argc, argv, "corvane_render_demo", {2, 4},
+          "usage: corvane_render_demo OUT.png OUT.json [LISTS.png LISTS.json]\n"))
+    return *status;
   auto window = ui::Make<ui::Window>();
   window->setFrame(Rect(0, 0, 390, 844));
   window->setBackgroundColor(Hex(0x36393f));

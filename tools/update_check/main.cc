@@ -20,12 +20,10 @@ using Outcome = CVNBundleCheckResult::Outcome;
 // Seven retries of one file, each possibly waiting out a full time-out.
 constexpr std::chrono::minutes kLimit{20};
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: corvane_update_check --base URL --data-dir DIR --resources DIR "
-               "[--ca FILE]\n"
-               "  --base  http(s)://HOST[:PORT]/PATH, PORT 1-65535\n");
-}
+constexpr char kUsage[] =
+    "usage: corvane_update_check --base URL --data-dir DIR --resources DIR "
+    "[--ca FILE]\n"
+    "  --base  http(s)://HOST[:PORT]/PATH, PORT 1-65535\n";
 
 std::string Describe(const CVNBundleCheckResult& r) {
   std::string etag = r.etag.value_or("none");
@@ -46,6 +44,8 @@ std::string Describe(const CVNBundleCheckResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (corvane::tools::AsksForHelp(argc, argv))
+    return corvane::tools::PrintUsage(kUsage);
   std::string base, dataDir, resources, caFile;
   for (int i = 1; i < argc; i += 2) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -61,14 +61,13 @@ int main(int argc, char** argv) {
     } else if (arg == "--ca") {
       caFile = value;
     } else {
-      std::fprintf(stderr, "corvane_update_check: bad argument %s\n", argv[i]);
-      Usage();
-      return 2;
+      return corvane::tools::RefuseArguments(
+          "corvane_update_check", "bad argument " + std::string(argv[i]), kUsage);
     }
   }
   if (base.empty() || dataDir.empty() || resources.empty()) {
-    Usage();
-    return 2;
+    return corvane::tools::RefuseArguments(
+        "corvane_update_check", "--base, --data-dir and --resources are needed", kUsage);
   }
 
   // Before any thread starts, so every thread leaves the signals to us.

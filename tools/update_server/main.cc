@@ -16,20 +16,20 @@
 
 namespace {
 
-void Usage() {
-  std::fprintf(
-      stderr,
-      "usage: corvane_update_server --root DIR [--host 127.0.0.1|::1] [--port N]\n"
-      "         [--duration-ms N] [--report FILE] [--fault PATH=FAULT]...\n"
-      "         [--tls-cert FILE --tls-key FILE]\n"
-      "  FAULT: [N*]status:CODE | delay:MS | hold | html | cut:BYTES | eof:BYTES |\n"
-      "         rate:BYTES_A_SECOND | redirect:LOCATION | partial\n");
-}
+constexpr char kUsage[] =
+    "usage: corvane_update_server --root DIR [--host 127.0.0.1|::1] [--port N]\n"
+    "         [--duration-ms N] [--report FILE] [--fault PATH=FAULT]...\n"
+    "         [--tls-cert FILE --tls-key FILE]\n"
+    "  FAULT: [N*]status:CODE | delay:MS | hold | html | cut:BYTES | eof:BYTES |\n"
+    "         rate:BYTES_A_SECOND | redirect:LOCATION | partial\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (corvane::tools::AsksForHelp(argc, argv))
+    return corvane::tools::PrintUsage(kUsage);
   using corvane::tools::ParseNumberArgument;
+  using corvane::tools::RefuseArguments;
   using corvane::tools::UpdateServer;
   corvane::tools::UpdateServerOptions options;
   std::vector<std::pair<std::string, corvane::tools::UpdateServerFault>> faults;
@@ -69,16 +69,12 @@ int main(int argc, char** argv) {
       ok = false;
     }
     if (!ok) {
-      std::fprintf(stderr, "corvane_update_server: bad argument %s\n", arg.c_str());
-      Usage();
-      return 2;
+      return RefuseArguments("corvane_update_server", "bad argument " + arg, kUsage);
     }
     ++i;
   }
-  if (options.root.empty()) {
-    Usage();
-    return 2;
-  }
+  if (options.root.empty())
+    return RefuseArguments("corvane_update_server", "--root is needed", kUsage);
 
   corvane::tools::StopSignals stopSignals;
 

@@ -24,6 +24,7 @@
 #include "platform/ui/render/view_dump.h"
 #include "platform/ui/script/script_touch_handler.h"
 #include "platform/ui/window.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -177,10 +178,10 @@ bool Write(ui::View& root, const std::filesystem::path& dir, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: corvane_composer_render_demo OUT_DIR\n");
-    return 2;
-  }
+  if (auto status = corvane::tools::CheckPathArguments(
+          argc, argv, "corvane_composer_render_demo", {1},
+          "usage: corvane_composer_render_demo OUT_DIR\n"))
+    return *status;
   std::filesystem::path dir = argv[1];
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -28,6 +28,7 @@
 #include "platform/ui/render/renderer.h"
 #include "platform/ui/render/view_dump.h"
 #include "platform/ui/window.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -229,10 +230,9 @@ void AddReactions(Page& screen, bool dark) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: corvane_chat_embeds_demo OUT_DIR\n");
-    return 2;
-  }
+  if (auto status = corvane::tools::CheckPathArguments(
+          argc, argv, "corvane_chat_embeds_demo", {1}, "usage: corvane_chat_embeds_demo OUT_DIR\n"))
+    return *status;
   const std::filesystem::path out = argv[1];
   std::error_code error;
   std::filesystem::create_directories(out, error);

@@ -23,6 +23,7 @@
 #include "platform/ui/render/renderer.h"
 #include "platform/ui/render/view_dump.h"
 #include "platform/ui/window.h"
+#include "tools/command_line.h"
 
 namespace {
 
@@ -141,10 +142,10 @@ void FillColumn(ui::View& column, bool dark) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: corvane_invite_render_demo OUT.png OUT.json\n");
-    return 2;
-  }
+  if (auto status = corvane::tools::CheckPathArguments(
+          argc, argv, "corvane_invite_render_demo", {2},
+          "usage: corvane_invite_render_demo OUT.png OUT.json\n"))
+    return *status;
   cvn::RegisterChatAssets();
   auto loader = std::make_shared<image::FakeImageLoader>();
   image::SetSharedImageLoader(loader);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <list>
 #include <map>
 #include <memory>
 #include <random>
@@ -29,6 +31,8 @@ class ConnectionFactory : public FakeFactory {
 
 // What a speaking callback was told, in order.
 using SpeakingReport = std::tuple<std::string, SpeakingFlags, bool>;
+// What a video callback was told: user, source (0 when gone), stream id.
+using VideoReport = std::tuple<std::string, uint32_t, std::string>;
 
 // An engine on the hand-pumped synthetic device making real connections.
 // Connections live and die on the worker loop: open them with Open, and the
@@ -62,17 +66,45 @@ class ConnectionFixture : public EngineFixture {
     });
   }
 
-  // Installs a speaking callback that records into `reports` (worker loop).
-  void RecordSpeaking(Connection& connection, std::vector<SpeakingReport>& reports) {
+  // Callbacks that record into lists the fixture keeps: a connection stays
+  // open until the teardown, and its timer and its users' ends report after
+  // the test body's locals are gone. Read the lists on the worker loop.
+  std::vector<SpeakingReport>& RecordSpeaking(Connection& connection) {
+    std::vector<SpeakingReport>* reports = nullptr;
     OnLoop([&] {
+      reports = &speakingReports_.emplace_back();
       connection.SetSpeakingCallback(
-          [&reports](const std::string& userId, SpeakingFlags flags, bool priority) {
-            reports.emplace_back(userId, flags, priority);
+          [reports](const std::string& userId, SpeakingFlags flags, bool priority) {
+            reports->emplace_back(userId, flags, priority);
           });
     });
+    return *reports;
+  }
+  std::vector<VideoReport>& RecordVideo(Connection& connection) {
+    std::vector<VideoReport>* reports = nullptr;
+    OnLoop([&] {
+      reports = &videoReports_.emplace_back();
+      connection.SetVideoCallback(
+          [reports](const std::string& userId, uint32_t ssrc, const std::string& streamId) {
+            reports->emplace_back(userId, ssrc, streamId);
+          });
+    });
+    return *reports;
+  }
+
+  // Connections opened after this read `now_` as their clock, set by hand;
+  // it lives as long as they do.
+  void SetClockByHand(int64_t startNs) {
+    now_ = startNs;
+    connections_->clock = [this] { return now_.load(); };
   }
 
   std::shared_ptr<ConnectionFactory> connections_ = std::make_shared<ConnectionFactory>();
+  // Declared before the connections: their callbacks and clock use these
+  // until the teardown closes them.
+  std::list<std::vector<SpeakingReport>> speakingReports_;  // worker loop only
+  std::list<std::vector<VideoReport>> videoReports_;        // worker loop only
+  std::atomic<int64_t> now_{0};
   std::vector<std::shared_ptr<Connection>> open_;  // worker loop only
 };
 

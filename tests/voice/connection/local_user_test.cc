@@ -238,17 +238,13 @@ TEST(LocalUserSendFormatTest, Table) {
 // The 10 ms step, driven by hand on the connection's own clock.
 class SpeakingStateTest : public LocalUserFixture {
  protected:
-  SpeakingStateTest() {
-    connections_->clock = [this] { return now_.load(); };
-  }
-  std::atomic<int64_t> now_{1000 * kMs};
+  SpeakingStateTest() { SetClockByHand(1000 * kMs); }
 };
 
 TEST_F(SpeakingStateTest, PushToTalkWithPriority) {
   auto connection = Open("me", kSsrc);
   LocalUser* user = connection->GetLocalUser();
-  std::vector<SpeakingReport> reports;
-  RecordSpeaking(*connection, reports);
+  std::vector<SpeakingReport>& reports = RecordSpeaking(*connection);
   OnLoop([&] {
     connection->MergeUsers("a", 10, 0, 0);
     RemoteUser* other = connection->FindRemoteUser("a").get();
@@ -508,8 +504,7 @@ class LocalUserEndToEndTest : public LocalUserFixture {
 
 TEST_F(LocalUserEndToEndTest, VoiceActivityBurstsThroughTheVoiceServer) {
   auto connection = Open("me", kSsrc);
-  std::vector<SpeakingReport> reports;  // worker loop only
-  RecordSpeaking(*connection, reports);
+  std::vector<SpeakingReport>& reports = RecordSpeaking(*connection);  // worker loop only
   OnLoop([&] { connection->MergeUsers("u2", kReflectSsrc, 0, 0); });
   Attach(*connection, kSsrc);
   OnLoop([&] {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -28,7 +28,7 @@ using testing::OpusTone;
 using testing::RtpPacket;
 using testing::SpeakingReport;
 
-using VideoReport = std::tuple<std::string, uint32_t, std::string>;
+using testing::VideoReport;
 
 class PacketRoutingTest : public ConnectionFixture {};
 
@@ -332,28 +332,26 @@ TEST_F(PacketRoutingTest, ReflectedAudioSpeaksThroughTheVoiceServer) {
   ASSERT_TRUE(first && client);
 
   auto connection = Open("me", 1000);
-  std::mutex mutex;
-  std::vector<SpeakingReport> reports;
+  std::vector<SpeakingReport>& reports = RecordSpeaking(*connection);
   RemoteUser* user = nullptr;
   OnLoop([&] {
     connection->SetSocketClient(first);
     connection->SetSocketClient(client);
     connection->MergeUsers("u2", 5678, 0, 0);
     user = connection->FindRemoteUser("u2").get();
-    connection->SetSpeakingCallback(
-        [&](const std::string& userId, SpeakingFlags flags, bool priority) {
-          std::lock_guard<std::mutex> lock(mutex);
-          if (userId == "u2")
-            reports.emplace_back(userId, flags, priority);
-        });
   });
+  // Waits, bounded, until u2's last report is `report`.
   auto reported = [&](const SpeakingReport& report) {
     for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!reports.empty() && reports.back() == report)
-          return true;
-      }
+      bool seen = false;
+      OnLoop([&] {
+        auto last = std::find_if(reports.rbegin(), reports.rend(), [](const SpeakingReport& r) {
+          return std::get<0>(r) == "u2";
+        });
+        seen = last != reports.rend() && *last == report;
+      });
+      if (seen)
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

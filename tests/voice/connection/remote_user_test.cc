@@ -30,8 +30,7 @@ using testing::ConnectionFixture;
 using testing::OpusTone;
 using testing::RtpPacket;
 using testing::SpeakingReport;
-
-using VideoReport = std::tuple<std::string, uint32_t, std::string>;
+using testing::VideoReport;
 
 constexpr int64_t kMs = 1'000'000;
 const Bytes kPayload(40, 0x55);
@@ -53,15 +52,6 @@ class RemoteUserTest : public ConnectionFixture {
     connection.MergeUsers(id, audio, video, rtx);
     return connection.FindRemoteUser(id).get();
   }
-
-  // Worker loop.
-  void RecordVideo(Connection& connection, std::vector<VideoReport>& reports) {
-    connection.SetVideoCallback(
-        [&reports](const std::string& userId, uint32_t ssrc, const std::string& streamId) {
-          reports.emplace_back(userId, ssrc, streamId);
-        });
-    reports.clear();
-  }
 };
 
 webrtc::VideoFrame SmallFrame() {
@@ -73,9 +63,9 @@ webrtc::VideoFrame SmallFrame() {
 // Streams exist for the sources that are not 0, with their configuration.
 TEST_F(RemoteUserTest, StreamsFollowTheSources) {
   auto connection = Open("me", 1000);
-  std::vector<VideoReport> video;
+  std::vector<VideoReport>& video = RecordVideo(*connection);
   OnLoop([&] {
-    RecordVideo(*connection, video);
+    video.clear();
     RemoteUser* audioOnly = Merge(*connection, "a", 10);
     ASSERT_NE(audioOnly->GetAudioReceiveStream(), nullptr);
     EXPECT_EQ(audioOnly->GetAudioReceiveStream()->remote_ssrc(), 10u);
@@ -187,10 +177,10 @@ TEST_F(RemoteUserTest, MuteDelayAndRebuild) {
 TEST_F(RemoteUserTest, CodecChangesRebuildTheirStreams) {
   auto connection = Open();
   corvane::testing::LogCapture log;
-  std::vector<VideoReport> video;
+  std::vector<VideoReport>& video = RecordVideo(*connection);
   OnLoop([&] {
     RemoteUser* user = Merge(*connection, "a", 10, 11, 12);
-    RecordVideo(*connection, video);
+    video.clear();
     const std::string oldId = user->GetVideoStreamId();
     auto* audioStream = user->GetAudioReceiveStream();
 
@@ -311,11 +301,9 @@ TEST_F(RemoteUserTest, PacketIntakeTable) {
 // unless it is older than that voice; a user with video never speaks from
 // here.
 TEST_F(RemoteUserTest, TimerTurnsVoiceIntoSpeaking) {
-  std::atomic<int64_t> now{1000 * kMs};
-  connections_->clock = [&now] { return now.load(); };
+  SetClockByHand(1000 * kMs);
   auto connection = Open();
-  std::vector<SpeakingReport> reports;
-  RecordSpeaking(*connection, reports);
+  std::vector<SpeakingReport>& reports = RecordSpeaking(*connection);
   const Bytes voice = RtpPacket(10, 1, 0, kPayload);
   const Bytes silence = RtpPacket(10, 2, 960, {0xF8, 0xFF, 0xFE});
   const Bytes videoVoice = RtpPacket(20, 1, 0, kPayload);
@@ -325,22 +313,22 @@ TEST_F(RemoteUserTest, TimerTurnsVoiceIntoSpeaking) {
     RemoteUser* withVideo = Merge(*connection, "b", 20, 21);
     user->OnAudioPacket(voice.data(), voice.size(), testing::Now(), false);
     withVideo->OnAudioPacket(videoVoice.data(), videoVoice.size(), testing::Now(), false);
-    now = 1500 * kMs;
-    connection->OnTimer(now);
-    now = 1990 * kMs;
-    connection->OnTimer(now);
+    now_ = 1500 * kMs;
+    connection->OnTimer(now_);
+    now_ = 1990 * kMs;
+    connection->OnTimer(now_);
     EXPECT_EQ(reports, std::vector<SpeakingReport>({{"a", 1, false}}));
-    now = 2000 * kMs;
-    connection->OnTimer(now);
+    now_ = 2000 * kMs;
+    connection->OnTimer(now_);
     EXPECT_EQ(reports.back(), SpeakingReport("a", 0, false));
 
     reports.clear();
     user->OnAudioPacket(voice.data(), voice.size(), testing::Now(), false);
-    now = 2050 * kMs;
-    connection->OnTimer(now);
+    now_ = 2050 * kMs;
+    connection->OnTimer(now_);
     user->OnAudioPacket(silence.data(), silence.size(), testing::Now(), false);
-    now = 2060 * kMs;
-    connection->OnTimer(now);
+    now_ = 2060 * kMs;
+    connection->OnTimer(now_);
     EXPECT_EQ(reports, std::vector<SpeakingReport>({{"a", 1, false}, {"a", 0, false}}));
 
     // Reordered on the way: a silence packet from before the voice already
@@ -350,8 +338,8 @@ TEST_F(RemoteUserTest, TimerTurnsVoiceIntoSpeaking) {
     const Bytes lateSilence = RtpPacket(10, 3, 1920, {0xF8, 0xFF, 0xFE});
     user->OnAudioPacket(laterVoice.data(), laterVoice.size(), testing::Now(), false);
     user->OnAudioPacket(lateSilence.data(), lateSilence.size(), testing::Now(), false);
-    now = 2070 * kMs;
-    connection->OnTimer(now);
+    now_ = 2070 * kMs;
+    connection->OnTimer(now_);
     EXPECT_EQ(reports, std::vector<SpeakingReport>({{"a", 1, false}}));
   });
 }

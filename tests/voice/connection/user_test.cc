@@ -47,8 +47,7 @@ TEST_F(UserTest, SetSpeakingTable) {
   for (bool flush : {true, false}) {
     SCOPED_TRACE(flush ? "flush on" : "flush off");
     auto connection = Open();
-    std::vector<SpeakingReport> reports;
-    RecordSpeaking(*connection, reports);
+    std::vector<SpeakingReport>& reports = RecordSpeaking(*connection);
     OnLoop([&] {
       engine().SetIdleJitterBufferFlush(flush);
       reports.clear();
@@ -85,8 +84,7 @@ TEST_F(UserTest, SetSpeakingTable) {
 // turns.
 TEST_F(UserTest, SpeakingCallbackLearnsTheLocalState) {
   auto connection = Open("me");
-  std::vector<SpeakingReport> reports;
-  RecordSpeaking(*connection, reports);
+  std::vector<SpeakingReport>& reports = RecordSpeaking(*connection);
   std::vector<SpeakingReport> later;
   OnLoop([&] {
     EXPECT_EQ(reports, std::vector<SpeakingReport>({{"me", 0, false}}));

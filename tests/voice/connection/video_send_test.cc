@@ -131,7 +131,7 @@ TEST(VideoSendConfigTest, ConfigurationFollowsCodecSourcesAndOptions) {
   EXPECT_FALSE(MakeVideoEncoderConfig(h264, encoding).encoder_specific_settings);
 }
 
-using VideoReport = std::tuple<std::string, uint32_t, std::string>;
+using testing::VideoReport;
 
 // A connection whose video callback is recorded; cameras come and go through
 // the engine.

@@ -350,7 +350,8 @@ bool ParseVoiceScriptArguments(const std::vector<std::string>& args, VoiceScript
       long long seconds = 0;
       if (i + 1 >= args.size() ||
           !ParseNumberArgument(args[i + 1].c_str(), 1, kMaxVoiceScriptSeconds, &seconds)) {
-        *error = "--seconds takes a whole number from 1 to " + std::to_string(kMaxVoiceScriptSeconds);
+        *error = "--seconds takes a whole number from 1 to " + std::to_string(kMaxVoiceScriptSeconds) +
+                 (i + 1 < args.size() ? ", not " + args[i + 1] : "");
         return false;
       }
       options->seconds = static_cast<int>(seconds);
