@@ -175,7 +175,7 @@ bool ReceiveGuard::TimingAdmits(Frame& frame, int64_t timestamp, bool delayed, i
   FrameClockModel next = clock_;
   const int64_t key = timestamp * 1000 - kMinPairTicksPerMs * nowUs;
   if (!delayed) {
-    if (nowUs - lastFedUs_ > FrameClockModel::kResetGapUs) {
+    if (lastFedUs_ == INT64_MIN || nowUs - lastFedUs_ > FrameClockModel::kResetGapUs) {
       maxPairKey_.reset();
       reachStartUs_ = nowUs;
     }
