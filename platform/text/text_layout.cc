@@ -237,6 +237,7 @@ void TextLayout::measure(TextMeasurer& measurer) {
   // The runs as stored: no list to build on this path.
   const auto& runs = text_.runs_;
   pieces_.reserve(runs.size());
+  bool special = false;  // a character past the simple ones
   for (size_t r = 0; r < runs.size(); ++r) {
     const Attributes& attributes = *runs[r].attributes;
     Piece piece;
@@ -248,10 +249,12 @@ void TextLayout::measure(TextMeasurer& measurer) {
     std::vector<double> measured =
         measurer.advances(std::u16string_view(s).substr(piece.start, piece.end - piece.start), *piece.font);
     size_t count = std::min(measured.size(), piece.end - piece.start);
+    special = special || count < piece.end - piece.start;  // the rest unseen
     std::optional<double> space;  // measured at the first tab
     for (size_t k = 0; k < count; ++k) {
       double a = measured[k];
       char16_t c = s[piece.start + k];
+      special = special || c >= kFirstSpecial;
       // NaN and infinities fail the comparison too.
       a = a > 0 && a <= std::numeric_limits<double>::max() ? a : 0;
       if (c == u'\t') {
@@ -273,7 +276,7 @@ void TextLayout::measure(TextMeasurer& measurer) {
 
   // Clusters and directions need a look only past the simple characters.
   bool clusters = false;
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = 0; special && i < s.size();) {
     if (s[i] < kFirstSpecial) {
       ++i;
       continue;
@@ -322,9 +325,13 @@ size_t TextLayout::breakLine(size_t start, size_t end, double available, LineBre
   const bool words = mode != LineBreakMode::kCharWrap;
   size_t lastBreak = 0;  // none
   double x = 0;
+  const bool clustered = !continues_.empty();
   for (size_t i = start; i < end;) {
-    size_t next = clusterEnd(i, end);
-    double width = advance(i, next);
+    size_t units;
+    CodePointAt(s, i, &units);
+    size_t next = i + units;
+    double width = advances_[i] + (units == 2 ? advances_[i + 1] : 0);
+    while (clustered && next < end && continues_[next]) width += advances_[next++];
     bool space = IsSpace(s[i]);
     if (!space && i > start && x + width > available + kSlack) {
       return words && lastBreak ? lastBreak : i;
