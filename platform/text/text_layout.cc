@@ -237,7 +237,7 @@ void TextLayout::measure(TextMeasurer& measurer) {
   // The runs as stored: no list to build on this path.
   const auto& runs = text_.runs_;
   pieces_.reserve(runs.size());
-  bool special = false;  // a character past the simple ones
+  size_t special = s.size();  // the first character past the simple ones
   for (size_t r = 0; r < runs.size(); ++r) {
     const Attributes& attributes = *runs[r].attributes;
     Piece piece;
@@ -249,12 +249,12 @@ void TextLayout::measure(TextMeasurer& measurer) {
     std::vector<double> measured =
         measurer.advances(std::u16string_view(s).substr(piece.start, piece.end - piece.start), *piece.font);
     size_t count = std::min(measured.size(), piece.end - piece.start);
-    special = special || count < piece.end - piece.start;  // the rest unseen
+    if (count < piece.end - piece.start) special = std::min(special, piece.start + count);  // unseen
     std::optional<double> space;  // measured at the first tab
     for (size_t k = 0; k < count; ++k) {
       double a = measured[k];
       char16_t c = s[piece.start + k];
-      special = special || c >= kFirstSpecial;
+      if (c >= kFirstSpecial) special = std::min(special, piece.start + k);
       // NaN and infinities fail the comparison too.
       a = a > 0 && a <= std::numeric_limits<double>::max() ? a : 0;
       if (c == u'\t') {
@@ -276,7 +276,7 @@ void TextLayout::measure(TextMeasurer& measurer) {
 
   // Clusters and directions need a look only past the simple characters.
   bool clusters = false;
-  for (size_t i = 0; special && i < s.size();) {
+  for (size_t i = special; i < s.size() && !(clusters && bidi_);) {
     if (s[i] < kFirstSpecial) {
       ++i;
       continue;
