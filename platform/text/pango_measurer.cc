@@ -256,7 +256,7 @@ std::vector<double> PangoMeasurer::advances(std::u16string_view text, const grap
 
 template <class Visit>
 void PangoMeasurer::shape(const std::string& utf8, const graphics::Font& font, double size,
-                          Visit visit) {
+                          Direction direction, Visit visit) {
   PangoFontDescription* description = pango_font_description_copy(faces_->describe(font.name));
   pango_font_description_set_absolute_size(description, size * PANGO_SCALE);
   pango_context_set_font_description(faces_->context, description);
@@ -265,6 +265,13 @@ void PangoMeasurer::shape(const std::string& utf8, const graphics::Font& font, d
   PangoAttrList* attributes = pango_attr_list_new();
   GList* items = pango_itemize(faces_->context, utf8.data(), 0, static_cast<int>(utf8.size()),
                                attributes, nullptr);
+  // A resolved direction holds for every item (the level's parity is what
+  // shaping reads); right to left, the last item is the leftmost.
+  if (direction != Direction::kNatural) {
+    const guint8 level = direction == Direction::kRightToLeft ? 1 : 0;
+    for (GList* l = items; l; l = l->next) static_cast<PangoItem*>(l->data)->analysis.level = level;
+    if (level) items = g_list_reverse(items);
+  }
   PangoGlyphString* glyphs = pango_glyph_string_new();
   for (GList* l = items; l; l = l->next) {
     auto* item = static_cast<PangoItem*>(l->data);
@@ -288,7 +295,7 @@ std::vector<double> PangoMeasurer::measure(std::u16string_view text, const graph
   std::string utf8 = ShapingText(text);
   // Widths by the byte where their cluster starts.
   std::vector<double> byByte(utf8.size(), 0.0);
-  shape(utf8, font, size, [&](PangoItem* item, PangoGlyphString* glyphs) {
+  shape(utf8, font, size, Direction::kNatural, [&](PangoItem* item, PangoGlyphString* glyphs) {
     for (int g = 0; g < glyphs->num_glyphs; ++g) {
       size_t byte = static_cast<size_t>(item->offset + glyphs->log_clusters[g]);
       if (byte < byByte.size()) byByte[byte] += FromPango(glyphs->glyphs[g].geometry.width);
@@ -310,7 +317,7 @@ std::vector<double> PangoMeasurer::measure(std::u16string_view text, const graph
 }
 
 void PangoMeasurer::drawGlyphs(cairo_t* cairo, std::u16string_view text,
-                               const graphics::Font& font) {
+                               const graphics::Font& font, Direction direction) {
   FOUNDATION_CHECK(foundation::IsMainThread());
   if (!cairo || text.empty() || !std::isfinite(font.size) || font.size <= 0) return;
   double size = std::min(font.size, kLargestMeasuredSize);
@@ -322,7 +329,7 @@ void PangoMeasurer::drawGlyphs(cairo_t* cairo, std::u16string_view text,
   cairo_scale(cairo, font.size / size, font.size / size);
   cairo_move_to(cairo, 0, 0);
   double advance = 0;
-  shape(ShapingText(text), font, size, [&](PangoItem* item, PangoGlyphString* glyphs) {
+  shape(ShapingText(text), font, size, direction, [&](PangoItem* item, PangoGlyphString* glyphs) {
     cairo_move_to(cairo, advance, 0);
     pango_cairo_show_glyph_string(cairo, item->analysis.font, glyphs);
     for (int g = 0; g < glyphs->num_glyphs; ++g) advance += FromPango(glyphs->glyphs[g].geometry.width);

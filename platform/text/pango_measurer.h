@@ -36,10 +36,16 @@ class PangoMeasurer : public TextMeasurer {
   std::vector<double> advances(std::u16string_view text, const graphics::Font& font) override;
   FontMetrics metrics(const graphics::Font& font) override;
 
+  // How drawGlyphs orders a text: as Pango's own analysis finds it, or in
+  // the direction a layout resolved (right to left mirrors brackets and
+  // puts the first character at the right).
+  enum class Direction { kNatural, kLeftToRight, kRightToLeft };
+
   // Draws `text` in `font` with its left end on the baseline at the current
   // point of `cairo`, shaped exactly as advances() measures it: the renderer
   // draws with the measuring faces so glyphs land where layouts put them.
-  void drawGlyphs(cairo_t* cairo, std::u16string_view text, const graphics::Font& font);
+  void drawGlyphs(cairo_t* cairo, std::u16string_view text, const graphics::Font& font,
+                  Direction direction = Direction::kNatural);
 
   // Replaces the faces (and empties the caches); on failure keeps the old
   // ones and says why.
@@ -56,9 +62,10 @@ class PangoMeasurer : public TextMeasurer {
   PangoMeasurer(FaceTable table, std::unique_ptr<Faces> faces);
   std::vector<double> measure(std::u16string_view text, const graphics::Font& font);
   // Shapes `utf8` in `font` at `size` points (already limited), calling
-  // `visit(item, glyphs)` item by item.
+  // `visit(item, glyphs)` item by item from the left.
   template <class Visit>
-  void shape(const std::string& utf8, const graphics::Font& font, double size, Visit visit);
+  void shape(const std::string& utf8, const graphics::Font& font, double size, Direction direction,
+             Visit visit);
 
   FaceTable table_;
   std::unique_ptr<Faces> faces_;

@@ -1,5 +1,9 @@
 #include "platform/text/text_layout.h"
 
+#include <unicode/ubidi.h>
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -23,20 +27,126 @@ FontMetrics Sanitized(FontMetrics m) {
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t'; }
 
-double AlignmentFactor(TextAlignment alignment) {
+// Natural (and justified, which is not stretched) follows the paragraph.
+double AlignmentFactor(TextAlignment alignment, bool rightToLeft) {
   switch (alignment) {
+    case TextAlignment::kLeft: return 0.0;
     case TextAlignment::kCenter: return 0.5;
     case TextAlignment::kRight: return 1.0;
-    default: return 0.0;
+    default: return rightToLeft ? 1.0 : 0.0;
   }
 }
+
+// Below U+0300 every character is a cluster of its own and reads left to
+// right or takes the direction around it.
+constexpr char16_t kFirstSpecial = 0x300;
+
+// Whether the character may be part of a cluster of several characters.
+bool MayCluster(char32_t c) {
+  switch (u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK)) {
+    case U_GCB_OTHER:
+    case U_GCB_CONTROL:
+    case U_GCB_CR:
+    case U_GCB_LF: return false;
+    default: return true;
+  }
+}
+
+// Whether the character may give a line an order other than the text's:
+// without one, every level the bidirectional algorithm gives is even.
+bool MayReorder(char32_t c) {
+  switch (u_charDirection(c)) {
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+    case U_ARABIC_NUMBER:
+    case U_RIGHT_TO_LEFT_EMBEDDING:
+    case U_RIGHT_TO_LEFT_OVERRIDE:
+    case U_RIGHT_TO_LEFT_ISOLATE:
+    case U_FIRST_STRONG_ISOLATE: return true;
+    default: return false;
+  }
+}
+
+bool MayReorder(const std::u16string& s, size_t from, size_t to) {
+  for (size_t i = from; i < to;) {
+    if (s[i] < kFirstSpecial) {
+      ++i;
+      continue;
+    }
+    size_t units;
+    if (MayReorder(CodePointAt(s, i, &units))) return true;
+    i += units;
+  }
+  return false;
+}
+
+// One character break iterator per thread: opening one loads its rules.
+UBreakIterator* CharacterBreaks() {
+  struct Held {
+    UBreakIterator* iterator = nullptr;
+    ~Held() {
+      if (iterator) ubrk_close(iterator);
+    }
+  };
+  thread_local Held held;
+  if (!held.iterator) {
+    UErrorCode status = U_ZERO_ERROR;
+    held.iterator = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) held.iterator = nullptr;
+  }
+  return held.iterator;
+}
+
+}  // namespace
+
+// The bidirectional algorithm (ICU) over one paragraph, then line by line.
+class TextLayout::Bidi {
+ public:
+  Bidi() : paragraph_(ubidi_open()), line_(ubidi_open()) {}
+  ~Bidi() {
+    if (line_) ubidi_close(line_);
+    if (paragraph_) ubidi_close(paragraph_);
+  }
+  Bidi(const Bidi&) = delete;
+  Bidi& operator=(const Bidi&) = delete;
+
+  // The direction comes from the first strong character (left to right
+  // without one). False when ICU refuses: the paragraph then reads left to
+  // right. `text` must outlive the calls to line().
+  bool setParagraph(std::u16string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    if (!paragraph_ || !line_ || text.size() > static_cast<size_t>(INT32_MAX)) return false;
+    ubidi_setPara(paragraph_, reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
+                  UBIDI_DEFAULT_LTR, nullptr, &status);
+    return U_SUCCESS(status);
+  }
+  bool rightToLeft() const { return ubidi_getParaLevel(paragraph_) & 1; }
+
+  // Appends the runs of the paragraph's units [from, to) in visual order,
+  // their ranges moved by `offset`; none when ICU refuses.
+  void line(size_t from, size_t to, size_t offset, std::vector<DirectionRun>& out) {
+    UErrorCode status = U_ZERO_ERROR;
+    ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(to), line_, &status);
+    if (U_FAILURE(status)) return;
+    int32_t count = ubidi_countRuns(line_, &status);
+    if (U_FAILURE(status)) return;
+    for (int32_t r = 0; r < count; ++r) {
+      int32_t start = 0, length = 0;
+      UBiDiDirection direction = ubidi_getVisualRun(line_, r, &start, &length);
+      out.push_back({{offset + from + static_cast<size_t>(start), static_cast<size_t>(length)},
+                     direction == UBIDI_RTL});
+    }
+  }
+
+ private:
+  UBiDi* paragraph_;
+  UBiDi* line_;
+};
 
 bool Truncates(LineBreakMode mode) {
   return mode == LineBreakMode::kTruncateHead || mode == LineBreakMode::kTruncateTail ||
          mode == LineBreakMode::kTruncateMiddle;
 }
-
-}  // namespace
 
 struct TextLayout::Line {
   size_t start = 0;
@@ -46,6 +156,8 @@ struct TextLayout::Line {
   bool first = false;    // first line of its paragraph
   const ParagraphStyle* style = nullptr;
   TextAlignment alignment = TextAlignment::kLeft;
+  bool rightToLeft = false;  // the paragraph's direction
+  size_t runsBegin = 0, runsEnd = 0;  // in runs_
   bool truncated = false;
   double ellipsisWidth = 0;
   graphics::Font ellipsisFont;
@@ -68,6 +180,7 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
   std::vector<Line> lines;
   lines.reserve(8);
   const size_t limit = options_.maximumLines > 0 ? static_cast<size_t>(options_.maximumLines) : 0;
+  std::optional<Bidi> bidi;  // made for the first paragraph that needs it
   for (size_t paragraph = 0; paragraph < n;) {
     size_t paragraphEnd = paragraph;
     while (paragraphEnd < n && !IsLineBreak(s[paragraphEnd])) ++paragraphEnd;
@@ -77,6 +190,12 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
     const ParagraphStyle* style = attributes.paragraphStyle ? &*attributes.paragraphStyle : nullptr;
     LineBreakMode mode = style && style->lineBreakMode ? *style->lineBreakMode : options_.lineBreakMode;
     TextAlignment alignment = style && style->alignment ? *style->alignment : options_.alignment;
+    bool reorder = bidi_ && MayReorder(s, paragraph, paragraphEnd);
+    if (reorder) {
+      if (!bidi) bidi.emplace();
+      reorder = bidi->setParagraph(std::u16string_view(s).substr(paragraph, paragraphEnd - paragraph));
+    }
+    const bool rightToLeft = reorder && bidi->rightToLeft();
     bool stop = false;
     size_t start = paragraph;
     do {
@@ -85,6 +204,7 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
       line.first = start == paragraph;
       line.style = style;
       line.alignment = alignment;
+      line.rightToLeft = rightToLeft;
       double indent = style ? Finite(line.first ? style->firstLineHeadIndent : style->headIndent) : 0;
       double available = options_.width - indent;
       size_t end = start < paragraphEnd ? breakLine(start, paragraphEnd, available, mode) : paragraphEnd;
@@ -96,6 +216,11 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
       }
       line.contentEnd = line.shownEnd;
       while (line.contentEnd > line.start && IsSpace(s[line.contentEnd - 1])) --line.contentEnd;
+      line.runsBegin = runs_.size();
+      if (reorder && line.shownEnd > line.start) {
+        bidi->line(line.start - paragraph, line.shownEnd - paragraph, paragraph, runs_);
+      }
+      line.runsEnd = runs_.size();
       lines.push_back(line);
       start = end;
     } while (!stop && start < paragraphEnd);
@@ -112,6 +237,7 @@ void TextLayout::measure(TextMeasurer& measurer) {
   // The runs as stored: no list to build on this path.
   const auto& runs = text_.runs_;
   pieces_.reserve(runs.size());
+  size_t special = s.size();  // the first character past the simple ones
   for (size_t r = 0; r < runs.size(); ++r) {
     const Attributes& attributes = *runs[r].attributes;
     Piece piece;
@@ -123,10 +249,12 @@ void TextLayout::measure(TextMeasurer& measurer) {
     std::vector<double> measured =
         measurer.advances(std::u16string_view(s).substr(piece.start, piece.end - piece.start), *piece.font);
     size_t count = std::min(measured.size(), piece.end - piece.start);
+    if (count < piece.end - piece.start) special = std::min(special, piece.start + count);  // unseen
     std::optional<double> space;  // measured at the first tab
     for (size_t k = 0; k < count; ++k) {
       double a = measured[k];
       char16_t c = s[piece.start + k];
+      if (c >= kFirstSpecial) special = std::min(special, piece.start + k);
       // NaN and infinities fail the comparison too.
       a = a > 0 && a <= std::numeric_limits<double>::max() ? a : 0;
       if (c == u'\t') {
@@ -145,26 +273,72 @@ void TextLayout::measure(TextMeasurer& measurer) {
     }
     pieces_.push_back(piece);
   }
+
+  // Clusters and directions need a look only past the simple characters.
+  bool clusters = false;
+  for (size_t i = special; i < s.size() && !(clusters && bidi_);) {
+    if (s[i] < kFirstSpecial) {
+      ++i;
+      continue;
+    }
+    size_t units;
+    char32_t c = CodePointAt(s, i, &units);
+    clusters = clusters || MayCluster(c);
+    bidi_ = bidi_ || MayReorder(c);
+    i += units;
+  }
+  UBreakIterator* breaks = clusters && s.size() <= static_cast<size_t>(INT32_MAX) ? CharacterBreaks() : nullptr;
+  if (breaks) {
+    UErrorCode status = U_ZERO_ERROR;
+    ubrk_setText(breaks, reinterpret_cast<const UChar*>(s.data()), static_cast<int32_t>(s.size()), &status);
+    if (U_SUCCESS(status)) {
+      continues_.assign(s.size(), true);
+      for (int32_t b = ubrk_first(breaks); b != UBRK_DONE && static_cast<size_t>(b) < s.size(); b = ubrk_next(breaks)) {
+        continues_[b] = false;
+      }
+    }
+    // The iterator outlives the text.
+    ubrk_setText(breaks, nullptr, 0, &status);
+  }
 }
 
-// The end of the line that starts at `start`: at least one character, then
+size_t TextLayout::clusterEnd(size_t i, size_t end) const {
+  size_t units;
+  CodePointAt(text_.string(), i, &units);
+  size_t j = std::min(i + units, end);
+  if (!continues_.empty()) {
+    while (j < end && continues_[j]) ++j;
+  }
+  return j;
+}
+
+double TextLayout::advance(size_t from, size_t to) const {
+  double sum = advances_[from];
+  for (size_t i = from + 1; i < to; ++i) sum += advances_[i];
+  return sum;
+}
+
+// The end of the line that starts at `start`: at least one cluster, then
 // as many as fit; spaces never overflow (they hang at the end).
 size_t TextLayout::breakLine(size_t start, size_t end, double available, LineBreakMode mode) const {
   const std::u16string& s = text_.string();
   const bool words = mode != LineBreakMode::kCharWrap;
   size_t lastBreak = 0;  // none
   double x = 0;
+  const bool clustered = !continues_.empty();
   for (size_t i = start; i < end;) {
     size_t units;
-    char32_t c = CodePointAt(s, i, &units);
-    double advance = advances_[i] + (units == 2 ? advances_[i + 1] : 0);
-    bool space = c == U' ' || c == U'\t';
-    if (!space && i > start && x + advance > available + kSlack) {
+    CodePointAt(s, i, &units);
+    size_t next = i + units;
+    double width = advances_[i] + (units == 2 ? advances_[i + 1] : 0);
+    while (clustered && next < end && continues_[next]) width += advances_[next++];
+    bool space = IsSpace(s[i]);
+    if (!space && i > start && x + width > available + kSlack) {
       return words && lastBreak ? lastBreak : i;
     }
-    x += advance;
-    if (words && (space || (c == U'-' && i > start))) lastBreak = i + units;
-    i += units;
+    x += width;
+    if (words && (space || (s[i] == u'-' && i > start))) lastBreak = next;
+    i = next;
   }
   return end;
 }
@@ -186,12 +360,11 @@ void TextLayout::truncate(Line& line, size_t paragraphEnd, double available,
     double x = 0;
     size_t i = line.start;
     while (i < paragraphEnd) {
-      size_t units;
-      CodePointAt(s, i, &units);
-      double advance = advances_[i] + (units == 2 ? advances_[i + 1] : 0);
-      if (x + advance + ellipsis > available + kSlack) break;
-      x += advance;
-      i += units;
+      size_t next = clusterEnd(i, paragraphEnd);
+      double width = advance(i, next);
+      if (x + width + ellipsis > available + kSlack) break;
+      x += width;
+      i = next;
     }
     while (i > line.start && IsSpace(s[i - 1])) --i;
     line.shownEnd = i;
@@ -271,19 +444,42 @@ void TextLayout::place(std::vector<Line>& lines, TextMeasurer& measurer) {
       cursor += advances_[i];
     }
     if (line.contentEnd == line.shownEnd) content = cursor;
+    const double trailing = cursor - content;  // spaces hanging off the end
     content += line.ellipsisWidth;
     double indent = line.style ? Finite(line.first ? line.style->firstLineHeadIndent
                                                    : line.style->headIndent)
                                : 0;
     double available = options_.width - indent;
-    double x = indent;
+    // A right-to-left line's head is at the right: its indent is there, and
+    // its ellipsis and hanging spaces at the left.
+    double x = line.rightToLeft ? 0 : indent;
     if (std::isfinite(available) && available > content) {
-      x += (available - content) * AlignmentFactor(line.alignment);
+      x += (available - content) * AlignmentFactor(line.alignment, line.rightToLeft);
     }
-    if (x != 0) {
-      for (size_t i = line.start; i < line.shownEnd; ++i) x_[i] += x;
+    const double shift = x + (line.rightToLeft ? line.ellipsisWidth - trailing : 0);
+    if (line.runsEnd > line.runsBegin) {
+      // Visual order: run by run from the left, a right-to-left one from
+      // its last character.
+      double left = 0;
+      for (size_t r = line.runsBegin; r < line.runsEnd; ++r) {
+        const Range& range = runs_[r].range;
+        if (!runs_[r].rightToLeft) {
+          for (size_t i = range.location; i < range.end(); ++i) {
+            x_[i] = left;
+            left += advances_[i];
+          }
+        } else {
+          for (size_t i = range.end(); i-- > range.location;) {
+            x_[i] = left;
+            left += advances_[i];
+          }
+        }
+      }
     }
-    extents_.push_back({line.shownEnd, x + cursor});
+    if (shift != 0) {
+      for (size_t i = line.start; i < line.shownEnd; ++i) x_[i] += shift;
+    }
+    extents_.push_back({line.shownEnd, shift + cursor, line.runsBegin, line.runsEnd});
     for (const Placed& p : placed) {
       const graphics::Size& size = p.attachment->size;
       attachments_.push_back(
@@ -297,6 +493,7 @@ void TextLayout::place(std::vector<Line>& lines, TextMeasurer& measurer) {
     fragment.baseline = baseline;
     fragment.truncated = line.truncated;
     fragment.ellipsisWidth = line.ellipsisWidth;
+    fragment.rightToLeft = line.rightToLeft;
     lines_.push_back(fragment);
     usedWidth = std::max(usedWidth, indent + content);
     y += height;
@@ -329,10 +526,26 @@ std::optional<graphics::Rect> TextLayout::rectOnLine(size_t l, Range range) cons
   if (a >= b) return std::nullopt;
   a = CodePointStart(s, a);
   if (b < s.size() && CodePointStart(s, b) != b) ++b;  // keep a pair whole
-  double x0 = x_[a];
-  double x1 = b < extents_[l].shownEnd ? x_[b] : extents_[l].endX;
+  double x0, x1;
+  if (extents_[l].runsEnd > extents_[l].runsBegin) {
+    x0 = kInfinity;
+    x1 = -kInfinity;
+    for (size_t i = a; i < b; ++i) {
+      x0 = std::min(x0, x_[i]);
+      x1 = std::max(x1, x_[i] + advances_[i]);
+    }
+  } else {
+    x0 = x_[a];
+    x1 = b < extents_[l].shownEnd ? x_[b] : extents_[l].endX;
+  }
   if (x1 <= x0) return std::nullopt;
   return graphics::Rect(x0, line.rect.origin.y, x1 - x0, line.rect.size.height);
+}
+
+std::span<const DirectionRun> TextLayout::directionRuns(size_t l) const {
+  if (l >= extents_.size()) return {};
+  return std::span<const DirectionRun>(runs_).subspan(extents_[l].runsBegin,
+                                                      extents_[l].runsEnd - extents_[l].runsBegin);
 }
 
 std::optional<size_t> TextLayout::indexAtPoint(graphics::Point point) const {
@@ -343,6 +556,24 @@ std::optional<size_t> TextLayout::indexAtPoint(graphics::Point point) const {
   const std::u16string& s = text_.string();
   size_t start = line.range.location, end = extents_[l].shownEnd;
   if (start >= end) return start < s.size() ? std::optional<size_t>(start) : std::nullopt;
+  if (extents_[l].runsEnd > extents_[l].runsBegin) {
+    // Reordered: the character under the point, else the nearest.
+    size_t nearest = start;
+    double distance = kInfinity;
+    for (size_t i = start; i < end;) {
+      size_t units;
+      CodePointAt(s, i, &units);
+      double left = x_[i], right = left + advance(i, std::min(i + units, end));
+      if (point.x >= left && point.x < right) return i;
+      double d = point.x < left ? left - point.x : point.x - right;
+      if (d < distance) {
+        distance = d;
+        nearest = i;
+      }
+      i += units;
+    }
+    return nearest;
+  }
   size_t last = start;
   for (size_t i = start; i < end;) {
     size_t units;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/graphics/color.h"
@@ -38,9 +39,19 @@ struct LineFragment {
   // (trailing spaces left out, the ellipsis counted); as high as the line.
   graphics::Rect rect;
   double baseline = 0;
-  // Ends in "…" (ellipsisWidth wide, at the right of rect).
+  // Ends in "…" (ellipsisWidth wide, at the end of rect the text reads
+  // towards: the right, or the left in a right-to-left paragraph).
   bool truncated = false;
   double ellipsisWidth = 0;
+  // Its paragraph's direction, from the paragraph's first strong character.
+  bool rightToLeft = false;
+};
+
+// Characters of a line that read in one direction: drawn as one piece,
+// from rectOnLine's left edge.
+struct DirectionRun {
+  Range range;
+  bool rightToLeft = false;
 };
 
 struct AttachmentFrame {
@@ -50,13 +61,17 @@ struct AttachmentFrame {
 
 // Lines of an attributed text within a width: words wrap after spaces and
 // hyphens (a word longer than the line wraps between its characters, never
-// inside a surrogate pair), "\n" ends a paragraph, paragraph styles give
-// head indents, minimum and maximum line heights, alignment and break mode,
-// attachments take the place of their U+FFFC, and the last allowed line of
-// a truncating break mode ends in "…" when text is left over. A trailing
-// "\n" adds no line. Measures once, at construction; coordinates in points
-// from the top left of the text. Not thread-safe; the measurer's own rules
-// say where it may be built.
+// inside a grapheme cluster: an emoji sequence, a letter with its marks),
+// "\n" ends a paragraph, paragraph styles give head indents, minimum and
+// maximum line heights, alignment and break mode, attachments take the
+// place of their U+FFFC, and the last allowed line of a truncating break
+// mode ends in "…" when text is left over. A trailing "\n" adds no line.
+// A paragraph whose first strong character is right-to-left reads from
+// the right (head indent and natural alignment there); each line is put
+// in visual order by the Unicode bidirectional algorithm (ICU), after
+// breaking in logical order. Measures once, at construction; coordinates in
+// points from the top left of the text. Not thread-safe; the measurer's own
+// rules say where it may be built.
 //
 // Head and middle truncation are drawn as tail truncation; clipping wraps
 // like word wrapping.
@@ -77,9 +92,14 @@ class TextLayout {
   graphics::Size usedSize() const { return usedSize_; }
   // One rectangle per line fragment the range shows on.
   std::vector<graphics::Rect> rectsForRange(Range range) const;
-  // What the range shows on line `line` alone (constant work, for drawing
-  // line by line); none when it shows nothing there.
+  // What the range shows on line `line` alone (for drawing line by line;
+  // constant work on a line without direction runs, else the bounds of its
+  // characters there); none when it shows nothing there.
   std::optional<graphics::Rect> rectOnLine(size_t line, Range range) const;
+  // The direction runs of a line, from left to right; empty for a line
+  // whose paragraph has nothing that could read right to left (no
+  // right-to-left letters, Arabic digits or right-to-left controls).
+  std::span<const DirectionRun> directionRuns(size_t line) const;
   // The character under the point, taken to the nearest line and to the
   // nearest character on it (never a trailing surrogate, never the line
   // break unless the line is empty); none for no lines or a NaN point.
@@ -97,7 +117,11 @@ class TextLayout {
     FontMetrics metrics;
     const Attributes* attributes = nullptr;  // owned by text_
   };
+  class Bidi;
   void measure(TextMeasurer& measurer);
+  // The end of the grapheme cluster at `i`, at most `end`.
+  size_t clusterEnd(size_t i, size_t end) const;
+  double advance(size_t from, size_t to) const;
   size_t breakLine(size_t start, size_t end, double available, LineBreakMode mode) const;
   void truncate(Line& line, size_t paragraphEnd, double available, TextMeasurer& measurer);
   void place(std::vector<Line>& lines, TextMeasurer& measurer);
@@ -111,11 +135,19 @@ class TextLayout {
   struct Extent {
     size_t shownEnd;  // end of the units shown, line break left out
     double endX;      // x after them
+    size_t runsBegin, runsEnd;  // in runs_; equal: no direction runs
   };
   std::vector<Extent> extents_;  // per line
   std::vector<AttachmentFrame> attachments_;
   graphics::Size usedSize_;
   std::vector<Piece> pieces_;
+  // Per unit: it continues the grapheme cluster before it. Empty when only
+  // surrogate pairs join (no marks, joiners, modifiers or flags).
+  std::vector<bool> continues_;
+  // Some character may reorder a line (right-to-left, Arabic digits, or a
+  // right-to-left embedding, override or isolate).
+  bool bidi_ = false;
+  std::vector<DirectionRun> runs_;
 };
 
 }  // namespace text

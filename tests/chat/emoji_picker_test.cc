@@ -10,6 +10,7 @@
 #include "chat/emoji/emoji_collection_view_cell.h"
 #include "chat/emoji/emoji_picker_header_view.h"
 #include "platform/ui/impact_feedback.h"
+#include "platform/ui/render/renderer.h"
 #include "tests/chat/script_view_fixture.h"
 
 namespace cvn {
@@ -114,6 +115,37 @@ TEST_F(EmojiPickerTest, Headers) {
   Update(2, R"([{"title": "Recent", "emojis": [{"useSpriteSheet": 1}]}])");
   grid->layoutIfNeeded();
   EXPECT_EQ(grid->headerForSection(0)->backgroundColor(), primary600Color());
+}
+
+// Emoji of several characters show whole in their 32-point cells, never
+// as "…", and in colour where the emoji face has them so.
+TEST_F(EmojiPickerTest, EmojiSequencesShowWholeInColour) {
+  UsePango();
+  if (HasFatalFailure()) return;
+  auto grid = Grid(2);
+  std::string items;
+  for (const auto& [emoji, colour] : ui::kEmojiSequences) {
+    items += std::string(items.empty() ? "" : ", ") + R"({"useSpriteSheet": true, "surrogates": ")" + emoji + "\"}";
+  }
+  Update(2, R"([{"title": "People", "emojis": [)" + items + "]}]");
+  grid->layoutIfNeeded();
+  std::string error;
+  std::optional<graphics::Image> image = ui::RenderView(*window_, 2, &error);
+  ASSERT_TRUE(image) << error;
+  for (int item = 0; item < static_cast<int>(std::size(ui::kEmojiSequences)); ++item) {
+    SCOPED_TRACE(ui::kEmojiSequences[item].first);
+    auto cell = std::dynamic_pointer_cast<CVNEmojiCollectionViewCell>(grid->cellForItem({0, item}));
+    ASSERT_TRUE(cell);
+    const ui::Label& label = cell->unicodeEmojiLabel();
+    EXPECT_EQ(label.text(), ui::kEmojiSequences[item].first);
+    const std::vector<text::LineFragment>& lines = label.currentLayout()->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(lines[0].truncated);
+    EXPECT_EQ(lines[0].range.length, label.attributedText().length());
+    if (ui::kEmojiSequences[item].second) {
+      EXPECT_GT(ui::ColouredPixels(*image, label.convertRectTo(label.bounds(), window_.get())), 50);
+    }
+  }
 }
 
 TEST_F(EmojiPickerTest, CellsShowTextWheneverUseSpriteSheetIsPresent) {

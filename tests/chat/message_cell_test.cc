@@ -14,8 +14,6 @@
 #include "chat/views/message_jump_info_view.h"
 #include "chat/views/thumbnail_view.h"
 #include "chat/views/view.h"
-#include "platform/text/face_table.h"
-#include "platform/text/pango_measurer.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/script/converters.h"
 #include "tests/chat/chat_test_support.h"
@@ -129,12 +127,7 @@ TEST_F(MessageCellTest, HeaderTable) {
 class MessageCellPangoTest : public MessageCellTest {
  protected:
   void SetUp() override {
-    std::string error;
-    std::optional<text::FaceTable> faces = text::FaceTable::LoadDefault(&error);
-    ASSERT_TRUE(faces) << error;
-    std::shared_ptr<text::PangoMeasurer> pango = text::PangoMeasurer::Create(*faces, &error);
-    ASSERT_TRUE(pango) << error;
-    ui::SetTextMeasurer(pango);
+    UsePango();
     RegisterChatAssets();
   }
   void Show(const Value& message) {

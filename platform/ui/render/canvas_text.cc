@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/foundation/log.h"
@@ -126,16 +127,32 @@ class TextPainter {
   }
 
  private:
+  using Direction = text::PangoMeasurer::Direction;
+
   void glyphRange(text::Range range, const graphics::Font& font, const graphics::Color& color,
                   double baseline) {
     if (!glyphs_.pango || color.alpha <= 0) return;
     canvas_.setColor(color);
+    std::span<const text::DirectionRun> runs = layout_.directionRuns(line_);
+    if (runs.empty()) return glyphPiece(range, font, baseline, Direction::kNatural);
+    // The part in each direction run, where that run shows.
+    for (const text::DirectionRun& run : runs) {
+      size_t from = std::max(range.location, run.range.location);
+      size_t to = std::min(range.end(), run.range.end());
+      if (from < to) {
+        glyphPiece({from, to - from}, font, baseline,
+                   run.rightToLeft ? Direction::kRightToLeft : Direction::kLeftToRight);
+      }
+    }
+  }
+
+  void glyphPiece(text::Range range, const graphics::Font& font, double baseline, Direction direction) {
     std::u16string_view s(s_);
     if (glyphs_.measuredByIt) {
       std::optional<graphics::Rect> rect = layout_.rectOnLine(line_, range);
       if (!rect) return;
       cairo_move_to(canvas_.cairo(), rect->minX(), baseline);
-      glyphs_.pango->drawGlyphs(canvas_.cairo(), s.substr(range.location, range.length), font);
+      glyphs_.pango->drawGlyphs(canvas_.cairo(), s.substr(range.location, range.length), font, direction);
       return;
     }
     // One cluster at a time: a character with the widthless ones after it.
@@ -152,7 +169,7 @@ class TextPainter {
       }
       if (rect) {
         cairo_move_to(canvas_.cairo(), rect->minX(), baseline);
-        glyphs_.pango->drawGlyphs(canvas_.cairo(), s.substr(i, j - i), font);
+        glyphs_.pango->drawGlyphs(canvas_.cairo(), s.substr(i, j - i), font, direction);
       }
       i = j;
     }
@@ -183,7 +200,9 @@ class TextPainter {
     const graphics::Color color = a.foregroundColor ? *a.foregroundColor : layout_.options().color;
     if (color.alpha <= 0) return;
     canvas_.setColor(color);
-    cairo_move_to(canvas_.cairo(), line.rect.maxX() - line.ellipsisWidth, line.baseline);
+    // At the end the line reads towards.
+    cairo_move_to(canvas_.cairo(), line.rightToLeft ? line.rect.minX() : line.rect.maxX() - line.ellipsisWidth,
+                  line.baseline);
     glyphs_.pango->drawGlyphs(canvas_.cairo(), kEllipsis, a.font ? *a.font : layout_.options().font);
   }
 

@@ -1,10 +1,13 @@
 #include "platform/text/text_layout.h"
 
 #include <gtest/gtest.h>
+#include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/text/utf16.h"
@@ -22,12 +25,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const Font kFont{"Body", 10};
 
 TextLayout Layout(const AttributedString& s, double width, int lines = 0,
-                  LineBreakMode mode = LineBreakMode::kWordWrap) {
+                  LineBreakMode mode = LineBreakMode::kWordWrap,
+                  TextAlignment alignment = TextAlignment::kLeft) {
   static FixedMetricMeasurer measurer;
   TextLayoutOptions options;
   options.width = width;
   options.maximumLines = lines;
   options.lineBreakMode = mode;
+  options.alignment = alignment;
   options.font = kFont;
   return TextLayout(s, options, measurer);
 }
@@ -210,6 +215,11 @@ TEST(TextLayoutTest, TailTruncationAtTheLineLimit) {
       {"one\ntwo", kNaN, 1, LineBreakMode::kTruncateTail, {"one\xE2\x80\xA6"}},
       {"aaa bbb ccc ddd", 40, 1, LineBreakMode::kWordWrap, {"aaa bbb "}},
       {"abcdef", 0, 1, LineBreakMode::kTruncateTail, {"\xE2\x80\xA6"}},
+      // Thumbs up with a skin tone, 20 wide, twice: cut between clusters.
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 25, 1,
+       LineBreakMode::kTruncateTail, {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xE2\x80\xA6"}},
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 22, 1,
+       LineBreakMode::kTruncateTail, {"\xE2\x80\xA6"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Lines(Layout(AttributedString(c.text), c.width, c.lines, c.mode)), c.shown) << c.text;
@@ -218,6 +228,183 @@ TEST(TextLayoutTest, TailTruncationAtTheLineLimit) {
   EXPECT_EQ(one.lines()[0].rect.size.width, 37.5);
   EXPECT_EQ(one.lines()[0].ellipsisWidth, 5);
   EXPECT_EQ(one.usedSize(), (graphics::Size{37.5, 12}));
+}
+
+// Emoji sequences and a letter with its mark are one cluster each: a line
+// narrower than one still shows it whole, never "…" for its remainder.
+TEST(TextLayoutTest, GraphemeClustersStayWhole) {
+  const char* clusters[] = {
+      "\xE2\x9D\xA4\xEF\xB8\x8F",                  // heart, U+FE0F
+      "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7",          // flag: two regional indicators
+      "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",          // thumbs up, skin tone
+      "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",  // family: ZWJs
+      "#\xEF\xB8\x8F\xE2\x83\xA3",                   // keycap
+      "\xF0\x9F\x8F\xB3\xEF\xB8\x8F\xE2\x80\x8D\xF0\x9F\x8C\x88",  // rainbow flag
+      "e\xCC\x81",                                     // e, combining acute
+  };
+  for (const char* c : clusters) {
+    SCOPED_TRACE(c);
+    TextLayout alone = Layout(AttributedString(c), 4, 1, LineBreakMode::kTruncateTail);
+    ASSERT_EQ(alone.lines().size(), 1u);
+    EXPECT_FALSE(alone.lines()[0].truncated);
+    EXPECT_EQ(Lines(alone), (std::vector<std::string>{c}));
+    EXPECT_EQ(Lines(Layout(AttributedString(std::string(c) + c), 4)), (std::vector<std::string>{c, c}));
+    EXPECT_EQ(Lines(Layout(AttributedString(std::string(c) + c), 4, 0, LineBreakMode::kCharWrap)),
+              (std::vector<std::string>{c, c}));
+  }
+}
+
+// Fixed metrics: Hebrew letters 5 wide like Latin ones. A paragraph whose
+// first strong character is Hebrew reads from the right: natural alignment,
+// head indent and ellipsis follow; digits inside keep their order; an
+// override goes on past a wrap; the next paragraph has its own direction.
+TEST(TextLayoutTest, RightToLeftParagraphs) {
+  const TextAlignment natural = TextAlignment::kNatural;
+  // Alef bet, space, gimel dalet: "דג בא" from the left, at the right.
+  TextLayout hebrew = Layout(AttributedString(u"\u05D0\u05D1 \u05D2\u05D3"), 100, 0,
+                             LineBreakMode::kWordWrap, natural);
+  ASSERT_EQ(hebrew.lines().size(), 1u);
+  EXPECT_TRUE(hebrew.lines()[0].rightToLeft);
+  EXPECT_EQ(hebrew.lines()[0].rect, Rect(77.5, 0, 22.5, 12));
+  EXPECT_EQ(hebrew.rectsForRange({0, 1}), (std::vector<Rect>{Rect(95, 0, 5, 12)}));
+  EXPECT_EQ(hebrew.rectsForRange({3, 2}), (std::vector<Rect>{Rect(77.5, 0, 10, 12)}));
+  EXPECT_EQ(hebrew.indexAtPoint({96, 5}), 0u);
+  EXPECT_EQ(hebrew.indexAtPoint({78, 5}), 4u);
+  EXPECT_EQ(hebrew.indexAtPoint({10, 5}), 4u);  // the nearest: the leftmost
+  // Left stays left.
+  EXPECT_EQ(Layout(AttributedString(u"\u05D0\u05D1"), 100).lines()[0].rect.origin.x, 0);
+
+  // Alef bet, space, "12": the number reads left to right at the left.
+  TextLayout number = Layout(AttributedString(u"\u05D0\u05D1 12"), 100, 0, LineBreakMode::kWordWrap, natural);
+  EXPECT_EQ(number.rectsForRange({3, 1}), (std::vector<Rect>{Rect(77.5, 0, 5, 12)}));
+  EXPECT_EQ(number.rectsForRange({4, 1}), (std::vector<Rect>{Rect(82.5, 0, 5, 12)}));
+  EXPECT_EQ(number.rectsForRange({0, 1}), (std::vector<Rect>{Rect(95, 0, 5, 12)}));
+
+  // Truncated: "…" at the left end, the first letters at the right.
+  TextLayout cut = Layout(AttributedString(u"\u05D0\u05D1\u05D2\u05D3\u05D4\u05D5"), 22, 1,
+                          LineBreakMode::kTruncateTail, natural);
+  ASSERT_TRUE(cut.lines()[0].truncated);
+  EXPECT_EQ(cut.lines()[0].rect, Rect(2, 0, 20, 12));
+  EXPECT_EQ(cut.rectsForRange({0, 3}), (std::vector<Rect>{Rect(7, 0, 15, 12)}));
+
+  // The head indent is at the right.
+  Attributes indented;
+  indented.paragraphStyle = Indents(10, 10);
+  TextLayout indent = Layout(AttributedString(u"\u05D0\u05D1", indented), 100, 0, LineBreakMode::kWordWrap, natural);
+  EXPECT_EQ(indent.lines()[0].rect, Rect(80, 0, 10, 12));
+
+  // Right-to-left override of "ab cd", wrapped after "ab ": both lines
+  // reversed, the hanging space at the right of a left-to-right paragraph.
+  TextLayout over = Layout(AttributedString(u"\u202Eab cd\u202C"), 15);
+  ASSERT_EQ(over.lines().size(), 2u);
+  EXPECT_FALSE(over.lines()[0].rightToLeft);
+  EXPECT_EQ(over.rectsForRange({1, 1}), (std::vector<Rect>{Rect(5, 0, 5, 12)}));   // a
+  EXPECT_EQ(over.rectsForRange({2, 1}), (std::vector<Rect>{Rect(0, 0, 5, 12)}));   // b
+  EXPECT_EQ(over.rectsForRange({4, 1}), (std::vector<Rect>{Rect(5, 12, 5, 12)}));  // c
+  EXPECT_EQ(over.rectsForRange({5, 1}), (std::vector<Rect>{Rect(0, 12, 5, 12)}));  // d
+
+  // Each paragraph its own direction: Latin after Hebrew sits at the left.
+  TextLayout two = Layout(AttributedString(u"\u05D0\nab"), 100, 0, LineBreakMode::kWordWrap, natural);
+  ASSERT_EQ(two.lines().size(), 2u);
+  EXPECT_TRUE(two.lines()[0].rightToLeft);
+  EXPECT_FALSE(two.lines()[1].rightToLeft);
+  EXPECT_EQ(two.lines()[0].rect.origin.x, 95);
+  EXPECT_EQ(two.lines()[1].rect.origin.x, 0);
+  EXPECT_TRUE(two.directionRuns(1).empty() || !two.directionRuns(1)[0].rightToLeft);
+}
+
+// Each line's shown characters from the left, with whether they read right
+// to left; zero-width controls left out.
+using VisualOrder = std::vector<std::vector<std::pair<size_t, bool>>>;
+
+bool Invisible(char32_t c) {
+  return c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+         c == u'\n';
+}
+
+VisualOrder OrderOf(const TextLayout& layout) {
+  const std::u16string& s = layout.text().string();
+  VisualOrder out;
+  for (size_t l = 0; l < layout.lines().size(); ++l) {
+    std::vector<std::pair<double, std::pair<size_t, bool>>> shown;
+    const Range range = layout.lines()[l].range;
+    for (size_t i = range.location; i < range.end();) {
+      size_t units;
+      char32_t c = CodePointAt(s, i, &units);
+      if (!Invisible(c)) {
+        std::optional<Rect> rect = layout.rectOnLine(l, {i, units});
+        bool rtl = false;
+        for (const DirectionRun& run : layout.directionRuns(l)) {
+          if (i >= run.range.location && i < run.range.end()) rtl = run.rightToLeft;
+        }
+        if (rect) shown.push_back({rect->minX(), {i, rtl}});
+      }
+      i += units;
+    }
+    std::sort(shown.begin(), shown.end());
+    out.emplace_back();
+    for (const auto& [x, character] : shown) out.back().push_back(character);
+  }
+  return out;
+}
+
+// The same from Pango's own paragraph layout of the text (no width: one
+// line a paragraph), run by run from the left.
+VisualOrder PangoOrderOf(const std::u16string& text) {
+  const std::string utf8 = ToUtf8(text);
+  std::vector<size_t> unitAt(utf8.size() + 1, 0);  // per byte where a character starts
+  for (size_t i = 0, byte = 0; i < text.size();) {
+    size_t units;
+    char32_t c = CodePointAt(text, i, &units);
+    unitAt[byte] = i;
+    byte += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    i += units;
+  }
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cairo = cairo_create(surface);
+  PangoLayout* layout = pango_cairo_create_layout(cairo);
+  pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
+  VisualOrder out;
+  for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+    out.emplace_back();
+    for (GSList* r = static_cast<PangoLayoutLine*>(l->data)->runs; r; r = r->next) {
+      const PangoItem* item = static_cast<PangoGlyphItem*>(r->data)->item;
+      const bool rtl = item->analysis.level % 2;
+      std::vector<std::pair<size_t, bool>> characters;
+      for (const char* p = utf8.data() + item->offset; p < utf8.data() + item->offset + item->length;
+           p = g_utf8_next_char(p)) {
+        if (!Invisible(g_utf8_get_char(p))) characters.push_back({unitAt[p - utf8.data()], rtl});
+      }
+      if (rtl) std::reverse(characters.begin(), characters.end());
+      out.back().insert(out.back().end(), characters.begin(), characters.end());
+    }
+  }
+  g_object_unref(layout);
+  cairo_destroy(cairo);
+  cairo_surface_destroy(surface);
+  return out;
+}
+
+TEST(TextLayoutTest, VisualOrderIsPangosOwn) {
+  const std::u16string texts[] = {
+      u"\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645 123 hello "
+      u"\u05E9\u05DC\u05D5\u05DD 456",
+      u"\u05E9\u05DC\u05D5\u05DD [\u05E2\u05D5\u05DC\u05DD] abc",
+      u"abc [\u05E9\u05DC\u05D5\u05DD (def)] 123",
+      u"[\u05E9\u05DC\u05D5\u05DD] a (b) \u05D2.",
+      u"123 \u05E9 (45) x?",
+      // (Pango takes an override for a strong character in choosing the
+      // paragraph's direction: one comes first here.)
+      u"x \u202Eabc def\u202C ghi",
+      u"\u202B\u05D0\u05D1 cd\u202C ef",
+      u"abc \u2067\u05E9\u05DC\u05D5\u05DD 12\u2069 def",
+      u"\u0661\u0662\u0663 \u0664\u0665\u0666 abc",
+      u"\u05E9\u05DC\u05D5\u05DD\nhello \u05D0 world\n\u0645\u0631\u062D\u0628\u0627 1-2-3.",
+  };
+  for (const std::u16string& t : texts) {
+    SCOPED_TRACE(ToUtf8(t));
+    EXPECT_EQ(OrderOf(Layout(AttributedString(t), kNaN)), PangoOrderOf(t));
+  }
 }
 
 TEST(TextLayoutTest, RectsForRangeAndIndexAtPoint) {

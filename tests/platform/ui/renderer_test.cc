@@ -14,6 +14,7 @@
 #include "platform/text/attributed_string.h"
 #include "platform/text/face_table.h"
 #include "platform/text/pango_measurer.h"
+#include "platform/text/utf16.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/layer.h"
 #include "platform/ui/progress_view.h"
@@ -51,21 +52,25 @@ class RendererTest : public UiFixture {
     window_->setBackgroundColor(Color::White());
   }
 
-  // Text measured and drawn by Pango over the default faces.
-  void UsePango() {
-    std::string error;
-    std::optional<text::FaceTable> faces = text::FaceTable::LoadDefault(&error);
-    ASSERT_TRUE(faces) << error;
-    std::shared_ptr<text::PangoMeasurer> pango = text::PangoMeasurer::Create(*faces, &error);
-    ASSERT_TRUE(pango) << error;
-    SetTextMeasurer(pango);
-  }
-
   graphics::Image Render(double scale = 2) {
     std::string error;
     std::optional<graphics::Image> image = RenderView(*window_, scale, &error);
     EXPECT_TRUE(image) << error;
     return image ? *image : graphics::Image();
+  }
+
+  // A label over the whole window, any number of lines at 20 points.
+  std::shared_ptr<Label> WindowLabel() {
+    auto label = AddView<Label>(window_, Rect(0, 0, 100, 80));
+    label->setNumberOfLines(0);
+    label->setFont(graphics::Font{"Whitney-Book", 20});
+    return label;
+  }
+  // The window's pixels at scale 1 with `label` showing `text`.
+  std::vector<uint8_t> PixelsShowing(Label& label, std::string_view text) {
+    label.setText(text);
+    graphics::Image image = Render(1);
+    return std::vector<uint8_t>(image.data(), image.data() + image.stride() * static_cast<size_t>(image.pixelHeight()));
   }
 };
 
@@ -257,14 +262,8 @@ TEST_F(RendererTest, ControlsAndLineBreaksDrawNothing) {
   UsePango();
   if (HasFatalFailure()) return;
 
-  auto label = AddView<Label>(window_, Rect(0, 0, 100, 80));
-  label->setNumberOfLines(0);
-  label->setFont(graphics::Font{"Whitney-Book", 20});
-  auto pixels = [&](std::string_view text) {
-    label->setText(text);
-    graphics::Image image = Render(1);
-    return std::vector<uint8_t>(image.data(), image.data() + image.stride() * static_cast<size_t>(image.pixelHeight()));
-  };
+  auto label = WindowLabel();
+  auto pixels = [&](std::string_view text) { return PixelsShowing(*label, text); };
   struct Case {
     std::string with;
     const char* without;
@@ -276,6 +275,58 @@ TEST_F(RendererTest, ControlsAndLineBreaksDrawNothing) {
       {"a\xE2\x80\xA8" "b", "a\nb"},
   };
   for (const Case& c : cases) EXPECT_TRUE(pixels(c.with) == pixels(c.without)) << c.without;
+}
+
+// In a label 32 points wide at 30 points (an emoji picker's cell), each
+// emoji sequence shows whole, never as "…", and in colour (the emoji face
+// draws the family as a grey pictogram).
+TEST_F(RendererTest, EmojiSequencesShowWholeInColourInANarrowLabel) {
+  UsePango();
+  if (HasFatalFailure()) return;
+
+  auto label = AddView<Label>(window_, Rect(0, 0, 32, 32));
+  label->setFont(graphics::Font{"Whitney-Book", 30});
+  for (const auto& [emoji, colour] : kEmojiSequences) {
+    SCOPED_TRACE(emoji);
+    label->setText(emoji);
+    const std::vector<text::LineFragment>& lines = label->currentLayout()->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_FALSE(lines[0].truncated);
+    EXPECT_EQ(lines[0].range.length, label->attributedText().length());
+    if (colour) EXPECT_GT(ColouredPixels(Render(2), label->frame()), 50);
+  }
+}
+
+// Right-to-left text draws in reading order: an override reverses letters
+// and mirrors brackets, a Hebrew paragraph sits at the right, and text that
+// reads left to right draws as it does without the bidirectional step.
+TEST_F(RendererTest, RightToLeftTextDrawsInReadingOrder) {
+  UsePango();
+  if (HasFatalFailure()) return;
+
+  auto label = WindowLabel();
+  auto pixels = [&](std::u16string_view text) { return PixelsShowing(*label, text::ToUtf8(text)); };
+  struct Case {
+    std::u16string with;
+    std::u16string as;
+  } cases[] = {
+      {u"\u202E(ab]\u202C", u"[ba)"},
+      // A right-to-left mark takes the line through the bidirectional step.
+      {u"Hello (world) 42.\u200F", u"Hello (world) 42."},
+      {u"ab\u200F\ncd 12", u"ab\ncd 12"},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(pixels(c.with) == pixels(c.as)) << text::ToUtf8(c.as);
+
+  label->setText("\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D");  // Hebrew "shalom"
+  graphics::Image image = Render(1);
+  int left = 0, right = 0;
+  for (int y = 0; y < image.pixelHeight(); ++y) {
+    for (int x = 0; x < image.pixelWidth(); ++x) {
+      if (image.pixel(x, y).r < 128) ++(x < 50 ? left : right);
+    }
+  }
+  EXPECT_EQ(left, 0);
+  EXPECT_GT(right, 20);
 }
 
 // A pasted log of 20,000 lines draws only the lines at the clip, and they
