@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -244,7 +245,11 @@ TEST(VadDetectorConcurrencyTest, OptionsChangeWhileFramesArrive) {
       }
     }
   });
-  for (int i = 0; i < 2000 || (frames.load() < 200 && i < 200000); ++i) {
+  // Until the capture thread has run a while: on a busy machine it may not
+  // be scheduled for a long time (bounded, not timed).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0;
+       i < 2000 || (frames.load() < 200 && std::chrono::steady_clock::now() < deadline); ++i) {
     VadOptions options;
     std::vector<int> payload(8, i);  // owned state that dies with the old callback
     options.levelCallback = [payload, &reports, &badReports](float level, unsigned speaking) {
