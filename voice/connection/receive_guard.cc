@@ -95,6 +95,34 @@ void ReceiveGuard::ResetVideo() {
     nacked_->Reset();
 }
 
+int64_t ReceiveGuard::Vp8KeyFramePixels(const uint8_t* payload, size_t size) {
+  // The payload descriptor: X, S and the partition; then, with X, the
+  // picture id (one or two bytes), TL0PICIDX and TID/KEYIDX as flagged.
+  if (size < 1 || (payload[0] & 0x10) == 0 || (payload[0] & 0x07) != 0)
+    return 0;
+  size_t at = 1;
+  if ((payload[0] & 0x80) != 0) {
+    if (size < 2)
+      return 0;
+    const uint8_t flags = payload[1];
+    at = 2;
+    if ((flags & 0x80) != 0) {
+      if (size <= at)
+        return 0;
+      at += (payload[at] & 0x80) != 0 ? 2 : 1;
+    }
+    at += (flags & 0x40) != 0 ? 1 : 0;
+    at += (flags & 0x30) != 0 ? 1 : 0;
+  }
+  // The frame header: bit 0 clear for a key frame, a start code, then the
+  // width and height in 14 bits each.
+  if (size < at + 10 || (payload[at] & 0x01) != 0)
+    return 0;
+  const int64_t width = (payload[at + 6] | payload[at + 7] << 8) & 0x3FFF;
+  const int64_t height = (payload[at + 8] | payload[at + 9] << 8) & 0x3FFF;
+  return width * height;
+}
+
 bool ReceiveGuard::BeginsFrame(const uint8_t* packet, size_t length, bool rtx) const {
   const size_t header = GetRtpHeaderLength(packet, length) + (rtx ? 2 : 0);
   const size_t padding = (packet[0] & 0x20) != 0 ? packet[length - 1] : 0;
@@ -306,6 +334,12 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
   // A packet of padding alone is no part of a frame.
   const size_t payloadAt = GetRtpHeaderLength(packet, length) + (rtx ? 2 : 0);
   const size_t padding = (packet[0] & 0x20) != 0 ? packet[length - 1] : 0;
+  if (codecs_[type] == Codec::kVp8 && payloadAt + padding < length &&
+      Vp8KeyFramePixels(packet + payloadAt, length - payloadAt - padding) > kMaxFramePixels) {
+    if (added)
+      frames_.erase(frame);
+    return Drop(kFrameSize);
+  }
   if (payloadAt + padding < length &&
       AddPacket(frame->second, unwrappedSequence, BeginsFrame(packet, length, rtx),
                 Marker(packet))) {

@@ -39,7 +39,7 @@ namespace corvane::media {
 class ReceiveGuard {
  public:
   enum class Verdict { kDeliver, kDrop, kRestartVideo };
-  enum Reason { kPayloadType, kSequence, kTimestamp, kTiming, kReasonCount };
+  enum Reason { kPayloadType, kSequence, kTimestamp, kTiming, kFrameSize, kReasonCount };
 
   // Video sequence numbers more than this behind the highest, or ahead of
   // it, leave the window; a frame spans at most this many.
@@ -63,6 +63,10 @@ class ReceiveGuard {
   // 90 kHz clock; only a delay spike of over half a second between two
   // frames comes near it).
   static constexpr int64_t kMinPairTicksPerMs = 4;
+  // The largest key frame taken, in pixels (4096 x 4096): a 50-byte VP8
+  // key frame may claim 16383 x 16383, which the decoder then spends
+  // seconds and hundreds of megabytes on.
+  static constexpr int64_t kMaxFramePixels = 4096 * 4096;
 
   explicit ReceiveGuard(const CodecOptions& codecs) { SetCodecs(codecs); }
 
@@ -125,6 +129,9 @@ class ReceiveGuard {
   // Marks the packet in its frame; true when that completes the frame.
   static bool AddPacket(Frame& frame, int64_t sequence, bool begins, bool marker);
   static void RemovePacket(Frame& frame, int64_t sequence);
+  // The size a VP8 key frame's first packet claims, in pixels; 0 for any
+  // other packet.
+  static int64_t Vp8KeyFramePixels(const uint8_t* payload, size_t size);
   // Whether the packet begins a frame, by its codec's payload header.
   bool BeginsFrame(const uint8_t* packet, size_t length, bool rtx) const;
   // Whether WebRTC's timing, given the frame completed now, keeps every

@@ -263,7 +263,8 @@ bool RemoteUser::Guard(ReceiveGuard::Verdict verdict) {
                         << guard_.GetDropped(ReceiveGuard::kPayloadType) << ", sequence "
                         << guard_.GetDropped(ReceiveGuard::kSequence) << ", timestamp "
                         << guard_.GetDropped(ReceiveGuard::kTimestamp) << ", timing "
-                        << guard_.GetDropped(ReceiveGuard::kTiming) << " so far)";
+                        << guard_.GetDropped(ReceiveGuard::kTiming) << ", frame size "
+                        << guard_.GetDropped(ReceiveGuard::kFrameSize) << " so far)";
   }
   return false;
 }

@@ -305,6 +305,37 @@ TEST(ReceiveGuardTest, KeepsJumpsFromTheStream) {
   }
 }
 
+// A VP8 key frame names its size in its first packet; the decoder takes
+// whatever it says, 16383 x 16383 too, at seconds and hundreds of
+// megabytes for a 50-byte packet.
+TEST(ReceiveGuardTest, KeyFramesNoLargerThanADecoderTakes) {
+  auto keyFrame = [](std::vector<uint8_t> descriptor, int width, int height, bool key = true) {
+    Bytes payload = std::move(descriptor);
+    const Bytes header = {uint8_t(key ? 0x10 : 0x11), 0x02, 0x00, 0x9D, 0x01, 0x2A,
+                          uint8_t(width), uint8_t(width >> 8), uint8_t(height), uint8_t(height >> 8)};
+    payload.insert(payload.end(), header.begin(), header.end());
+    payload.resize(payload.size() + 8, 0);
+    return RtpPacket(11, 1, 90000, payload, {}, 0x80 | kVp8);
+  };
+  const std::vector<uint8_t> plain = {0x10};
+  const std::vector<uint8_t> withPictureId = {0x90, 0x80, 0x81, 0x23};  // X, I, 15-bit id
+  const std::vector<std::tuple<std::string, Bytes, bool>> cases = {
+      {"640 x 480", keyFrame(plain, 640, 480), true},
+      {"4096 x 4096", keyFrame(plain, 4096, 4096), true},
+      {"4097 x 4096", keyFrame(plain, 4097, 4096), false},
+      {"16383 x 16383", keyFrame(plain, 16383, 16383), false},
+      {"16383 x 16383 after a picture id", keyFrame(withPictureId, 16383, 16383), false},
+      {"a delta frame's bytes", keyFrame(plain, 16383, 16383, false), true},
+      {"not the first partition", keyFrame({0x11}, 16383, 16383), true},
+  };
+  for (const auto& [name, packet, delivered] : cases) {
+    SCOPED_TRACE(name);
+    Sender sender;
+    EXPECT_EQ(sender.Send(packet, kSecond) == Verdict::kDeliver, delivered);
+    EXPECT_EQ(sender.guard.GetDropped(ReceiveGuard::kFrameSize), delivered ? 0u : 1u);
+  }
+}
+
 // The numbers the receive stream asks for again, read from the RTCP it
 // sends: generic NACKs of the video source only.
 TEST(ReceiveGuardTest, NackedNumbersFromOutgoingRtcp) {
