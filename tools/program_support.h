@@ -17,7 +17,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/services/secret_store.h"
-#include "tools/command_line.h"
+#include "platform/foundation/command_line.h"
 
 // Pieces the programs share.
 namespace corvane::tools {

@@ -41,7 +41,7 @@
 #include "platform/ui/render/renderer.h"
 #include "platform/ui/render/view_dump.h"
 #include "platform/ui/window.h"
-#include "tools/command_line.h"
+#include "platform/foundation/command_line.h"
 
 namespace {
 
@@ -228,7 +228,7 @@ size_t CountViews(const ui::View& view) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corvane::tools::CheckPathArguments(
+  if (auto status = foundation::CheckPathArguments(
           argc, argv, "corvane_chat_render_demo", {2},
           "usage: corvane_chat_render_demo OUT.png OUT.json\n"))
     return *status;

@@ -289,12 +289,12 @@ std::optional<HostOptions> ParseArguments(int argc, char** argv) {
       ok = false;
     }
     if (!ok) {
-      corvane::tools::RefuseArguments("corvane", "bad argument " + arg, kUsage);
+      foundation::RefuseArguments("corvane", "bad argument " + arg, kUsage);
       return std::nullopt;
     }
   }
   if (o.resources.empty() || o.dataDir.empty()) {
-    corvane::tools::RefuseArguments("corvane", "--resources and --data-dir are needed", kUsage);
+    foundation::RefuseArguments("corvane", "--resources and --data-dir are needed", kUsage);
     return std::nullopt;
   }
   return o;
@@ -476,8 +476,8 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (corvane::tools::AsksForHelp(argc, argv))
-    return corvane::tools::PrintUsage(kUsage);
+  if (foundation::AsksForHelp(argc, argv))
+    return foundation::PrintUsage(kUsage);
   corvane::tools::KeepSecretsOutOfCoreDumps();
   std::optional<HostOptions> options = ParseArguments(argc, argv);
   if (!options) return 2;

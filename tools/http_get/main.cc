@@ -7,7 +7,7 @@
 
 #include "platform/foundation/dispatch.h"
 #include "platform/services/http_client.h"
-#include "tools/command_line.h"
+#include "platform/foundation/command_line.h"
 
 namespace {
 
@@ -17,8 +17,8 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (corvane::tools::AsksForHelp(argc, argv))
-    return corvane::tools::PrintUsage(kUsage);
+  if (foundation::AsksForHelp(argc, argv))
+    return foundation::PrintUsage(kUsage);
   std::string url;
   services::HttpClient::Config config;
   services::HttpHeaders headers;
@@ -42,11 +42,11 @@ int main(int argc, char** argv) {
     } else if (url.empty() && !arg.starts_with("--")) {
       url = arg;
     } else {
-      return corvane::tools::RefuseArguments("corvane_http_get", "bad argument " + arg, kUsage);
+      return foundation::RefuseArguments("corvane_http_get", "bad argument " + arg, kUsage);
     }
   }
   if (url.empty())
-    return corvane::tools::RefuseArguments("corvane_http_get", "the URL is missing", kUsage);
+    return foundation::RefuseArguments("corvane_http_get", "the URL is missing", kUsage);
 
   config.completionQueue = foundation::Queue::Serial("http_get");
   config.cachePolicy = services::CachePolicy::kReloadIgnoringLocalCacheData;

@@ -29,7 +29,7 @@
 #include "platform/ui/text_view.h"
 #include "platform/ui/visual_effect_view.h"
 #include "platform/ui/window.h"
-#include "tools/command_line.h"
+#include "platform/foundation/command_line.h"
 
 namespace {
 
@@ -316,7 +316,7 @@ bool Write(ui::View& root, const char* png, const char* json) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corvane::tools::CheckPathArguments(
+  if (auto status = foundation::CheckPathArguments(
           argc, argv, "corvane_render_demo", {2, 4},
           "usage: corvane_render_demo OUT.png OUT.json [LISTS.png LISTS.json]\n"))
     return *status;

@@ -44,8 +44,8 @@ std::string Describe(const CVNBundleCheckResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (corvane::tools::AsksForHelp(argc, argv))
-    return corvane::tools::PrintUsage(kUsage);
+  if (foundation::AsksForHelp(argc, argv))
+    return foundation::PrintUsage(kUsage);
   std::string base, dataDir, resources, caFile;
   for (int i = 1; i < argc; i += 2) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -61,12 +61,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--ca") {
       caFile = value;
     } else {
-      return corvane::tools::RefuseArguments(
+      return foundation::RefuseArguments(
           "corvane_update_check", "bad argument " + std::string(argv[i]), kUsage);
     }
   }
   if (base.empty() || dataDir.empty() || resources.empty()) {
-    return corvane::tools::RefuseArguments(
+    return foundation::RefuseArguments(
         "corvane_update_check", "--base, --data-dir and --resources are needed", kUsage);
   }
 

@@ -26,10 +26,10 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (corvane::tools::AsksForHelp(argc, argv))
-    return corvane::tools::PrintUsage(kUsage);
+  if (foundation::AsksForHelp(argc, argv))
+    return foundation::PrintUsage(kUsage);
   using corvane::tools::ParseNumberArgument;
-  using corvane::tools::RefuseArguments;
+  using foundation::RefuseArguments;
   using corvane::tools::UpdateServer;
   corvane::tools::UpdateServerOptions options;
   std::vector<std::pair<std::string, corvane::tools::UpdateServerFault>> faults;
@@ -69,12 +69,12 @@ int main(int argc, char** argv) {
       ok = false;
     }
     if (!ok) {
-      return RefuseArguments("corvane_update_server", "bad argument " + arg, kUsage);
+      return foundation::RefuseArguments("corvane_update_server", "bad argument " + arg, kUsage);
     }
     ++i;
   }
   if (options.root.empty())
-    return RefuseArguments("corvane_update_server", "--root is needed", kUsage);
+    return foundation::RefuseArguments("corvane_update_server", "--root is needed", kUsage);
 
   corvane::tools::StopSignals stopSignals;
 

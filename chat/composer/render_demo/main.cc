@@ -24,7 +24,7 @@
 #include "platform/ui/render/view_dump.h"
 #include "platform/ui/script/script_touch_handler.h"
 #include "platform/ui/window.h"
-#include "tools/command_line.h"
+#include "platform/foundation/command_line.h"
 
 namespace {
 
@@ -178,7 +178,7 @@ bool Write(ui::View& root, const std::filesystem::path& dir, const std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corvane::tools::CheckPathArguments(
+  if (auto status = foundation::CheckPathArguments(
           argc, argv, "corvane_composer_render_demo", {1},
           "usage: corvane_composer_render_demo OUT_DIR\n"))
     return *status;

@@ -28,7 +28,7 @@
 #include "platform/ui/render/renderer.h"
 #include "platform/ui/render/view_dump.h"
 #include "platform/ui/window.h"
-#include "tools/command_line.h"
+#include "platform/foundation/command_line.h"
 
 namespace {
 
@@ -230,7 +230,7 @@ void AddReactions(Page& screen, bool dark) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corvane::tools::CheckPathArguments(
+  if (auto status = foundation::CheckPathArguments(
           argc, argv, "corvane_chat_embeds_demo", {1}, "usage: corvane_chat_embeds_demo OUT_DIR\n"))
     return *status;
   const std::filesystem::path out = argv[1];

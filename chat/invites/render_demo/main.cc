@@ -23,7 +23,7 @@
 #include "platform/ui/render/renderer.h"
 #include "platform/ui/render/view_dump.h"
 #include "platform/ui/window.h"
-#include "tools/command_line.h"
+#include "platform/foundation/command_line.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ void FillColumn(ui::View& column, bool dark) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = corvane::tools::CheckPathArguments(
+  if (auto status = foundation::CheckPathArguments(
           argc, argv, "corvane_invite_render_demo", {2},
           "usage: corvane_invite_render_demo OUT.png OUT.json\n"))
     return *status;

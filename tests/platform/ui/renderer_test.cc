@@ -293,7 +293,9 @@ TEST_F(RendererTest, EmojiSequencesShowWholeInColourInANarrowLabel) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_FALSE(lines[0].truncated);
     EXPECT_EQ(lines[0].range.length, label->attributedText().length());
-    if (colour) EXPECT_GT(ColouredPixels(Render(2), label->frame()), 50);
+    if (colour) {
+      EXPECT_GT(ColouredPixels(Render(2), label->frame()), 50);
+    }
   }
 }
 

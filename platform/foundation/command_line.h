@@ -10,8 +10,8 @@
 // The command line every program shares: "--help" or "-h" prints the usage
 // on stdout and ends the program with 0 before anything runs; a bad argument
 // is named on one line on stderr, the usage follows, and the program ends
-// with 2. Only the standard library: the demo programs below tools/ use it.
-namespace corvane::tools {
+// with 2. Every program uses it, the demo programs of the chat view too.
+namespace foundation {
 
 inline constexpr int kBadArguments = 2;
 
@@ -62,4 +62,4 @@ inline std::optional<int> CheckPathArguments(int argc, char** argv, std::string_
                          usage);
 }
 
-}  // namespace corvane::tools
+}  // namespace foundation
