@@ -24,9 +24,6 @@ class FrameClockModel {
   // Where the filter puts `timestamp` on the receive clock; none before the
   // first frame.
   std::optional<int64_t> Extrapolate(int64_t timestamp) const;
-  // The frame just given is the first since the filter started over.
-  bool IsFresh() const { return frames_ < kStartUpFrames; }
-  double Slope() const { return w_[0]; }
 
  private:
   // Frames the filter takes before it extrapolates with its slope.

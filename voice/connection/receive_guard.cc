@@ -123,13 +123,8 @@ int64_t ReceiveGuard::Vp8KeyFramePixels(const uint8_t* payload, size_t size) {
   return width * height;
 }
 
-bool ReceiveGuard::BeginsFrame(const uint8_t* packet, size_t length, bool rtx) const {
-  const size_t header = GetRtpHeaderLength(packet, length) + (rtx ? 2 : 0);
-  const size_t padding = (packet[0] & 0x20) != 0 ? packet[length - 1] : 0;
-  if (header + padding >= length)
-    return false;
-  const uint8_t first = packet[header];
-  switch (codecs_[PayloadType(packet)]) {
+bool ReceiveGuard::BeginsFrame(uint8_t type, uint8_t first) const {
+  switch (codecs_[type]) {
     case Codec::kVp8:
       // Start of a partition, partition 0.
       return (first & 0x10) != 0 && (first & 0x07) == 0;
@@ -255,15 +250,19 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
     return Drop(kPayloadType);
 
   uint16_t sequence = GetRtpSequenceNumber(packet, length);
+  const size_t headerLength = GetRtpHeaderLength(packet, length);
+  const size_t padding = (packet[0] & 0x20) != 0 ? packet[length - 1] : 0;
   if (rtx) {
     // The original's number is what reaches the video stream. A packet of
     // padding alone carries none and goes no further than the statistics.
-    const size_t headerLength = GetRtpHeaderLength(packet, length);
-    size_t padding = (packet[0] & 0x20) != 0 ? packet[length - 1] : 0;
     if (headerLength + padding + 2 > length)
       return Verdict::kDeliver;
     sequence = ReadBe16(packet + headerLength);
   }
+  // The codec's payload (of a retransmission: after the original's number);
+  // empty for padding alone.
+  const size_t payloadAt = headerLength + (rtx ? 2 : 0);
+  const size_t payloadSize = payloadAt + padding < length ? length - payloadAt - padding : 0;
   const uint32_t timestamp = Timestamp(packet);
   // The clocks never run back; a late reading counts as now.
   arrivalUs = std::max(arrivalUs, lastArrivalUs_);
@@ -331,17 +330,15 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
   }
   // WebRTC does not time a frame by a packet it asked for again.
   const bool askedFor = nacked_ != nullptr && nacked_->Contains(sequence);
-  // A packet of padding alone is no part of a frame.
-  const size_t payloadAt = GetRtpHeaderLength(packet, length) + (rtx ? 2 : 0);
-  const size_t padding = (packet[0] & 0x20) != 0 ? packet[length - 1] : 0;
-  if (codecs_[type] == Codec::kVp8 && payloadAt + padding < length &&
-      Vp8KeyFramePixels(packet + payloadAt, length - payloadAt - padding) > kMaxFramePixels) {
+  if (codecs_[type] == Codec::kVp8 &&
+      Vp8KeyFramePixels(packet + payloadAt, payloadSize) > kMaxFramePixels) {
     if (added)
       frames_.erase(frame);
     return Drop(kFrameSize);
   }
-  if (payloadAt + padding < length &&
-      AddPacket(frame->second, unwrappedSequence, BeginsFrame(packet, length, rtx),
+  // A packet of padding alone is no part of a frame.
+  if (payloadSize > 0 &&
+      AddPacket(frame->second, unwrappedSequence, BeginsFrame(type, packet[payloadAt]),
                 Marker(packet))) {
     if (!TimingAdmits(frame->second, unwrappedTimestamp, frame->second.delayed || askedFor,
                       frameClockUs, lowest, tolerance * 1000 / kTicksPerMs)) {

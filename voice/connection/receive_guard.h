@@ -133,7 +133,7 @@ class ReceiveGuard {
   // other packet.
   static int64_t Vp8KeyFramePixels(const uint8_t* payload, size_t size);
   // Whether the packet begins a frame, by its codec's payload header.
-  bool BeginsFrame(const uint8_t* packet, size_t length, bool rtx) const;
+  bool BeginsFrame(uint8_t type, uint8_t firstPayloadByte) const;
   // Whether WebRTC's timing, given the frame completed now, keeps every
   // frame the window admits near its arrival; updates the model if so.
   bool TimingAdmits(Frame& frame, int64_t timestamp, bool delayed, int64_t nowUs,
