@@ -1,7 +1,8 @@
 // What the receive guard adds to each packet on its way into WebRTC, against
-// the copy the delivery makes of every packet anyway: a video stream of
-// 1200-byte packets, three to a frame, with a retransmission now and then,
-// and an audio stream.
+// the copy the delivery makes of every packet anyway: an ordinary video
+// stream of 1200-byte packets, three to a frame, and a hostile one that
+// keeps the guard's frame map full of frames that never complete and sends
+// frames just below its newest.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -33,9 +34,8 @@ corvane::CodecOptions Codecs() {
 }
 
 // A stream of 1200-byte packets, 30 frames a second, three packets a frame
-// (the first begins it, the last has the marker, so every frame completes
-// and feeds the timing filter), renumbered on every lap so it runs on past
-// every wrap.
+// (the first begins it, the last has the marker), renumbered on every lap
+// so it runs on past every wrap.
 class VideoStream {
  public:
   VideoStream() : packets_(kPackets, std::vector<uint8_t>(kPacketBytes, 0x5A)) {
@@ -78,6 +78,35 @@ void BM_GuardVideo(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPackets);
 }
 
+// A full map of frames of one packet each, never completed, then packets
+// each of a new frame just below the newest: every one lands among the
+// thousands the map holds.
+void BM_GuardHostileVideo(benchmark::State& state) {
+  VideoStream stream;
+  std::vector<uint8_t>& packet = stream.Next(0, 0);
+  packet[1] = 101;  // no marker: nothing completes
+  ReceiveGuard guard(Codecs());
+  int64_t arrivalUs = 0;
+  uint16_t sequence = 0;
+  uint32_t newest = 0;
+  auto send = [&](uint32_t timestamp) {
+    corvane::WriteBe16(packet.data() + 2, sequence++);
+    corvane::WriteBe32(packet.data() + 4, timestamp);
+    return guard.CheckVideo(packet.data(), packet.size(), false, arrivalUs);
+  };
+  for (size_t i = 0; i < ReceiveGuard::kMaxFrames; ++i, newest += 10)
+    send(newest);
+  uint32_t below = 1;
+  for (auto _ : state) {
+    for (int i = 0; i < kPackets; ++i) {
+      arrivalUs += 100;
+      newest += 9;
+      benchmark::DoNotOptimize(send(newest - (below++ % 2000) * 10 - 5));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPackets);
+}
+
 // The same walk over the stream, rewriting the numbers, and the copy every
 // delivery makes.
 void BM_CopyVideo(benchmark::State& state) {
@@ -95,6 +124,7 @@ void BM_CopyVideo(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GuardVideo);
+BENCHMARK(BM_GuardHostileVideo);
 BENCHMARK(BM_CopyVideo);
 
 }  // namespace
@@ -104,9 +134,13 @@ int main(int argc, char** argv) {
       argc, argv, {}, [](const corvane::bench::RatioReporter& reporter) {
         // Per packet: the guard's work over the walk alone.
         auto guard = reporter.MedianUs("BM_GuardVideo");
+        auto hostile = reporter.MedianUs("BM_GuardHostileVideo");
         auto copy = reporter.MedianUs("BM_CopyVideo");
         corvane::bench::PrintFigure("BM_GuardVideo per packet", "us",
                                     guard ? std::optional(*guard / kPackets) : std::nullopt,
+                                    corvane::bench::Below(1.0));
+        corvane::bench::PrintFigure("BM_GuardHostileVideo per packet", "us",
+                                    hostile ? std::optional(*hostile / kPackets) : std::nullopt,
                                     corvane::bench::Below(1.0));
         if (guard && copy)
           std::printf("guard %.1f ns a packet, the delivery's copy %.1f ns\n",

@@ -9,4 +9,19 @@ namespace corvane {
 // rtc::SetClockForTesting in tests.
 int64_t MonotonicMicros();
 
+// How far back WebRTC's clock starts: every WebRTC time reads the monotonic
+// clock plus this. A video receive stream's timing filter is steered by the
+// sender, and WebRTC aborts on a frame it puts before the clock's zero; the
+// receive guard bounds how far back that can be (docs/architecture.md,
+// "Why no stream reaches WebRTC's negative-time check"), and this offset is
+// far past that bound. 100 years keeps nanoseconds well inside 64 bits and
+// microseconds exact in a double.
+inline constexpr int64_t kWebRtcClockOffsetUs = 100LL * 365 * 24 * 3600 * 1'000'000;
+
+// Installs that clock as WebRTC's. Done once, before main (so before any
+// WebRTC thread, and before any time is read); calling it again does
+// nothing. The engine calls it too, which links it into every program that
+// runs WebRTC.
+void InstallWebRtcClock();
+
 }  // namespace corvane

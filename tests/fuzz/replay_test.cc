@@ -68,7 +68,9 @@ TEST(FuzzReplayRealClock, TimingRegressionsRunClean) {
   const fs::path dir = fs::path(CORVANE_FUZZ_DIR) / "regressions" / "rtp_receive" / "real_clock";
   ASSERT_TRUE(fs::is_directory(dir));
   setenv("CORVANE_FUZZ_REAL_CLOCK", "1", 1);
+  size_t replayed = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
+    ++replayed;
     std::ifstream in(entry.path(), std::ios::binary);
     std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
     std::fprintf(stderr, "replay on the real clock %s\n",
@@ -76,6 +78,8 @@ TEST(FuzzReplayRealClock, TimingRegressionsRunClean) {
     target->entry(bytes.data(), bytes.size());
   }
   unsetenv("CORVANE_FUZZ_REAL_CLOCK");
+  // An empty folder would pass without replaying anything.
+  EXPECT_GT(replayed, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Doors, FuzzReplay, testing::ValuesIn(Targets()),

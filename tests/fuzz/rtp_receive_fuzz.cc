@@ -11,9 +11,12 @@
 //   length   two bytes, little-endian (cut to what is left)
 //   datagram
 // With CORVANE_FUZZ_REAL_CLOCK=1 each step is slept on the real clock (at
-// most kMaxRealStepUs a step) and packets arrive at the clock's reading:
-// WebRTC times frames by its own clock, so faults of its timing show only
-// so. The replay program runs the timing regressions that way.
+// most kMaxRealStepUs a step, kMaxRealInputUs an input: a pause of a second
+// or two, a missing packet sent after WebRTC gave up asking for it) and
+// packets arrive at the clock's reading: WebRTC times frames by its own
+// clock, so faults of its timing show only so. The replay program runs the
+// timing regressions that way, and scripts/fuzz runs it as
+// rtp_receive_real_clock.
 // rtp_receive.flags turns libFuzzer's leak check off: WebRTC's threads
 // allocate across inputs, so every input would end in a full leak scan
 // (a tenth of the speed); the sanitizer test run checks for leaks.
@@ -43,6 +46,7 @@ using corvane::media::Connection;
 constexpr uint32_t kSources[] = {10, 11, 12};
 constexpr size_t kMaxDatagram = 1500;
 constexpr int64_t kMaxRealStepUs = 2'000'000;
+constexpr int64_t kMaxRealInputUs = 6'000'000;
 
 bool RealClock() {
   const char* value = std::getenv("CORVANE_FUZZ_REAL_CLOCK");
@@ -150,8 +154,11 @@ CORVANE_FUZZ_TARGET(rtp_receive) {
   };
   if (RealClock()) {
     // Slept here, not on the loop: WebRTC's own tasks run there meanwhile.
+    int64_t sleptUs = 0;
     for (Datagram& d : datagrams) {
-      std::this_thread::sleep_for(std::chrono::microseconds(std::min(d.stepUs, kMaxRealStepUs)));
+      const int64_t stepUs = std::min({d.stepUs, kMaxRealStepUs, kMaxRealInputUs - sleptUs});
+      sleptUs += stepUs;
+      std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
       harness.OnLoop([&] {
         arrivalUs = rtc::TimeMicros();
         deliver(d);

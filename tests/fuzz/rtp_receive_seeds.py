@@ -139,6 +139,18 @@ def regressions():
         frame(VIDEO, vp8(3, base + 2, False, picture=2), 1000000),
         frame(VIDEO, vp8(4, base - 70000, True, picture=3), 100000)], under="real_clock")
 
+    # A frame whose first packet comes only after the listener gave up
+    # asking for it (its tenth request, about a second): WebRTC times the
+    # frame by it, its timestamp barely moved, and the filter's slope is
+    # near zero; a key frame 1.5 s of ticks behind is then put hours back,
+    # before a clock that counts from the machine's start.
+    write("regressions", "frame_completed_after_its_request_expired", [
+        frame(VIDEO, vp8(1, base, True, picture=0), 1000),
+        frame(VIDEO, vp8(3, base + 3, False, first=False, last=True, picture=1), 30000),
+        frame(VIDEO, vp8(2, base + 3, False, first=True, last=False, picture=1), 1200000),
+        frame(VIDEO, vp8(4, base + 110700 - 135000, True, picture=2), 10000)],
+        under="real_clock")
+
     # Frames further back than the machine has been up (6.6 hours of the
     # 90 kHz clock, the most a 32-bit step can say): after a key frame, its
     # delta frame; after a key and a delta frame, a new key frame.

@@ -20,5 +20,15 @@ TEST(ClockTest, MonotonicAndInMicroseconds) {
   EXPECT_NEAR(MonotonicMicros(), rtc::TimeMicros(), 1000);
 }
 
+// Installed before main: WebRTC's times start a century back, and its NTP
+// conversion reads the same clock.
+TEST(ClockTest, WebRtcClockStartsFarBack) {
+  EXPECT_GE(rtc::TimeMicros(), kWebRtcClockOffsetUs);
+  EXPECT_NEAR(rtc::TimeMicros() - kWebRtcClockOffsetUs, rtc::SystemTimeNanos() / 1000, 1'000'000);
+  EXPECT_NEAR(rtc::TimeUTCMicros(), rtc::TimeMicros(), 1'000'000);
+  InstallWebRtcClock();
+  EXPECT_GE(rtc::TimeMicros(), kWebRtcClockOffsetUs);
+}
+
 }  // namespace
 }  // namespace corvane

@@ -12,8 +12,14 @@ namespace {
 
 constexpr int64_t kTicksPerMs = 90;  // every video codec's RTP clock
 constexpr int64_t kBaseToleranceMs = 2000;
-// The sender's and our clocks may drift apart by this share of the time.
+// The sender's and our clocks may drift apart by this share of the time,
+// up to kMaxDriftMs: the band's width, and so how far back WebRTC's timing
+// can put a frame, stays bounded however long the stream runs.
 constexpr int64_t kDriftDivisor = 100;
+constexpr int64_t kMaxDriftMs = 30'000;
+// Behind the arrival clock, a stalled network's burst or a stalled worker
+// loop hands over packets this much later on top.
+constexpr int64_t kLateTicks = kTicksPerMs * 30'000;
 
 bool Lists(const std::vector<uint8_t>& types, uint8_t type) {
   return std::find(types.begin(), types.end(), type) != types.end();
@@ -79,7 +85,8 @@ ReceiveGuard::Verdict ReceiveGuard::CheckAudio(const uint8_t* packet, size_t) {
 }
 
 int64_t ReceiveGuard::Tolerance(int64_t elapsedUs) {
-  return kTicksPerMs * (kBaseToleranceMs + elapsedUs / 1000 / kDriftDivisor);
+  return kTicksPerMs *
+         (kBaseToleranceMs + std::min(elapsedUs / 1000 / kDriftDivisor, kMaxDriftMs));
 }
 
 void ReceiveGuard::ResetVideo() {
@@ -87,28 +94,22 @@ void ReceiveGuard::ResetVideo() {
   frames_.clear();
   forgottenTimestamp_ = INT64_MIN;
   run_ = {};
-  // A new receive stream has a timing of its own.
-  clock_ = {};
-  maxPairKey_.reset();
-  reachStartUs_ = lastFedUs_ = newestFedTimestamp_ = INT64_MIN;
-  if (nacked_ != nullptr)
-    nacked_->Reset();
 }
 
-int64_t ReceiveGuard::Vp8KeyFramePixels(const uint8_t* payload, size_t size) {
+std::optional<int64_t> ReceiveGuard::Vp8KeyFramePixels(const uint8_t* payload, size_t size) {
   // The payload descriptor: X, S and the partition; then, with X, the
   // picture id (one or two bytes), TL0PICIDX and TID/KEYIDX as flagged.
   if (size < 1 || (payload[0] & 0x10) == 0 || (payload[0] & 0x07) != 0)
-    return 0;
+    return std::nullopt;
   size_t at = 1;
   if ((payload[0] & 0x80) != 0) {
     if (size < 2)
-      return 0;
+      return std::nullopt;
     const uint8_t flags = payload[1];
     at = 2;
     if ((flags & 0x80) != 0) {
       if (size <= at)
-        return 0;
+        return std::nullopt;
       at += (payload[at] & 0x80) != 0 ? 2 : 1;
     }
     at += (flags & 0x40) != 0 ? 1 : 0;
@@ -117,111 +118,23 @@ int64_t ReceiveGuard::Vp8KeyFramePixels(const uint8_t* payload, size_t size) {
   // The frame header: bit 0 clear for a key frame, a start code, then the
   // width and height in 14 bits each.
   if (size < at + 10 || (payload[at] & 0x01) != 0)
-    return 0;
+    return std::nullopt;
   const int64_t width = (payload[at + 6] | payload[at + 7] << 8) & 0x3FFF;
   const int64_t height = (payload[at + 8] | payload[at + 9] << 8) & 0x3FFF;
   return width * height;
 }
 
-bool ReceiveGuard::BeginsFrame(uint8_t type, uint8_t first) const {
+bool ReceiveGuard::BeginsKeyFrame(uint8_t type, const uint8_t* payload, size_t size) const {
   switch (codecs_[type]) {
     case Codec::kVp8:
-      // Start of a partition, partition 0.
-      return (first & 0x10) != 0 && (first & 0x07) == 0;
+      return Vp8KeyFramePixels(payload, size).has_value();
     case Codec::kVp9:
-      return (first & 0x08) != 0;
+      // Begins a picture (B) that is not predicted from another (P).
+      return size >= 1 && (payload[0] & 0x08) != 0 && (payload[0] & 0x40) == 0;
     case Codec::kOther:
-      // H.264 frames are cut by timestamp: any packet may begin one.
-      return true;
-  }
-  return true;
-}
-
-bool ReceiveGuard::AddPacket(Frame& frame, int64_t sequence, bool begins, bool marker) {
-  if (frame.complete)
-    return false;
-  if (frame.seen.empty())
-    frame.base = sequence & ~int64_t{63};
-  if (sequence < frame.base) {
-    const size_t words = static_cast<size_t>((frame.base - (sequence & ~int64_t{63})) / 64);
-    frame.seen.insert(frame.seen.begin(), words, 0);
-    frame.begins.insert(frame.begins.begin(), words, 0);
-    frame.base -= static_cast<int64_t>(words) * 64;
-  }
-  const size_t offset = static_cast<size_t>(sequence - frame.base);
-  if (offset / 64 >= frame.seen.size()) {
-    frame.seen.resize(offset / 64 + 1, 0);
-    frame.begins.resize(offset / 64 + 1, 0);
-  }
-  frame.seen[offset / 64] |= uint64_t{1} << (offset % 64);
-  if (begins)
-    frame.begins[offset / 64] |= uint64_t{1} << (offset % 64);
-  if (marker && (!frame.markerSequence || sequence < *frame.markerSequence))
-    frame.markerSequence = sequence;
-  if (!frame.markerSequence)
-    return false;
-  // Down from the marker through numbers that are all there, to one that
-  // begins the frame.
-  for (int64_t at = *frame.markerSequence; at >= frame.base; --at) {
-    const size_t bit = static_cast<size_t>(at - frame.base);
-    if ((frame.seen[bit / 64] >> (bit % 64) & 1) == 0)
       return false;
-    if ((frame.begins[bit / 64] >> (bit % 64) & 1) != 0)
-      return frame.complete = true;
   }
   return false;
-}
-
-void ReceiveGuard::RemovePacket(Frame& frame, int64_t sequence) {
-  const size_t bit = static_cast<size_t>(sequence - frame.base);
-  frame.seen[bit / 64] &= ~(uint64_t{1} << (bit % 64));
-  frame.begins[bit / 64] &= ~(uint64_t{1} << (bit % 64));
-  frame.complete = false;
-}
-
-bool ReceiveGuard::PairsHold(int64_t timestamp, int64_t key) const {
-  if (!maxPairKey_)
-    return true;
-  if (timestamp > newestFedTimestamp_)
-    return key >= *maxPairKey_;
-  // Reordered here, but WebRTC may not have been fed the newer frames.
-  for (auto it = frames_.begin(); it != frames_.end() && it->first < timestamp; ++it) {
-    const Frame& older = it->second;
-    if (older.pairKey && older.fedUs >= reachStartUs_ && key < *older.pairKey)
-      return false;
-  }
-  return true;
-}
-
-bool ReceiveGuard::TimingAdmits(Frame& frame, int64_t timestamp, bool delayed, int64_t nowUs,
-                                int64_t lowestAdmitted, int64_t toleranceUs) {
-  FrameClockModel next = clock_;
-  const int64_t key = timestamp * 1000 - kMinPairTicksPerMs * nowUs;
-  if (!delayed) {
-    if (lastFedUs_ == INT64_MIN || nowUs - lastFedUs_ > FrameClockModel::kResetGapUs) {
-      maxPairKey_.reset();
-      reachStartUs_ = nowUs;
-    }
-    if (!PairsHold(timestamp, key))
-      return false;
-    next.Update(nowUs, timestamp);
-  }
-  const std::optional<int64_t> at = next.Extrapolate(timestamp);
-  const std::optional<int64_t> oldest = next.Extrapolate(lowestAdmitted);
-  if (at && std::abs(*at - nowUs) > kMaxFrameSkewUs)
-    return false;
-  if (oldest && *oldest < nowUs - 2 * toleranceUs - kMaxLagUs)
-    return false;
-  clock_ = next;
-  if (!delayed) {
-    frame.pairKey = key;
-    frame.fedUs = lastFedUs_ = nowUs;
-    if (timestamp > newestFedTimestamp_) {
-      maxPairKey_ = std::max(maxPairKey_.value_or(key), key);
-      newestFedTimestamp_ = timestamp;
-    }
-  }
-  return true;
 }
 
 void ReceiveGuard::Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs) {
@@ -244,7 +157,7 @@ bool ReceiveGuard::ExtendsRun(uint16_t sequence, uint32_t timestamp, int64_t arr
 }
 
 ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t length, bool rtx,
-                                               int64_t arrivalUs, int64_t frameClockUs) {
+                                               int64_t arrivalUs) {
   const uint8_t type = PayloadType(packet);
   if (IsRtcpPayloadType(type) || !Lists(rtx ? rtxTypes_ : videoTypes_, type))
     return Drop(kPayloadType);
@@ -263,10 +176,26 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
   // empty for padding alone.
   const size_t payloadAt = headerLength + (rtx ? 2 : 0);
   const size_t payloadSize = payloadAt + padding < length ? length - payloadAt - padding : 0;
+  const uint8_t* payload = packet + payloadAt;
   const uint32_t timestamp = Timestamp(packet);
-  // The clocks never run back; a late reading counts as now.
+  // The clock never runs back; a late reading counts as now.
   arrivalUs = std::max(arrivalUs, lastArrivalUs_);
-  frameClockUs = lastFrameClockUs_ = std::max(frameClockUs, lastFrameClockUs_);
+
+  // A VP8 key frame claiming more than a decoder takes goes before it can
+  // anchor or renew anything.
+  if (codecs_[type] == Codec::kVp8 &&
+      Vp8KeyFramePixels(payload, payloadSize).value_or(0) > kMaxFramePixels)
+    return Drop(kFrameSize);
+
+  // A stream old enough is remade at a key frame's first packet, so the new
+  // one starts with something to decode; or, failing one, a minute later.
+  if (anchored_ && arrivalUs - originArrivalUs_ >= kMaxStreamAgeUs &&
+      (BeginsKeyFrame(type, payload, payloadSize) ||
+       arrivalUs - originArrivalUs_ >= kMaxStreamAgeUs + kKeyFrameWaitUs)) {
+    ++renewals_;
+    Anchor(sequence, timestamp, arrivalUs);
+    return Verdict::kRestartVideo;
+  }
 
   // The first packet anchors the windows, then counts in its frame.
   if (!anchored_)
@@ -279,11 +208,12 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
       static_cast<int32_t>(timestamp - static_cast<uint32_t>(newestTimestamp_));
   const int64_t elapsedUs = arrivalUs - originArrivalUs_;
   const int64_t expected = originTimestamp_ + elapsedUs * kTicksPerMs / 1000;
-  const int64_t tolerance = Tolerance(elapsedUs);
+  const int64_t ahead = Tolerance(elapsedUs);
+  const int64_t lowest = expected - ahead - kLateTicks;
 
   const bool sequenceFits = unwrappedSequence >= highestSequence_ - kSequenceWindow &&
                             unwrappedSequence <= highestSequence_ + kSequenceWindow;
-  const bool timestampFits = std::abs(unwrappedTimestamp - expected) <= tolerance;
+  const bool timestampFits = unwrappedTimestamp >= lowest && unwrappedTimestamp <= expected + ahead;
   if (!sequenceFits || !timestampFits) {
     if (ExtendsRun(sequence, timestamp, arrivalUs)) {
       ++run_.length;
@@ -306,20 +236,17 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
 
   // Frames whose timestamps fell below the window would be dropped anyway;
   // past the map's size, the oldest are dropped from then on.
-  const int64_t lowest = expected - tolerance;
   while (!frames_.empty() &&
          (frames_.begin()->first < lowest || frames_.size() > kMaxFrames)) {
     forgottenTimestamp_ = std::max(forgottenTimestamp_, frames_.begin()->first);
     frames_.erase(frames_.begin());
   }
   auto frame = frames_.find(unwrappedTimestamp);
-  bool added = false;
   if (frame == frames_.end()) {
     if (unwrappedTimestamp <= forgottenTimestamp_)
       return Drop(kTimestamp);
-    frame = frames_.emplace(unwrappedTimestamp,
-                             Frame{.firstSequence = unwrappedSequence, .lastSequence = unwrappedSequence}).first;
-    added = true;
+    frames_.emplace(unwrappedTimestamp, Frame{.firstSequence = unwrappedSequence,
+                                              .lastSequence = unwrappedSequence});
   } else {
     const int64_t first = std::min(frame->second.firstSequence, unwrappedSequence);
     const int64_t last = std::max(frame->second.lastSequence, unwrappedSequence);
@@ -328,30 +255,6 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
     frame->second.firstSequence = first;
     frame->second.lastSequence = last;
   }
-  // WebRTC does not time a frame by a packet it asked for again.
-  const bool askedFor = nacked_ != nullptr && nacked_->Contains(sequence);
-  if (codecs_[type] == Codec::kVp8 &&
-      Vp8KeyFramePixels(packet + payloadAt, payloadSize) > kMaxFramePixels) {
-    if (added)
-      frames_.erase(frame);
-    return Drop(kFrameSize);
-  }
-  // A packet of padding alone is no part of a frame.
-  if (payloadSize > 0 &&
-      AddPacket(frame->second, unwrappedSequence, BeginsFrame(type, packet[payloadAt]),
-                Marker(packet))) {
-    if (!TimingAdmits(frame->second, unwrappedTimestamp, frame->second.delayed || askedFor,
-                      frameClockUs, lowest, tolerance * 1000 / kTicksPerMs)) {
-      if (added)
-        frames_.erase(frame);
-      else
-        RemovePacket(frame->second, unwrappedSequence);
-      return Drop(kTiming);
-    }
-  }
-  frame->second.delayed |= askedFor;
-  if (askedFor)
-    nacked_->Clear(sequence);
   highestSequence_ = std::max(highestSequence_, unwrappedSequence);
   newestTimestamp_ = std::max(newestTimestamp_, unwrappedTimestamp);
   return Verdict::kDeliver;

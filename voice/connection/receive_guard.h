@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "native/core/options.h"
-#include "voice/connection/frame_clock_model.h"
-#include "voice/connection/nacked_packets.h"
 
 namespace corvane::media {
 
@@ -25,21 +23,23 @@ namespace corvane::media {
 //   packets (one timestamp) never span more than its packet buffer holds:
 //   a frame is never put together from packets unwrapped in two laps.
 // - Video timestamps follow the arrival clock from the stream's first
-//   packet (2 s plus 1 % of the time since).
-// - WebRTC's timing filter, run here on the frames as they complete, keeps
-//   a slope and offset that put every frame near its arrival: the packet
-//   that would complete a frame the filter would place far from now, or
-//   that would leave the filter placing frames the window still admits
-//   far before now, is dropped (the frame stays incomplete there too).
+//   packet: at most 2 s (plus 1 % of the time since, up to 30 s) ahead of
+//   it, and 30 s more behind it, for bursts after a stall. So every frame a
+//   receive stream is given sits within a bounded span of its arrival.
+// - A receive stream lives at most an hour (and a minute, waiting for a key
+//   frame to start the next one on): whatever WebRTC holds of it is that
+//   young. With the band, that bounds how far back WebRTC's timing can put
+//   any frame, however a sender steers it, far short of where WebRTC's
+//   clock starts (native/core/clock.h; docs/architecture.md says why).
 // A sender that truly restarted its numbering (a run of packets that agree
 // with each other but not with the window) gets a new video receive stream:
-// the caller remakes it on kRestartVideo.
+// the caller remakes it on kRestartVideo, as it does when a stream is due.
 //
 // Threads: the owner's (the worker loop); no lock.
 class ReceiveGuard {
  public:
   enum class Verdict { kDeliver, kDrop, kRestartVideo };
-  enum Reason { kPayloadType, kSequence, kTimestamp, kTiming, kFrameSize, kReasonCount };
+  enum Reason { kPayloadType, kSequence, kTimestamp, kFrameSize, kReasonCount };
 
   // Video sequence numbers more than this behind the highest, or ahead of
   // it, leave the window; a frame spans at most this many.
@@ -50,19 +50,10 @@ class ReceiveGuard {
   static constexpr int64_t kMinRestartIntervalUs = 1'000'000;
   // Frames remembered; older ones are dropped rather than forgotten.
   static constexpr size_t kMaxFrames = 4096;
-  // How far from its arrival the timing filter may put a complete frame:
-  // well inside the 10 s past which WebRTC starts its timing over.
-  static constexpr int64_t kMaxFrameSkewUs = 5'000'000;
-  // How far before now it may put the oldest timestamp the window admits,
-  // beyond twice the window.
-  static constexpr int64_t kMaxLagUs = 30'000'000;
-  // WebRTC may be fed fewer of the frames than the model (one whose
-  // reference never came is never fed), and a fresh filter given two frames
-  // takes their slope: every pair of frames fed within the filter's reach
-  // must move at least this many ticks a millisecond (a twentieth of the
-  // 90 kHz clock; only a delay spike of over half a second between two
-  // frames comes near it).
-  static constexpr int64_t kMinPairTicksPerMs = 4;
+  // A receive stream older than this is remade at the next key frame, or
+  // once it is older by kKeyFrameWaitUs whatever comes.
+  static constexpr int64_t kMaxStreamAgeUs = 3600LL * 1'000'000;
+  static constexpr int64_t kKeyFrameWaitUs = 60'000'000;
   // The largest key frame taken, in pixels (4096 x 4096): a 50-byte VP8
   // key frame may claim 16383 x 16383, which the decoder then spends
   // seconds and hundreds of megabytes on.
@@ -76,19 +67,15 @@ class ReceiveGuard {
   // `packet` holds a whole RTP header (checked before).
   Verdict CheckAudio(const uint8_t* packet, size_t length);
   // A packet of the video source or, with `rtx`, of its retransmission
-  // source; `arrivalUs` on the receive clock, `frameClockUs` the time
-  // WebRTC stamps a frame with when the packet completes it (its own clock,
-  // read as the packet goes in: later than the arrival when packets queue).
-  Verdict CheckVideo(const uint8_t* packet, size_t length, bool rtx, int64_t arrivalUs,
-                     int64_t frameClockUs);
-  Verdict CheckVideo(const uint8_t* packet, size_t length, bool rtx, int64_t arrivalUs) {
-    return CheckVideo(packet, length, rtx, arrivalUs, arrivalUs);
-  }
+  // source; `arrivalUs` on the receive clock.
+  Verdict CheckVideo(const uint8_t* packet, size_t length, bool rtx, int64_t arrivalUs);
   // The video receive stream is new: the next packet anchors the windows.
   void ResetVideo();
-  // Where the numbers the receive stream asked for again are noted: WebRTC
-  // does not time a frame by a packet it asked for. None: nothing asked.
-  void SetNackedPackets(NackedPackets* nacked) { nacked_ = nacked; }
+  // The stream is old enough to be remade at its next key frame: a good
+  // time to ask the sender for one.
+  bool RenewalDue(int64_t nowUs) const {
+    return anchored_ && nowUs - originArrivalUs_ >= kMaxStreamAgeUs;
+  }
 
   // A compound RTCP packet that WebRTC reads as RTCP and whose blocks all
   // parse, end to end.
@@ -97,24 +84,13 @@ class ReceiveGuard {
 
   uint64_t GetDropped(Reason reason) const { return dropped_[reason]; }
   uint64_t GetRestarts() const { return restarts_; }
+  uint64_t GetRenewals() const { return renewals_; }
 
  private:
-  // The packets of one frame seen so far, as bits from `base` on: WebRTC
-  // completes a frame when every number from a packet that begins it to
-  // the one with the marker is there.
+  // The sequence numbers one timestamp's packets span.
   struct Frame {
     int64_t firstSequence = 0;
     int64_t lastSequence = 0;
-    std::optional<int64_t> markerSequence = std::nullopt;
-    bool complete = false;
-    int64_t base = 0;
-    // A packet of it was asked for again: WebRTC's filter is not fed it.
-    bool delayed = false;
-    // Fed: timestamp * 1000 - kMinPairTicksPerMs * time, and the time.
-    std::optional<int64_t> pairKey = std::nullopt;
-    int64_t fedUs = 0;
-    std::vector<uint64_t> seen = {};
-    std::vector<uint64_t> begins = {};
   };
   enum class Codec { kOther, kVp8, kVp9 };
   // Packets outside the window that agree with each other.
@@ -126,26 +102,16 @@ class ReceiveGuard {
   };
 
   Verdict Drop(Reason reason);
-  // Marks the packet in its frame; true when that completes the frame.
-  static bool AddPacket(Frame& frame, int64_t sequence, bool begins, bool marker);
-  static void RemovePacket(Frame& frame, int64_t sequence);
-  // The size a VP8 key frame's first packet claims, in pixels; 0 for any
-  // other packet.
-  static int64_t Vp8KeyFramePixels(const uint8_t* payload, size_t size);
-  // Whether the packet begins a frame, by its codec's payload header.
-  bool BeginsFrame(uint8_t type, uint8_t firstPayloadByte) const;
-  // Whether WebRTC's timing, given the frame completed now, keeps every
-  // frame the window admits near its arrival; updates the model if so.
-  bool TimingAdmits(Frame& frame, int64_t timestamp, bool delayed, int64_t nowUs,
-                    int64_t lowestAdmitted, int64_t toleranceUs);
-  // Whether every frame fed before, of an older timestamp, makes a pair of
-  // at least the least slope with this one.
-  bool PairsHold(int64_t timestamp, int64_t key) const;
+  // The size a VP8 key frame's first packet claims, in pixels; nullopt for
+  // any other packet.
+  static std::optional<int64_t> Vp8KeyFramePixels(const uint8_t* payload, size_t size);
+  // Whether the packet begins a key frame, by its codec's payload header.
+  bool BeginsKeyFrame(uint8_t type, const uint8_t* payload, size_t size) const;
   void Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs);
   // Whether the packet carries on the run of packets outside the window.
   bool ExtendsRun(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs) const;
-  // The arrival-clock tolerance, in 90 kHz ticks, `elapsedUs` after the
-  // anchor.
+  // How far ahead of the arrival clock a timestamp may be, in 90 kHz ticks,
+  // `elapsedUs` after the anchor; behind it, kLateTicks more.
   static int64_t Tolerance(int64_t elapsedUs);
 
   std::vector<uint8_t> audioTypes_;
@@ -165,20 +131,11 @@ class ReceiveGuard {
   std::map<int64_t, Frame> frames_;
   int64_t forgottenTimestamp_ = INT64_MIN;
   Run run_;
-  FrameClockModel clock_;
-  int64_t lastFrameClockUs_ = INT64_MIN;
-  // Of the frames fed since the filter's reach began, the greatest
-  // timestamp * 1000 - kMinPairTicksPerMs * time: a newer frame must not
-  // fall below it.
-  std::optional<int64_t> maxPairKey_;
-  int64_t reachStartUs_ = INT64_MIN;
-  int64_t lastFedUs_ = INT64_MIN;
-  NackedPackets* nacked_ = nullptr;
-  int64_t newestFedTimestamp_ = INT64_MIN;
   std::optional<int64_t> lastRestartUs_;
 
   std::array<uint64_t, kReasonCount> dropped_{};
   uint64_t restarts_ = 0;
+  uint64_t renewals_ = 0;
 };
 
 }  // namespace corvane::media

@@ -8,7 +8,6 @@
 #include "native/transport/packets.h"
 #include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
-#include "rtc_base/time_utils.h"
 #include "voice/connection/connection_stats.h"
 #include "voice/connection/local_user.h"
 #include "voice/connection/user_host.h"
@@ -51,9 +50,8 @@ void RemoteUser::CreateVideoReceiveStream() {
   if (videoSsrc_ == 0 || videoReleased_)
     return;
   // A new stream has seen nothing yet.
-  transport_->nacked().SetMediaSsrc(videoSsrc_);
-  guard_.SetNackedPackets(&transport_->nacked());
   guard_.ResetVideo();
+  keyFrameAsked_ = false;
   VideoDecoderFactoryList& factory = host_->GetVideoDecoderFactory();
   webrtc::VideoReceiveStreamInterface::Config config(transport_.get(), &factory);
   for (const VideoCodecDescription& codec : *codecOptions_.videoCodecs) {
@@ -262,8 +260,7 @@ bool RemoteUser::Guard(ReceiveGuard::Verdict verdict) {
                         << " that WebRTC cannot take (payload type "
                         << guard_.GetDropped(ReceiveGuard::kPayloadType) << ", sequence "
                         << guard_.GetDropped(ReceiveGuard::kSequence) << ", timestamp "
-                        << guard_.GetDropped(ReceiveGuard::kTimestamp) << ", timing "
-                        << guard_.GetDropped(ReceiveGuard::kTiming) << ", frame size "
+                        << guard_.GetDropped(ReceiveGuard::kTimestamp) << ", frame size "
                         << guard_.GetDropped(ReceiveGuard::kFrameSize) << " so far)";
   }
   return false;
@@ -318,22 +315,32 @@ bool RemoteUser::OnVideoPacket(const uint8_t* packet, size_t length, const Recei
   if (!CheckHeader(packet, length) || !videoStream_)
     return false;
   const bool rtx = rtxSsrc_ != videoSsrc_ && GetRtpSsrc(packet) == rtxSsrc_;
-  // WebRTC stamps frames with its clock when the packet goes in.
-  const int64_t nowUs = rtc::TimeMicros();
-  const ReceiveGuard::Verdict verdict =
-      guard_.CheckVideo(packet, length, rtx, times.receivedAtUs, nowUs);
+  const int64_t arrivalUs = times.receivedAtUs;
+  const uint64_t renewals = guard_.GetRenewals();
+  const ReceiveGuard::Verdict verdict = guard_.CheckVideo(packet, length, rtx, arrivalUs);
   if (!Guard(verdict))
     return false;
   if (verdict == ReceiveGuard::Verdict::kRestartVideo) {
-    // Fed across the jump, WebRTC would mix numbers of both laps.
-    RTC_LOG(LS_INFO) << "User " << foundation::EscapeForLog(userId_) << " restarted its video numbering: new receive stream ("
-                     << guard_.GetRestarts() << " so far)";
+    // Fed across the jump, WebRTC would mix numbers of both laps; a stream
+    // due for renewal is remade at a key frame.
+    if (guard_.GetRenewals() != renewals) {
+      RTC_LOG(LS_INFO) << "User " << foundation::EscapeForLog(userId_)
+                       << ": video receive stream renewed (" << guard_.GetRenewals() << " so far)";
+    } else {
+      RTC_LOG(LS_INFO) << "User " << foundation::EscapeForLog(userId_)
+                       << " restarted its video numbering: new receive stream ("
+                       << guard_.GetRestarts() << " so far)";
+    }
     DestroyVideoReceiveStream();
     CreateVideoReceiveStream();
     // Anchors the new stream's windows at this packet.
-    guard_.CheckVideo(packet, length, rtx, times.receivedAtUs, nowUs);
+    guard_.CheckVideo(packet, length, rtx, arrivalUs);
     if (!videoStream_)
       return false;
+  } else if (!keyFrameAsked_ && guard_.RenewalDue(arrivalUs)) {
+    // The next key frame starts the stream's successor without a freeze.
+    keyFrameAsked_ = true;
+    videoStream_->GenerateKeyFrame();
   }
   ++videoPackets_;
   Deliver(webrtc::MediaType::VIDEO, rtc::CopyOnWriteBuffer(packet, length), times);

@@ -123,6 +123,8 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   bool videoReleased_ = false;
   // Owned by the call; null when there is none.
   webrtc::VideoReceiveStreamInterface* videoStream_ = nullptr;
+  // A key frame was asked of the sender for the stream's renewal.
+  bool keyFrameAsked_ = false;
   webrtc::AudioReceiveStreamInterface* audioStream_ = nullptr;
   // The audio stream's decoders, put back after a flush.
   std::map<int, webrtc::SdpAudioFormat> decoderMap_;

@@ -14,7 +14,6 @@ bool RemoteUserTransport::SendRtp(const uint8_t*, size_t, const webrtc::PacketOp
 }
 
 bool RemoteUserTransport::SendRtcp(const uint8_t* packet, size_t length) {
-  nacked_.Record(packet, length, nacked_.GetMediaSsrc());
   return transport_->SendRtcp(packet, length);
 }
 

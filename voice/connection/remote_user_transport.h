@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "api/call/transport.h"
-#include "voice/connection/nacked_packets.h"
 
 namespace corvane::media {
 
@@ -14,11 +13,8 @@ namespace corvane::media {
 // feedback), which goes on to the connection's transport; RTP through it is
 // a programming error.
 //
-// The video numbers it asks for again are noted in `nacked` (for the
-// receive guard).
-//
 // Threads: called on WebRTC's own threads; takes no lock (the connection's
-// transport may be used from any thread; the record is atomic).
+// transport may be used from any thread).
 class RemoteUserTransport : public webrtc::Transport {
  public:
   // `transport`: the connection's transport.
@@ -34,11 +30,8 @@ class RemoteUserTransport : public webrtc::Transport {
   // The connection transport's answer.
   bool SendRtcp(const uint8_t* packet, size_t length) override;
 
-  NackedPackets& nacked() { return nacked_; }
-
  private:
   const std::shared_ptr<webrtc::Transport> transport_;
-  NackedPackets nacked_;
 };
 
 }  // namespace corvane::media

@@ -6,6 +6,7 @@
 #include "api/video/builtin_video_bitrate_allocator_factory.h"
 #include "modules/video_capture/video_capture_factory.h"
 #include "native/core/check.h"
+#include "native/core/clock.h"
 #include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 #include "voice/video/vcm_camera_capturer.h"
@@ -64,6 +65,9 @@ Engine::Engine(std::shared_ptr<uv::ThreadedEventLoop> loop,
       noInputDetector_(std::make_unique<NoInputDetector>()),
       postQueue_(loop_->GetLoop()) {
   CheckOnWorker();
+  // Installed before main already; named here so every program that runs
+  // the engine links it.
+  InstallWebRtcClock();
   // The engine makes no connection of its own kind: MediaEngine gives the
   // product's factory, tests their fakes.
   CORVANE_CHECK(environment_.factory);

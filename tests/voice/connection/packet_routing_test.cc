@@ -247,6 +247,61 @@ TEST_F(PacketRoutingTest, JumpingVideoNeverReachesWebRtcAndRecovers) {
 
 // The video callback learns every user at once, local first; later reports
 // follow each stream; an empty stream id reports ssrc 0.
+// WebRTC forgets a packet it asked for after its tenth request (about a
+// second) and then times the frame by it: a frame that completes a second
+// late with a timestamp that barely moved bends WebRTC's timing filter to
+// a slope near zero, and a key frame some seconds of ticks lower is then
+// put hours back. Whatever the filter makes of it, the clock it reads
+// starts far enough back that no such frame lands before its zero.
+TEST_F(PacketRoutingTest, FramesCompletedAfterTheirRequestsExpireNeverAbort) {
+  testing::Vp8Frames vp8;
+  ASSERT_TRUE(vp8.Valid());
+  struct Shape {
+    int64_t bentTicks;     // the late frame's timestamp past the first
+    int64_t pauseMs;       // before its missing packet comes
+    int64_t keyBehindMs;   // the key frame, behind where arrival puts it
+  };
+  const std::vector<Shape> shapes = {
+      {3, 1200, 1500}, {12, 1100, 1900}, {1, 1300, 1000}, {30, 1250, 1800}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.bentTicks);
+    auto connection = Open("me", 1000);
+    OnLoop([&] { connection->MergeUsers("a", 10, 11, 12); });
+    const int64_t start = rtc::TimeMicros();
+    const uint32_t base = 0x10000000;
+    auto deliver = [&](const Bytes& packet) {
+      const int64_t now = rtc::TimeMicros();
+      const ReceiveTimes times{now, now};
+      OnLoop([&] {
+        connection->OnPacketReceived(kPacketTypeRtp, packet.data(), packet.size(), &times, 11);
+      });
+    };
+    auto expected = [&] { return uint32_t(base + 90 * (rtc::TimeMicros() - start) / 1000); };
+    deliver(vp8.Next(11, 1, base, true));
+    auto [first, second] = vp8.NextInTwo(11, 2, uint32_t(base + shape.bentTicks), false);
+    deliver(second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(shape.pauseMs));
+    deliver(first);
+    deliver(vp8.Next(11, 4, uint32_t(expected() - 90 * shape.keyBehindMs), true));
+    // Ordinary video goes on and is decoded.
+    uint16_t sequence = 5;
+    for (int i = 0; i < 30; ++i) {
+      deliver(vp8.Next(11, sequence++, expected(), i == 0));
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+    uint32_t decoded = 0;
+    for (int i = 0; i < 500 && decoded < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      OnLoop([&] {
+        if (auto* stream = connection->FindRemoteUser("a")->GetVideoReceiveStream())
+          decoded = stream->GetStats().frames_decoded;
+      });
+    }
+    EXPECT_GE(decoded, 10u);
+    Close(connection);
+  }
+}
+
 TEST_F(PacketRoutingTest, VideoCallbackReports) {
   auto connection = Open("me", 1000);
   std::vector<VideoReport> reports;

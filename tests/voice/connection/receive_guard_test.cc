@@ -1,15 +1,19 @@
 // The guard in front of WebRTC's receive path: what it lets through of
 // ordinary streams (loss, reordering, retransmission, pauses, drift, a
-// sender starting over) and what it keeps from WebRTC's checks.
+// sender starting over) and what it keeps from WebRTC's checks, WebRTC's
+// own timing filter among them.
 
 #include "voice/connection/receive_guard.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "modules/video_coding/timing/timestamp_extrapolator.h"
+#include "native/core/clock.h"
 #include "tests/voice/connection/rtp_test_util.h"
 
 namespace corvane::media {
@@ -62,26 +66,10 @@ Bytes Rtx(uint16_t rtxSequence, uint16_t sequence, uint32_t timestamp) {
   return RtpPacket(12, rtxSequence, timestamp, payload, {}, kRtx);
 }
 
-// A generic NACK from the receive stream for `sequence` of source 11.
-Bytes Nack(uint16_t sequence, uint16_t mask = 0) {
-  return {0x81, 205, 0, 3, 0, 0, 0, 1, 0, 0, 0, 11,
-          uint8_t(sequence >> 8), uint8_t(sequence), uint8_t(mask >> 8), uint8_t(mask)};
-}
-
 struct Sender {
-  Sender() {
-    nacked.SetMediaSsrc(11);
-    guard.SetNackedPackets(&nacked);
-  }
   Verdict Send(const Bytes& packet, int64_t arrivalUs, bool rtx = false) {
     return guard.CheckVideo(packet.data(), packet.size(), rtx, arrivalUs);
   }
-  // What the receive stream asks for before a sender retransmits.
-  void AskFor(uint16_t sequence) {
-    const Bytes nack = Nack(sequence);
-    nacked.Record(nack.data(), nack.size(), 11);
-  }
-  NackedPackets nacked;
   ReceiveGuard guard{Codecs()};
 };
 
@@ -159,84 +147,199 @@ TEST(ReceiveGuardTest, OrdinaryStreamsPassWhole) {
         continue;
       }
       ++given;
-      delivered += sender.Send(packet, arrival) == Verdict::kDeliver;
+      delivered += sender.Send(packet, arrival) != Verdict::kDrop;
       for (auto& [held, at] : late) {
         ++given;
-        delivered += sender.Send(held, std::max(at, arrival)) == Verdict::kDeliver;
+        delivered += sender.Send(held, std::max(at, arrival)) != Verdict::kDrop;
       }
       late.clear();
       if (frame > 30 && random() % 200 == 0) {
-        // A retransmission of a packet of the frame a second ago, asked for.
+        // A retransmission of a packet of the frame a second ago.
         ++given;
-        sender.AskFor(uint16_t(sequence - 90));
         const Bytes resent = Rtx(rtxSequence++, uint16_t(sequence - 90), timestamp - 30 * 3015);
-        delivered += sender.Send(resent, arrival, true) == Verdict::kDeliver;
+        delivered += sender.Send(resent, arrival, true) != Verdict::kDrop;
       }
     }
   }
+  // Delivered whole, once to a renewed stream after the hour.
   EXPECT_EQ(delivered, given);
   EXPECT_EQ(sender.guard.GetRestarts(), 0u);
-  EXPECT_EQ(sender.guard.GetDropped(ReceiveGuard::kTiming), 0u);
+  EXPECT_EQ(sender.guard.GetRenewals(), 1u);
 }
 
-// Single-packet frames whose timestamps barely move while the arrival clock
-// runs drive WebRTC's timing filter to a slope near zero; a frame a few
-// seconds of ticks back is then put hours before the clock started, where
-// WebRTC aborts. Every timestamp here is inside the arrival-clock window:
-// the frame that would bend the filter is what goes.
-TEST(ReceiveGuardTest, FramesThatWouldBendTheTimingFilter) {
+// Ordinary 30 fps video across one pause, of the worker loop (the packets
+// arrived in time, are handled late and all at once) or of the network (they
+// also arrive late, then in a burst): no frame is lost.
+TEST(ReceiveGuardTest, PausesLoseNoFrame) {
+  for (const bool network : {false, true}) {
+    for (const int64_t pauseMs : {800, 2000, 4000, 12000}) {
+      SCOPED_TRACE(std::to_string(pauseMs) + (network ? " ms of network" : " ms of worker"));
+      Sender sender;
+      int64_t sent = 1000 * kSecond;
+      uint16_t sequence = 1;
+      uint32_t timestamp = 7;
+      int delivered = 0;
+      std::vector<Bytes> held;
+      for (int frame = 0; frame < 30 * 20; ++frame, sent += kSecond / 30, timestamp += 3000) {
+        const Bytes packet = VideoPart(sequence++, timestamp, true, true);
+        const bool inPause = frame >= 30 * 5 && sent < 1000 * kSecond + 5 * kSecond + pauseMs * 1000;
+        if (inPause) {
+          held.push_back(packet);
+          continue;
+        }
+        // The held packets come now; a stalled loop read them at their
+        // arrival, a stalled network lets them arrive now.
+        for (size_t i = 0; i < held.size(); ++i) {
+          const int64_t arrival = network ? sent : sent - pauseMs * 1000 + int64_t(i) * kSecond / 30;
+          delivered += sender.Send(held[i], arrival) == Verdict::kDeliver;
+        }
+        held.clear();
+        delivered += sender.Send(packet, sent) == Verdict::kDeliver;
+      }
+      EXPECT_EQ(delivered, 30 * 20);
+    }
+  }
+}
+
+// WebRTC's timing filter, the one in the library, fed whatever subset of the
+// frames the guard let through (WebRTC feeds fewer when references never
+// come, and more when it stops asking for a packet), and asked for any of
+// them at any later time: it never puts a frame further back than the
+// guard's bound (the band's span over a stream's whole life, at the least
+// slope WebRTC uses, 1e-3 ticks a millisecond), which is far short of where
+// WebRTC's clock starts. The shapes are those that aborted before.
+TEST(ReceiveGuardTest, WebRtcTimingNeverReachesItsClocksStart) {
+  // Every timestamp a stream carries lies within this many ticks of any
+  // other of the same stream: its life at 90 ticks a millisecond, and the
+  // band's width.
+  constexpr int64_t kSpanTicks =
+      90 * (ReceiveGuard::kMaxStreamAgeUs + ReceiveGuard::kKeyFrameWaitUs) / 1000 +
+      90 * (2 * (2'000 + 30'000) + 30'000);
+  constexpr int64_t kReachUs = kSpanTicks * 1000 * 1000;  // at 1e-3 ticks a ms
+  static_assert(kReachUs * 5 < kWebRtcClockOffsetUs);
+
   struct Frame {
     int64_t afterUs;  // since the frame before
-    int64_t ticks;    // from the first frame's timestamp
-    // WebRTC never feeds a frame whose references never come: the guard's
-    // filter then knows frames WebRTC's does not.
-    bool fedThere = true;
+    int64_t ticks;    // from the arrival clock's timestamp
+    bool fed = true;  // WebRTC's filter is given it
   };
   struct Case {
     std::string name;
-    int64_t ordinarySeconds;  // of 30 frames a second first, then a pause
+    int64_t ordinarySeconds;  // of 30 frames a second first
     std::vector<Frame> frames;
   };
   const std::vector<Case> cases = {
-      {"three frames", 0, {{0, 0}, {100'000, 1}, {100'000, -90000}}},
-      {"four, one pause", 0, {{0, 0}, {100'000, 1}, {kSecond, 2}, {100'000, -60000}}},
-      {"slow steps", 0, {{0, 0}, {300'000, 1}, {500'000, 3}, {kSecond, 4}, {200'000, -1000}}},
+      {"three frames", 0, {{0, 0}, {100'000, -9000}, {100'000, -180000}}},
+      {"four, one pause", 0, {{0, 0}, {100'000, -9000}, {kSecond, -99000}, {100'000, -170000}}},
+      {"a request expired", 0, {{0, 0}, {1'200'000, -108000 + 3}, {10'000, -135000}}},
       {"behind a frame WebRTC was never fed", 0,
-       {{0, 0}, {100'000, 9000, false}, {100'000, 1}, {100'000, -90000}}},
+       {{0, 0}, {100'000, 9000, false}, {100'000, -8999}, {100'000, -190000}}},
       {"mid-call, after 11 s without video", 20,
-       {{11 * kSecond, 0}, {100'000, 1}, {200'000, 2}, {100'000, -90000 * 2}}},
+       {{11 * kSecond, 0}, {100'000, -8999}, {200'000, -26998}, {100'000, -190000}}},
+      {"two minutes in, a request expired", 120,
+       {{33'000, 0}, {1'100'000, -99000 + 1}, {10'000, -180000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sender sender;
-    FrameClockModel webrtc;  // what WebRTC's filter is fed: complete frames let through
-    int64_t now = 1000 * kSecond;
+    const int64_t start = kWebRtcClockOffsetUs + 1000 * kSecond;
+    webrtc::TimestampExtrapolator webrtc(webrtc::Timestamp::Micros(start));
+    int64_t now = start;
     uint16_t sequence = 1;
-    uint32_t base = 0x40000000;
-    for (int i = 0; i < c.ordinarySeconds * 30; ++i, now += kSecond / 30, base += 3000) {
-      ASSERT_EQ(sender.Send(VideoPart(sequence++, base, true, true), now), Verdict::kDeliver);
-      webrtc.Update(now, base);
+    const uint32_t base = 0x40000000;
+    std::vector<uint32_t> delivered;
+    auto arrival = [&] { return uint32_t(base + 90 * (now - start) / 1000); };
+    for (int i = 0; i < c.ordinarySeconds * 30; ++i, now += kSecond / 30) {
+      ASSERT_EQ(sender.Send(VideoPart(sequence++, arrival(), true, true), now), Verdict::kDeliver);
+      webrtc.Update(webrtc::Timestamp::Micros(now), arrival());
     }
-    // The sender's clock ran on through the pause.
-    base += uint32_t(c.frames.front().afterUs * 90 / 1000);
     for (const Frame& f : c.frames) {
       now += f.afterUs;
-      const uint32_t timestamp = uint32_t(base + f.ticks);
-      if (sender.Send(VideoPart(sequence++, timestamp, true, true), now) == Verdict::kDeliver &&
-          f.fedThere) {
-        webrtc.Update(now, timestamp);
-        const std::optional<int64_t> at = webrtc.Extrapolate(timestamp);
+      const uint32_t timestamp = uint32_t(arrival() + f.ticks);
+      if (sender.Send(VideoPart(sequence++, timestamp, true, true), now) != Verdict::kDeliver)
+        continue;
+      delivered.push_back(timestamp);
+      if (f.fed)
+        webrtc.Update(webrtc::Timestamp::Micros(now), timestamp);
+      for (uint32_t any : delivered) {
+        const auto at = webrtc.ExtrapolateLocalTime(any);
         ASSERT_TRUE(at);
-        EXPECT_LT(std::abs(*at - now), ReceiveGuard::kMaxFrameSkewUs) << "frame " << f.ticks;
+        EXPECT_GT(at->us(), now - kReachUs) << any;
       }
     }
-    EXPECT_GE(sender.guard.GetDropped(ReceiveGuard::kTiming), 1u);
-    // Ordinary frames go on.
-    for (int i = 1; i <= 30; ++i) {
-      EXPECT_EQ(sender.Send(VideoPart(sequence++, base + 3000 * (10 + i), true, true),
-                            now + (10 + i) * kSecond / 30),
-                Verdict::kDeliver);
+  }
+
+  // Random senders within the band: frames at random times and timestamps,
+  // a random subset fed, each delivered one asked for later too.
+  std::mt19937_64 random(11);
+  int64_t deepestUs = 0;
+  for (int run = 0; run < 300; ++run) {
+    Sender sender;
+    const int64_t start = kWebRtcClockOffsetUs + 1000 * kSecond;
+    webrtc::TimestampExtrapolator webrtc(webrtc::Timestamp::Micros(start));
+    int64_t now = start;
+    const uint32_t base = uint32_t(random());
+    uint16_t sequence = uint16_t(random());
+    std::vector<uint32_t> delivered;
+    const int64_t spread = 90 * int64_t(1 + random() % 40'000);
+    for (int i = 0; i < 60; ++i) {
+      now += int64_t(random() % (random() % 4 == 0 ? 12 * kSecond : 300'000));
+      const int64_t ticks = int64_t(random() % uint64_t(2 * spread)) - spread;
+      const uint32_t timestamp = uint32_t(base + 90 * (now - start) / 1000 + ticks);
+      if (sender.Send(VideoPart(sequence++, timestamp, true, true), now) != Verdict::kDeliver)
+        continue;
+      delivered.push_back(timestamp);
+      if (random() % 3 != 0)
+        webrtc.Update(webrtc::Timestamp::Micros(now), timestamp);
+      // Nothing fed yet: WebRTC takes now.
+      for (uint32_t any : delivered) {
+        if (const auto at = webrtc.ExtrapolateLocalTime(any))
+          deepestUs = std::max(deepestUs, now - at->us());
+      }
     }
+  }
+  RecordProperty("deepestUs", std::to_string(deepestUs));
+  EXPECT_LT(deepestUs, kReachUs);
+}
+
+// A stream is remade after an hour, at the first key frame's first packet,
+// or a minute later whatever comes; its successor's windows start there.
+TEST(ReceiveGuardTest, OldStreamsAreRenewedAtAKeyFrame) {
+  auto delta = [](uint16_t sequence, uint32_t timestamp) {
+    Bytes payload(20, 1);
+    payload[0] = 0x10;
+    payload[1] = 0x01;  // not a key frame
+    return RtpPacket(11, sequence, timestamp, payload, {}, uint8_t(0x80 | kVp8));
+  };
+  for (const bool keyFrame : {true, false}) {
+    SCOPED_TRACE(keyFrame ? "a key frame comes" : "none comes");
+    Sender sender;
+    int64_t now = kSecond;
+    uint16_t sequence = 1;
+    uint32_t timestamp = 0;
+    auto step = [&] {
+      now += kSecond / 30;
+      timestamp += 3000;
+      ++sequence;
+    };
+    for (; now < kSecond + ReceiveGuard::kMaxStreamAgeUs; step())
+      ASSERT_EQ(sender.Send(delta(sequence, timestamp), now), Verdict::kDeliver);
+    EXPECT_TRUE(sender.guard.RenewalDue(now));
+    for (int i = 0; i < 30; ++i, step())
+      ASSERT_EQ(sender.Send(delta(sequence, timestamp), now), Verdict::kDeliver);
+    if (keyFrame) {
+      EXPECT_EQ(sender.Send(VideoPart(sequence, timestamp, true, true), now), Verdict::kRestartVideo);
+    } else {
+      Verdict verdict = Verdict::kDeliver;
+      for (; verdict == Verdict::kDeliver; step())
+        verdict = sender.Send(delta(sequence, timestamp), now);
+      EXPECT_EQ(verdict, Verdict::kRestartVideo);
+      EXPECT_GE(now, kSecond + ReceiveGuard::kMaxStreamAgeUs + ReceiveGuard::kKeyFrameWaitUs);
+    }
+    EXPECT_EQ(sender.guard.GetRenewals(), 1u);
+    EXPECT_FALSE(sender.guard.RenewalDue(now));
+    step();
+    EXPECT_EQ(sender.Send(delta(sequence, timestamp), now), Verdict::kDeliver);
   }
 }
 
@@ -292,7 +395,8 @@ TEST(ReceiveGuardTest, KeepsJumpsFromTheStream) {
   };
   for (const Jump& j : std::vector<Jump>{{"hours back", 1001, -90000LL * 3600 * 3},
                                          {"hours ahead", 1001, 90000LL * 3600 * 3},
-                                         {"3 s back", 1001, -90000 * 3},
+                                         {"3 s ahead", 1001, 90000 * 3},
+                                         {"33 s back", 1001, -90000 * 33},
                                          {"20000 numbers on", 21000, 0},
                                          {"20000 numbers back", uint16_t(1000 - 20000), 0}}) {
     SCOPED_TRACE(j.name);
@@ -334,28 +438,6 @@ TEST(ReceiveGuardTest, KeyFramesNoLargerThanADecoderTakes) {
     EXPECT_EQ(sender.Send(packet, kSecond) == Verdict::kDeliver, delivered);
     EXPECT_EQ(sender.guard.GetDropped(ReceiveGuard::kFrameSize), delivered ? 0u : 1u);
   }
-}
-
-// The numbers the receive stream asks for again, read from the RTCP it
-// sends: generic NACKs of the video source only.
-TEST(ReceiveGuardTest, NackedNumbersFromOutgoingRtcp) {
-  NackedPackets nacked;
-  const Bytes pli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 11};
-  Bytes compound = pli;
-  const Bytes nack = Nack(65534, 0b101);  // 65534, 65535 and 1
-  compound.insert(compound.end(), nack.begin(), nack.end());
-  Bytes otherSource = Nack(7);
-  otherSource[11] = 12;
-  Bytes cut = Nack(9);
-  cut[3] = 9;  // longer than the packet
-  for (const Bytes& packet : {compound, otherSource, cut})
-    nacked.Record(packet.data(), packet.size(), 11);
-  for (auto [sequence, asked] : std::vector<std::pair<uint16_t, bool>>{
-           {65534, true}, {65535, true}, {0, false}, {1, true}, {7, false}, {9, false}}) {
-    EXPECT_EQ(nacked.Contains(sequence), asked) << sequence;
-  }
-  nacked.Clear(1);
-  EXPECT_FALSE(nacked.Contains(1));
 }
 
 TEST(ReceiveGuardTest, RtcpOnlyWhenEveryBlockParses) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <cstdint>
 #include <vector>
 
@@ -141,6 +142,22 @@ class Vp8Frames : public webrtc::EncodedImageCallback {
     Bytes packet = RtpPacket(ssrc, sequence, timestamp, payload, {}, 101);
     packet[1] |= 0x80;  // the frame's last packet
     return packet;
+  }
+
+  // The next frame cut in two packets, numbered `sequence` and on: the
+  // first begins the frame, the second has the marker.
+  std::pair<Bytes, Bytes> NextInTwo(uint32_t ssrc, uint16_t sequence, uint32_t timestamp,
+                                    bool key) {
+    Bytes whole = Next(ssrc, sequence, timestamp, key);
+    const size_t half = 12 + 1 + (whole.size() - 13) / 2;
+    Bytes first(whole.begin(), whole.begin() + half);
+    first[1] &= 0x7F;
+    Bytes second(whole.begin(), whole.begin() + 12);
+    second.push_back(0x00);  // descriptor: the partition goes on
+    second.insert(second.end(), whole.begin() + half, whole.end());
+    second[2] = uint8_t((sequence + 1) >> 8);
+    second[3] = uint8_t(sequence + 1);
+    return {first, second};
   }
 
   Result OnEncodedImage(const webrtc::EncodedImage& image,
