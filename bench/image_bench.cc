@@ -1,18 +1,37 @@
 // Decoding a chat thumbnail: a 1024 x 1024 PNG decoded and downsized to
 // 128 x 128 (the loader's work for a still image), against libpng decoding
 // the same file alone.
+//
+// Then a small picture through the network loader from loopback servers,
+// alone and behind hostile neighbours: behind 2 and 10 GIFs of four
+// 4096 x 4096 frames (46 KB each, exactly the composed-pixel bound), and
+// from a fourth origin while three others trickle 2 KiB/s of a 1 MB body
+// (the first of them twice). Goal: the picture within the loader's stall
+// time.
+#include <gif_lib.h>
 #include <png.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench/ratio_reporter.h"
 #include "platform/image/codec.h"
+#include "platform/image/network_image_loader.h"
+#include "tools/update_server/lib/update_server.h"
 
 namespace {
 
@@ -70,9 +89,215 @@ void BM_DecodeDownsize(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDownsize)->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------
+// Through the loader
+
+using corvane::tools::UpdateServer;
+using corvane::tools::UpdateServerFault;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLargeSide = 4096;
+constexpr int kLargeFrames = 4;
+constexpr int kTrickleBytesPerSecond = 2048;
+constexpr size_t kTrickleBodyBytes = 1000 * 1000;
+
+int AppendToString(GifFileType* gif, const GifByteType* data, int length) {
+  static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), length);
+  return length;
+}
+
+// Four full-canvas frames of one colour each: a few KB apiece to send, a
+// whole canvas apiece to compose.
+std::string LargeGif() {
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, AppendToString, &error);
+  EGifSetGifVersion(gif, true);
+  GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
+  ColorMapObject* map = GifMakeMapObject(4, colours);
+  EGifPutScreenDesc(gif, kLargeSide, kLargeSide, 8, 0, map);
+  EGifPutExtensionLeader(gif, APPLICATION_EXT_FUNC_CODE);
+  EGifPutExtensionBlock(gif, 11, "NETSCAPE2.0");
+  const unsigned char loop[3] = {1, 0, 0};
+  EGifPutExtensionBlock(gif, 3, loop);
+  EGifPutExtensionTrailer(gif);
+  std::vector<GifPixelType> line(kLargeSide);
+  for (int frame = 0; frame < kLargeFrames; ++frame) {
+    GraphicsControlBlock gcb{DISPOSAL_UNSPECIFIED, false, 10, NO_TRANSPARENT_COLOR};
+    GifByteType block[4];
+    EGifGCBToExtension(&gcb, block);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, block);
+    EGifPutImageDesc(gif, 0, 0, kLargeSide, kLargeSide, false, nullptr);
+    std::fill(line.begin(), line.end(), GifPixelType(frame));
+    for (int y = 0; y < kLargeSide; ++y) EGifPutLine(gif, line.data(), kLargeSide);
+  }
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
+  return out;
+}
+
+// Four loopback servers (four origins) over one folder.
+class Servers {
+ public:
+  static Servers& Get() {
+    static Servers servers;
+    return servers;
+  }
+
+  std::string url(int server, const std::string& path) const { return servers_[server]->baseUrl() + path; }
+  UpdateServer& server(int i) { return *servers_[i]; }
+  bool ok() const { return ok_; }
+
+ private:
+  Servers() {
+    root_ = std::filesystem::temp_directory_path() / ("image_bench." + std::to_string(getpid()));
+    std::filesystem::create_directories(root_);
+    graphics::Image dot(4, 4);
+    dot.setHasAlpha(false);
+    write("small.png", image::EncodePng(dot).value_or(""));
+    const std::string gif = LargeGif();
+    for (int i = 0; i < 10; ++i) write("large" + std::to_string(i) + ".gif", gif);
+    std::mt19937 random(3);
+    std::string body(kTrickleBodyBytes, '\0');
+    for (char& c : body) c = char(random());
+    for (int i = 0; i < 2; ++i) write("trickle" + std::to_string(i) + ".png", body);
+    for (auto& s : servers_) {
+      corvane::tools::UpdateServerOptions options;
+      options.root = root_.string();
+      options.durationMs = corvane::tools::kMaxUpdateServerDurationMs;
+      s = std::make_unique<UpdateServer>(options);
+      std::string error;
+      ok_ = s->start(&error) && ok_;
+      UpdateServerFault trickle;
+      trickle.kind = UpdateServerFault::Kind::kRate;
+      trickle.bytesPerSecond = kTrickleBytesPerSecond;
+      s->setFault("/trickle0.png", trickle);
+      s->setFault("/trickle1.png", trickle);
+    }
+  }
+  ~Servers() {
+    for (auto& s : servers_) s->stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  void write(const std::string& name, const std::string& data) {
+    std::ofstream(root_ / name, std::ios::binary) << data;
+  }
+
+  std::filesystem::path root_;
+  std::unique_ptr<UpdateServer> servers_[4];
+  bool ok_ = true;
+};
+
+using Pending = std::shared_ptr<std::promise<bool>>;
+
+Pending Load(image::NetworkImageLoader& loader, const std::string& url, graphics::Size size,
+             image::CancelImageLoad* cancel = nullptr) {
+  auto done = std::make_shared<std::promise<bool>>();
+  image::CancelImageLoad c =
+      loader.load(url, image::ImageCachePolicy::kReloadIgnoringLocalCacheData, size, 1, false,
+                  image::ResizeMode::kCover,
+                  [done](const std::optional<image::ImageLoadError>& error, graphics::ImagePtr picture) {
+                    done->set_value(!error && picture);
+                  });
+  if (cancel) *cancel = std::move(c);
+  return done;
+}
+
+// Seconds from the small picture's start to its arrival, as the iteration's
+// manual time; `before` starts what it waits behind.
+template <typename Before>
+void TimeSmallPicture(benchmark::State& state, int origin, Before before) {
+  Servers& servers = Servers::Get();
+  if (!servers.ok()) {
+    state.SkipWithError("the servers did not start");
+    return;
+  }
+  for (auto _ : state) {
+    auto loader = std::make_unique<image::NetworkImageLoader>();
+    std::vector<Pending> behind;
+    std::vector<image::CancelImageLoad> cancels;
+    before(*loader, &behind, &cancels);
+    const auto start = Clock::now();
+    auto future = Load(*loader, servers.url(origin, "/small.png"), {40, 40})->get_future();
+    if (future.wait_for(std::chrono::minutes(5)) != std::future_status::ready || !future.get()) {
+      state.SkipWithError("the small picture did not arrive");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    // What it waited behind ends before the next iteration, so no decode
+    // runs into another's time.
+    for (auto& cancel : cancels) cancel();
+    for (auto& pending : behind) pending->get_future().wait_for(std::chrono::minutes(10));
+  }
+}
+
+void BM_SmallPicture(benchmark::State& state) {
+  TimeSmallPicture(state, 3, [](auto&, auto*, auto*) {});
+}
+BENCHMARK(BM_SmallPicture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Avatars from two origins, the picture from a third.
+void BM_SmallPictureBehindGifs(benchmark::State& state) {
+  const int gifs = int(state.range(0));
+  Servers& servers = Servers::Get();
+  TimeSmallPicture(state, 2, [&](image::NetworkImageLoader& loader, std::vector<Pending>* behind, auto*) {
+    for (int i = 0; i < gifs; ++i) {
+      const std::string path = "/large" + std::to_string(i) + ".gif";
+      UpdateServer& server = servers.server(i % 2);
+      const int before = server.requestCount(path);
+      behind->push_back(Load(loader, servers.url(i % 2, path), {40, 40}));
+      server.waitForRequest(path, std::chrono::seconds(10), before + 1);
+    }
+    // Their bodies are small: give them the moment to arrive and queue.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+}
+BENCHMARK(BM_SmallPictureBehindGifs)
+    ->Arg(2)
+    ->Arg(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
+// Three origins trickle (the first with two images); the picture comes from
+// a fourth.
+void BM_FourthOriginBehindTricklers(benchmark::State& state) {
+  Servers& servers = Servers::Get();
+  TimeSmallPicture(state, 3, [&](image::NetworkImageLoader& loader, std::vector<Pending>*,
+                                 std::vector<image::CancelImageLoad>* cancels) {
+    const std::pair<int, const char*> trickling[] = {
+        {0, "/trickle0.png"}, {0, "/trickle1.png"}, {1, "/trickle0.png"}, {2, "/trickle0.png"}};
+    for (const auto& [origin, path] : trickling) {
+      const int before = servers.server(origin).requestCount(path);
+      cancels->emplace_back();
+      Load(loader, servers.url(origin, path), {40, 40}, &cancels->back());
+      servers.server(origin).waitForRequest(path, std::chrono::seconds(10), before + 1);
+    }
+  });
+}
+BENCHMARK(BM_FourthOriginBehindTricklers)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return corvane::bench::RunWithRatios(argc, argv,
-                                       {{"BM_DecodeDownsize", "BM_PngDecode", corvane::bench::AtMost(1.5)}});
+  const double stallSeconds =
+      std::chrono::duration<double>(image::NetworkImageLoader::Config{}.stallTimeout).count();
+  return corvane::bench::RunWithRatios(
+      argc, argv, {{"BM_DecodeDownsize", "BM_PngDecode", corvane::bench::AtMost(1.5)}},
+      [&](const corvane::bench::RatioReporter& reporter) {
+        for (const char* name : {"BM_SmallPicture/iterations:1/manual_time",
+                                 "BM_SmallPictureBehindGifs/2/iterations:1/repeats:3/manual_time",
+                                 "BM_SmallPictureBehindGifs/10/iterations:1/repeats:3/manual_time",
+                                 "BM_FourthOriginBehindTricklers/iterations:1/repeats:3/manual_time"}) {
+          std::optional<double> us = reporter.MedianUs(name);
+          corvane::bench::PrintFigure(name, "s", us ? std::optional(*us / 1e6) : std::nullopt,
+                                      corvane::bench::AtMost(stallSeconds));
+        }
+      });
 }

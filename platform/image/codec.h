@@ -46,6 +46,19 @@ graphics::ImagePtr DecodeGif(std::string_view data,
                              const DecodeOptions& options,
                              std::string* error);
 
+// What a decode would compose, read from the headers alone (nothing is
+// decoded): canvas pixels times the frames it would draw, for an animation
+// as the limits leave it. Zero pixels when the headers tell nothing (such a
+// decode fails early).
+struct DecodeCost {
+  size_t pixels = 0;
+  size_t frames = 0;
+};
+DecodeCost EstimateDecodeCost(std::string_view data,
+                              const DecodeOptions& options);
+DecodeCost EstimateGifCost(std::string_view data,
+                           const DecodeOptions& options);
+
 // PNG, RGBA when the image has alpha, else RGB. nullopt for an empty image.
 std::optional<std::string> EncodePng(const graphics::Image& image,
                                      std::string* error = nullptr);

@@ -133,6 +133,21 @@ bool WalkStructure(std::string_view data,
   return true;
 }
 
+// Over the budget, or past the composition bound, the first frame alone is
+// shown. Every frame is fitted to the target as it is taken, so only the
+// canvas is ever held at full size; the budget counts the frames as kept.
+bool FirstFrameOnly(const Structure& structure, const DecodeOptions& options) {
+  const graphics::Size fitted =
+      FittedPixelSize(structure.canvasWidth, structure.canvasHeight,
+                      options.targetPixels, options.resizeMode);
+  const size_t frameBytes = size_t(fitted.width) * size_t(fitted.height) * 4;
+  const size_t canvasPixels =
+      size_t(structure.canvasWidth) * structure.canvasHeight;
+  return (frameBytes + kFrameOverheadBytes) * structure.frames >
+             options.limits.maxDecodedBytes ||
+         canvasPixels * structure.frames > options.limits.maxComposedPixels;
+}
+
 struct GifInput {
   std::string_view data;
   size_t offset = 0;
@@ -262,6 +277,18 @@ class Compositor {
 
 }  // namespace
 
+DecodeCost EstimateGifCost(std::string_view data,
+                           const DecodeOptions& options) {
+  Structure structure;
+  if (!InputWithinLimit(data, options.limits, "gif", nullptr) ||
+      !WalkStructure(data, options.limits, &structure, nullptr))
+    return {};
+  const size_t frames =
+      FirstFrameOnly(structure, options) ? 1 : structure.frames;
+  return {size_t(structure.canvasWidth) * structure.canvasHeight * frames,
+          frames};
+}
+
 graphics::ImagePtr DecodeGif(std::string_view data,
                              const DecodeOptions& options,
                              std::string* error) {
@@ -276,20 +303,7 @@ graphics::ImagePtr DecodeGif(std::string_view data,
     Fail(error, "decoded size over the limit");
     return nullptr;
   }
-  // Every frame is fitted to the target as it is taken, so only the canvas
-  // is ever held at full size; the budget counts the frames as kept.
-  const graphics::Size fitted =
-      FittedPixelSize(structure.canvasWidth, structure.canvasHeight,
-                      options.targetPixels, options.resizeMode);
-  const size_t frameBytes = size_t(fitted.width) * size_t(fitted.height) * 4;
-  // Over the budget, or past the composition bound, the first frame alone
-  // is shown.
-  const size_t canvasPixels =
-      size_t(structure.canvasWidth) * structure.canvasHeight;
-  const bool firstOnly =
-      (frameBytes + kFrameOverheadBytes) * structure.frames >
-          options.limits.maxDecodedBytes ||
-      canvasPixels * structure.frames > options.limits.maxComposedPixels;
+  const bool firstOnly = FirstFrameOnly(structure, options);
   auto fit = [&](graphics::Image frame) {
     return std::make_shared<const graphics::Image>(
         FitToTarget(std::move(frame), options.targetPixels, options.resizeMode,

@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cmath>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/image/codec.h"
+#include "platform/image/decode_queue.h"
 #include "platform/services/http_client.h"
 #include "platform/services/url_rules.h"
 
@@ -136,45 +136,6 @@ struct NetworkImageLoader::Fetches {
   }
 };
 
-// Decoding on the global queue, at most `width` at once, in order of
-// arrival: one slow decode holds back no other, and the few that run at
-// once bound the canvases held.
-struct NetworkImageLoader::Decodes {
-  explicit Decodes(int width) : width(std::max(1, width)) {}
-
-  static void run(const std::shared_ptr<Decodes>& self, foundation::Task task) {
-    {
-      std::lock_guard<std::mutex> lock(self->mutex);
-      self->waiting.push_back(std::move(task));
-      if (self->running >= self->width)
-        return;
-      ++self->running;
-    }
-    foundation::Queue::Global()->async([self] { self->drain(); });
-  }
-
-  void drain() {
-    while (true) {
-      foundation::Task task;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (waiting.empty()) {
-          --running;
-          return;
-        }
-        task = std::move(waiting.front());
-        waiting.pop_front();
-      }
-      task();
-    }
-  }
-
-  const int width;
-  std::mutex mutex;
-  std::deque<foundation::Task> waiting;
-  int running = 0;
-};
-
 NetworkImageLoader::NetworkImageLoader() : NetworkImageLoader(Config{}) {}
 
 NetworkImageLoader::NetworkImageLoader(Config config)
@@ -182,7 +143,7 @@ NetworkImageLoader::NetworkImageLoader(Config config)
       queue_(foundation::Queue::Serial("image-loader")),
       cache_(std::make_shared<ImageMemoryCache>(config_.memoryCacheBytes)),
       fetches_(std::make_shared<Fetches>()),
-      decodes_(std::make_shared<Decodes>(config_.maxConcurrentDecodes)),
+      decodes_(std::make_shared<DecodeQueue>(config_.maxConcurrentDecodes)),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   services::HttpClient::Config http;
   http.completionQueue = queue_;
@@ -287,7 +248,8 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
   services::HttpOperationPtr op = client_->get(
       check.url, {},
       [fetches = fetches_, fetch, cache = cache_, decodes = decodes_,
-       queue = queue_](const services::HttpOperationPtr& op, std::string body) {
+       queue = queue_, smallPixels = config_.smallDecodePixels](
+          const services::HttpOperationPtr& op, std::string body) {
         std::vector<std::shared_ptr<Load>> loads = fetches->end(fetch);
         // A range is not the image, however it decodes.
         if (op->statusCode() == 206) {
@@ -297,7 +259,13 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
                          nullptr);
           return;
         }
-        Decodes::run(decodes, [loads = std::move(loads), body = std::move(body),
+        // Costed by the first fitting asked for: the others are alike.
+        const DecodeKind kind =
+            loads.empty() ? DecodeKind::kSmall
+                          : ClassifyDecode(EstimateDecodeCost(
+                                               body, loads.front()->options),
+                                           smallPixels);
+        DecodeQueue::add(decodes, kind, [loads = std::move(loads), body = std::move(body),
                                source = services::UrlForLogs(fetch->url),
                                cache, queue] {
           // Each fitting asked for is decoded once: image, or the error.

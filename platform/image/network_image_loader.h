@@ -16,15 +16,17 @@ class HttpClient;
 
 namespace image {
 
+class DecodeQueue;
+
 // Images from http and https addresses (the only schemes allowed for
 // addresses that come from other users' messages), through the platform's
 // HTTP client: any host over plain http, TLS verified for https, at most
 // `maxRedirects` redirects each checked like the request, bodies capped at
 // the input limit. Downloads end and completions run on the loader's own
 // serial queue, never on main; decoding runs on the global queue, a few at
-// once, so no decode holds back the loads behind it. A memory cache of
-// decoded images by address and fitted size serves every policy but
-// "reload" before the network. Loads of one address while its download
+// once and cheapest first, so no decode holds back the loads behind it. A
+// memory cache of decoded images by address and fitted size serves every
+// policy but "reload" before the network. Loads of one address while its download
 // runs share that download, and each fitting of it is decoded once.
 class NetworkImageLoader : public ImageLoader {
  public:
@@ -44,12 +46,16 @@ class NetworkImageLoader : public ImageLoader {
     int maxConcurrentLoads = 4;
     // Of those, at most this many from one host, so a slow host cannot
     // hold every slot; the last free slot is kept for a host with nothing
-    // loading.
+    // loading, and while slow loads hold them all, one more is opened for
+    // such a host.
     int maxConcurrentLoadsPerHost = 2;
     // Decodes at once, off the loader's queue: more than one, so a slow
     // decode holds back no other image; few, as each may hold a full-size
-    // canvas or two.
+    // canvas or two. One of them is kept for decodes of at most
+    // `smallDecodePixels` composed pixels (frames x canvas), which also pass
+    // the larger ones waiting; stills pass waiting animations.
     int maxConcurrentDecodes = 2;
+    size_t smallDecodePixels = 4u * 1024 * 1024;
     size_t memoryCacheBytes = 64u * 1024 * 1024;
   };
 
@@ -75,14 +81,13 @@ class NetworkImageLoader : public ImageLoader {
   struct Load;
   struct Fetch;
   struct Fetches;
-  struct Decodes;
 
   const Config config_;
   const std::shared_ptr<foundation::Queue> queue_;
   const std::shared_ptr<ImageMemoryCache> cache_;
   // Shared with the downloads' callbacks, which may outlive the loader.
   const std::shared_ptr<Fetches> fetches_;
-  const std::shared_ptr<Decodes> decodes_;
+  const std::shared_ptr<DecodeQueue> decodes_;
   // Loads read it before completing: none completes once the loader is gone.
   const std::shared_ptr<std::atomic<bool>> alive_;
   // Declared last: destroyed first, so its failing operations find the

@@ -197,6 +197,8 @@ class HttpEngine {
     // The last time a byte arrived (or the transfer began), for the stall
     // limit.
     std::chrono::steady_clock::time_point lastReceived;
+    // When the first request went out, for the slow-origin slot.
+    std::chrono::steady_clock::time_point began;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -220,7 +222,8 @@ class HttpEngine {
   bool collectFinished();
   // How long the I/O thread may sleep before a stall must be noticed.
   int pollTimeoutMs() const;
-  bool originHasRoom(const std::string& origin) const;
+  bool originHasRoom(const std::string& origin, std::chrono::steady_clock::time_point now) const;
+  bool slow(const Transfer& transfer, std::chrono::steady_clock::time_point now) const;
   void finish(CURL* easy, CURLcode result);
   std::unique_ptr<Transfer> detach(CURL* easy);
 
@@ -338,14 +341,14 @@ void HttpEngine::run() {
 }
 
 void HttpEngine::startQueued() {
-  const size_t limit = static_cast<size_t>(std::max(1, config_.maxConcurrentOperations));
-  while (running_.size() < limit) {
+  const auto now = std::chrono::steady_clock::now();
+  while (true) {
     Request request;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // The first in arrival order whose origin has room.
       auto next = std::find_if(queued_.begin(), queued_.end(),
-                               [&](const Request& r) { return originHasRoom(r.origin); });
+                               [&](const Request& r) { return originHasRoom(r.origin, now); });
       if (next == queued_.end())
         return;
       request = std::move(*next);
@@ -361,6 +364,7 @@ void HttpEngine::startQueued() {
                                  ? transfer->request.body.maxBodyBytes
                                  : config_.maxBodyBytes;
     transfer->origin = transfer->request.origin;
+    transfer->began = now;
     if (!begin(*transfer))
       continue;
     CURL* easy = transfer->easy;
@@ -528,29 +532,44 @@ bool HttpEngine::sweepStalled() {
 
 int HttpEngine::pollTimeoutMs() const {
   auto wait = std::chrono::milliseconds(1000);
-  if (config_.stallTime.count() > 0) {
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& [easy, transfer] : running_) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          transfer->lastReceived + config_.stallTime - now);
-      wait = std::min(wait, left);
-    }
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [easy, transfer] : running_) {
+    if (config_.stallTime.count() > 0)
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                transfer->lastReceived + config_.stallTime - now));
+    // A transfer turning slow may open a slot for a waiting origin.
+    if (config_.maxConcurrentOperationsPerOrigin > 0 && !slow(*transfer, now))
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                                transfer->began + config_.slowTime - now));
   }
   return static_cast<int>(std::max<int64_t>(1, wait.count()));
 }
 
-bool HttpEngine::originHasRoom(const std::string& origin) const {
+bool HttpEngine::slow(const Transfer& transfer, std::chrono::steady_clock::time_point now) const {
+  return now - transfer.began >= config_.slowTime;
+}
+
+bool HttpEngine::originHasRoom(const std::string& origin,
+                               std::chrono::steady_clock::time_point now) const {
+  const size_t limit = static_cast<size_t>(std::max(1, config_.maxConcurrentOperations));
   if (config_.maxConcurrentOperationsPerOrigin <= 0)
-    return true;
+    return running_.size() < limit;
   const auto same = std::count_if(running_.begin(), running_.end(), [&](const auto& entry) {
     return entry.second->origin == origin;
   });
-  if (same == 0)
-    return true;
-  // Hosts that trickle just above the stall limit would otherwise hold every
-  // slot for a whole time-out while an idle origin's request waits.
-  const size_t limit = static_cast<size_t>(std::max(1, config_.maxConcurrentOperations));
-  return same < config_.maxConcurrentOperationsPerOrigin && running_.size() + 1 < limit;
+  if (running_.size() < limit) {
+    if (same == 0)
+      return true;
+    // Hosts that trickle just above the stall limit would otherwise hold
+    // every slot for a whole time-out while an idle origin's request waits.
+    return same < config_.maxConcurrentOperationsPerOrigin && running_.size() + 1 < limit;
+  }
+  // Every slot is taken, and origins with nothing running each took one:
+  // while all of them are slow, one more goes to such an origin, so any
+  // number of trickling hosts leave room for the next.
+  return same == 0 && running_.size() < 2 * limit &&
+         std::all_of(running_.begin(), running_.end(),
+                     [&](const auto& entry) { return slow(*entry.second, now); });
 }
 
 bool HttpEngine::collectFinished() {

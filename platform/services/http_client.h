@@ -131,8 +131,12 @@ class HttpClient {
     // Positive: of those, at most this many to one origin (scheme, host,
     // port) at once; later requests to other origins go ahead of the ones
     // that wait for it. The last free slot is kept for an origin with
-    // nothing running, so a few slow origins never hold every slot.
+    // nothing running, so a few slow origins never hold every slot; and
+    // while every slot is held by a transfer running longer than `slowTime`,
+    // one more goes to an origin with nothing running (up to twice
+    // `maxConcurrentOperations` in all), however many origins are slow.
     int maxConcurrentOperationsPerOrigin = 0;
+    std::chrono::milliseconds slowTime{1000};
     // Certificate authorities for TLS; empty: the system store. Verification
     // is always on.
     std::string caFile;

@@ -413,6 +413,35 @@ TEST_F(ImageLoaderTest, ALargeAnimationHoldsBackNoOtherImage) {
   EXPECT_TRUE(r.onLoaderQueue);
 }
 
+// Two GIFs that each cost a full 4096 x 4096 canvas to compose, then a small
+// picture: it takes the decode slot kept for small ones and arrives while
+// both GIFs still decode or wait.
+TEST_F(ImageLoaderTest, TwoLargeAnimationsHoldBackNoSmallPicture) {
+  GifRecipe recipe;
+  recipe.width = recipe.height = 4096;
+  for (int i = 0; i < 30; ++i)
+    recipe.frames.push_back(SolidFrame(i * 8, i * 8, 8, 8, uint8_t(i % 4)));
+  const std::string gif = WriteGif(recipe);
+  root_.write("huge0.gif", gif);
+  root_.write("huge1.gif", gif);
+  root_.write("dot.png", *EncodePng(Ramp(4, 4)));
+  NetworkImageLoader loader(loaderConfig());
+  std::vector<std::future<Result>> huge;
+  for (const char* path : {"/huge0.gif", "/huge1.gif"}) {
+    huge.push_back(
+        start(loader, url(path), ImageCachePolicy::kReturnCacheDataElseLoad, {40, 40})->get_future());
+    ASSERT_TRUE(server_->waitForRequest(path, kWait));
+  }
+  Result small = fetch(loader, url("/dot.png"));
+  EXPECT_TRUE(small.image) << (small.error ? small.error->message : "");
+  for (auto& pending : huge)
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+  for (auto& pending : huge) {
+    ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+    EXPECT_TRUE(pending.get().image);
+  }
+}
+
 TEST_F(ImageLoaderTest, LoadsOfOneAddressShareTheDownload) {
   server_->setFault("/big.png", Fault(UpdateServerFault::Kind::kHold));
   NetworkImageLoader loader(loaderConfig());

@@ -487,6 +487,47 @@ TEST_F(HttpClientTest, MoreAtOnceWhenRaised) {
   EXPECT_EQ(server_->peakConcurrentRequests(), 2);
 }
 
+// Three origins trickle above the stall floor (the first twice) and hold all
+// four slots; once they are slow, a fourth origin's request still goes out,
+// and its answer comes while they all still run.
+TEST_F(HttpClientTest, TricklingOriginsLeaveASlotForTheNext) {
+  root_.write("slow0", std::string(100000, 'x'));
+  root_.write("slow1", std::string(100000, 'y'));
+  root_.write("quick", "quick");
+  UpdateServerFault trickle = Fault(Kind::kRate);
+  trickle.bytesPerSecond = 2000;
+  std::vector<std::unique_ptr<corvane::tools::UpdateServer>> others;
+  for (int i = 0; i < 3; ++i) {
+    corvane::tools::UpdateServerOptions options;
+    options.root = root_.path().string();
+    others.push_back(std::make_unique<corvane::tools::UpdateServer>(options));
+    std::string error;
+    ASSERT_TRUE(others.back()->start(&error)) << error;
+  }
+  HttpClient::Config config = clientConfig();
+  config.maxConcurrentOperations = 4;
+  config.maxConcurrentOperationsPerOrigin = 2;
+  config.stallTime = std::chrono::seconds(2);
+  config.minBytesPerSecond = 1000;
+  config.slowTime = std::chrono::milliseconds(100);
+  // Short of every wait here: before, the fourth origin came only after it.
+  config.timeout = std::chrono::seconds(15);
+  HttpClient client(config);
+  std::vector<std::shared_ptr<std::promise<Outcome>>> trickling;
+  const std::pair<corvane::tools::UpdateServer*, const char*> slow[] = {
+      {server_.get(), "/slow0"}, {server_.get(), "/slow1"}, {others[0].get(), "/slow0"},
+      {others[1].get(), "/slow0"}};
+  for (const auto& [server, path] : slow) {
+    server->setFault(path, trickle);
+    trickling.push_back(start(client, server->baseUrl() + path));
+    ASSERT_TRUE(server->waitForRequest(path, kWait));
+  }
+  Outcome quick = fetch(client, others[2]->baseUrl() + "/quick");
+  EXPECT_TRUE(quick.success) << quick.error.message;
+  for (auto& pending : trickling)
+    EXPECT_EQ(pending->get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+}
+
 // A CA and a server certificate for 127.0.0.1 made by the openssl command.
 class HttpClientHttpsTest : public HttpFixture {
  protected:

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "platform/foundation/dispatch.h"
+#include "platform/image/codec.h"
+
+namespace image {
+
+// What a decode costs, in the order the queue serves them.
+enum class DecodeKind {
+  // At most the small bound of composed pixels.
+  kSmall,
+  // One large frame: a still, or an animation shown as its first frame.
+  kLarge,
+  // Several large frames.
+  kAnimation,
+};
+
+DecodeKind ClassifyDecode(const DecodeCost& cost, size_t smallPixels);
+
+// Decodes off the loader's queue, a few at once, cheapest kind first and in
+// order of arrival within a kind: a small picture passes queued large ones,
+// and every still passes the animations still waiting. One slot is kept for
+// small decodes (large ones take at most width - 1, or the one slot when
+// width is 1), so a small picture never waits for a large decode to finish,
+// however many arrive. Any thread.
+class DecodeQueue {
+ public:
+  // Where a drain runs: the global queue unless a test gives its own.
+  using Runner = std::function<void(foundation::Task)>;
+
+  explicit DecodeQueue(int width, Runner runner = {});
+
+  static void add(const std::shared_ptr<DecodeQueue>& self,
+                  DecodeKind kind,
+                  foundation::Task task);
+
+ private:
+  // Runs waiting tasks until none it may take is left. Holds one slot.
+  void drain();
+  // Under mutex_.
+  bool take(foundation::Task* task, bool* large);
+
+  const int width_;
+  const Runner runner_;
+
+  std::mutex mutex_;
+  // Guarded by mutex_: waiting tasks by kind, the slots held by drains, and
+  // how many of those run a large or animated decode.
+  std::deque<foundation::Task> waiting_[3];
+  int running_ = 0;
+  int runningLarge_ = 0;
+};
+
+}  // namespace image

@@ -1,0 +1,199 @@
+#include "platform/image/decode_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/platform/image/image_test_support.h"
+
+namespace image::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Tasks that record their start and then wait until the test lets them
+// end. Drains run on threads of the fixture's own, held back until go().
+class DecodeQueueTest : public ::testing::Test {
+ protected:
+  ~DecodeQueueTest() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      releaseAll_ = true;
+    }
+    changed_.notify_all();
+    go();
+    for (auto& thread : threads_)
+      thread.join();
+  }
+
+  std::shared_ptr<DecodeQueue> make(int width) {
+    return std::make_shared<DecodeQueue>(width, [this](foundation::Task drain) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (live_)
+        threads_.emplace_back(std::move(drain));
+      else
+        held_.push_back(std::move(drain));
+    });
+  }
+
+  // Starts the drains asked for so far, and every later one at once.
+  void go() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_ = true;
+    for (auto& drain : held_)
+      threads_.emplace_back(std::move(drain));
+    held_.clear();
+  }
+
+  void add(const std::shared_ptr<DecodeQueue>& queue, DecodeKind kind, const std::string& name) {
+    DecodeQueue::add(queue, kind, [this, name] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      started_.push_back(name);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return releaseAll_ || released_.count(name); });
+    });
+  }
+
+  // Waits until `count` tasks have started; their names in order of start.
+  std::vector<std::string> started(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return started_.size() >= count; }))
+        << started_.size() << " of " << count << " started";
+    return started_;
+  }
+
+  void release(const std::string& name) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_.insert(name);
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> started_;
+  std::set<std::string> released_;
+  bool releaseAll_ = false;
+  bool live_ = false;
+  std::vector<foundation::Task> held_;
+  std::vector<std::thread> threads_;
+};
+
+constexpr DecodeKind kSmall = DecodeKind::kSmall, kLarge = DecodeKind::kLarge,
+                     kAnim = DecodeKind::kAnimation;
+
+// Everything is queued before any drain runs: what starts first, then one
+// release after another, each letting exactly the next one start.
+TEST_F(DecodeQueueTest, CheapestKindFirstWithASlotKeptForSmall) {
+  struct Case {
+    const char* what;
+    int width;
+    std::vector<std::pair<DecodeKind, std::string>> added;
+    std::set<std::string> first;
+    std::vector<std::pair<std::string, std::string>> releaseThenStarts;
+  };
+  const Case cases[] = {
+      {"a small picture passes a large one", 2,
+       {{kLarge, "L1"}, {kLarge, "L2"}, {kSmall, "S"}},
+       {"L1", "S"},
+       {{"L1", "L2"}}},
+      {"ten animations, then a small picture", 2,
+       {{kAnim, "A1"}, {kAnim, "A2"}, {kAnim, "A3"}, {kAnim, "A4"}, {kAnim, "A5"},
+        {kAnim, "A6"}, {kAnim, "A7"}, {kAnim, "A8"}, {kAnim, "A9"}, {kAnim, "A10"},
+        {kSmall, "S"}},
+       {"A1", "S"},
+       {{"A1", "A2"}, {"A2", "A3"}, {"A3", "A4"}, {"A4", "A5"}, {"A5", "A6"},
+        {"A6", "A7"}, {"A7", "A8"}, {"A8", "A9"}, {"A9", "A10"}}},
+      {"a still passes waiting animations", 2,
+       {{kAnim, "A1"}, {kAnim, "A2"}, {kLarge, "L"}, {kSmall, "S"}},
+       {"L", "S"},
+       {{"L", "A1"}, {"A1", "A2"}}},
+      {"small ones in order, large ones in all slots but one", 3,
+       {{kLarge, "L1"}, {kLarge, "L2"}, {kLarge, "L3"}, {kSmall, "S1"}, {kSmall, "S2"}},
+       {"S1", "S2", "L1"},
+       {{"S1", "L2"}, {"L1", "L3"}}},
+      {"one slot: none kept, the order holds", 1,
+       {{kAnim, "A1"}, {kAnim, "A2"}, {kLarge, "L"}, {kSmall, "S"}},
+       {"S"},
+       {{"S", "L"}, {"L", "A1"}, {"A1", "A2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      started_.clear();
+      released_.clear();
+      live_ = false;
+    }
+    auto queue = make(c.width);
+    for (const auto& [kind, name] : c.added)
+      add(queue, kind, name);
+    go();
+    std::vector<std::string> now = started(c.first.size());
+    EXPECT_EQ(std::set<std::string>(now.begin(), now.end()), c.first);
+    for (const auto& [done, next] : c.releaseThenStarts) {
+      release(done);
+      now = started(now.size() + 1);
+      ASSERT_EQ(now.back(), next);
+    }
+    for (const auto& [kind, name] : c.added)
+      release(name);
+  }
+}
+
+// The kept slot: a small picture that arrives while a large decode runs
+// starts at once, ahead of the large one that came before it.
+TEST_F(DecodeQueueTest, ASmallPictureArrivingLaterStartsBesideALargeDecode) {
+  auto queue = make(2);
+  go();
+  add(queue, kAnim, "A1");
+  started(1);
+  add(queue, kAnim, "A2");
+  add(queue, kSmall, "S");
+  EXPECT_EQ(started(2), (std::vector<std::string>{"A1", "S"}));
+  release("S");
+  release("A1");
+  EXPECT_EQ(started(3).back(), "A2");
+}
+
+TEST(DecodeCostTest, ReadFromTheHeaders) {
+  GifRecipe animation;
+  animation.width = animation.height = 64;
+  animation.frames = {SolidFrame(0, 0, 64, 64, 0), SolidFrame(0, 0, 8, 8, 1),
+                      SolidFrame(0, 0, 8, 8, 2)};
+  DecodeOptions fitted;
+  fitted.targetPixels = {16, 16};
+  DecodeOptions bounded = fitted;
+  bounded.limits.maxComposedPixels = 64 * 64 * 2;  // two canvases: first frame only
+  struct Case {
+    const char* what;
+    std::string data;
+    DecodeOptions options;
+    size_t pixels, frames;
+  };
+  const Case cases[] = {
+      {"png", *EncodePng(Ramp(30, 20)), {}, 600, 1},
+      {"jpeg", *EncodeJpeg(Ramp(30, 20), 0.8), {}, 600, 1},
+      {"gif animation", WriteGif(animation), fitted, 64 * 64 * 3, 3},
+      {"gif over the bound", WriteGif(animation), bounded, 64 * 64, 1},
+      {"not an image", "hello", {}, 0, 0},
+      {"cut png", EncodePng(Ramp(30, 20))->substr(0, 20), {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DecodeCost cost = EstimateDecodeCost(c.data, c.options);
+    EXPECT_EQ(cost.pixels, c.pixels);
+    EXPECT_EQ(cost.frames, c.frames);
+  }
+  EXPECT_EQ(ClassifyDecode({100, 1}, 100), DecodeKind::kSmall);
+  EXPECT_EQ(ClassifyDecode({101, 1}, 100), DecodeKind::kLarge);
+  EXPECT_EQ(ClassifyDecode({101, 2}, 100), DecodeKind::kAnimation);
+}
+
+}  // namespace
+}  // namespace image::testing
