@@ -52,6 +52,23 @@ bool AllRtcpSendersKnown(const uint8_t* packet, size_t len, Known&& known) {
   return true;
 }
 
+// The clients number a participant's sources from its audio source: video
+// is audio + 1 and retransmission audio + 2 (wrapping). A participant sends
+// reports from these even where it was announced with audio only (a viewer
+// without a camera sends its video feedback from audio + 1).
+inline bool IsImpliedSource(uint32_t audioSsrc, uint32_t source) {
+  return source - audioSsrc <= 2;
+}
+
+// Leaves the bandwidth requests out of a compound RTCP packet, moving the
+// other blocks together: REMB (payload-specific feedback, format 15, named
+// "REMB") and TMMBR (transport-layer feedback, format 3). This client takes
+// its send rate from transport-wide feedback and sends neither, so a peer's
+// request could only cap the send rate for everyone. Returns the new length
+// (0 when nothing is left); `removed` counts the blocks left out. Meant for
+// packets of whole blocks: a block that does not fit ends the packet.
+size_t RemoveRtcpBandwidthRequests(uint8_t* packet, size_t len, size_t* removed);
+
 bool HasRtpExtension(const uint8_t* packet);
 
 // The RTP sequence number (bytes 2 and 3, big-endian); 0 when len is too

@@ -15,9 +15,11 @@ enum class LogLevel { kVerbose, kInfo, kWarning, kError };
 void Log(LogLevel level, std::string_view line);
 
 // Outside text (a name, an address, a path from the script or the network)
-// as one log line may carry it: control characters (C0, DEL, C1), bytes
-// outside valid UTF-8 and backslashes are written as escapes (\x0a, \\), so
-// the text can neither forge a line nor drive a terminal.
+// as one log line may carry it: control characters (C0, DEL, C1), the line
+// and paragraph separators and the bidi controls (each of their UTF-8
+// bytes), bytes outside valid UTF-8 and backslashes are written as escapes
+// (\x0a, \\), so the text can neither forge or reorder a line nor drive a
+// terminal.
 std::string EscapeForLog(std::string_view text);
 
 using LogSink = std::function<void(LogLevel, std::string_view)>;

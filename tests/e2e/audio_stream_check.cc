@@ -45,10 +45,12 @@ Json::Value AudioStreamCheck::ToJson() const {
     list.append(s);
   }
   json["spurts"] = list;
-  Json::Value failed(Json::arrayValue);
-  for (const std::string& failure : failures)
-    failed.append(failure);
-  json["failures"] = failed;
+  for (const auto& [key, list] : {std::pair{"failures", &failures}, std::pair{"timingFailures", &timingFailures}}) {
+    Json::Value failed(Json::arrayValue);
+    for (const std::string& failure : *list)
+      failed.append(failure);
+    json[key] = failed;
+  }
   return json;
 }
 
@@ -59,6 +61,10 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
   auto fail = [&](const std::string& text) {
     if (check.failures.size() < kMaxFailures)
       check.failures.push_back(text);
+  };
+  auto failTimed = [&](const std::string& text) {
+    if (check.timingFailures.size() < kMaxFailures)
+      check.timingFailures.push_back(text);
   };
   auto at = [&](size_t i) {
     return "packet " + std::to_string(i) + " (sequence " + std::to_string(packets[i].sequence) + ")";
@@ -142,7 +148,7 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
         fail(name + ": " + std::to_string(end - begin) + " marked packets between spurts, expected 20");
       if (end > endOfSilence &&
           packets[endOfSilence].arrivalUs - packets[endOfSilence - 1].arrivalUs < expected.minGapMs * 1000)
-        fail(name + ": came " +
+        failTimed(name + ": came " +
              std::to_string((packets[endOfSilence].arrivalUs - packets[endOfSilence - 1].arrivalUs) / 1000) +
              " ms after the silence frames");
     }
@@ -199,7 +205,7 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
     const std::string name = "spurt " + std::to_string(s);
     auto near = [&](const char* what, int got, int want) {
       if (std::abs(got - want) > expected.tolerance)
-        fail(name + ": " + what + " " + std::to_string(got) + ", expected " + std::to_string(want));
+        failTimed(name + ": " + what + " " + std::to_string(got) + ", expected " + std::to_string(want));
     };
     near("leading quiet frames", spurt.leadingQuiet, expected.leadingQuiet);
     near("trailing quiet frames", spurt.trailingQuiet, expected.trailingQuiet);

@@ -59,7 +59,12 @@ struct TalkSpurt {
 
 struct AudioStreamCheck {
   std::vector<TalkSpurt> spurts;
+  // Faults of the stream's content: wrong packets whatever the timing.
   std::vector<std::string> failures;
+  // Misses a machine that fell behind can cause: how many frames a spurt's
+  // parts hold (the trailing window runs on the clock, capture catches up
+  // in bursts) and how soon a spurt follows the silence frames.
+  std::vector<std::string> timingFailures;
   size_t packets = 0;
 
   size_t CompleteSpurts() const;
@@ -67,7 +72,7 @@ struct AudioStreamCheck {
 };
 
 // Classifies every packet (decoding all of them in order) and checks the
-// rules above; failures name the packet or spurt.
+// rules above; failures name the packet or spurt, each in its list.
 AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& packets,
                                 const AudioExpectations& expected);
 

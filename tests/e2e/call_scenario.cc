@@ -60,6 +60,10 @@ constexpr int64_t kFrameToleranceUs = 20'000;
 // next burst and the tone's playout window closes.
 constexpr int kMaxCheckedJitterMs = 500;
 constexpr int64_t kPlayoutToleranceUs = 200'000;
+// --unmute: its 200 ms playout windows allow a fifth; the 300 ms after the
+// unmute end 100 ms before A's next burst can reach B.
+constexpr int64_t kUnmuteShareToleranceUs = 40'000;
+constexpr int64_t kUnmuteMarginUs = 100'000;
 
 // A posted task's wait on a client's worker loop.
 int64_t WorkerDelayUs(CallClient& client) {
@@ -71,26 +75,32 @@ int64_t WorkerDelayUs(CallClient& client) {
 struct Leg {
   std::string name;
   CallScenarioOptions options;
-  std::vector<std::string> failures;
-  // Failures of checks on timing made while the machine fell behind by more
-  // than they allow: load, not the stream. Kept apart.
-  std::vector<std::string> loadFailures;
+  FailureLog log;
   MachineDelays delays;
-  // The worst delay that the failures under load met.
-  std::pair<int64_t, std::string> loadBehind{0, ""};
   Json::Value summary{Json::objectValue};
 
-  void Fail(const std::string& text) { failures.push_back(name + ": " + text); }
+  void Fail(const std::string& text) { log.Fault(name + ": " + text); }
   // A check that holds only while the machine keeps within `toleranceUs`
   // (B's playout counts unless the check is on what A sends).
   void FailTimed(const std::string& text, int64_t toleranceUs, bool playoutMatters = true) {
-    const auto [behindUs, what] = delays.Worst(playoutMatters);
-    if (behindUs <= toleranceUs)
-      return Fail(text);
-    loadBehind = std::max(loadBehind, delays.Worst(playoutMatters));
-    loadFailures.push_back(name + ": " + text + " (" + what + " " + std::to_string(behindUs / 1000) + " ms)");
+    log.Timed(name + ": " + text, toleranceUs, delays.Worst(playoutMatters));
   }
 };
+
+// The summary's lists and the result from a run's failures: checks on
+// timing that failed while the machine fell behind are told apart; a stream
+// fault, if any, leads.
+void Conclude(const FailureLog& log, CallScenarioResult* result) {
+  for (const auto& [key, list] : {std::pair{"failures", &log.faults}, std::pair{"failuresUnderLoad", &log.underLoad}}) {
+    Json::Value texts(Json::arrayValue);
+    for (const std::string& text : *list)
+      texts.append(text);
+    result->summary[key] = texts;
+  }
+  result->ok = log.Ok();
+  result->inconclusive = log.Inconclusive();
+  result->why = log.Why();
+}
 
 std::vector<uint8_t> FreshKey() {
   std::vector<uint8_t> key(kPacketKeyLength);
@@ -355,6 +365,8 @@ void RunLeg(Leg& leg) {
   // At the relay: A's audio, shaped as the options say.
   const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt));
   for (const std::string& failure : sent.failures)
+    leg.Fail("relay, A's audio: " + failure);
+  for (const std::string& failure : sent.timingFailures)
     leg.FailTimed("relay, A's audio: " + failure, kFrameToleranceUs, false);
   // Bursts whose silence frames have surely left by the end.
   const size_t expectedSpurts = static_cast<size_t>((options.seconds * 1000 - 1800) / kBurstPeriodMs) + 1;
@@ -734,13 +746,23 @@ CallScenarioResult RunUnmute() {
   a.OnWorker([&](media::Connection& c, media::Engine&) { c.MergeUsers("b", kSsrcB, 0, 0); });
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // How far the machine fell behind, sampled at every poll.
+  BlockClock microphone, speaker;
+  MachineDelays delays;
   auto waitUntil = [&](auto done) {
-    while (!done()) {
+    for (;;) {
+      const int64_t now = SteadyMicros();
+      microphone.Sample(now, a.device().CapturedBlocks());
+      speaker.Sample(now, b.device().RenderedBlocks());
+      delays.captureUs = microphone.BehindUs();
+      delays.playoutUs = speaker.BehindUs();
+      delays.workerUs = std::max({delays.workerUs, WorkerDelayUs(a), WorkerDelayUs(b)});
+      if (done())
+        return true;
       if (std::chrono::steady_clock::now() > deadline)
         return false;
       std::this_thread::sleep_for(kPollInterval);
     }
-    return true;
   };
   auto atBlock = [&](uint64_t block) { return [&a, block] { return a.device().CapturedBlocks() >= block; }; };
   // Blocks of B's playout from `from` on, `count` of them (fewer at the end).
@@ -791,13 +813,20 @@ CallScenarioResult RunUnmute() {
   summary["loudShareBeforeMute"] = before;
   summary["rmsPer100MsAfterUnmute"] = levels;
   summary["loudShareNextBurst"] = next;
+  summary["machineDelays"] = delays.ToJson();
+  // The playout windows hold while the machine keeps within a fifth of
+  // them; the one after the unmute ends 100 ms before A's next burst.
+  FailureLog log;
   if (before < 0.8)
-    return fail("B played A's tone in only " + std::to_string(before) + " of the 200 ms before the mute");
+    log.Timed("B played A's tone in only " + std::to_string(before) + " of the 200 ms before the mute",
+              kUnmuteShareToleranceUs, delays.Worst());
   if (loudShare(after) > 0)
-    return fail("B played sound in " + std::to_string(loudShare(after)) + " of the 300 ms after the unmute");
+    log.Timed("B played sound in " + std::to_string(loudShare(after)) + " of the 300 ms after the unmute",
+              kUnmuteMarginUs, delays.Worst());
   if (next < 0.8)
-    return fail("B played A's next burst in only " + std::to_string(next) + " of 200 ms");
-  result.ok = true;
+    log.Timed("B played A's next burst in only " + std::to_string(next) + " of 200 ms",
+              kUnmuteShareToleranceUs, delays.Worst());
+  Conclude(log, &result);
   return result;
 }
 
@@ -820,22 +849,17 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
     plain.jitterMs = 0;
     plain.lossPercent = 0.0;
     plain.deafen = false;
-    legs.push_back(Leg{.name = "baseline", .options = plain, .failures = {}, .loadFailures = {}, .delays = {}, .loadBehind = {}});
+    legs.push_back(Leg{.name = "baseline", .options = plain, .log = {}, .delays = {}});
   }
-  legs.push_back(Leg{.name = "call", .options = options, .failures = {}, .loadFailures = {}, .delays = {}, .loadBehind = {}});
+  legs.push_back(Leg{.name = "call", .options = options, .log = {}, .delays = {}});
 
   result.summary["options"] = OptionsJson(options);
   result.summary["legs"] = Json::Value(Json::arrayValue);
-  Json::Value failures(Json::arrayValue), loadFailures(Json::arrayValue);
-  std::pair<int64_t, std::string> behind{0, ""};
+  FailureLog log;
   for (Leg& leg : legs) {
     RunLeg(leg);
     result.summary["legs"].append(leg.summary);
-    for (const std::string& failure : leg.failures)
-      failures.append(failure);
-    for (const std::string& failure : leg.loadFailures)
-      loadFailures.append(failure);
-    behind = std::max(behind, leg.loadBehind);
+    log.Add(leg.log);
   }
   const Json::Value& call = legs.back().summary;
   if (options.jitterMs > 0) {
@@ -846,34 +870,18 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
     const int64_t plain = legs.front().summary["b"]["statisticsOfA"]["jitterBufferMidBurst"].asInt64();
     const int64_t jittered = call["b"]["statisticsOfA"]["jitterBufferMidBurst"].asInt64();
     const bool grown = plain >= 0 && (jittered > plain || jittered >= options.jitterMs / 2);
-    const std::string text = "B's jitter buffer holds " + std::to_string(jittered) + " ms with " +
-                             std::to_string(options.jitterMs) + " ms of jitter, " + std::to_string(plain) +
-                             " ms without";
     // A baseline that fell behind holds as much without jitter: load.
-    const std::pair<int64_t, std::string> baselineBehind = legs.front().delays.Worst();
-    if (!grown && baselineBehind.first > kFrameToleranceUs) {
-      loadFailures.append(text + " (baseline: " + baselineBehind.second + " " +
-                          std::to_string(baselineBehind.first / 1000) + " ms)");
-      behind = std::max(behind, baselineBehind);
-    } else if (!grown) {
-      failures.append(text);
-    }
+    if (!grown)
+      log.Timed("B's jitter buffer holds " + std::to_string(jittered) + " ms with " +
+                    std::to_string(options.jitterMs) + " ms of jitter, " + std::to_string(plain) +
+                    " ms without (baseline)",
+                kFrameToleranceUs, legs.front().delays.Worst());
   }
   result.summary["onsetLatencyMs"] = call["onsetLatencyMs"];
   result.summary["inputMode"] = options.ptt ? "push to talk" : "voice activity";
   // Push to talk sends at once; voice activity holds vadLeading - 1 packets.
   result.summary["expectedVadGapMs"] = Json::Int64((kVadLeading - 1) * 20);
-  result.summary["failures"] = failures;
-  // Checks on timing that failed while the machine fell behind are told
-  // apart; a stream fault, if any, still leads.
-  result.summary["failuresUnderLoad"] = loadFailures;
-  result.ok = failures.empty() && loadFailures.empty();
-  result.inconclusive = failures.empty() && !loadFailures.empty();
-  if (!failures.empty())
-    result.why = failures[0].asString();
-  else if (!loadFailures.empty())
-    result.why = "the machine fell behind: " + behind.second + " " + std::to_string(behind.first / 1000) +
-                 " ms, more than the checks on timing allow (not a stream fault): " + loadFailures[0].asString();
+  Conclude(log, &result);
   return result;
 }
 

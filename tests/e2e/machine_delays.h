@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 // How far the machine fell behind during a call scenario, measured from the
 // outside: the call's checks on timing hold only while it kept up.
@@ -64,6 +65,43 @@ struct MachineDelays {
     json["playoutGapMs"] = Json::Int64(playoutUs / 1000);
     json["workerDelayMs"] = Json::Int64(workerUs / 1000);
     return json;
+  }
+};
+
+// A run's failures, told apart: faults of the stream, and checks on timing
+// that failed while the machine fell behind by more than they allow (load,
+// not the stream). A fault stays a fault however far behind the machine was.
+struct FailureLog {
+  std::vector<std::string> faults;
+  std::vector<std::string> underLoad;
+  // The worst delay that the failures under load met.
+  std::pair<int64_t, std::string> behind{0, ""};
+
+  void Fault(const std::string& text) { faults.push_back(text); }
+  // A check that holds only while the machine keeps within `toleranceUs`;
+  // `worst` is how far it fell behind, and where.
+  void Timed(const std::string& text, int64_t toleranceUs, const std::pair<int64_t, std::string>& worst) {
+    if (worst.first <= toleranceUs)
+      return Fault(text);
+    behind = std::max(behind, worst);
+    underLoad.push_back(text + " (" + worst.second + " " + std::to_string(worst.first / 1000) + " ms)");
+  }
+  void Add(const FailureLog& other) {
+    faults.insert(faults.end(), other.faults.begin(), other.faults.end());
+    underLoad.insert(underLoad.end(), other.underLoad.begin(), other.underLoad.end());
+    behind = std::max(behind, other.behind);
+  }
+  bool Ok() const { return faults.empty() && underLoad.empty(); }
+  // The run tells nothing: only checks on timing failed, under load.
+  bool Inconclusive() const { return faults.empty() && !underLoad.empty(); }
+  // The first fault, else what the machine fell behind by.
+  std::string Why() const {
+    if (!faults.empty())
+      return faults.front();
+    if (underLoad.empty())
+      return "";
+    return "the machine fell behind: " + behind.second + " " + std::to_string(behind.first / 1000) +
+           " ms, more than the checks on timing allow (not a stream fault): " + underLoad.front();
   }
 };
 

@@ -150,6 +150,44 @@ TEST(PacketsTest, SsrcReaders) {
   EXPECT_EQ(GetRtcpSenderSsrc(rtcp.data(), rtcp.size()), 0xDEADBEEFu);
 }
 
+// Peers' bandwidth requests leave a compound; every other block stays, in
+// order, whatever its kind.
+TEST(PacketsTest, BandwidthRequestsLeaveTheCompound) {
+  const Bytes sr = {0x80, 200, 0, 6, 0, 0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  // 1 bit/s for source 1000.
+  const Bytes remb = {0x8F, 206, 0, 5, 0, 0, 0, 10, 0, 0, 0, 0, 'R', 'E', 'M', 'B', 1, 0, 0, 1, 0, 0, 0x03, 0xE8};
+  const Bytes tmmbr = {0x83, 205, 0, 4, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0x04, 0x01};
+  const Bytes tmmbn = {0x84, 205, 0, 4, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 0x03, 0xE8, 0, 0, 0x04, 0x01};
+  const Bytes nack = {0x81, 205, 0, 3, 0, 0, 0, 10, 0, 0, 0x03, 0xE8, 0, 5, 0, 0};
+  const Bytes pli = {0x81, 206, 0, 2, 0, 0, 0, 10, 0, 0, 0x03, 0xE8};
+  // Application feedback that is not a REMB, and one too short to name it.
+  const Bytes lossNotice = {0x8F, 206, 0, 4, 0, 0, 0, 10, 0, 0, 0x03, 0xE8, 'L', 'N', 'T', 'F', 0, 1, 0, 2};
+  const Bytes shortFeedback = {0x8F, 206, 0, 2, 0, 0, 0, 10, 'R', 'E', 'M', 'B'};
+  struct Case {
+    const char* name;
+    Bytes packet;
+    Bytes kept;
+    size_t removed;
+  };
+  const Case cases[] = {
+      {"report, REMB and NACK", Concat({sr, remb, nack}), Concat({sr, nack}), 1},
+      {"TMMBR between picture loss and NACK", Concat({pli, tmmbr, nack}), Concat({pli, nack}), 1},
+      {"REMB alone", remb, {}, 1},
+      {"two REMBs and a TMMBR", Concat({remb, tmmbr, remb}), {}, 3},
+      {"no request", Concat({sr, pli, tmmbn}), Concat({sr, pli, tmmbn}), 0},
+      {"other application feedback", Concat({lossNotice, shortFeedback}), Concat({lossNotice, shortFeedback}), 0},
+      {"a last block past the end", Concat({sr, remb, {0x81, 205, 0, 9, 0, 0, 0, 10}}), sr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = Exact(c.packet);
+    size_t removed = 99;
+    const size_t length = RemoveRtcpBandwidthRequests(copy.get(), c.packet.size(), &removed);
+    EXPECT_EQ(Bytes(copy.get(), copy.get() + length), c.kept);
+    EXPECT_EQ(removed, c.removed);
+  }
+}
+
 TEST(PacketsTest, SequenceNumberStaysInsideTheLength) {
   Bytes rtp = RtpHeader();
   auto exact = Exact(rtp);

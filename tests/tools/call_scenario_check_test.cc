@@ -1,10 +1,12 @@
 // The call scenario's payload checks: Opus decoding and the Goertzel filter
 // on a known tone and on silence, and the talk-spurt rules on a stream made
-// here, whole and with one fault at a time; and how far behind a device's
-// clock fell, from samples of its block count.
+// here, whole and with one fault at a time, each told as content or timing;
+// how far behind a device's clock fell, from samples of its block count;
+// and the run's verdict from its failures.
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -144,6 +146,7 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
     const char* name;
     std::function<void(std::vector<tools::CapturedRtpPacket>&)> change;
     const char* failure;  // empty: none
+    bool timing = false;  // a miss a machine that fell behind can cause
     int64_t pauseMs = 400;
     int secondLeading = 9;
   };
@@ -157,8 +160,10 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
        "a real frame among the silence frames"},
       {"a gap in the tone", [&](auto& p) { p[inTone].payload = kSilence; }, "the tone breaks off"},
       {"a stray speaker element", [&](auto& p) { p[inTone].speaker = 0; }, "spurt"},
-      {"the next burst too soon", [](auto&) {}, "ms after the silence frames", 40},
-      {"a short hold-back", [](auto&) {}, "leading quiet frames 4, expected 9", 400, 4},
+      {"a burst of another pitch", [&](auto& p) { p[inTone].payload = Encoder().Frame(1000.0, 0.1); },
+       "times its neighbours"},
+      {"the next burst too soon", [](auto&) {}, "ms after the silence frames", true, 40},
+      {"a short hold-back", [](auto&) {}, "leading quiet frames 4, expected 9", true, 400, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,7 +171,7 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
     c.change(packets);
     const AudioStreamCheck check = CheckSentAudio(packets, expected);
     if (*c.failure == '\0') {
-      EXPECT_TRUE(check.failures.empty()) << check.ToJson().toStyledString();
+      EXPECT_TRUE(check.failures.empty() && check.timingFailures.empty()) << check.ToJson().toStyledString();
       ASSERT_EQ(check.spurts.size(), 2u);
       EXPECT_EQ(check.CompleteSpurts(), 2u);
       // The codec's look-ahead may carry the tone one frame further.
@@ -175,10 +180,52 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
       EXPECT_NEAR(check.spurts[1].tone, 51, 1);
       continue;
     }
-    bool found = false;
-    for (const std::string& failure : check.failures)
-      found = found || failure.find(c.failure) != std::string::npos;
-    EXPECT_TRUE(found) << check.ToJson().toStyledString();
+    // Found in its own list: a content fault is never put down to timing
+    // (its consequences for the counts may add timing misses beside it).
+    const std::vector<std::string>& list = c.timing ? check.timingFailures : check.failures;
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(),
+                            [&](const std::string& f) { return f.find(c.failure) != std::string::npos; }))
+        << check.ToJson().toStyledString();
+    if (c.timing) {
+      EXPECT_TRUE(check.failures.empty()) << check.ToJson().toStyledString();
+    }
+  }
+}
+
+// A run's verdict: a fault stays a fault however far behind the machine
+// fell; a check on timing fails the run only while the machine kept within
+// its tolerance, else the run tells nothing; a fault leads.
+TEST(CallScenarioCheckerTest, FailuresUnderLoadAreInconclusiveFaultsAreNot) {
+  const std::pair<int64_t, std::string> onTime{5'000, "capture gap"}, behind{90'000, "playout gap"};
+  struct Case {
+    const char* name;
+    std::function<void(FailureLog&)> record;
+    bool ok, inconclusive;
+    const char* why;  // the start of it
+  };
+  const std::vector<Case> cases = {
+      {"nothing failed", [](FailureLog&) {}, true, false, ""},
+      {"a fault while far behind", [&](FailureLog& l) { l.Fault("payload type 111"); }, false, false,
+       "payload type 111"},
+      {"a timing miss on time", [&](FailureLog& l) { l.Timed("tone frames 40", 20'000, onTime); }, false, false,
+       "tone frames 40"},
+      {"a timing miss far behind", [&](FailureLog& l) { l.Timed("tone frames 40", 20'000, behind); }, false,
+       true, "the machine fell behind: playout gap 90 ms"},
+      {"a fault after a miss far behind",
+       [&](FailureLog& l) {
+         l.Timed("tone frames 40", 20'000, behind);
+         l.Fault("follows 17");
+       },
+       false, false, "follows 17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailureLog leg, run;
+    c.record(leg);
+    run.Add(leg);
+    EXPECT_EQ(run.Ok(), c.ok);
+    EXPECT_EQ(run.Inconclusive(), c.inconclusive);
+    EXPECT_EQ(run.Why().rfind(c.why, 0), 0u) << run.Why();
   }
 }
 

@@ -1,11 +1,13 @@
 // The voice server's relay mode: peers by IP discovery, per-peer keys and
-// nonce ranges, what it refuses, and the seeded loss and jitter.
+// nonce ranges, a registration that moves only with the peer's key, what it
+// refuses, and the seeded loss and jitter.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,7 +129,8 @@ TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
   EXPECT_EQ(c.client.Receive(), ping);
 
   Client stranger(AF_INET);
-  stranger.SendTo(server.port(), Seal(a.crypter, audio));
+  PacketCrypter strangersKey(kLite, KeyOf(0x44));
+  stranger.SendTo(server.port(), Seal(strangersKey, audio));
   PacketCrypter wrong(kLite, KeyOf(0x22));
   a.client.SendTo(server.port(), Seal(wrong, audio));
   a.client.SendTo(server.port(), Bytes(3000, 0x80));
@@ -149,6 +152,91 @@ TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
   EXPECT_EQ(captured[0].sequence, 500);
   EXPECT_EQ(captured[0].payloadType, 0x78);
   EXPECT_EQ(captured[0].payload, Bytes({0x78, 0x01, 0x02, 0x03}));
+}
+
+// Peers 1 and 2 with keys of 0x11 and 0x22.
+VoiceServerOptions TwoKeyedPeers() {
+  VoiceServerOptions options = RelayOptions();
+  options.peerKeys[1] = KeyBytes(KeyOf(0x11));
+  options.peerKeys[2] = KeyBytes(KeyOf(0x22));
+  return options;
+}
+
+// A plaintext discovery request naming a member's ssrc from another
+// address moves nothing; the member's own datagram from a new port (a
+// client that connected again) moves it there.
+TEST(VoiceRelayTest, RegistrationMovesOnlyWithThePeersKey) {
+  VoiceServer server(TwoKeyedPeers());
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22));
+  ASSERT_TRUE(a.Discover(server.port()));
+  ASSERT_TRUE(b.Discover(server.port()));
+
+  Client impostor(AF_INET);
+  impostor.SendTo(server.port(), DiscoveryRequest(1));
+  ASSERT_TRUE(impostor.Receive());
+  // And a datagram under a's source it cannot seal with a's key.
+  PacketCrypter wrong(kLite, KeyOf(0x22));
+  const Bytes audio = RtpNumbered(1, 1, {0x78, 1, 2, 3});
+  impostor.SendTo(server.port(), Seal(wrong, audio));
+  const Bytes report = {0x80, 0xC9, 0, 1, 0, 0, 0, 2};
+  b.Send(server.port(), report);
+  EXPECT_EQ(a.Receive(), report);
+  a.Send(server.port(), audio);
+  EXPECT_EQ(b.Receive(), audio);
+  EXPECT_EQ(server.Report()["relay"]["peers"]["1"].asString(), "127.0.0.1:" + std::to_string(a.client.LocalPort()));
+
+  // a connects again from a new port: asked, answered, moved by its first
+  // datagram, which goes on to b.
+  RelayClient again(1, KeyOf(0x11));
+  again.crypter.SetNonceCounter(a.crypter.GetNonceCounter());
+  ASSERT_TRUE(again.Discover(server.port()));
+  const Bytes next = RtpNumbered(1, 2, {0x78, 4, 5, 6});
+  again.Send(server.port(), next);
+  EXPECT_EQ(b.Receive(), next);
+  b.Send(server.port(), report);
+  EXPECT_EQ(again.Receive(), report);
+  EXPECT_EQ(server.Report()["relay"]["peers"]["1"].asString(),
+            "127.0.0.1:" + std::to_string(again.client.LocalPort()));
+  EXPECT_EQ(server.Report()["relay"]["unknownPeerDrops"].asUInt64(), 1u);
+}
+
+// Made-up ssrcs asked for one after another from one address replace each
+// other and hand their nonce range back: a member who joins after 130 of
+// them is served. Past kMaxRelayPeers a request gets no answer, so a client
+// that hears one is served.
+TEST(VoiceRelayTest, ServesEveryPeerItAnswers) {
+  VoiceServer server(TwoKeyedPeers());
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RelayClient a(1, KeyOf(0x11));
+  ASSERT_TRUE(a.Discover(server.port()));
+  Client squatter(AF_INET);
+  for (uint32_t i = 0; i < 130; ++i) {
+    squatter.SendTo(server.port(), DiscoveryRequest(1000 + i));
+    ASSERT_TRUE(squatter.Receive()) << i;
+  }
+  RelayClient member(2, KeyOf(0x22));
+  ASSERT_TRUE(member.Discover(server.port()));
+  const Bytes audio = RtpNumbered(1, 1, {0x78, 1, 2, 3});
+  a.Send(server.port(), audio);
+  EXPECT_EQ(member.Receive(), audio);
+
+  // Three peers so far; the rest up to the limit, then one too many.
+  std::vector<std::unique_ptr<Client>> others;
+  for (uint32_t i = 0; i + 3 < kMaxRelayPeers; ++i) {
+    others.push_back(std::make_unique<Client>(AF_INET));
+    others.back()->SendTo(server.port(), DiscoveryRequest(5000 + i));
+    ASSERT_TRUE(others.back()->Receive()) << i;
+  }
+  Client late(AF_INET);
+  late.SendTo(server.port(), DiscoveryRequest(9000));
+  const Bytes ping = {9, 0, 0, 0, 0, 0, 0, 0};
+  late.SendTo(server.port(), ping);
+  EXPECT_EQ(late.Receive(), ping);
+  EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
+  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("9000"));
 }
 
 TEST(VoiceRelayTest, RefusesOptionsItCannotServe) {

@@ -213,6 +213,19 @@ RemoteUser* Connection::FindUserBySsrc(uint32_t ssrc) const {
   return it == ssrcMap_.end() ? nullptr : it->second;
 }
 
+bool Connection::IsRtcpSenderKnown(uint32_t sender) const {
+  if (FindUserBySsrc(sender))
+    return true;
+  // A viewer merged with its audio source alone still sends its video
+  // feedback from audio + 1 (IsImpliedSource).
+  for (uint32_t back : {1u, 2u}) {
+    const RemoteUser* user = FindUserBySsrc(sender - back);
+    if (user && user->GetAudioSsrc() == sender - back)
+      return true;
+  }
+  return false;
+}
+
 void Connection::OnOutputDeviceChanged(Engine* engine) {
   if (const auto& device = engine->GetAudioOutputDevice())
     device->Start();
@@ -257,18 +270,26 @@ void Connection::OnPacketReceived(int type, const uint8_t* data, size_t length,
         RTC_LOG(LS_WARNING) << "Dropped an RTCP packet whose blocks do not parse ("
                             << droppedRtcp_ << " so far)";
       }
-    } else if (!AllRtcpSendersKnown(data, length, [this](uint32_t sender) {
-                 return FindUserBySsrc(sender) != nullptr;
-               })) {
+    } else if (!AllRtcpSendersKnown(data, length,
+                                    [this](uint32_t sender) { return IsRtcpSenderKnown(sender); })) {
       if (ShouldLogOccurrence(++receiveTally_.rtcpFromUnknownSenders)) {
         RTC_LOG(LS_WARNING) << "Dropped an RTCP packet from a source no user in the call has ("
                             << receiveTally_.rtcpFromUnknownSenders << " so far)";
       }
     } else {
+      rtc::CopyOnWriteBuffer packet(data, length);
+      size_t requests = 0;
+      packet.SetSize(RemoveRtcpBandwidthRequests(packet.MutableData(), packet.size(), &requests));
+      if (requests > 0 && ShouldLogOccurrence(receiveTally_.rtcpBandwidthRequests += requests)) {
+        RTC_LOG(LS_WARNING) << "Dropped a bandwidth request (REMB or TMMBR) of a peer ("
+                            << receiveTally_.rtcpBandwidthRequests << " so far)";
+      }
       // Reports name their sender only inside; the call finds the stream.
-      call_->Receiver()->DeliverPacket(webrtc::MediaType::ANY,
-                                       rtc::CopyOnWriteBuffer(data, length), times->receivedAtUs);
-      delivered = true;
+      if (packet.size() > 0) {
+        call_->Receiver()->DeliverPacket(webrtc::MediaType::ANY, std::move(packet),
+                                         times->receivedAtUs);
+        delivered = true;
+      }
     }
   }
   ++(delivered ? receiveTally_.delivered : receiveTally_.dropped);

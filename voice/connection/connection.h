@@ -99,8 +99,9 @@ class Connection : public EngineConnection,
   // Slot of the socket client's packet signal: RTP of a remote user's audio
   // goes to its audio intake, of its video or retransmission source to its
   // video intake, anything else is dropped silently; RTCP goes to the call
-  // when its blocks parse and each names a source of a user in the call as
-  // its sender. On every received packet: one lookup, no allocation for RTP.
+  // when its blocks parse and each names as its sender a source of a user in
+  // the call, or one its audio source implies (a viewer without a camera),
+  // less any bandwidth requests. On every received packet: one lookup, no allocation for RTP.
   void OnPacketReceived(int type, const uint8_t* data, size_t length, const ReceiveTimes* times,
                         uint32_t ssrc);
   // Every packet the socket client handed on is one or the other.
@@ -109,6 +110,9 @@ class Connection : public EngineConnection,
     uint64_t dropped = 0;
     // Of the dropped: RTCP whose sender is no user's source.
     uint64_t rtcpFromUnknownSenders = 0;
+    // Blocks left out of RTCP: peers' bandwidth requests (REMB, TMMBR). A
+    // packet of nothing else counts as dropped.
+    uint64_t rtcpBandwidthRequests = 0;
   };
   const ReceiveTally& GetReceiveTally() const { return receiveTally_; }
 
@@ -181,6 +185,8 @@ class Connection : public EngineConnection,
   float GetPriorityAttenuation() const { return *priorityAttenuation_; }
 
  private:
+  // A source of a remote user, or one its audio source implies.
+  bool IsRtcpSenderKnown(uint32_t sender) const;
   static void OnTimerTick(uv_timer_t* timer);
   // The first part of the teardown: no packet routed, no timer, no input
   // mode, no local user. Once only.

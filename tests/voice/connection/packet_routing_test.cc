@@ -90,7 +90,9 @@ TEST_F(PacketRoutingTest, RoutingTable) {
 }
 
 // WebRTC keeps state for every RTCP sender it hears of: reports go in only
-// when every block's sender is a source of a user in the call.
+// when every block's sender is a source of a user in the call, or one its
+// audio source implies (a viewer without a camera reports from audio + 1).
+// Peers' bandwidth requests are left out and counted.
 TEST_F(PacketRoutingTest, RtcpOnlyFromTheSourcesOfUsers) {
   auto report = [](uint32_t sender) {
     return Bytes{0x80, 201, 0, 1, uint8_t(sender >> 24), uint8_t(sender >> 16),
@@ -101,29 +103,51 @@ TEST_F(PacketRoutingTest, RtcpOnlyFromTheSourcesOfUsers) {
     return first;
   };
   const Bytes pliFrom12 = {0x81, 206, 0, 2, 0, 0, 0, 12, 0, 0, 3, 0xE9};
-  const std::vector<std::tuple<std::string, Bytes, bool>> cases = {
-      {"audio source", report(10), true},
-      {"video source", report(11), true},
-      {"retransmission source", report(12), true},
-      {"a report and a picture loss", compound(report(10), pliFrom12), true},
-      {"nobody's source", report(99), false},
-      {"our own source", report(1000), false},
-      {"a made-up sender after a real one", compound(report(10), report(0x50000000)), false},
-      {"no sender", {0x80, 202, 0, 0}, false},
+  const Bytes pliFrom21 = {0x81, 206, 0, 2, 0, 0, 0, 21, 0, 0, 3, 0xE9};
+  const Bytes nackFrom21 = {0x81, 205, 0, 3, 0, 0, 0, 21, 0, 0, 3, 0xE9, 0, 7, 0, 0};
+  const Bytes rembFrom10 = {0x8F, 206, 0, 5, 0, 0, 0, 10, 0, 0, 0, 0, 'R', 'E', 'M', 'B',
+                            1, 0, 0, 1, 0, 0, 0x03, 0xE9};
+  const Bytes tmmbrFrom10 = {0x83, 205, 0, 4, 0, 0, 0, 10, 0, 0, 0, 0, 0, 0, 3, 0xE9, 0, 0, 4, 1};
+  struct Case {
+    std::string name;
+    Bytes packet;
+    bool delivered;
+    uint64_t unknownSender;
+    uint64_t bandwidthRequests;
+  };
+  const std::vector<Case> cases = {
+      {"audio source", report(10), true, 0, 0},
+      {"video source", report(11), true, 0, 0},
+      {"retransmission source", report(12), true, 0, 0},
+      {"a report and a picture loss", compound(report(10), pliFrom12), true, 0, 0},
+      {"a viewer's audio source", report(20), true, 0, 0},
+      {"a viewer's picture loss from audio + 1", pliFrom21, true, 0, 0},
+      {"a viewer's NACK from audio + 1", nackFrom21, true, 0, 0},
+      {"a viewer's audio + 2", report(22), true, 0, 0},
+      {"past a viewer's implied sources", report(23), false, 1, 0},
+      {"past a user's retransmission source", report(13), false, 1, 0},
+      {"nobody's source", report(99), false, 1, 0},
+      {"our own source", report(1000), false, 1, 0},
+      {"a made-up sender after a real one", compound(report(10), report(0x50000000)), false, 1, 0},
+      {"no sender", {0x80, 202, 0, 0}, false, 1, 0},
+      {"a report and a REMB", compound(report(10), rembFrom10), true, 0, 1},
+      {"a REMB and a TMMBR alone", compound(rembFrom10, tmmbrFrom10), false, 0, 2},
   };
   auto connection = Open("me", 1000);
   OnLoop([&] {
     connection->MergeUsers("a", 10, 11, 12);
-    for (const auto& [name, packet, delivered] : cases) {
-      SCOPED_TRACE(name);
+    connection->MergeUsers("viewer", 20, 0, 0);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
       const Connection::ReceiveTally before = connection->GetReceiveTally();
       const ReceiveTimes times = testing::Now();
-      connection->OnPacketReceived(kPacketTypeRtcp, packet.data(), packet.size(), &times,
-                                   GetRtcpSenderSsrc(packet.data(), packet.size()));
+      connection->OnPacketReceived(kPacketTypeRtcp, c.packet.data(), c.packet.size(), &times,
+                                   GetRtcpSenderSsrc(c.packet.data(), c.packet.size()));
       const Connection::ReceiveTally& after = connection->GetReceiveTally();
-      EXPECT_EQ(after.delivered - before.delivered, delivered ? 1u : 0u);
-      EXPECT_EQ(after.rtcpFromUnknownSenders - before.rtcpFromUnknownSenders,
-                delivered ? 0u : 1u);
+      EXPECT_EQ(after.delivered - before.delivered, c.delivered ? 1u : 0u);
+      EXPECT_EQ(after.dropped - before.dropped, c.delivered ? 0u : 1u);
+      EXPECT_EQ(after.rtcpFromUnknownSenders - before.rtcpFromUnknownSenders, c.unknownSender);
+      EXPECT_EQ(after.rtcpBandwidthRequests - before.rtcpBandwidthRequests, c.bandwidthRequests);
     }
   });
 }

@@ -38,7 +38,7 @@ struct VoiceServer::RelayPeer {
   uint32_t ssrc = 0;
   // The sources a peer sends from: the one its discovery request announced
   // (audio), then video and retransmission, as the clients number them.
-  bool Owns(uint32_t source) const { return source - ssrc <= 2; }
+  bool Owns(uint32_t source) const { return IsImpliedSource(ssrc, source); }
   Peer address;
   // Opens what the peer sends; seals what goes to it with the server's own
   // nonce counter.
@@ -477,10 +477,9 @@ void VoiceServer::HandleDatagram(uint8_t* data, size_t length, const Peer& peer)
     }
     const bool answer =
         !faults.silent && seen >= static_cast<uint64_t>(std::max(faults.answerFromRequest, 1));
-    // Only a peer that was answered knows its address is heard.
-    if (answer && options_.relay)
-      RegisterPeer(GetIpDiscoverySsrc(data), peer);
-    if (answer)
+    // Only a peer that was answered knows its address is heard, and only a
+    // peer the relay serves is answered.
+    if (answer && (!options_.relay || RegisterPeer(GetIpDiscoverySsrc(data), peer)))
       AnswerDiscovery(data, peer, faults);
     return;
   }
@@ -576,27 +575,49 @@ std::vector<CapturedRtpPacket> VoiceServer::CapturedPayloads(uint32_t ssrc) cons
   return it->second.captured;
 }
 
-void VoiceServer::RegisterPeer(uint32_t ssrc, const Peer& peer) {
-  // One address per ssrc and one ssrc per address: the latest request wins
-  // (a client that connects again comes from a new port). A known ssrc keeps
-  // its crypters, so its nonce counter runs on.
-  std::erase_if(relayPeers_, [&](const RelayPeer& p) { return p.ssrc != ssrc && p.address == peer; });
-  auto known = std::find_if(relayPeers_.begin(), relayPeers_.end(),
-                            [&](const RelayPeer& p) { return p.ssrc == ssrc; });
-  if (known != relayPeers_.end()) {
-    known->address = peer;
-  } else if (relayPeers_.size() < kMaxRelayPeers && relayNonceRanges_ < kRelayNonceRanges) {
-    RelayPeer added;
-    added.ssrc = ssrc;
-    added.address = peer;
-    auto own = peerCrypters_.find(ssrc);
-    added.open = own != peerCrypters_.end() ? own->second : crypter_;
-    added.seal = added.open;
-    added.seal.SetNonceCounter(RelayNonceStart(relayNonceRanges_++));
-    relayPeers_.push_back(std::move(added));
-  } else {
+bool VoiceServer::RegisterPeer(uint32_t ssrc, const Peer& peer) {
+  // A plaintext request proves nothing: a known ssrc keeps its address
+  // until a datagram from the new one opens under its key (Relay). It is
+  // answered, as a client that connects again from a new port is served
+  // from its first datagram.
+  if (std::any_of(relayPeers_.begin(), relayPeers_.end(), [&](const RelayPeer& p) { return p.ssrc == ssrc; }))
+    return true;
+  // One ssrc per address: the address's earlier registration goes.
+  DropPeersAt(peer);
+  if (relayPeers_.size() >= kMaxRelayPeers ||
+      (freeNonceRanges_.empty() && relayNonceRanges_ >= kRelayNonceRanges)) {
     RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: too many peers";
+    return false;
   }
+  RelayPeer added;
+  added.ssrc = ssrc;
+  added.address = peer;
+  auto own = peerCrypters_.find(ssrc);
+  added.open = own != peerCrypters_.end() ? own->second : crypter_;
+  added.seal = added.open;
+  // A returned range goes on from where its last peer stopped, so no nonce
+  // of it is used twice under any key.
+  if (!freeNonceRanges_.empty()) {
+    added.seal.SetNonceCounter(freeNonceRanges_.back());
+    freeNonceRanges_.pop_back();
+  } else {
+    added.seal.SetNonceCounter(RelayNonceStart(relayNonceRanges_++));
+  }
+  relayPeers_.push_back(std::move(added));
+  PublishPeers();
+  return true;
+}
+
+void VoiceServer::DropPeersAt(const Peer& address) {
+  std::erase_if(relayPeers_, [&](const RelayPeer& p) {
+    if (!(p.address == address))
+      return false;
+    freeNonceRanges_.push_back(p.seal.GetNonceCounter());
+    return true;
+  });
+}
+
+void VoiceServer::PublishPeers() {
   std::lock_guard<std::mutex> lock(mutex_);
   stats_.peers.clear();
   for (const RelayPeer& p : relayPeers_)
@@ -607,14 +628,27 @@ void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
                         const VoiceServerFaults& faults) {
   auto sender = std::find_if(relayPeers_.begin(), relayPeers_.end(),
                              [&](const RelayPeer& p) { return p.address == from; });
-  if (sender == relayPeers_.end()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++stats_.unknownPeerDrops;
-    return;
-  }
   const bool rtp = IsRtp(data, length);
   size_t plainLength = length;
-  if (!sender->open.Decrypt(data, &plainLength)) {
+  if (sender == relayPeers_.end()) {
+    // A peer that connected again from a new address: its registration
+    // moves once a datagram from there opens under its key.
+    const uint32_t source = rtp ? GetRtpSsrc(data) : GetRtcpSenderSsrc(data, length);
+    auto owner = std::find_if(relayPeers_.begin(), relayPeers_.end(), [&](const RelayPeer& p) {
+      return p.Owns(source) && p.open.Decrypt(data, &plainLength);
+    });
+    if (owner == relayPeers_.end()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++stats_.unknownPeerDrops;
+      return;
+    }
+    const uint32_t moved = owner->ssrc;
+    DropPeersAt(from);
+    sender = std::find_if(relayPeers_.begin(), relayPeers_.end(),
+                          [&](const RelayPeer& p) { return p.ssrc == moved; });
+    sender->address = from;
+    PublishPeers();
+  } else if (!sender->open.Decrypt(data, &plainLength)) {
     uint64_t failures;
     {
       std::lock_guard<std::mutex> lock(mutex_);

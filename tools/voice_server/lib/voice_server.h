@@ -61,7 +61,8 @@ struct VoiceServerOptions {
   VoiceServerFaults faults;
 
   // Relay mode (reflection off): a peer is the address whose IP-discovery
-  // request carried its ssrc; each RTP and RTCP datagram a peer sends from
+  // request carried its ssrc (a new ssrc; a known one moves only with a
+  // datagram from the new address that opens under its key); each RTP and RTCP datagram a peer sends from
   // its own sources (that ssrc and the next two: video, retransmission) is
   // decrypted with the peer's key and sealed again for every other peer
   // with that peer's key.
@@ -89,7 +90,8 @@ inline constexpr int kMaxRelayJitterMs = 1000;
 inline constexpr size_t kMaxCapturedPackets = 1 << 16;
 // Relayed datagrams waiting for their delay at most.
 inline constexpr size_t kRelayQueueCapacity = 4096;
-// Peers a relay serves at most; later addresses are not registered.
+// Peers a relay serves at most; later ones are neither registered nor
+// answered.
 inline constexpr size_t kMaxRelayPeers = 64;
 // Replay senders at most (speakers and silent ones): 10,000 packets a second
 // per receiver keep a 10-minute run inside the receiver's nonce range.
@@ -159,8 +161,9 @@ class VoiceServer {
   // one before) and "lastSequence". In relay mode also "relay": "peers"
   // (ssrc -> address), "foreignSourceDrops" (media a peer sent under a
   // source not its own: RTP by its source, RTCP by any block's sender),
-  // "unknownPeerDrops" (media from addresses that are no
-  // peer), "queueOverflows", and per direction ("1111>2222") "rtpForwarded",
+  // "unknownPeerDrops" (media from addresses that are no peer's, and that
+  // do not open under the key of the peer whose source they carry),
+  // "queueOverflows", and per direction ("1111>2222") "rtpForwarded",
   // "rtcpForwarded", "rtpDropped", "rtcpDropped", "delayed" and
   // "forwardedBySource" and "droppedBySource" (RTP, by the packet's own
   // ssrc). With replay senders also "replay": "senders", "silentSenders",
@@ -225,7 +228,13 @@ class VoiceServer {
   void AnswerDiscovery(const uint8_t* request, const Peer& peer, const VoiceServerFaults& faults);
   // Under mutex_.
   void LogRtpLocked(const uint8_t* packet, size_t length);
-  void RegisterPeer(uint32_t ssrc, const Peer& peer);
+  // Registers a new ssrc at the address of its discovery request (the
+  // address's earlier registration goes); false when the relay will not
+  // serve it (too many peers).
+  bool RegisterPeer(uint32_t ssrc, const Peer& peer);
+  // Removes the registration at `address`, its nonce range returned.
+  void DropPeersAt(const Peer& address);
+  void PublishPeers();
   void Relay(uint8_t* data, size_t length, const Peer& from, const VoiceServerFaults& faults);
   // Sends the relayed datagrams that are due; returns the poll timeout
   // (ms) until the next one, or -1.
@@ -258,8 +267,10 @@ class VoiceServer {
   std::vector<RelayPeer> relayPeers_;
   LossJitterInjector injector_;
   DelayQueue delayed_{kRelayQueueCapacity};
-  // Nonce ranges handed out to receivers so far.
+  // Nonce ranges handed out fresh so far, and those returned by peers that
+  // went (each at its counter where the peer stopped).
   size_t relayNonceRanges_ = 0;
+  std::vector<NonceCounter> freeNonceRanges_;
   // Replay, server thread only: the tones, the next step and when it is due.
   ReplaySequence replay_;
   uint64_t replayStep_ = 0;
