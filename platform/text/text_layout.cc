@@ -118,29 +118,52 @@ class TextLayout::Bidi {
     if (!paragraph_ || !line_ || text.size() > static_cast<size_t>(INT32_MAX)) return false;
     ubidi_setPara(paragraph_, reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
                   UBIDI_DEFAULT_LTR, nullptr, &status);
+    part_ = 0;
     return U_SUCCESS(status);
   }
   bool rightToLeft() const { return ubidi_getParaLevel(paragraph_) & 1; }
 
   // Appends the runs of the paragraph's units [from, to) in visual order,
-  // their ranges moved by `offset`; none when ICU refuses.
+  // their ranges moved by `offset`; none when ICU refuses. Lines come in
+  // text order.
+  //
+  // ICU ends a paragraph at more controls than the layout (U+001C-U+001E
+  // and U+0085 too) and sets no line across such an end: a line holding
+  // one is set part by part, each part in its own direction, the parts
+  // from the left in text order, as Pango shows them.
   void line(size_t from, size_t to, size_t offset, std::vector<DirectionRun>& out) {
     UErrorCode status = U_ZERO_ERROR;
-    ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(to), line_, &status);
-    if (U_FAILURE(status)) return;
-    int32_t count = ubidi_countRuns(line_, &status);
-    if (U_FAILURE(status)) return;
-    for (int32_t r = 0; r < count; ++r) {
-      int32_t start = 0, length = 0;
-      UBiDiDirection direction = ubidi_getVisualRun(line_, r, &start, &length);
-      out.push_back({{offset + from + static_cast<size_t>(start), static_cast<size_t>(length)},
-                     direction == UBIDI_RTL});
+    const size_t before = out.size();
+    auto refused = [&] { out.resize(before); };
+    const int32_t parts = ubidi_countParagraphs(paragraph_);
+    while (from < to) {
+      int32_t partStart = 0, partEnd = 0;
+      // The parts already passed stay passed: a cursor, not a search per line.
+      for (; part_ < parts; ++part_) {
+        ubidi_getParagraphByIndex(paragraph_, part_, &partStart, &partEnd, nullptr, &status);
+        if (U_FAILURE(status)) return refused();
+        if (static_cast<size_t>(partEnd) > from) break;
+      }
+      if (part_ == parts) return refused();
+      const size_t end = std::min(to, static_cast<size_t>(partEnd));
+      ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(end), line_, &status);
+      if (U_FAILURE(status)) return refused();
+      int32_t count = ubidi_countRuns(line_, &status);
+      if (U_FAILURE(status)) return refused();
+      for (int32_t r = 0; r < count; ++r) {
+        int32_t start = 0, length = 0;
+        UBiDiDirection direction = ubidi_getVisualRun(line_, r, &start, &length);
+        out.push_back({{offset + from + static_cast<size_t>(start), static_cast<size_t>(length)},
+                       direction == UBIDI_RTL});
+      }
+      from = end;
     }
   }
 
  private:
   UBiDi* paragraph_;
   UBiDi* line_;
+  int32_t part_ = 0;  // ICU's paragraph the last line ended in
 };
 
 bool Truncates(LineBreakMode mode) {
