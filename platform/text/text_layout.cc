@@ -244,6 +244,9 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
         bidi->line(line.start - paragraph, line.shownEnd - paragraph, paragraph, runs_);
       }
       line.runsEnd = runs_.size();
+      for (size_t r = line.runsBegin; r < line.runsEnd; ++r) runsInTextOrder_.push_back(r);
+      std::sort(runsInTextOrder_.begin() + static_cast<std::ptrdiff_t>(line.runsBegin), runsInTextOrder_.end(),
+                [&](size_t a, size_t b) { return runs_[a].range.location < runs_[b].range.location; });
       lines.push_back(line);
       start = end;
     } while (!stop && start < paragraphEnd);
@@ -569,6 +572,21 @@ std::span<const DirectionRun> TextLayout::directionRuns(size_t l) const {
   if (l >= extents_.size()) return {};
   return std::span<const DirectionRun>(runs_).subspan(extents_[l].runsBegin,
                                                       extents_[l].runsEnd - extents_[l].runsBegin);
+}
+
+void TextLayout::directionRunsOver(size_t l, Range range, std::vector<size_t>& out) const {
+  out.clear();
+  if (l >= extents_.size() || range.length == 0) return;
+  const size_t begin = extents_[l].runsBegin;
+  auto first = runsInTextOrder_.begin() + static_cast<std::ptrdiff_t>(begin);
+  auto last = runsInTextOrder_.begin() + static_cast<std::ptrdiff_t>(extents_[l].runsEnd);
+  // The runs tile the line in text order: from the first ending past the
+  // range's start, while they start before its end.
+  auto it = std::partition_point(first, last, [&](size_t r) { return runs_[r].range.end() <= range.location; });
+  for (; it != last && runs_[*it].range.location < range.end(); ++it) {
+    if (runs_[*it].range.length > 0) out.push_back(*it - begin);
+  }
+  std::sort(out.begin(), out.end());
 }
 
 std::optional<size_t> TextLayout::indexAtPoint(graphics::Point point) const {

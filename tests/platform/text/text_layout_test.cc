@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -405,6 +406,31 @@ TEST(TextLayoutTest, VisualOrderIsPangosOwn) {
   for (const std::u16string& t : texts) {
     SCOPED_TRACE(ToUtf8(t));
     EXPECT_EQ(OrderOf(Layout(AttributedString(t), kNaN)), PangoOrderOf(t));
+  }
+}
+
+// The runs a range meets, found by search, are the ones a walk over every
+// run finds, in the same (visual) order, for every range of lines that
+// wrap and reorder.
+TEST(TextLayoutTest, DirectionRunsOverARangeAreTheOnesItMeets) {
+  const std::u16string t = u"abc \u05D0\u05D1 12 def \u05D2(x)\u05D3 \u202Eghi\u202C \u0661\u0662 j";
+  for (double width : {kNaN, 40.0}) {
+    TextLayout layout = Layout(AttributedString(t), width);
+    ASSERT_GT(layout.directionRuns(0).size(), 2u);
+    std::vector<size_t> found;
+    for (size_t l = 0; l < layout.lines().size(); ++l) {
+      std::span<const DirectionRun> runs = layout.directionRuns(l);
+      for (size_t from = 0; from <= t.size(); ++from) {
+        for (size_t to = from; to <= t.size(); ++to) {
+          std::vector<size_t> walked;
+          for (size_t r = 0; r < runs.size(); ++r) {
+            if (std::max(from, runs[r].range.location) < std::min(to, runs[r].range.end())) walked.push_back(r);
+          }
+          layout.directionRunsOver(l, {from, to - from}, found);
+          ASSERT_EQ(found, walked) << "width " << width << ", line " << l << ", [" << from << ", " << to << ")";
+        }
+      }
+    }
   }
 }
 
