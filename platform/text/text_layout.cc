@@ -110,6 +110,13 @@ class TextLayout::Bidi {
   Bidi(const Bidi&) = delete;
   Bidi& operator=(const Bidi&) = delete;
 
+  // One per thread: ICU keeps its buffers from one layout to the next
+  // rather than allocating them afresh for each.
+  static Bidi& OfThisThread() {
+    thread_local Bidi bidi;
+    return bidi;
+  }
+
   // The direction comes from the first strong character (left to right
   // without one). False when ICU refuses: the paragraph then reads left to
   // right. `text` must outlive the calls to line().
@@ -150,6 +157,9 @@ class TextLayout::Bidi {
       if (U_FAILURE(status)) return refused();
       int32_t count = ubidi_countRuns(line_, &status);
       if (U_FAILURE(status)) return refused();
+      // Grown once for a line of many runs, not doubling through it.
+      const size_t needed = out.size() + static_cast<size_t>(count);
+      if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
       for (int32_t r = 0; r < count; ++r) {
         int32_t start = 0, length = 0;
         UBiDiDirection direction = ubidi_getVisualRun(line_, r, &start, &length);
@@ -203,7 +213,7 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
   std::vector<Line> lines;
   lines.reserve(8);
   const size_t limit = options_.maximumLines > 0 ? static_cast<size_t>(options_.maximumLines) : 0;
-  std::optional<Bidi> bidi;  // made for the first paragraph that needs it
+  Bidi* bidi = nullptr;  // taken for the first paragraph that needs it
   for (size_t paragraph = 0; paragraph < n;) {
     size_t paragraphEnd = paragraph;
     while (paragraphEnd < n && !IsLineBreak(s[paragraphEnd])) ++paragraphEnd;
@@ -215,7 +225,7 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
     TextAlignment alignment = style && style->alignment ? *style->alignment : options_.alignment;
     bool reorder = bidi_ && MayReorder(s, paragraph, paragraphEnd);
     if (reorder) {
-      if (!bidi) bidi.emplace();
+      if (!bidi) bidi = &Bidi::OfThisThread();
       reorder = bidi->setParagraph(std::u16string_view(s).substr(paragraph, paragraphEnd - paragraph));
     }
     const bool rightToLeft = reorder && bidi->rightToLeft();
