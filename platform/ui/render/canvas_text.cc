@@ -137,6 +137,8 @@ class TextPainter {
     canvas_.setColor(color);
     std::span<const text::DirectionRun> runs = layout_.directionRuns(line_);
     if (runs.empty()) return glyphPiece(range, font, baseline, Direction::kNatural);
+    // A piece with no width shows nothing in any run.
+    if (!layout_.rectOnLine(line_, range)) return;
     // The part in each direction run it meets, where that run shows.
     layout_.directionRunsOver(line_, range, runsOver_);
     runsVisited_ += runsOver_.size();
