@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "platform/text/utf16.h"
 
@@ -110,12 +111,14 @@ class TextLayout::Bidi {
   Bidi(const Bidi&) = delete;
   Bidi& operator=(const Bidi&) = delete;
 
-  // One per thread: ICU keeps its buffers from one layout to the next
-  // rather than allocating them afresh for each.
-  static Bidi& OfThisThread() {
-    thread_local Bidi bidi;
-    return bidi;
+  // A layout borrows its thread's spare one and gives it back, so ICU keeps
+  // its buffers (as large as the longest paragraph so far) from one layout
+  // to the next; a layout made meanwhile makes its own.
+  static std::unique_ptr<Bidi> Borrow() {
+    std::unique_ptr<Bidi>& spare = Spare();
+    return spare ? std::move(spare) : std::make_unique<Bidi>();
   }
+  static void GiveBack(std::unique_ptr<Bidi> bidi) { Spare() = std::move(bidi); }
 
   // The direction comes from the first strong character (left to right
   // without one). False when ICU refuses: the paragraph then reads left to
@@ -171,6 +174,11 @@ class TextLayout::Bidi {
   }
 
  private:
+  static std::unique_ptr<Bidi>& Spare() {
+    thread_local std::unique_ptr<Bidi> spare;
+    return spare;
+  }
+
   UBiDi* paragraph_;
   UBiDi* line_;
   int32_t part_ = 0;  // ICU's paragraph the last line ended in
@@ -213,7 +221,7 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
   std::vector<Line> lines;
   lines.reserve(8);
   const size_t limit = options_.maximumLines > 0 ? static_cast<size_t>(options_.maximumLines) : 0;
-  Bidi* bidi = nullptr;  // taken for the first paragraph that needs it
+  std::unique_ptr<Bidi> bidi;  // borrowed for the first paragraph that needs it
   for (size_t paragraph = 0; paragraph < n;) {
     size_t paragraphEnd = paragraph;
     while (paragraphEnd < n && !IsLineBreak(s[paragraphEnd])) ++paragraphEnd;
@@ -225,7 +233,7 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
     TextAlignment alignment = style && style->alignment ? *style->alignment : options_.alignment;
     bool reorder = bidi_ && MayReorder(s, paragraph, paragraphEnd);
     if (reorder) {
-      if (!bidi) bidi = &Bidi::OfThisThread();
+      if (!bidi) bidi = Bidi::Borrow();
       reorder = bidi->setParagraph(std::u16string_view(s).substr(paragraph, paragraphEnd - paragraph));
     }
     const bool rightToLeft = reorder && bidi->rightToLeft();
@@ -254,6 +262,8 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
         bidi->line(line.start - paragraph, line.shownEnd - paragraph, paragraph, runs_);
       }
       line.runsEnd = runs_.size();
+      // Grown as runs_ is.
+      if (runsInTextOrder_.capacity() < runs_.size()) runsInTextOrder_.reserve(runs_.capacity());
       for (size_t r = line.runsBegin; r < line.runsEnd; ++r) runsInTextOrder_.push_back(r);
       std::sort(runsInTextOrder_.begin() + static_cast<std::ptrdiff_t>(line.runsBegin), runsInTextOrder_.end(),
                 [&](size_t a, size_t b) { return runs_[a].range.location < runs_[b].range.location; });
@@ -263,6 +273,7 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
     if (stop) break;
     paragraph = next;
   }
+  if (bidi) Bidi::GiveBack(std::move(bidi));
   place(lines, measurer);
 }
 
