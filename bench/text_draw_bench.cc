@@ -1,7 +1,9 @@
 // Drawing a long text (a pasted log of N lines) into a phone screen against
 // drawing only the lines the screen shows: with lines outside the clip left
 // alone and constant work per drawn piece, the cost stays near the visible
-// lines' whatever N is.
+// lines' whatever N is. Then hostile lines (widthless direction runs, a
+// pile of one combining mark) against the same lines without what makes
+// them costly.
 #include <benchmark/benchmark.h>
 
 #include <cairo.h>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/hostile_text.h"
 #include "bench/ratio_reporter.h"
 #include "platform/text/attributed_string.h"
 #include "platform/text/text_layout.h"
@@ -42,6 +45,33 @@ void BM_DrawLines(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawLines)->Arg(kVisibleLines)->Arg(10000)->Arg(40000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+void Draw(benchmark::State& state, const text::AttributedString& s) {
+  text::TextLayoutOptions options;
+  options.width = kScreenWidth - 30;
+  text::TextLayout layout(s, options, ui::TextMeasurerInUse());
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kScreenWidth, kScreenHeight);
+  cairo_t* cairo = cairo_create(surface);
+  ui::Canvas canvas(cairo, 1);
+  for (auto _ : state) canvas.drawText(layout, {15, 0});
+  cairo_destroy(cairo);
+  cairo_surface_destroy(surface);
+}
+
+// Args: split (0 controls, 1 bold), reorders (0 or 1).
+void BM_DrawDirectionRuns(benchmark::State& state) {
+  Draw(state, corvane::bench::DirectionRunLine(
+                  20000, state.range(0) ? corvane::bench::RunSplit::kBold : corvane::bench::RunSplit::kControls,
+                  state.range(1) != 0));
+}
+BENCHMARK(BM_DrawDirectionRuns)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// Arg: 1 marks, 0 as many plain letters (wrapped: the screen shows a few
+// lines of them).
+void BM_DrawMarks(benchmark::State& state) {
+  Draw(state, corvane::bench::MarkPile(20000, state.range(0) == 0));
+}
+BENCHMARK(BM_DrawMarks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,5 +80,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_DrawLines/10000", visible, corvane::bench::AtMost(2)},
        {"BM_DrawLines/40000", "BM_DrawLines/10000", corvane::bench::AtMost(5)},
-       {"BM_DrawLines/100000", visible, corvane::bench::AtMost(5)}});
+       {"BM_DrawLines/100000", visible, corvane::bench::AtMost(5)},
+       {"BM_DrawDirectionRuns/0/1", "BM_DrawDirectionRuns/0/0", corvane::bench::AtMost(2)},
+       {"BM_DrawDirectionRuns/1/1", "BM_DrawDirectionRuns/1/0", corvane::bench::AtMost(2)},
+       {"BM_DrawMarks/1", "BM_DrawMarks/0", corvane::bench::AtMost(2)}});
 }

@@ -1,12 +1,16 @@
 // Laying out a chat message against measuring its runs alone (fixed
 // metrics, so the layout's own work shows), and the Pango measurer's run
-// cache against measuring afresh.
+// cache against measuring afresh. Hostile texts (a line of widthless
+// direction runs, a pile of one combining mark) against the same texts
+// without what makes them costly, with Pango.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/hostile_text.h"
 #include "bench/ratio_reporter.h"
 #include "platform/text/attributed_string.h"
 #include "platform/text/face_table.h"
@@ -117,10 +121,46 @@ void BM_PangoCached(benchmark::State& state) {
 }
 BENCHMARK(BM_PangoCached);
 
+constexpr int kDirectionRuns = 20000;
+constexpr int kMarks = 20000;
+
+// Args: split (0 controls, 1 bold), reorders (0 or 1). The measurer's run
+// cache stays: both lines repeat the same few pieces.
+void BM_LayoutDirectionRuns(benchmark::State& state) {
+  auto measurer = MakePango(state);
+  if (!measurer) return;
+  auto line = std::make_shared<const AttributedString>(corvane::bench::DirectionRunLine(
+      kDirectionRuns, state.range(0) ? corvane::bench::RunSplit::kBold : corvane::bench::RunSplit::kControls,
+      state.range(1) != 0));
+  text::TextLayoutOptions options = Options();
+  for (auto _ : state) {
+    text::TextLayout layout(line, options, *measurer);
+    benchmark::DoNotOptimize(layout.usedSize());
+  }
+}
+BENCHMARK(BM_LayoutDirectionRuns)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// Arg: 1 marks, 0 as many plain letters; measured afresh each time.
+void BM_LayoutMarks(benchmark::State& state) {
+  auto measurer = MakePango(state);
+  if (!measurer) return;
+  auto text = std::make_shared<const AttributedString>(corvane::bench::MarkPile(kMarks, state.range(0) == 0));
+  text::TextLayoutOptions options = Options();
+  for (auto _ : state) {
+    measurer->clearCache();
+    text::TextLayout layout(text, options, *measurer);
+    benchmark::DoNotOptimize(layout.usedSize());
+  }
+}
+BENCHMARK(BM_LayoutMarks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return corvane::bench::RunWithRatios(
       argc, argv, {{"BM_LayoutMessage", "BM_MeasureRuns", corvane::bench::AtMost(3)},
-                  {"BM_PangoCached", "BM_PangoFirst", corvane::bench::AtMost(0.1)}});
+                  {"BM_PangoCached", "BM_PangoFirst", corvane::bench::AtMost(0.1)},
+                  {"BM_LayoutDirectionRuns/0/1", "BM_LayoutDirectionRuns/0/0", corvane::bench::AtMost(2)},
+                  {"BM_LayoutDirectionRuns/1/1", "BM_LayoutDirectionRuns/1/0", corvane::bench::AtMost(2)},
+                  {"BM_LayoutMarks/1", "BM_LayoutMarks/0", corvane::bench::AtMost(2)}});
 }

@@ -26,8 +26,39 @@ size_t Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x1000
 
 double FromPango(int units) { return static_cast<double>(units) / PANGO_SCALE; }
 
+// Combining marks past this many in a row are left out before shaping
+// (the limit of Unicode's stream-safe text format): more only stack into a
+// column over the lines above, and HarfBuzz takes time that grows faster
+// than a long run of one mark (20,000 took seconds).
+constexpr int kMarksPerBase = 30;
+
+// Says, character by character in text order, which ones are shaped.
+class MarkLimit {
+ public:
+  bool keeps(char32_t c) {
+    // No mark comes before U+0300.
+    if (c < 0x300 || !g_unichar_ismark(c)) {
+      marks_ = 0;
+      return true;
+    }
+    return ++marks_ <= kMarksPerBase;
+  }
+
+ private:
+  int marks_ = 0;
+};
+
+// What Pango shapes for `text`: UTF-8 without the marks MarkLimit leaves out.
 std::string ShapingText(std::u16string_view text) {
-  std::string utf8 = ToUtf8(text);
+  std::string utf8;
+  utf8.reserve(text.size());
+  MarkLimit limit;
+  for (size_t i = 0; i < text.size();) {
+    size_t units;
+    const char32_t c = CodePointAt(text, i, &units);
+    i += units;
+    if (limit.keeps(c)) AppendUtf8(c, utf8);
+  }
   // Pango reads a NUL as the end of the text.
   for (char& c : utf8) {
     if (c == '\0') c = '\x01';
@@ -302,11 +333,13 @@ std::vector<double> PangoMeasurer::measure(std::u16string_view text, const graph
     }
   });
 
+  // Characters left out take no bytes and no room.
   size_t byte = 0;
+  MarkLimit limit;
   for (size_t i = 0; i < text.size();) {
     size_t units;
     char32_t c = CodePointAt(text, i, &units);
-    size_t bytes = Utf8Length(c);
+    size_t bytes = limit.keeps(c) ? Utf8Length(c) : 0;
     double w = 0;
     for (size_t b = byte; b < byte + bytes && b < byByte.size(); ++b) w += byByte[b];
     out[i] = std::max(0.0, w * scale);

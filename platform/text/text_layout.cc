@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "platform/text/utf16.h"
 
@@ -110,6 +111,15 @@ class TextLayout::Bidi {
   Bidi(const Bidi&) = delete;
   Bidi& operator=(const Bidi&) = delete;
 
+  // A layout borrows its thread's spare one and gives it back, so ICU keeps
+  // its buffers (as large as the longest paragraph so far) from one layout
+  // to the next; a layout made meanwhile makes its own.
+  static std::unique_ptr<Bidi> Borrow() {
+    std::unique_ptr<Bidi>& spare = Spare();
+    return spare ? std::move(spare) : std::make_unique<Bidi>();
+  }
+  static void GiveBack(std::unique_ptr<Bidi> bidi) { Spare() = std::move(bidi); }
+
   // The direction comes from the first strong character (left to right
   // without one). False when ICU refuses: the paragraph then reads left to
   // right. `text` must outlive the calls to line().
@@ -118,29 +128,60 @@ class TextLayout::Bidi {
     if (!paragraph_ || !line_ || text.size() > static_cast<size_t>(INT32_MAX)) return false;
     ubidi_setPara(paragraph_, reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
                   UBIDI_DEFAULT_LTR, nullptr, &status);
+    part_ = 0;
     return U_SUCCESS(status);
   }
   bool rightToLeft() const { return ubidi_getParaLevel(paragraph_) & 1; }
 
   // Appends the runs of the paragraph's units [from, to) in visual order,
-  // their ranges moved by `offset`; none when ICU refuses.
+  // their ranges moved by `offset`; none when ICU refuses. Lines come in
+  // text order.
+  //
+  // ICU ends a paragraph at more controls than the layout (U+001C-U+001E
+  // and U+0085 too) and sets no line across such an end: a line holding
+  // one is set part by part, each part in its own direction, the parts
+  // from the left in text order, as Pango shows them.
   void line(size_t from, size_t to, size_t offset, std::vector<DirectionRun>& out) {
     UErrorCode status = U_ZERO_ERROR;
-    ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(to), line_, &status);
-    if (U_FAILURE(status)) return;
-    int32_t count = ubidi_countRuns(line_, &status);
-    if (U_FAILURE(status)) return;
-    for (int32_t r = 0; r < count; ++r) {
-      int32_t start = 0, length = 0;
-      UBiDiDirection direction = ubidi_getVisualRun(line_, r, &start, &length);
-      out.push_back({{offset + from + static_cast<size_t>(start), static_cast<size_t>(length)},
-                     direction == UBIDI_RTL});
+    const size_t before = out.size();
+    auto refused = [&] { out.resize(before); };
+    const int32_t parts = ubidi_countParagraphs(paragraph_);
+    while (from < to) {
+      int32_t partStart = 0, partEnd = 0;
+      // The parts already passed stay passed: a cursor, not a search per line.
+      for (; part_ < parts; ++part_) {
+        ubidi_getParagraphByIndex(paragraph_, part_, &partStart, &partEnd, nullptr, &status);
+        if (U_FAILURE(status)) return refused();
+        if (static_cast<size_t>(partEnd) > from) break;
+      }
+      if (part_ == parts) return refused();
+      const size_t end = std::min(to, static_cast<size_t>(partEnd));
+      ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(end), line_, &status);
+      if (U_FAILURE(status)) return refused();
+      int32_t count = ubidi_countRuns(line_, &status);
+      if (U_FAILURE(status)) return refused();
+      // Grown once for a line of many runs, not doubling through it.
+      const size_t needed = out.size() + static_cast<size_t>(count);
+      if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
+      for (int32_t r = 0; r < count; ++r) {
+        int32_t start = 0, length = 0;
+        UBiDiDirection direction = ubidi_getVisualRun(line_, r, &start, &length);
+        out.push_back({{offset + from + static_cast<size_t>(start), static_cast<size_t>(length)},
+                       direction == UBIDI_RTL});
+      }
+      from = end;
     }
   }
 
  private:
+  static std::unique_ptr<Bidi>& Spare() {
+    thread_local std::unique_ptr<Bidi> spare;
+    return spare;
+  }
+
   UBiDi* paragraph_;
   UBiDi* line_;
+  int32_t part_ = 0;  // ICU's paragraph the last line ended in
 };
 
 bool Truncates(LineBreakMode mode) {
@@ -180,7 +221,7 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
   std::vector<Line> lines;
   lines.reserve(8);
   const size_t limit = options_.maximumLines > 0 ? static_cast<size_t>(options_.maximumLines) : 0;
-  std::optional<Bidi> bidi;  // made for the first paragraph that needs it
+  std::unique_ptr<Bidi> bidi;  // borrowed for the first paragraph that needs it
   for (size_t paragraph = 0; paragraph < n;) {
     size_t paragraphEnd = paragraph;
     while (paragraphEnd < n && !IsLineBreak(s[paragraphEnd])) ++paragraphEnd;
@@ -192,7 +233,7 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
     TextAlignment alignment = style && style->alignment ? *style->alignment : options_.alignment;
     bool reorder = bidi_ && MayReorder(s, paragraph, paragraphEnd);
     if (reorder) {
-      if (!bidi) bidi.emplace();
+      if (!bidi) bidi = Bidi::Borrow();
       reorder = bidi->setParagraph(std::u16string_view(s).substr(paragraph, paragraphEnd - paragraph));
     }
     const bool rightToLeft = reorder && bidi->rightToLeft();
@@ -221,12 +262,18 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
         bidi->line(line.start - paragraph, line.shownEnd - paragraph, paragraph, runs_);
       }
       line.runsEnd = runs_.size();
+      // Grown as runs_ is.
+      if (runsInTextOrder_.capacity() < runs_.size()) runsInTextOrder_.reserve(runs_.capacity());
+      for (size_t r = line.runsBegin; r < line.runsEnd; ++r) runsInTextOrder_.push_back(r);
+      std::sort(runsInTextOrder_.begin() + static_cast<std::ptrdiff_t>(line.runsBegin), runsInTextOrder_.end(),
+                [&](size_t a, size_t b) { return runs_[a].range.location < runs_[b].range.location; });
       lines.push_back(line);
       start = end;
     } while (!stop && start < paragraphEnd);
     if (stop) break;
     paragraph = next;
   }
+  if (bidi) Bidi::GiveBack(std::move(bidi));
   place(lines, measurer);
 }
 
@@ -546,6 +593,21 @@ std::span<const DirectionRun> TextLayout::directionRuns(size_t l) const {
   if (l >= extents_.size()) return {};
   return std::span<const DirectionRun>(runs_).subspan(extents_[l].runsBegin,
                                                       extents_[l].runsEnd - extents_[l].runsBegin);
+}
+
+void TextLayout::directionRunsOver(size_t l, Range range, std::vector<size_t>& out) const {
+  out.clear();
+  if (l >= extents_.size() || range.length == 0) return;
+  const size_t begin = extents_[l].runsBegin;
+  auto first = runsInTextOrder_.begin() + static_cast<std::ptrdiff_t>(begin);
+  auto last = runsInTextOrder_.begin() + static_cast<std::ptrdiff_t>(extents_[l].runsEnd);
+  // The runs tile the line in text order: from the first ending past the
+  // range's start, while they start before its end.
+  auto it = std::partition_point(first, last, [&](size_t r) { return runs_[r].range.end() <= range.location; });
+  for (; it != last && runs_[*it].range.location < range.end(); ++it) {
+    if (runs_[*it].range.length > 0) out.push_back(*it - begin);
+  }
+  std::sort(out.begin(), out.end());
 }
 
 std::optional<size_t> TextLayout::indexAtPoint(graphics::Point point) const {

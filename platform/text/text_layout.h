@@ -100,6 +100,10 @@ class TextLayout {
   // whose paragraph has nothing that could read right to left (no
   // right-to-left letters, Arabic digits or right-to-left controls).
   std::span<const DirectionRun> directionRuns(size_t line) const;
+  // Which of those runs hold part of `range` (indices into directionRuns(line),
+  // ascending: from left to right), into `out`; costs a search and the runs
+  // found, so drawing a line piece by piece stays linear in its runs.
+  void directionRunsOver(size_t line, Range range, std::vector<size_t>& out) const;
   // The character under the point, taken to the nearest line and to the
   // nearest character on it (never a trailing surrogate, never the line
   // break unless the line is empty); none for no lines or a NaN point.
@@ -148,6 +152,9 @@ class TextLayout {
   // right-to-left embedding, override or isolate).
   bool bidi_ = false;
   std::vector<DirectionRun> runs_;
+  // Per line, the positions of its runs in runs_, in text order (the
+  // same stretch of this vector as the line's runs in runs_).
+  std::vector<size_t> runsInTextOrder_;
 };
 
 }  // namespace text

@@ -14,6 +14,8 @@ inline bool IsTrailSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 std::u16string ToUtf16(std::string_view utf8);
 // Lone surrogates become U+FFFD.
 std::string ToUtf8(std::u16string_view utf16);
+// One code point (a scalar value) in UTF-8, at the end of `out`.
+void AppendUtf8(char32_t codePoint, std::string& out);
 
 // The code point at `index` and how many units it takes (1 or 2). A lone
 // surrogate reads as U+FFFD of one unit; `index` must be inside the text.

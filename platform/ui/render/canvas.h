@@ -52,6 +52,8 @@ class Canvas {
                 const std::vector<TextBackground>& extra = {});
   // Lines of text drawn on this canvas so far.
   size_t textLinesDrawn() const { return textLinesDrawn_; }
+  // Direction runs looked at to draw those lines' pieces.
+  size_t textDirectionRunsVisited() const { return textDirectionRunsVisited_; }
 
   // Blurs what is already drawn inside the (rounded) rectangle, in place:
   // three box passes each way, close to a Gaussian of `radius` points.
@@ -66,6 +68,7 @@ class Canvas {
   cairo_t* const cairo_;  // owned by the caller
   const double scale_;
   size_t textLinesDrawn_ = 0;
+  size_t textDirectionRunsVisited_ = 0;
 };
 
 }  // namespace ui

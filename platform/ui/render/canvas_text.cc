@@ -83,6 +83,8 @@ class TextPainter {
     }
   }
 
+  size_t runsVisited() const { return runsVisited_; }
+
   // The number of lines drawn.
   size_t lines() {
     const text::AttributedString& text = layout_.text();
@@ -135,8 +137,13 @@ class TextPainter {
     canvas_.setColor(color);
     std::span<const text::DirectionRun> runs = layout_.directionRuns(line_);
     if (runs.empty()) return glyphPiece(range, font, baseline, Direction::kNatural);
-    // The part in each direction run, where that run shows.
-    for (const text::DirectionRun& run : runs) {
+    // A piece with no width shows nothing in any run.
+    if (!layout_.rectOnLine(line_, range)) return;
+    // The part in each direction run it meets, where that run shows.
+    layout_.directionRunsOver(line_, range, runsOver_);
+    runsVisited_ += runsOver_.size();
+    for (size_t r : runsOver_) {
+      const text::DirectionRun& run = runs[r];
       size_t from = std::max(range.location, run.range.location);
       size_t to = std::min(range.end(), run.range.end());
       if (from < to) {
@@ -211,6 +218,8 @@ class TextPainter {
   const std::u16string& s_;
   GlyphSource glyphs_;
   size_t line_ = 0;  // the line being drawn
+  std::vector<size_t> runsOver_;  // reused from piece to piece
+  size_t runsVisited_ = 0;
 };
 
 }  // namespace
@@ -229,6 +238,7 @@ void Canvas::drawText(const text::TextLayout& layout, graphics::Point origin,
     }
   }
   textLinesDrawn_ += painter.lines();
+  textDirectionRunsVisited_ += painter.runsVisited();
   cairo_restore(cairo_);
 }
 

@@ -215,6 +215,52 @@ TEST_F(PangoMeasurerTest, CombiningMarksNoFaceHasDrawNothing) {
   EXPECT_GT(inkOf(u"\U0001D400"), 0);
 }
 
+// A letter keeps its first 30 combining marks in a row, of any kinds; the
+// rest are neither shaped nor drawn and take no room. A base (or any
+// character not a mark) starts the count again.
+TEST_F(PangoMeasurerTest, APileOfMarksKeepsItsFirstThirty) {
+  const Font font{"Whitney-Book", 8};
+  auto pixels = [&](std::u16string_view text) {
+    constexpr int kWidth = 60, kHeight = 400;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+    cairo_t* cr = cairo_create(surface);
+    cairo_move_to(cr, 10, kHeight - 10);
+    measurer_->drawGlyphs(cr, text, font);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    std::vector<unsigned char> out(data, data + cairo_image_surface_get_stride(surface) * kHeight);
+    cairo_surface_destroy(surface);
+    return out;
+  };
+  auto marks = [](char16_t mark, int n) { return std::u16string(static_cast<size_t>(n), mark); };
+  // Each mark stacks on the one before: the 30th still shows.
+  EXPECT_FALSE(pixels(u"a" + marks(0x0301, 30)) == pixels(u"a" + marks(0x0301, 29)));
+  struct Case {
+    std::u16string text;
+    std::u16string drawsAs;
+  } cases[] = {
+      {u"a" + marks(0x0301, 31), u"a" + marks(0x0301, 30)},
+      {u"a" + marks(0x0301, 5000), u"a" + marks(0x0301, 30)},
+      {u"a" + marks(0x0300, 20) + marks(0x0301, 20), u"a" + marks(0x0300, 20) + marks(0x0301, 10)},
+      {u"a" + marks(0x0301, 40) + u"b" + marks(0x0301, 40), u"a" + marks(0x0301, 30) + u"b" + marks(0x0301, 30)},
+      // A surrogate pair is one mark (U+1D185, a musical mark DejaVu lacks:
+      // it counts, and draws nothing).
+      {u"a" + marks(0x0301, 29) + u"\U0001D185\u0301", u"a" + marks(0x0301, 29)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.drawsAs));
+    EXPECT_TRUE(pixels(c.text) == pixels(c.drawsAs));
+  }
+  // What is left out takes no room and moves nothing after it.
+  const std::u16string text = u"a" + marks(0x0301, 40) + u"b";
+  std::vector<double> advances = measurer_->advances(text, font);
+  ASSERT_EQ(advances.size(), text.size());
+  EXPECT_EQ(advances.front(), measurer_->advances(u"a", font)[0]);
+  EXPECT_EQ(advances.back(), measurer_->advances(u"b", font)[0]);
+  for (size_t i = 1; i + 1 < advances.size(); ++i) EXPECT_EQ(advances[i], 0) << i;
+}
+
 TEST_F(PangoMeasurerTest, MissingFontFileIsAnErrorAtSetUp) {
   FaceTable broken = table_;
   broken.faces["Whitney-Bold"] = "NoSuchFace-Bold.ttf";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -319,7 +320,7 @@ using VisualOrder = std::vector<std::vector<std::pair<size_t, bool>>>;
 
 bool Invisible(char32_t c) {
   return c == 0x200E || c == 0x200F || c == 0x061C || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-         c == u'\n';
+         c == u'\n' || (c >= 0x1C && c <= 0x1E) || c == 0x85;
 }
 
 VisualOrder OrderOf(const TextLayout& layout) {
@@ -400,10 +401,54 @@ TEST(TextLayoutTest, VisualOrderIsPangosOwn) {
       u"abc \u2067\u05E9\u05DC\u05D5\u05DD 12\u2069 def",
       u"\u0661\u0662\u0663 \u0664\u0665\u0666 abc",
       u"\u05E9\u05DC\u05D5\u05DD\nhello \u05D0 world\n\u0645\u0631\u062D\u0628\u0627 1-2-3.",
+      u"\u05E9\u05DC\u05D5\u05DD abc\u001Cdef \u05D0\u05D1\u05D2",
   };
   for (const std::u16string& t : texts) {
     SCOPED_TRACE(ToUtf8(t));
     EXPECT_EQ(OrderOf(Layout(AttributedString(t), kNaN)), PangoOrderOf(t));
+  }
+}
+
+// The runs a range meets, found by search, are the ones a walk over every
+// run finds, in the same (visual) order, for every range of lines that
+// wrap and reorder.
+TEST(TextLayoutTest, DirectionRunsOverARangeAreTheOnesItMeets) {
+  const std::u16string t = u"abc \u05D0\u05D1 12 def \u05D2(x)\u05D3 \u202Eghi\u202C \u0661\u0662 j";
+  for (double width : {kNaN, 40.0}) {
+    TextLayout layout = Layout(AttributedString(t), width);
+    ASSERT_GT(layout.directionRuns(0).size(), 2u);
+    std::vector<size_t> found;
+    for (size_t l = 0; l < layout.lines().size(); ++l) {
+      std::span<const DirectionRun> runs = layout.directionRuns(l);
+      for (size_t from = 0; from <= t.size(); ++from) {
+        for (size_t to = from; to <= t.size(); ++to) {
+          std::vector<size_t> walked;
+          for (size_t r = 0; r < runs.size(); ++r) {
+            if (std::max(from, runs[r].range.location) < std::min(to, runs[r].range.end())) walked.push_back(r);
+          }
+          layout.directionRunsOver(l, {from, to - from}, found);
+          ASSERT_EQ(found, walked) << "width " << width << ", line " << l << ", [" << from << ", " << to << ")";
+        }
+      }
+    }
+  }
+}
+
+// Controls that ICU takes for paragraph ends (U+001C-U+001E, U+0085) end
+// no line, and a line holding one is still reordered: each part in its own
+// direction, as Pango shows the group separator (the Hebrew word right of
+// "abc", not stored order at the right).
+TEST(TextLayoutTest, SeparatorControlsInsideAParagraphSplitItsOrder) {
+  auto text = [](char16_t c) {
+    return u"\u05E9\u05DC\u05D5\u05DD abc" + std::u16string(1, c) + u"def \u05D0\u05D1\u05D2";
+  };
+  const VisualOrder pango = PangoOrderOf(text(u'\u001C'));
+  for (char16_t c : {u'\u001C', u'\u001D', u'\u001E', u'\u0085'}) {
+    SCOPED_TRACE(static_cast<int>(c));
+    TextLayout layout = Layout(AttributedString(text(c)), 200, 0, LineBreakMode::kWordWrap, TextAlignment::kNatural);
+    ASSERT_EQ(layout.lines().size(), 1u);
+    EXPECT_TRUE(layout.lines()[0].rightToLeft);
+    EXPECT_EQ(OrderOf(layout), pango);
   }
 }
 

@@ -370,6 +370,40 @@ TEST_F(RendererTest, LongTextDrawsOnlyTheLinesAtTheClip) {
   }
 }
 
+// A line of widthless direction runs (a mark after each right-to-left and
+// left-to-right mark) drawn piece by piece, the pieces cut by controls or
+// by alternating plain and bold: each piece looks only at the runs it
+// meets, so the runs looked at stay near their number, not its square.
+TEST_F(RendererTest, EachPieceOfALineLooksOnlyAtTheDirectionRunsItMeets) {
+  constexpr int kPairs = 1000;
+  text::Attributes bold;
+  bold.font = graphics::Font{"Whitney-Bold", 15};
+  for (bool byBold : {false, true}) {
+    SCOPED_TRACE(byBold ? "bold" : "controls");
+    text::AttributedString s;
+    for (int i = 0; i < kPairs; ++i) {
+      if (byBold) {
+        s.append("\u200F\u0301");
+        s.append("\u200E\u0301", bold);
+      } else {
+        s.append("\u200F\u0301\x01\u200E\u0301\x01");
+      }
+    }
+    text::TextLayout layout(s, text::TextLayoutOptions{}, TextMeasurerInUse());
+    ASSERT_EQ(layout.lines().size(), 1u);
+    const size_t runs = layout.directionRuns(0).size();
+    ASSERT_GE(runs, 2u * kPairs);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 80);
+    cairo_t* cairo = cairo_create(surface);
+    Canvas canvas(cairo, 1);
+    canvas.drawText(layout, {0, 0});
+    EXPECT_GE(canvas.textDirectionRunsVisited(), 2u * kPairs);
+    EXPECT_LE(canvas.textDirectionRunsVisited(), 2 * runs);
+    cairo_destroy(cairo);
+    cairo_surface_destroy(surface);
+  }
+}
+
 // The route button shows its glyph in its tint, inside its bounds.
 TEST_F(RendererTest, RoutePickerDrawsItsGlyphInItsTint) {
   auto picker = AddView<RoutePickerView>(window_, Rect(20, 20, 30, 30));
