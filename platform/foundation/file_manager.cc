@@ -64,13 +64,14 @@ std::optional<fs::path> ResolveInside(const fs::path& root, std::string_view rel
   std::error_code ec;
   fs::path base = fs::weakly_canonical(root, ec);
   if (ec) return std::nullopt;
-  fs::path joined = base / rel;
   // Follows symbolic links that already exist, so a link inside the folder
   // that points out of it is refused too.
-  fs::path resolved = fs::weakly_canonical(joined, ec);
+  fs::path resolved = fs::weakly_canonical(base / rel, ec);
   if (ec) return std::nullopt;
   if (!StrictlyInside(base, resolved)) return std::nullopt;
-  return joined.lexically_normal();
+  // Named beneath `root` as given: a root reached through a link stays the
+  // held data folder's path, and the walks that stop at `root` meet it.
+  return (root / rel).lexically_normal();
 }
 
 void SetAtomicWriteFaultForTesting(std::function<bool(std::string_view)> fault) {

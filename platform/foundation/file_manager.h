@@ -16,7 +16,8 @@ namespace foundation {
 // Joins outside text (a file name from a manifest, a suite name, a resource
 // name) to `root`. Refused (nullopt): empty text, absolute paths, any ".."
 // component, NUL bytes, and anything whose resolved location (symbolic links
-// followed) is not strictly inside `root`.
+// followed) is not strictly inside `root`. The path returned is `root` as
+// given (its links not resolved) joined to the normalised text.
 std::optional<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
                                                    std::string_view relative);
 

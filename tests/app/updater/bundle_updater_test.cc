@@ -702,6 +702,62 @@ TEST_F(BundleUpdaterTest, ACommitFlushesInTheJournalsOrder) {
   EXPECT_FALSE(std::filesystem::exists(staging));
 }
 
+// A data folder named through a link of the user's own (a home folder
+// reached that way, say), held as the host holds it: a first install and
+// an update, with a file that becomes a folder, each end applied with no
+// journal left, nothing flushed above the caches folder, and the next
+// start runs the cached bundle.
+TEST_F(BundleUpdaterTest, ADataFolderNamedThroughALinkUpdatesAsAnyOther) {
+  std::filesystem::create_directory_symlink(root_, root_ / "home");
+  data_ = root_ / "home" / "data";
+  caches_ = data_ / "caches";
+  std::string error;
+  struct Release {
+    ~Release() {
+      CVNBundleUpdater::SetSyncHookForTesting(nullptr);
+      foundation::ReleaseDataFolder();
+    }
+  } release;
+  ASSERT_TRUE(foundation::HoldDataFolder(data_, &error)) << error;
+  UseDataFolder();
+  std::mutex flushedMutex;
+  std::vector<std::filesystem::path> flushed;
+  CVNBundleUpdater::SetSyncHookForTesting([&](const std::filesystem::path& path) {
+    std::lock_guard<std::mutex> lock(flushedMutex);
+    flushed.push_back(path);
+  });
+  PublishBuild101();
+  StartUpdater();
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+
+  updater_.reset();
+  UseDataFolder();
+  StartUpdater();
+  EXPECT_EQ(updater_->bundleURL(), Cached("main.jsbundle.1.0"));
+  Publish(R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": ")" +
+              services::Sha256Hex(kServedBundle) + R"(", "assets/a.png": "p1",
+                "assets/b.png/c.png": ")" + services::Sha256Hex("served c") + R"("}})",
+          "102", {{"assets/b.png/c.png", "served c"}});
+  server_->setETag(SitePath("manifest.json"), "\"E2\"");
+  result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_EQ(Read(caches_ / "assets/b.png/c.png"), "served c");
+  EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+
+  updater_.reset();
+  UseDataFolder();
+  StartUpdater();
+  EXPECT_EQ(updater_->bundleURL(), Cached("main.jsbundle.1.0"));
+  EXPECT_EQ(Check().outcome, Outcome::kNotModified);
+  std::lock_guard<std::mutex> lock(flushedMutex);
+  EXPECT_FALSE(flushed.empty());
+  for (const std::filesystem::path& path : flushed) {
+    EXPECT_TRUE(path == caches_ || foundation::StrictlyInside(caches_, path)) << path;
+  }
+}
+
 // A cached file that no longer matches the manifest (file data never
 // flushed comes back empty after a power cut) is fetched again by the next
 // check, even while the manifest itself is not modified: one whose SHA-256

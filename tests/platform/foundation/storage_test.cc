@@ -281,10 +281,13 @@ TEST_F(PathHelperTest, RefusalTable) {
       {"escape/x", false},  // a link inside that points out
       {std::string("a\0b", 3), false},
   };
+  // A root reached through a link is named as given (the held data folder's
+  // name), its containment checked where the link leads.
+  fs::create_directory_symlink(root_, root_ / "via");
   // The same answers whether the root exists yet or not (no links there).
-  for (const fs::path& root : {caches, root_ / "not-yet"}) {
+  for (const fs::path& root : {caches, root_ / "via" / "caches", root_ / "not-yet"}) {
     for (const Case& c : cases) {
-      if (root != caches && c.relative == "escape/x") continue;
+      if (root == root_ / "not-yet" && c.relative == "escape/x") continue;
       std::optional<fs::path> p = ResolveInside(root, c.relative);
       EXPECT_EQ(p.has_value(), c.accepted) << root << " " << c.relative;
       if (p) {
