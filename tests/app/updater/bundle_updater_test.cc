@@ -11,6 +11,7 @@
 
 #include "platform/foundation/clock.h"
 #include "tests/app/updater/bundle_update_fixture.h"
+#include "tests/support/scoped_umask.h"
 
 namespace cvn {
 namespace {
@@ -45,6 +46,11 @@ TEST_F(BundleUpdaterTest, FirstInstallThenRestartThenPurgedCache) {
   Write(caches_ / "main.jsbundle.0.9", "older version");
   // Another version's unfinished download goes; its cached files stay.
   Write(caches_ / ".bundle-update.0.9/files/main.jsbundle", "older staging");
+  // Users with private groups, whose checkouts give resources mode 0664:
+  // what the app makes is still its own alone.
+  corvane::testing::ScopedUmask umask(002);
+  std::filesystem::permissions(resources_ / "assets/a.png", std::filesystem::perms(0664));
+  HoldData();
   PublishBuild101();
   StartUpdater(foundation::MakeDictionary({{"launched", true}}));
   EXPECT_FALSE(std::filesystem::exists(caches_ / ".bundle-update.0.9"));
@@ -711,15 +717,7 @@ TEST_F(BundleUpdaterTest, ADataFolderNamedThroughALinkUpdatesAsAnyOther) {
   std::filesystem::create_directory_symlink(root_, root_ / "home");
   data_ = root_ / "home" / "data";
   caches_ = data_ / "caches";
-  std::string error;
-  struct Release {
-    ~Release() {
-      CVNBundleUpdater::SetSyncHookForTesting(nullptr);
-      foundation::ReleaseDataFolder();
-    }
-  } release;
-  ASSERT_TRUE(foundation::HoldDataFolder(data_, &error)) << error;
-  UseDataFolder();
+  HoldData();
   std::mutex flushedMutex;
   std::vector<std::filesystem::path> flushed;
   CVNBundleUpdater::SetSyncHookForTesting([&](const std::filesystem::path& path) {
@@ -751,7 +749,7 @@ TEST_F(BundleUpdaterTest, ADataFolderNamedThroughALinkUpdatesAsAnyOther) {
   StartUpdater();
   EXPECT_EQ(updater_->bundleURL(), Cached("main.jsbundle.1.0"));
   EXPECT_EQ(Check().outcome, Outcome::kNotModified);
-  std::lock_guard<std::mutex> lock(flushedMutex);
+  CVNBundleUpdater::SetSyncHookForTesting(nullptr);
   EXPECT_FALSE(flushed.empty());
   for (const std::filesystem::path& path : flushed) {
     EXPECT_TRUE(path == caches_ || foundation::StrictlyInside(caches_, path)) << path;
