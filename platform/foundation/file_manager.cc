@@ -402,11 +402,20 @@ bool MakeOwnFolder(const fs::path& folder, FolderPrivacy privacy, std::string* e
         return Fail(error, "cannot create " + folder.string() + ": " + std::strerror(saved));
       }
     } else {
-      std::error_code ec;
-      if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-      if (ec) return Fail(error, "cannot create " + folder.parent_path().string() + ": " + ec.message());
-      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Fail(error, "cannot create " + folder.string() + ": " + Errno());
+      // The missing parents too are 0700 whatever the umask: the check
+      // below refuses a group-writable one (umask 002), even one made here.
+      // Links on the way are followed, as the check follows the user's own.
+      std::vector<fs::path> missing = {folder};
+      struct stat above {};
+      for (fs::path p = folder.parent_path();
+           p.has_relative_path() && ::stat(p.c_str(), &above) != 0 && errno == ENOENT;
+           p = p.parent_path()) {
+        missing.push_back(p);
+      }
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+          return Fail(error, "cannot create " + it->string() + ": " + Errno());
+        }
       }
     }
   }

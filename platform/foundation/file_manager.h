@@ -83,8 +83,10 @@ std::optional<std::string> ReadOwnFile(const std::filesystem::path& path, size_t
 // False, with the reason, otherwise (also when absent or empty).
 bool CheckOwnFolder(const std::filesystem::path& folder, FolderPrivacy privacy,
                     std::string* error = nullptr);
-// Creates the folder when absent (parents as needed, itself 0700; inside the
-// held data folder only the last, beneath its descriptor), then checks it. An existing folder is never chmodded into shape.
+// Creates the folder when absent (missing parents too, each 0700 whatever
+// the umask; inside the held data folder only the last, beneath its
+// descriptor), then checks it. An existing folder is never chmodded into
+// shape.
 bool MakeOwnFolder(const std::filesystem::path& folder, FolderPrivacy privacy,
                    std::string* error = nullptr);
 // A file to trust: a regular file (not a link) owned by the effective user,
