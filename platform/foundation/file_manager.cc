@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace foundation {
 namespace fs = std::filesystem;
@@ -135,7 +138,7 @@ bool WriteFileAtomically(const fs::path& path, std::string_view data, fs::perms 
   return true;
 }
 
-void RemoveStaleTemporaries(const fs::path& path) {
+void RemoveStaleTemporaries(const fs::path& path, bool underWritersLock) {
   std::string leaf, why;
   bool beneath = false;
   int dir = OpenParentFolder(path, &leaf, &beneath, &why);
@@ -163,8 +166,12 @@ void RemoveStaleTemporaries(const fs::path& path) {
     }
     const long pid = std::stol(std::string(rest.substr(0, dot)));
     if (pid <= 0) continue;
-    // A writer still running may be between its write and its rename.
-    if (pid != getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    // A writer still running may be between its write and its rename,
+    // unless it would hold the lock the caller holds.
+    if (!underWritersLock && pid != getpid() &&
+        (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
+      continue;
+    }
     stale.emplace_back(name);
   }
   for (const std::string& name : stale) ::unlinkat(dir, name.c_str(), 0);
@@ -239,6 +246,24 @@ int OpenLockFile(const fs::path& path, std::string* error) {
     return -1;
   }
   return fd;
+}
+
+bool WritersLock::acquire(const fs::path& lockFile, std::string* error) {
+  fd_ = OpenLockFile(lockFile, error);
+  if (fd_ < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+      *error = "cannot lock its folder: " + std::string(std::strerror(errno));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+WritersLock::~WritersLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 bool RemoveTree(const fs::path& path, std::string* error) {
