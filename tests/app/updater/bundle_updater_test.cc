@@ -709,14 +709,25 @@ TEST_F(BundleUpdaterTest, ACommitFlushesInTheJournalsOrder) {
 }
 
 // A data folder named through a link of the user's own (a home folder
-// reached that way, say), held as the host holds it: a first install and
-// an update, with a file that becomes a folder, each end applied with no
-// journal left, nothing flushed above the caches folder, and the next
-// start runs the cached bundle.
-TEST_F(BundleUpdaterTest, ADataFolderNamedThroughALinkUpdatesAsAnyOther) {
-  std::filesystem::create_directory_symlink(root_, root_ / "home");
-  data_ = root_ / "home" / "data";
-  caches_ = data_ / "caches";
+// reached that way, say), or a caches folder spelt with a trailing slash,
+// held as the host holds it: a first install and an update, with a file
+// that becomes a folder, each end applied with no journal left, nothing
+// flushed above the caches folder, and the next start runs the cached
+// bundle.
+class DataFolderSpellingTest : public BundleUpdaterTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(ThroughALinkOrWithATrailingSlash, DataFolderSpellingTest,
+                         ::testing::Bool());
+
+TEST_P(DataFolderSpellingTest, UpdatesAsAnyOther) {
+  if (GetParam()) {
+    std::filesystem::create_directory_symlink(root_, root_ / "home");
+    data_ = root_ / "home" / "data";
+    caches_ = data_ / "caches";
+  } else {
+    caches_ = data_ / "caches" / "";
+  }
   HoldData();
   std::mutex flushedMutex;
   std::vector<std::filesystem::path> flushed;
@@ -751,8 +762,9 @@ TEST_F(BundleUpdaterTest, ADataFolderNamedThroughALinkUpdatesAsAnyOther) {
   EXPECT_EQ(Check().outcome, Outcome::kNotModified);
   CVNBundleUpdater::SetSyncHookForTesting(nullptr);
   EXPECT_FALSE(flushed.empty());
+  const std::filesystem::path caches = GetParam() ? caches_ : caches_.parent_path();
   for (const std::filesystem::path& path : flushed) {
-    EXPECT_TRUE(path == caches_ || foundation::StrictlyInside(caches_, path)) << path;
+    EXPECT_TRUE(path == caches || foundation::StrictlyInside(caches, path)) << path;
   }
 }
 
