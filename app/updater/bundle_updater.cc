@@ -244,8 +244,8 @@ constexpr std::string_view kFileKind = "file";
 // `caches`): a non-folder where a folder is needed on the way, or a folder
 // at the target itself.
 std::optional<fs::path> BlockingEntry(const fs::path& caches, const fs::path& target) {
-  fs::path at = caches;
-  for (const fs::path& part : target.lexically_relative(caches)) {
+  fs::path at = caches.lexically_normal();
+  for (const fs::path& part : target.lexically_relative(at)) {
     at /= part;
     struct stat st {};
     if (!foundation::ExistsNoFollow(at, &st)) return std::nullopt;
@@ -338,11 +338,14 @@ bool Sync(const fs::path& path, std::string* reason) {
 
 // Flushes `path` and every folder from it up to `root` (itself included),
 // each once: what a rename into or out of them relies on after a power cut.
+// The walk ends at `root` however either is spelt ("caches/", "./caches"),
+// and never goes above it (a path outside `root` is flushed alone).
 bool SyncUpTo(const fs::path& root, const fs::path& path, std::set<fs::path>* synced,
               std::string* reason) {
-  for (fs::path at = path;; at = at.parent_path()) {
+  for (fs::path at = path.lexically_normal();; at = at.parent_path()) {
+    if (!at.has_filename() && at.has_relative_path()) at = at.parent_path();
     if (synced->insert(at).second && !Sync(at, reason)) return false;
-    if (at == root || !at.has_relative_path() || at == at.parent_path()) return true;
+    if (!foundation::StrictlyInside(root, at)) return true;
   }
 }
 
@@ -953,7 +956,8 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
     std::optional<fs::path> target = foundation::ResolveInside(caches, to);
     std::optional<fs::path> blocking = target ? BlockingEntry(caches, *target) : std::nullopt;
     if (blocking) {
-      const std::string name = blocking->lexically_relative(caches).generic_string();
+      const std::string name =
+          blocking->lexically_relative(caches.lexically_normal()).generic_string();
       const bool folder = IsFolder(*blocking);
       if (ManifestNames(check->hashes, name, folder)) target.reset();
       removals.array()->push_back(foundation::MakeArray(

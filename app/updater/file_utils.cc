@@ -1,5 +1,10 @@
 #include "app/updater/file_utils.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "platform/foundation/file_manager.h"
@@ -13,6 +18,54 @@ using foundation::Log;
 using foundation::LogLevel;
 using foundation::Value;
 
+namespace {
+
+// The copied folders are the app's own alone (0700) whatever the umask, as
+// every folder it makes: a 0775 one (umask 002) is refused by the next step
+// that opens a file in it. Without `withIntermediates` an existing folder
+// is an error, as a single mkdir's.
+bool MakeFolder(const fs::path& folder, bool withIntermediates, std::string* error) {
+  if (!withIntermediates && foundation::ExistsNoFollow(folder)) {
+    *error = "file exists: " + folder.string();
+    return false;
+  }
+  return foundation::MakeFolders(folder, error);
+}
+
+// A new file (an existing one is an error) holding `data`, 0600 whatever
+// the source's mode or the umask, made beneath the held data folder.
+bool CreateOwnFile(const fs::path& path, std::string_view data, std::string* error) {
+  std::string leaf, why;
+  bool beneath = false;
+  int dir = foundation::OpenParentFolder(path, &leaf, &beneath, &why);
+  int fd = dir < 0 ? -1
+                   : ::openat(dir, leaf.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && dir >= 0) why = std::strerror(errno);
+  if (dir >= 0) ::close(dir);
+  if (fd < 0) {
+    *error = "cannot create " + path.string() + ": " + why;
+    return false;
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = "cannot write " + path.string() + ": " + std::strerror(n < 0 ? errno : EIO);
+      ::close(fd);
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    *error = "cannot write " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CVNFileUtils::copyFilesAtPath(const fs::path& source, const fs::path& destination) {
   FileManager& files = FileManager::Default();
   if (!files.fileExists(source)) {
@@ -20,7 +73,7 @@ bool CVNFileUtils::copyFilesAtPath(const fs::path& source, const fs::path& desti
     return false;
   }
   std::string error;
-  if (!files.createDirectory(destination, true, &error)) {
+  if (!MakeFolder(destination, true, &error)) {
     Log(LogLevel::kError, "Failed to create root directory at path: " + destination.string() +
                               ". Error: " + error + ".");
     return false;
@@ -45,7 +98,7 @@ void CVNFileUtils::copyContentsOfDirectoryAtPath(const fs::path& source,
     if (fs::is_directory(status)) {
       fs::path folder = destination / name;
       std::string error;
-      if (!files.createDirectory(folder, false, &error)) {
+      if (!MakeFolder(folder, false, &error)) {
         Log(LogLevel::kError,
             "Failed to create directory at path: " + folder.string() + ". Error: " + error);
       }
@@ -66,7 +119,13 @@ bool CVNFileUtils::copyFileFromPath(const fs::path& source, const fs::path& dest
     if (error) *error = "no such file: " + source.string();
     return false;
   }
-  return files.copyItem(source, destination / source.filename(), error);
+  std::string why;
+  std::optional<std::string> bytes = foundation::ReadFile(source, &why);
+  if (!bytes) {
+    if (error) *error = why;
+    return false;
+  }
+  return CreateOwnFile(destination / source.filename(), *bytes, error ? error : &why);
 }
 
 Value CVNFileUtils::getDictionaryFromJSONDataAtPath(const fs::path& path) {

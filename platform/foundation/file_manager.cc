@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace foundation {
 namespace fs = std::filesystem;
@@ -64,13 +67,14 @@ std::optional<fs::path> ResolveInside(const fs::path& root, std::string_view rel
   std::error_code ec;
   fs::path base = fs::weakly_canonical(root, ec);
   if (ec) return std::nullopt;
-  fs::path joined = base / rel;
   // Follows symbolic links that already exist, so a link inside the folder
   // that points out of it is refused too.
-  fs::path resolved = fs::weakly_canonical(joined, ec);
+  fs::path resolved = fs::weakly_canonical(base / rel, ec);
   if (ec) return std::nullopt;
   if (!StrictlyInside(base, resolved)) return std::nullopt;
-  return joined.lexically_normal();
+  // Named beneath `root` as given: a root reached through a link stays the
+  // held data folder's path, and the walks that stop at `root` meet it.
+  return (root / rel).lexically_normal();
 }
 
 void SetAtomicWriteFaultForTesting(std::function<bool(std::string_view)> fault) {
@@ -134,7 +138,7 @@ bool WriteFileAtomically(const fs::path& path, std::string_view data, fs::perms 
   return true;
 }
 
-void RemoveStaleTemporaries(const fs::path& path) {
+void RemoveStaleTemporaries(const fs::path& path, bool underWritersLock) {
   std::string leaf, why;
   bool beneath = false;
   int dir = OpenParentFolder(path, &leaf, &beneath, &why);
@@ -162,8 +166,12 @@ void RemoveStaleTemporaries(const fs::path& path) {
     }
     const long pid = std::stol(std::string(rest.substr(0, dot)));
     if (pid <= 0) continue;
-    // A writer still running may be between its write and its rename.
-    if (pid != getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    // A writer still running may be between its write and its rename,
+    // unless it would hold the lock the caller holds.
+    if (!underWritersLock && pid != getpid() &&
+        (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) {
+      continue;
+    }
     stale.emplace_back(name);
   }
   for (const std::string& name : stale) ::unlinkat(dir, name.c_str(), 0);
@@ -238,6 +246,24 @@ int OpenLockFile(const fs::path& path, std::string* error) {
     return -1;
   }
   return fd;
+}
+
+bool WritersLock::acquire(const fs::path& lockFile, std::string* error) {
+  fd_ = OpenLockFile(lockFile, error);
+  if (fd_ < 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
+      *error = "cannot lock its folder: " + std::string(std::strerror(errno));
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+WritersLock::~WritersLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 bool RemoveTree(const fs::path& path, std::string* error) {
@@ -401,11 +427,20 @@ bool MakeOwnFolder(const fs::path& folder, FolderPrivacy privacy, std::string* e
         return Fail(error, "cannot create " + folder.string() + ": " + std::strerror(saved));
       }
     } else {
-      std::error_code ec;
-      if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), ec);
-      if (ec) return Fail(error, "cannot create " + folder.parent_path().string() + ": " + ec.message());
-      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Fail(error, "cannot create " + folder.string() + ": " + Errno());
+      // The missing parents too are 0700 whatever the umask: the check
+      // below refuses a group-writable one (umask 002), even one made here.
+      // Links on the way are followed, as the check follows the user's own.
+      std::vector<fs::path> missing = {folder};
+      struct stat above {};
+      for (fs::path p = folder.parent_path();
+           p.has_relative_path() && ::stat(p.c_str(), &above) != 0 && errno == ENOENT;
+           p = p.parent_path()) {
+        missing.push_back(p);
+      }
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
+          return Fail(error, "cannot create " + it->string() + ": " + Errno());
+        }
       }
     }
   }

@@ -16,7 +16,8 @@ namespace foundation {
 // Joins outside text (a file name from a manifest, a suite name, a resource
 // name) to `root`. Refused (nullopt): empty text, absolute paths, any ".."
 // component, NUL bytes, and anything whose resolved location (symbolic links
-// followed) is not strictly inside `root`.
+// followed) is not strictly inside `root`. The path returned is `root` as
+// given (its links not resolved) joined to the normalised text.
 std::optional<std::filesystem::path> ResolveInside(const std::filesystem::path& root,
                                                    std::string_view relative);
 
@@ -37,8 +38,10 @@ void SetAtomicWriteFaultForTesting(std::function<bool(std::string_view stage)> f
 // Removes the temporary siblings WriteFileAtomically leaves when killed
 // between its write and its rename ("<file>.tmp.<pid>.<n>"): those of this
 // process (call it under the lock its writes take) and of processes that no
-// longer run. Each held a whole copy of the file, a secret too.
-void RemoveStaleTemporaries(const std::filesystem::path& path);
+// longer run; with `underWritersLock` (the caller holds the lock every
+// writer of `path` takes) every one, whatever its pid, as pids are reused
+// after a reboot. Each held a whole copy of the file, a secret too.
+void RemoveStaleTemporaries(const std::filesystem::path& path, bool underWritersLock = false);
 
 // Steps on paths inside the held data folder (data_folder.h), each taken
 // beneath its descriptor one folder at a time, never following a link;
@@ -48,6 +51,23 @@ void RemoveStaleTemporaries(const std::filesystem::path& path);
 // regular file that group and others cannot open, so no other user can hold
 // its lock.
 int OpenLockFile(const std::filesystem::path& path, std::string* error = nullptr);
+// The lock the writers of one folder's files (the host and the update
+// check share the folders) take turns on: flock on a lock file in it that
+// only the user can open (a lock on the folder itself anyone who may read
+// the folder could hold). Waits at most 5 s; released when it goes.
+class WritersLock {
+ public:
+  WritersLock() = default;
+  ~WritersLock();
+  WritersLock(const WritersLock&) = delete;
+  WritersLock& operator=(const WritersLock&) = delete;
+  // False, with the reason, when the file cannot be opened or the lock is
+  // not had in time.
+  bool acquire(const std::filesystem::path& lockFile, std::string* error);
+
+ private:
+  int fd_ = -1;
+};
 // Removes a file, or a folder and all it holds (a link itself, never what it
 // names). True when nothing is left at `path`.
 bool RemoveTree(const std::filesystem::path& path, std::string* error = nullptr);
@@ -82,8 +102,10 @@ std::optional<std::string> ReadOwnFile(const std::filesystem::path& path, size_t
 // False, with the reason, otherwise (also when absent or empty).
 bool CheckOwnFolder(const std::filesystem::path& folder, FolderPrivacy privacy,
                     std::string* error = nullptr);
-// Creates the folder when absent (parents as needed, itself 0700; inside the
-// held data folder only the last, beneath its descriptor), then checks it. An existing folder is never chmodded into shape.
+// Creates the folder when absent (missing parents too, each 0700 whatever
+// the umask; inside the held data folder only the last, beneath its
+// descriptor), then checks it. An existing folder is never chmodded into
+// shape.
 bool MakeOwnFolder(const std::filesystem::path& folder, FolderPrivacy privacy,
                    std::string* error = nullptr);
 // A file to trust: a regular file (not a link) owned by the effective user,

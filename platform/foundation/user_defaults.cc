@@ -1,15 +1,12 @@
 #include "platform/foundation/user_defaults.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/json_text.h"
@@ -179,37 +176,6 @@ bool UserDefaults::synchronize() {
   return change([](Dictionary&) { return true; });
 }
 
-namespace {
-
-// Writers of one folder (the host and the update check share it) take turns
-// on an advisory lock of a file in it that only the user can open (a lock on
-// the folder itself anyone who may read the folder could hold). Bounded all
-// the same.
-class FolderLock {
- public:
-  bool acquire(const fs::path& file, std::string* error) {
-    fd_ = OpenLockFile(file.parent_path() / UserDefaults::kLockFileName, error);
-    if (fd_ < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
-        *error = "cannot lock its folder: " + std::string(std::strerror(errno));
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // releases the lock
-  }
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
-
 // Read, changed and written under the folder's lock, so a key another
 // process wrote since this one last read is kept.
 bool UserDefaults::change(const std::function<bool(Dictionary&)>& apply) {
@@ -220,8 +186,8 @@ bool UserDefaults::change(const std::function<bool(Dictionary&)>& apply) {
     Log(LogLevel::kError, "refused user-defaults folder: " + error);
     return false;
   }
-  FolderLock folderLock;
-  if (!folderLock.acquire(file_, &error)) {
+  WritersLock folderLock;
+  if (!folderLock.acquire(file_.parent_path() / UserDefaults::kLockFileName, &error)) {
     Log(LogLevel::kError, "cannot write user defaults " + file_.string() + ": " + error);
     return false;
   }

@@ -15,6 +15,9 @@ using foundation::Value;
 
 namespace {
 
+// Not a group's file: group names never start with a dot.
+constexpr std::string_view kLockFileName = ".lock";
+
 // Never a shared or relative folder: without a home there is none, and the
 // store refuses every read and write.
 fs::path DefaultFolder() {
@@ -109,8 +112,16 @@ bool SecretStore::set(std::string_view accessGroup, std::string_view key,
     foundation::Log(foundation::LogLevel::kError, "secret store: refused folder: " + error);
     return false;
   }
-  // A copy a killed write left would keep the token past a logout.
-  foundation::RemoveStaleTemporaries(*file);
+  // Writers take turns (two processes share the folder); under the lock
+  // every temporary copy is a killed write's, and would keep the token past
+  // a logout even when its pid now names another process.
+  foundation::WritersLock writers;
+  if (!writers.acquire(file->parent_path() / kLockFileName, &error)) {
+    foundation::Log(foundation::LogLevel::kError,
+                    "secret store: cannot write group " + std::string(accessGroup) + ": " + error);
+    return false;
+  }
+  foundation::RemoveStaleTemporaries(*file, true);
   // An unreadable file is replaced rather than trusted.
   Value group = ReadGroup(*file).value_or(Value::NewDictionary());
   if (value) {

@@ -14,6 +14,7 @@
 #include "platform/foundation/base64.h"
 #include "tests/app/updater/bundle_update_fixture.h"
 #include "tests/support/child_program.h"
+#include "tests/support/scoped_umask.h"
 #include "tools/program_support.h"
 
 namespace cvn {
@@ -64,15 +65,20 @@ class AppHostTest : public testing::BundleUpdateFixture {
     return {"--update-origin", server_->baseUrl(), "--exit-after-update"};
   }
 
+  // Build "2": the built-in bundle saying "served", with the ETag "M1".
+  void PublishServedBuild2() {
+    std::string served = builtIn_;
+    served.replace(served.find("'built-in'"), 10, "'served'");
+    Publish(R"({"metadata": {"build": "2"}, "hashes": {"main.jsbundle": "served-1"}})", "2",
+            {{"main.jsbundle", served}});
+    server_->setETag(SitePath("manifest.json"), "\"M1\"");
+  }
+
   std::string builtIn_;
 };
 
 TEST_F(AppHostTest, ThreeLaunchesOnOneDataFolder) {
-  std::string served = builtIn_;
-  served.replace(served.find("'built-in'"), 10, "'served'");
-  Publish(R"({"metadata": {"build": "2"}, "hashes": {"main.jsbundle": "served-1"}})", "2",
-          {{"main.jsbundle", served}});
-  server_->setETag(SitePath("manifest.json"), "\"M1\"");
+  PublishServedBuild2();
 
   Run first = RunHost(UpdateArgs());
   EXPECT_EQ(first.exit, 0) << first.err;
@@ -94,6 +100,28 @@ TEST_F(AppHostTest, ThreeLaunchesOnOneDataFolder) {
   EXPECT_EQ(third.exit, 0) << third.err;
   EXPECT_TRUE(third.Has("corvane: bundle cached " + (caches_ / "main.jsbundle.1.0").string()));
   EXPECT_TRUE(third.Has("corvane: update not modified")) << third.out;
+}
+
+// Under umask 002 (users with private groups) the host makes a data folder
+// whose parents are missing, holds it, applies an update in it, and the
+// next launch runs the cached bundle.
+TEST_F(AppHostTest, UnderUmask002ADataFolderItMakesIsHeldAndUpdated) {
+  PublishServedBuild2();
+  data_ = root_ / "home" / ".local" / "share" / "corvane";
+  caches_ = data_ / "caches";
+  corvane::testing::ScopedUmask umask(002);
+
+  Run first = RunHost(UpdateArgs());
+  EXPECT_EQ(first.exit, 0) << first.err;
+  EXPECT_EQ(first.err.find("refused"), std::string::npos) << first.err;
+  EXPECT_TRUE(first.Has("corvane: update applied 1 file, etag \"M1\"")) << first.out;
+  for (const fs::path& made : {root_ / "home", root_ / "home/.local", data_, caches_}) {
+    EXPECT_EQ(static_cast<int>(fs::status(made).permissions()), 0700) << made;
+  }
+  Run second = RunHost({"--run-for", "1"});
+  EXPECT_EQ(second.err.find("refused"), std::string::npos) << second.err;
+  EXPECT_TRUE(second.Has("corvane: bundle cached " + (caches_ / "main.jsbundle.1.0").string()))
+      << second.out;
 }
 
 // A cached bundle that cannot start is set aside with its manifest and

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +55,24 @@ inline int WaitForChild(pid_t pid, std::chrono::seconds limit, const std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `body` in one forked child per name, all at once, and waits for
+// them: true when each child's `body` returned true.
+inline bool EachInAChild(const std::vector<std::string>& names,
+                         const std::function<bool(const std::string&)>& body) {
+  std::vector<pid_t> children;
+  for (const std::string& name : names) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body(name) ? 0 : 1);
+    EXPECT_GT(child, 0) << "cannot fork";
+    if (child > 0) children.push_back(child);
+  }
+  bool ok = children.size() == names.size();
+  for (pid_t child : children) {
+    ok = WaitForChild(child, std::chrono::seconds(60), "child " + std::to_string(child)) == 0 && ok;
+  }
+  return ok;
 }
 
 }  // namespace corvane::testing

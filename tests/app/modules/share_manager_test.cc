@@ -14,6 +14,7 @@
 #include "platform/bridge/script_driver.h"
 #include "platform/services/secret_store.h"
 #include "tests/app/updater/bundle_update_fixture.h"
+#include "tests/support/child_program.h"
 
 namespace cvn {
 namespace {
@@ -159,9 +160,28 @@ TEST_F(SecretStoreTest, GroupsKeysAndFreshReads) {
   EXPECT_EQ(store_.get("g1", "k"), "again");
 }
 
+// Two processes (the app and its share extension) writing one group take
+// turns: neither loses the other's keys, and neither's copy is taken for a
+// killed write's.
+TEST_F(SecretStoreTest, TwoProcessesWritingOneGroupKeepEachOthersKeys) {
+  constexpr int kKeys = 100;
+  EXPECT_TRUE(corvane::testing::EachInAChild({"p", "q"}, [&](const std::string& who) {
+    bool ok = true;
+    for (int i = 0; i < kKeys; ++i) ok = store_.set("g", who + std::to_string(i), "v") && ok;
+    return ok;
+  }));
+  for (const char* who : {"p", "q"}) {
+    for (int i = 0; i < kKeys; ++i) {
+      EXPECT_EQ(store_.get("g", who + std::to_string(i)), "v") << who << i;
+    }
+  }
+}
+
 // A write killed between its temporary file and its rename leaves a whole
-// copy of the group beside it: gone at the next open, so that after a
-// logout no file in the folder holds the token. A running writer's stays.
+// copy of the group beside it: gone at the next open (a read keeps one whose
+// writer still runs), and every one goes at the next write, under the lock
+// writers take, so that after a logout no file in the folder holds the
+// token, even when the killed writer's pid is running again after a reboot.
 TEST_F(SecretStoreTest, AKilledWritesCopyIsGoneAfterTheNextOpen) {
   const std::string token = R"({"token": "s3cret-token"})";
   ASSERT_TRUE(store_.set("g", "token", "s3cret-token"));
@@ -175,8 +195,7 @@ TEST_F(SecretStoreTest, AKilledWritesCopyIsGoneAfterTheNextOpen) {
   const fs::path ofDead = data_ / "secrets" / (name + ".tmp." + std::to_string(dead) + ".3");
   const fs::path ofThis = data_ / "secrets" / (name + ".tmp." + std::to_string(getpid()) + ".9");
   const fs::path ofRunning = data_ / "secrets" / (name + ".tmp.1.2");
-  for (const fs::path& p : {ofDead, ofThis}) Write(p, token);
-  Write(ofRunning, "{}");
+  for (const fs::path& p : {ofDead, ofThis, ofRunning}) Write(p, token);
 
   EXPECT_EQ(store_.get("g", "token"), "s3cret-token");
   EXPECT_FALSE(fs::exists(ofDead));
@@ -188,6 +207,7 @@ TEST_F(SecretStoreTest, AKilledWritesCopyIsGoneAfterTheNextOpen) {
   for (const auto& entry : fs::directory_iterator(data_ / "secrets")) {
     EXPECT_EQ(Read(entry.path()).value_or("").find("s3cret-token"), std::string::npos)
         << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
   }
 }
 

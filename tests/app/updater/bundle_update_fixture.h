@@ -104,6 +104,8 @@ class BundleUpdateFixture : public ::testing::Test {
     if (updater_) updater_->setCheckObserver(nullptr);
     updater_.reset();
     CVNBundleUpdater::SetCommitHookForTesting(nullptr);
+    CVNBundleUpdater::SetSyncHookForTesting(nullptr);
+    if (held_) foundation::ReleaseDataFolder();
     foundation::NotificationCenter::Default().removeObserver(this);
     if (server_) server_->stop();
     EXPECT_EQ(Read(root_ / "canary"), "canary");
@@ -118,6 +120,15 @@ class BundleUpdateFixture : public ::testing::Test {
     foundation::FileManager::Default().setTemporaryDirectory(data_ / "tmp");
     foundation::UserDefaults::SetStorageFolder(data_ / "defaults");
     foundation::Bundle::Main().setResourceFolder(resources_);
+  }
+
+  // Holds the data folder as the host does, so that every file in it is
+  // reached beneath its descriptor and each folder on the way is checked.
+  void HoldData() {
+    std::string error;
+    held_ = true;
+    ASSERT_TRUE(foundation::HoldDataFolder(data_, &error)) << error;
+    UseDataFolder();
   }
 
   static void Write(const std::filesystem::path& path, const std::string& contents) {
@@ -231,6 +242,7 @@ class BundleUpdateFixture : public ::testing::Test {
   std::mutex mutex_;
   std::vector<CVNBundleCheckResult> results_;
   std::vector<foundation::Value> events_;
+  bool held_ = false;
 };
 
 }  // namespace cvn::testing

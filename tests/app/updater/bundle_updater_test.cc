@@ -11,6 +11,7 @@
 
 #include "platform/foundation/clock.h"
 #include "tests/app/updater/bundle_update_fixture.h"
+#include "tests/support/scoped_umask.h"
 
 namespace cvn {
 namespace {
@@ -45,6 +46,11 @@ TEST_F(BundleUpdaterTest, FirstInstallThenRestartThenPurgedCache) {
   Write(caches_ / "main.jsbundle.0.9", "older version");
   // Another version's unfinished download goes; its cached files stay.
   Write(caches_ / ".bundle-update.0.9/files/main.jsbundle", "older staging");
+  // Users with private groups, whose checkouts give resources mode 0664:
+  // what the app makes is still its own alone.
+  corvane::testing::ScopedUmask umask(002);
+  std::filesystem::permissions(resources_ / "assets/a.png", std::filesystem::perms(0664));
+  HoldData();
   PublishBuild101();
   StartUpdater(foundation::MakeDictionary({{"launched", true}}));
   EXPECT_FALSE(std::filesystem::exists(caches_ / ".bundle-update.0.9"));
@@ -700,6 +706,66 @@ TEST_F(BundleUpdaterTest, ACommitFlushesInTheJournalsOrder) {
     EXPECT_GT(index, lastRename) << after;
   }
   EXPECT_FALSE(std::filesystem::exists(staging));
+}
+
+// A data folder named through a link of the user's own (a home folder
+// reached that way, say), or a caches folder spelt with a trailing slash,
+// held as the host holds it: a first install and an update, with a file
+// that becomes a folder, each end applied with no journal left, nothing
+// flushed above the caches folder, and the next start runs the cached
+// bundle.
+class DataFolderSpellingTest : public BundleUpdaterTest,
+                               public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(ThroughALinkOrWithATrailingSlash, DataFolderSpellingTest,
+                         ::testing::Bool());
+
+TEST_P(DataFolderSpellingTest, UpdatesAsAnyOther) {
+  if (GetParam()) {
+    std::filesystem::create_directory_symlink(root_, root_ / "home");
+    data_ = root_ / "home" / "data";
+    caches_ = data_ / "caches";
+  } else {
+    caches_ = data_ / "caches" / "";
+  }
+  HoldData();
+  std::mutex flushedMutex;
+  std::vector<std::filesystem::path> flushed;
+  CVNBundleUpdater::SetSyncHookForTesting([&](const std::filesystem::path& path) {
+    std::lock_guard<std::mutex> lock(flushedMutex);
+    flushed.push_back(path);
+  });
+  PublishBuild101();
+  StartUpdater();
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+
+  updater_.reset();
+  UseDataFolder();
+  StartUpdater();
+  EXPECT_EQ(updater_->bundleURL(), Cached("main.jsbundle.1.0"));
+  Publish(R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": ")" +
+              services::Sha256Hex(kServedBundle) + R"(", "assets/a.png": "p1",
+                "assets/b.png/c.png": ")" + services::Sha256Hex("served c") + R"("}})",
+          "102", {{"assets/b.png/c.png", "served c"}});
+  server_->setETag(SitePath("manifest.json"), "\"E2\"");
+  result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_EQ(Read(caches_ / "assets/b.png/c.png"), "served c");
+  EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+
+  updater_.reset();
+  UseDataFolder();
+  StartUpdater();
+  EXPECT_EQ(updater_->bundleURL(), Cached("main.jsbundle.1.0"));
+  EXPECT_EQ(Check().outcome, Outcome::kNotModified);
+  CVNBundleUpdater::SetSyncHookForTesting(nullptr);
+  EXPECT_FALSE(flushed.empty());
+  const std::filesystem::path caches = GetParam() ? caches_ : caches_.parent_path();
+  for (const std::filesystem::path& path : flushed) {
+    EXPECT_TRUE(path == caches || foundation::StrictlyInside(caches, path)) << path;
+  }
 }
 
 // A cached file that no longer matches the manifest (file data never

@@ -7,6 +7,7 @@
 
 #include "platform/foundation/file_manager.h"
 #include "tests/support/platform_log_capture.h"
+#include "tests/support/scoped_umask.h"
 
 namespace cvn {
 namespace {
@@ -64,6 +65,29 @@ TEST_F(FileUtilsTest, CopiesFolderTreesAndLogsWhatFails) {
   std::string error;
   EXPECT_FALSE(CVNFileUtils::copyFileFromPath(root_ / "none", root_ / "to", &error));
   EXPECT_FALSE(error.empty());
+}
+
+// Whatever the umask and the source's modes, a copy is the user's alone:
+// folders 0700, files 0600.
+TEST_F(FileUtilsTest, CopiesAreTheUsersOwnWhateverTheUmask) {
+  Write(root_ / "from/a.png", "a");
+  Write(root_ / "from/icons/b.png", "b");
+  fs::permissions(root_ / "from/a.png", fs::perms(0664));
+  fs::permissions(root_ / "from/icons", fs::perms(0775));
+  for (mode_t mask : {mode_t{002}, mode_t{000}}) {
+    SCOPED_TRACE(mask);
+    const fs::path to = root_ / ("to-" + std::to_string(mask)) / "nested";
+    {
+      corvane::testing::ScopedUmask umask(mask);
+      ASSERT_TRUE(CVNFileUtils::copyFilesAtPath(root_ / "from", to));
+    }
+    EXPECT_EQ(foundation::ReadFile(to / "icons/b.png"), "b");
+    for (const auto& [path, mode] : std::vector<std::pair<fs::path, int>>{
+             {to.parent_path(), 0700}, {to, 0700}, {to / "icons", 0700},
+             {to / "a.png", 0600}, {to / "icons/b.png", 0600}}) {
+      EXPECT_EQ(static_cast<int>(fs::status(path).permissions()), mode) << path;
+    }
+  }
 }
 
 TEST_F(FileUtilsTest, ReadsJsonFiles) {

@@ -13,6 +13,7 @@
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/services/secret_store.h"
+#include "tests/support/child_program.h"
 #include "tests/support/platform_log_capture.h"
 
 namespace foundation {
@@ -186,23 +187,12 @@ TEST_F(UserDefaultsTest, WritersSharingAFileKeepEachOthersKeys) {
   if (onTmpfs) file = fs::path(shm) / "defaults" / "standard.json";
   ASSERT_TRUE(MakeOwnFolder(file.parent_path(), FolderPrivacy::kNoOthersWrite));
   constexpr int kKeys = 300;
-  std::vector<pid_t> children;
-  for (const char* who : {"p", "q"}) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      UserDefaults mine(file);
-      bool ok = true;
-      for (int i = 0; i < kKeys; ++i) ok = mine.set(who + std::to_string(i), i) && ok;
-      _exit(ok ? 0 : 1);
-    }
-    children.push_back(child);
-  }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  EXPECT_TRUE(corvane::testing::EachInAChild({"p", "q"}, [&](const std::string& who) {
+    UserDefaults mine(file);
+    bool ok = true;
+    for (int i = 0; i < kKeys; ++i) ok = mine.set(who + std::to_string(i), i) && ok;
+    return ok;
+  }));
   UserDefaults after(file);
   for (const char* who : {"p", "q"}) {
     for (int i = 0; i < kKeys; ++i) EXPECT_EQ(after.integer(who + std::to_string(i)), i) << who << i;
@@ -281,10 +271,13 @@ TEST_F(PathHelperTest, RefusalTable) {
       {"escape/x", false},  // a link inside that points out
       {std::string("a\0b", 3), false},
   };
+  // A root reached through a link is named as given (the held data folder's
+  // name), its containment checked where the link leads.
+  fs::create_directory_symlink(root_, root_ / "via");
   // The same answers whether the root exists yet or not (no links there).
-  for (const fs::path& root : {caches, root_ / "not-yet"}) {
+  for (const fs::path& root : {caches, root_ / "via" / "caches", root_ / "not-yet"}) {
     for (const Case& c : cases) {
-      if (root != caches && c.relative == "escape/x") continue;
+      if (root == root_ / "not-yet" && c.relative == "escape/x") continue;
       std::optional<fs::path> p = ResolveInside(root, c.relative);
       EXPECT_EQ(p.has_value(), c.accepted) << root << " " << c.relative;
       if (p) {
