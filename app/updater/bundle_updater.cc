@@ -237,6 +237,25 @@ std::function<bool(size_t)>& CommitHook() {
   return *hook;
 }
 
+std::mutex& StagingHookMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::function<void()>& StagingHook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+
+void RunStagingHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(StagingHookMutex());
+    hook = StagingHook();
+  }
+  if (hook) hook();
+}
+
 constexpr std::string_view kFolderKind = "folder";
 constexpr std::string_view kFileKind = "file";
 
@@ -444,10 +463,16 @@ Replay ReplayJournal(std::string* reason) {
 // moved to its place.
 class StagedFileWriter {
  public:
-  static std::shared_ptr<StagedFileWriter> Open(const fs::path& path, std::string* error) {
+  using FolderMaker = std::function<bool(const fs::path& folder, std::string* error)>;
+
+  // `makeFolder` makes a folder in the staging folder.
+  static std::shared_ptr<StagedFileWriter> Open(const fs::path& path, const FolderMaker& makeFolder,
+                                                std::string* error) {
     static std::atomic<uint64_t> counter{0};
     const fs::path partial = CVNBundleUpdater::StagingFolder() / kPartial;
-    if (!MakeFolder(partial, error) || !MakeFolder(path.parent_path(), error)) return nullptr;
+    if (!makeFolder(partial, error)) return nullptr;
+    RunStagingHook();
+    if (!makeFolder(path.parent_path(), error)) return nullptr;
     const fs::path temp = partial / std::to_string(counter++);
     std::string leaf, why;
     bool beneath = false;
@@ -763,7 +788,13 @@ void CVNBundleUpdater::beginCheck() {
   // Whatever an earlier check left: a journalled commit is completed. One
   // that still cannot be keeps its staged files, which nothing may replace.
   std::string unfinished;
-  if (!RecoverStaging(&unfinished)) {
+  bool recovered = false;
+  {
+    // After the folders a download of the superseded check is making.
+    std::lock_guard<std::mutex> staging(stagingMutex_);
+    recovered = RecoverStaging(&unfinished);
+  }
+  if (!recovered) {
     return fail(check, "an interrupted update could not be completed: " + unfinished);
   }
 
@@ -1037,9 +1068,11 @@ bool CVNBundleUpdater::finish(const std::shared_ptr<Check>& check, CVNBundleChec
   }
   for (const auto& op : operations) op->cancel();
   // A journal left by a stopped commit stays for the next start. Only the
-  // lock's holder may touch the staging folder.
-  if (result.outcome == Outcome::kFailed && lock && !Exists(StagingFolder() / kJournal)) {
-    foundation::RemoveTree(StagingFolder());
+  // lock's holder may touch the staging folder; the check is marked
+  // finished, so none of its downloads makes a folder there again.
+  if (result.outcome == Outcome::kFailed && lock) {
+    std::lock_guard<std::mutex> staging(stagingMutex_);
+    if (!Exists(StagingFolder() / kJournal)) foundation::RemoveTree(StagingFolder());
   }
   lock.reset();
   result.check = check->id;
@@ -1058,6 +1091,19 @@ void CVNBundleUpdater::fail(const std::shared_ptr<Check>& check, std::string rea
   finish(check, std::move(result));
 }
 
+bool CVNBundleUpdater::makeStagingFolder(uint64_t check, const fs::path& folder,
+                                         std::string* error) {
+  std::lock_guard<std::mutex> staging(stagingMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!check_ || check_->id != check || check_->finished || !check_->lock) {
+      *error = "the check is over";
+      return false;
+    }
+  }
+  return MakeFolder(folder, error);
+}
+
 bool CVNBundleUpdater::isCurrent(uint64_t check) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return check_ && check_->id == check && !check_->finished;
@@ -1073,20 +1119,27 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
   services::HttpBodyOptions bodyOptions;
   bodyOptions.maxBodyBytes = shared->maxBodyBytes;
   std::shared_ptr<StagedFileWriter> writer;
+  std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
+  auto makeFolder = [weak, check = shared->check](const fs::path& folder, std::string* error) {
+    auto self = weak.lock();
+    return self && self->makeStagingFolder(check, folder, error);
+  };
   if (shared->streamed) {
     std::string error;
-    writer = StagedFileWriter::Open(shared->filePath, &error);
+    writer = StagedFileWriter::Open(shared->filePath, makeFolder, &error);
     if (!writer) {
+      // A check that ended meanwhile took its staging folder with it.
+      if (shared->check != 0 && !isCurrent(shared->check)) return;
       queue_->async([failed, error] { failed(0, error); });
       return;
     }
     bodyOptions.maxBodyBytes = kMaxBundleFileBytes;
     bodyOptions.sink = [writer](std::string_view piece) { return writer->write(piece); };
   }
-  std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
   services::HttpOperationPtr op = manager_->get(
       shared->url, shared->requestHeaders,
-      [weak, shared, writer, failed](const services::HttpOperationPtr& op, std::string body) {
+      [weak, shared, writer, failed, makeFolder](const services::HttpOperationPtr& op,
+                                                 std::string body) {
         auto self = weak.lock();
         if (!self || (shared->check != 0 && !self->isCurrent(shared->check))) return;
         std::string reason;
@@ -1109,7 +1162,7 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
         }
         if (shared->preDownloadBlock) shared->preDownloadBlock();
         std::string error;
-        if (!MakeFolder(shared->filePath.parent_path(), &error) ||
+        if (!makeFolder(shared->filePath.parent_path(), &error) ||
             !FileManager::Default().writeAtomically(shared->filePath, body, &error)) {
           return failed(op->statusCode(), "cannot write " + shared->filePath.string() + ": " + error);
         }
@@ -1349,6 +1402,11 @@ void CVNBundleUpdater::SetCommitHookForTesting(std::function<bool(size_t)> hook)
 void CVNBundleUpdater::SetSyncHookForTesting(std::function<void(const fs::path&)> hook) {
   std::lock_guard<std::mutex> lock(SyncHookMutex());
   SyncHook() = std::move(hook);
+}
+
+void CVNBundleUpdater::SetStagingHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(StagingHookMutex());
+  StagingHook() = std::move(hook);
 }
 
 }  // namespace cvn

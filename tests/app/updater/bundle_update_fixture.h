@@ -104,6 +104,7 @@ class BundleUpdateFixture : public ::testing::Test {
     if (updater_) updater_->setCheckObserver(nullptr);
     updater_.reset();
     CVNBundleUpdater::SetCommitHookForTesting(nullptr);
+    CVNBundleUpdater::SetStagingHookForTesting(nullptr);
     foundation::NotificationCenter::Default().removeObserver(this);
     if (server_) server_->stop();
     EXPECT_EQ(Read(root_ / "canary"), "canary");

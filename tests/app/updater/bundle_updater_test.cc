@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include "platform/foundation/clock.h"
 #include "tests/app/updater/bundle_update_fixture.h"
@@ -439,6 +440,37 @@ TEST_F(BundleUpdaterTest, NewerCheckSupersedesTheRunningOne) {
   EXPECT_EQ(Results().size(), 2u);
   EXPECT_EQ(Events().size(), 1u);
   EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle);
+}
+
+// A check that fails while a retried download (on the main queue) makes
+// its folders leaves no staging folder behind: here the failure falls
+// between "partial/" and the file's own folder.
+TEST_F(BundleUpdaterTest, ACheckFailingWhileADownloadMakesItsFoldersLeavesNoStaging) {
+  foundation::ScopedFakeClock clock;
+  Publish(R"({"metadata": {"build": "101"}, "hashes": {"assets/b.png": ")" +
+              services::Sha256Hex("served b") + R"(", "c.png": "c1"}})",
+          "101", {{"assets/b.png", "served b"}});
+  server_->setFault(SitePath("101/assets/b.png"), Fault(UpdateServerFault::Kind::kStatus, 1));
+  // Not published: a 404 once released, which fails the check.
+  server_->setFault(SitePath("101/c.png"), Fault(UpdateServerFault::Kind::kHold, 1));
+  CVNBundleUpdater::SetStagingHookForTesting([this] {
+    if (!foundation::IsMainThread()) return;
+    server_->release(SitePath("101/c.png"));
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+    while (Results().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  StartUpdater();
+  updater_->checkForUpdate();
+  ASSERT_TRUE(WaitForLog("retrying in 1 s", 1));
+  ASSERT_TRUE(server_->waitForRequest(SitePath("101/c.png"), std::chrono::seconds(20)));
+  clock.advance(1s);
+  ASSERT_TRUE(WaitForResults(1));
+  EXPECT_EQ(Results()[0].outcome, Outcome::kFailed);
+  EXPECT_NE(Results()[0].reason.find("status 404"), std::string::npos) << Results()[0].reason;
+  // The retry, which the failure came in, has ended too.
+  EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
 }
 
 // A name may change from a file to a folder and back: the entry in the
