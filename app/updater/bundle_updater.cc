@@ -577,6 +577,12 @@ std::string FileSha256(const fs::path& path) {
   return digest.hexDigest();
 }
 
+// Where the built-in copy of a manifest's file is.
+fs::path BuiltInFile(const fs::path& builtInManifest, const std::string& name) {
+  return name == kBundleFileName ? fs::path(CVNBundleUpdater::localBundleURL())
+                                 : builtInManifest.parent_path() / name;
+}
+
 // The cached files `hashes` (a cached manifest's) names that are no longer
 // what it names: a SHA-256 that differs, or, for an opaque hash the
 // built-in manifest shares, a size other than the built-in file's. An absent
@@ -599,13 +605,62 @@ std::vector<std::string> DamagedFiles(const Value& hashes) {
     if (builtInManifest.empty()) continue;
     if (!builtIn) builtIn = CVNFileUtils::getDictionaryFromJSONDataAtPath(builtInManifest)["hashes"];
     if ((*builtIn)[name] != hash) continue;
-    const fs::path original = name == kBundleFileName ? fs::path(CVNBundleUpdater::localBundleURL())
-                                                      : builtInManifest.parent_path() / name;
     std::error_code ec;
-    const uintmax_t size = fs::file_size(original, ec);
+    const uintmax_t size = fs::file_size(BuiltInFile(builtInManifest, name), ec);
     if (!ec && size != static_cast<uintmax_t>(st.st_size)) damaged.push_back(name);
   }
   return damaged;
+}
+
+// Puts the built-in bytes in place of the `damaged` cached files that
+// `hashes` (the cached manifest's) names by the built-in manifest's own
+// hash: the right bytes are here, however the server serves them. Returns
+// the names left to download.
+std::vector<std::string> RestoreBuiltInFiles(const std::vector<std::string>& damaged,
+                                             const Value& hashes) {
+  const fs::path builtInManifest = CVNBundleUpdater::localManifestURL();
+  if (damaged.empty() || builtInManifest.empty()) return damaged;
+  const Value builtIn = CVNFileUtils::getDictionaryFromJSONDataAtPath(builtInManifest)["hashes"];
+  std::vector<std::string> left;
+  for (const std::string& name : damaged) {
+    const std::string* hash = hashes[name].string();
+    std::optional<fs::path> path = CVNBundleUpdater::CachedFilePath(name);
+    std::optional<std::string> bytes;
+    if (hash && path && builtIn[name] == hashes[name]) {
+      bytes = foundation::ReadFile(BuiltInFile(builtInManifest, name));
+    }
+    // A built-in copy that is not the bytes its SHA-256 names is no source.
+    if (bytes && services::IsSha256Hex(*hash) &&
+        !services::EqualsIgnoringCase(services::Sha256Hex(*bytes), *hash)) {
+      bytes.reset();
+    }
+    std::string error;
+    if (bytes && FileManager::Default().writeAtomically(*path, *bytes, &error)) {
+      Log(LogLevel::kInfo, "Bundle update: " + Quoted(name) + " restored from the built-in files");
+      continue;
+    }
+    if (!error.empty()) Log(LogLevel::kError, "Bundle update: " + error);
+    left.push_back(name);
+  }
+  return left;
+}
+
+// The first file under `source` (relative) without a whole copy under
+// `copy`: none, or one of another size.
+std::optional<std::string> IncompleteCopy(const fs::path& source, const fs::path& copy) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fileError;
+    if (!it->is_regular_file(fileError)) continue;
+    const uintmax_t size = it->file_size(fileError);
+    const fs::path relative = it->path().lexically_relative(source);
+    struct stat st {};
+    if (fileError || !foundation::ExistsNoFollow(copy / relative, &st) || !S_ISREG(st.st_mode) ||
+        static_cast<uintmax_t>(st.st_size) != size) {
+      return relative.generic_string();
+    }
+  }
+  return std::nullopt;
 }
 
 // A journalled commit is finished, anything else staged is an unfinished
@@ -805,8 +860,12 @@ void CVNBundleUpdater::beginCheck() {
   // cut can leave a copy empty) is fetched again, so the set is not "not
   // modified".
   if (Exists(cacheManifestURL())) {
-    check->damaged = DamagedFiles(
-        CVNFileUtils::getDictionaryFromJSONDataAtPath(cacheManifestURL())["hashes"]);
+    const Value hashes = CVNFileUtils::getDictionaryFromJSONDataAtPath(cacheManifestURL())["hashes"];
+    const std::vector<std::string> damaged = DamagedFiles(hashes);
+    {
+      std::lock_guard<std::mutex> setLock(CachedSetMutex());
+      check->damaged = RestoreBuiltInFiles(damaged, hashes);
+    }
     std::optional<std::string> etag =
         foundation::UserDefaults::Standard()->string(kETagDefaultsKey);
     if (etag && !etag->empty() && check->damaged.empty()) {
@@ -940,7 +999,15 @@ void CVNBundleUpdater::downloadFiles(const std::vector<std::string>& names,
 
 bool CVNBundleUpdater::copyAssets() {
   if (otaApplied()) return true;
-  return CVNFileUtils::copyFilesAtPath(BuiltInAssetsFolder(), CachesFolder() / "assets");
+  const fs::path assets = CachesFolder() / "assets";
+  if (!CVNFileUtils::copyFilesAtPath(BuiltInAssetsFolder(), assets)) return false;
+  // A file the copy could not write whole (a full disk) is only logged
+  // there; a set without it is not applied.
+  if (std::optional<std::string> missing = IncompleteCopy(BuiltInAssetsFolder(), assets)) {
+    Log(LogLevel::kError, "Built-in asset " + Quoted(*missing) + " was not copied whole");
+    return false;
+  }
+  return true;
 }
 
 void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {

@@ -158,7 +158,8 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   // failure ends the current check.
   void downloadFiles(const std::vector<std::string>& names, std::function<void()> completionBlock);
   // Copies the built-in assets to the cached assets folder unless an update
-  // is applied.
+  // is applied; false when the folder could not be made or a file was not
+  // copied whole.
   bool copyAssets();
   void downloadUpdate(CVNBundleUpdateRequest request);
   // The listed headers found among `allHeaderFields` (names in any case),
