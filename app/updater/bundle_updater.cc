@@ -457,6 +457,65 @@ Replay ReplayJournal(std::string* reason) {
   return Replay::kDone;
 }
 
+// The journal of a commit of `renames` (staged name -> cached name, in
+// their order) to the new manifest's `hashes`, once every rename is known
+// to be possible and what the journal names is on the disk; null with the
+// reason otherwise. `copiedAssets`: the built-in assets copied for this set.
+//
+// Refuse before anything moves what a rename could not do; nothing is
+// removed before the journal is written. An entry in the way that the new
+// manifest no longer names (a file that became a folder, or the reverse)
+// is removed by the journal; any other refuses the commit. The folders
+// the files go to are made now where nothing is in the way, so a full
+// disk fails the commit while the previous set is whole.
+std::optional<Value> PrepareJournal(const std::vector<std::pair<std::string, std::string>>& renames,
+                                    const Value& hashes, bool copiedAssets, std::string* reason) {
+  const fs::path staging = CVNBundleUpdater::StagingFolder();
+  const fs::path caches = CachesFolder();
+  Value journal = Value::NewArray();
+  Value removals = Value::NewArray();
+  std::set<fs::path> synced;
+  // The copied assets are part of the set the journal commits.
+  if (copiedAssets && !SyncTree(caches, caches / "assets", &synced, reason)) {
+    return std::nullopt;
+  }
+  for (const auto& [from, to] : renames) {
+    std::optional<fs::path> target = foundation::ResolveInside(caches, to);
+    std::optional<fs::path> blocking = target ? BlockingEntry(caches, *target) : std::nullopt;
+    if (blocking) {
+      const std::string name = blocking->lexically_relative(caches).generic_string();
+      const bool folder = IsFolder(*blocking);
+      if (ManifestNames(hashes, name, folder)) target.reset();
+      removals.array()->push_back(foundation::MakeArray(
+          {Value(name), Value(folder ? kFolderKind : kFileKind)}));
+    }
+    if (!target) {
+      *reason = "cannot place " + Quoted(to) + " in the caches folder";
+      return std::nullopt;
+    }
+    if (!IsFile(staging / from)) {
+      *reason = Quoted(to) + " was not stored";
+      return std::nullopt;
+    }
+    if (!blocking && !MakeFolder(target->parent_path(), reason)) return std::nullopt;
+    // What the journal names must be on the disk before it is.
+    if (!SyncUpTo(caches, staging / from, &synced, reason)) return std::nullopt;
+    journal.array()->push_back(foundation::MakeArray({Value(from), Value(to)}));
+  }
+  return foundation::MakeDictionary({{"removals", removals}, {"renames", journal}});
+}
+
+// Writes `journal` into the staging folder and replays it.
+Replay CommitJournal(const Value& journal, std::string* reason) {
+  std::string error;
+  if (!FileManager::Default().writeAtomically(CVNBundleUpdater::StagingFolder() / kJournal,
+                                              journal.toJsonText(), &error)) {
+    *reason = "cannot write the commit journal: " + error;
+    return Replay::kFailed;
+  }
+  return ReplayJournal(reason);
+}
+
 // One file's body on its way into the staging folder: written as it
 // arrives (on the client's thread) to a file of the staging folder's
 // "partial" folder and hashed, then, once whole and checked, flushed and
@@ -1013,8 +1072,6 @@ bool CVNBundleUpdater::copyAssets() {
 void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
   FOUNDATION_CHECK(queue_->isCurrent());
   if (!isCurrent(check->id)) return;
-  const fs::path staging = StagingFolder();
-  const fs::path caches = CachesFolder();
 
   // Every file first, then the bundle, then the manifest: a later launch
   // that finds this version's manifest finds its whole set.
@@ -1033,51 +1090,14 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
   }
   renames.emplace_back(std::string(kStagedManifest), CachedFileName("manifest", "json"));
 
-  // Refuse before anything moves what a rename could not do; nothing is
-  // removed before the journal is written. An entry in the way that the new
-  // manifest no longer names (a file that became a folder, or the reverse)
-  // is removed by the journal; any other refuses the commit. The folders
-  // the files go to are made now where nothing is in the way, so a full
-  // disk fails the commit while the previous set is whole.
-  Value journal = Value::NewArray();
-  Value removals = Value::NewArray();
-  std::set<fs::path> synced;
   std::string error;
-  // The copied assets are part of the set the journal commits.
-  if (check->copiedAssets && !SyncTree(caches, caches / "assets", &synced, &error)) {
-    return fail(check, error);
-  }
-  for (const auto& [from, to] : renames) {
-    std::optional<fs::path> target = foundation::ResolveInside(caches, to);
-    std::optional<fs::path> blocking = target ? BlockingEntry(caches, *target) : std::nullopt;
-    if (blocking) {
-      const std::string name = blocking->lexically_relative(caches).generic_string();
-      const bool folder = IsFolder(*blocking);
-      if (ManifestNames(check->hashes, name, folder)) target.reset();
-      removals.array()->push_back(foundation::MakeArray(
-          {Value(name), Value(folder ? kFolderKind : kFileKind)}));
-    }
-    if (!target) {
-      return fail(check, "cannot place " + Quoted(to) + " in the caches folder");
-    }
-    if (!IsFile(staging / from)) {
-      return fail(check, Quoted(to) + " was not stored");
-    }
-    if (!blocking && !MakeFolder(target->parent_path(), &error)) return fail(check, error);
-    // What the journal names must be on the disk before it is.
-    if (!SyncUpTo(caches, staging / from, &synced, &error)) return fail(check, error);
-    journal.array()->push_back(foundation::MakeArray({Value(from), Value(to)}));
-  }
+  std::optional<Value> journal =
+      PrepareJournal(renames, check->hashes, check->copiedAssets, &error);
+  if (!journal) return fail(check, error);
   Replay replay;
   {
     std::lock_guard<std::mutex> setLock(CachedSetMutex());
-    if (!FileManager::Default().writeAtomically(
-            staging / kJournal,
-            foundation::MakeDictionary({{"removals", removals}, {"renames", journal}}).toJsonText(),
-            &error)) {
-      return fail(check, "cannot write the commit journal: " + error);
-    }
-    replay = ReplayJournal(&error);
+    replay = CommitJournal(*journal, &error);
   }
   switch (replay) {
     case Replay::kStopped:
