@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <set>
 #include <system_error>
 #include <utility>
 
+#include "app/updater/commit_journal.h"
 #include "app/updater/file_utils.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
@@ -32,6 +32,7 @@ using foundation::LogLevel;
 using foundation::Queue;
 using foundation::Value;
 using Outcome = CVNBundleCheckResult::Outcome;
+using namespace commit_journal;
 
 // The exclusive lock on LockFile(), while it lives.
 class CachesLock {
@@ -90,12 +91,6 @@ struct CVNBundleUpdater::Check {
 
 namespace {
 
-constexpr std::string_view kStagedFiles = "files";
-constexpr std::string_view kStagedManifest = "manifest.json";
-constexpr std::string_view kJournal = "journal.json";
-// Bodies still arriving.
-constexpr std::string_view kPartial = "partial";
-constexpr std::string_view kStagingPrefix = ".bundle-update.";
 constexpr std::string_view kFailedETag = "etag";
 constexpr std::string_view kFailedPrefix = ".bundle-failed.";
 
@@ -107,27 +102,11 @@ std::string CachedFileName(std::string_view name, std::string_view extention) {
   return std::string(name) + "." + std::string(extention) + "." + ShortVersion();
 }
 
-fs::path CachesFolder() { return FileManager::Default().cachesDirectory(); }
-
-// What lstat shows at `path`, beneath the held data folder.
-bool Exists(const fs::path& path) { return foundation::ExistsNoFollow(path); }
-bool IsFolder(const fs::path& path) {
-  struct stat st {};
-  return foundation::ExistsNoFollow(path, &st) && S_ISDIR(st.st_mode);
-}
-bool IsFile(const fs::path& path) {
-  struct stat st {};
-  return foundation::ExistsNoFollow(path, &st) && S_ISREG(st.st_mode);
-}
-
 fs::path BuiltInAssetsFolder() {
   std::string manifest = CVNBundleUpdater::localManifestURL();
   if (manifest.empty()) return foundation::Bundle::Main().resourceFolder() / "assets";
   return fs::path(manifest).parent_path() / "assets";
 }
-
-// Names from the network go into log lines quoted and escaped.
-std::string Quoted(std::string_view text) { return Value(text).toJsonText(); }
 
 // The first segments no manifest name may have: our own files and folders in
 // the caches folder. Made once per manifest, not per name.
@@ -227,42 +206,23 @@ std::string JoinURL(std::string_view base, std::string_view path) {
   return std::string(base) + "/" + std::string(path);
 }
 
-std::mutex& CommitHookMutex() {
+std::mutex& StagingHookMutex() {
   static auto* m = new std::mutex();
   return *m;
 }
 
-std::function<bool(size_t)>& CommitHook() {
-  static auto* hook = new std::function<bool(size_t)>();
+std::function<void()>& StagingHook() {
+  static auto* hook = new std::function<void()>();
   return *hook;
 }
 
-constexpr std::string_view kFolderKind = "folder";
-constexpr std::string_view kFileKind = "file";
-
-// What keeps a file from being renamed to `target` (a path inside
-// `caches`): a non-folder where a folder is needed on the way, or a folder
-// at the target itself.
-std::optional<fs::path> BlockingEntry(const fs::path& caches, const fs::path& target) {
-  fs::path at = caches.lexically_normal();
-  for (const fs::path& part : target.lexically_relative(at)) {
-    at /= part;
-    struct stat st {};
-    if (!foundation::ExistsNoFollow(at, &st)) return std::nullopt;
-    if (at == target) return S_ISDIR(st.st_mode) ? std::optional(at) : std::nullopt;
-    if (!S_ISDIR(st.st_mode)) return at;
+void RunStagingHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(StagingHookMutex());
+    hook = StagingHook();
   }
-  return std::nullopt;
-}
-
-// Whether the manifest's names include `name`, or a folder `name` holds one.
-bool ManifestNames(const Value& hashes, const std::string& name, bool folder) {
-  const foundation::Dictionary* all = hashes.dictionary();
-  if (!all) return false;
-  for (const auto& [key, hash] : *all) {
-    if (folder ? key.rfind(name + "/", 0) == 0 : key == name) return true;
-  }
-  return false;
+  if (hook) hook();
 }
 
 // Held while files of the cached set move: a commit and a set-aside never
@@ -315,142 +275,22 @@ bool IsFailedBuild(const CVNBundleManifest& manifest) {
   return !bytes || services::EqualsIgnoringCase(services::Sha256Hex(*bytes), *hash);
 }
 
-enum class Replay { kDone, kFailed, kStopped };
-
-std::mutex& SyncHookMutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-
-std::function<void(const fs::path&)>& SyncHook() {
-  static auto* hook = new std::function<void(const fs::path&)>();
-  return *hook;
-}
-
-// Flushes a file's data, or a folder's entries, to the disk.
-bool Sync(const fs::path& path, std::string* reason) {
-  {
-    std::lock_guard<std::mutex> lock(SyncHookMutex());
-    if (SyncHook()) SyncHook()(path);
-  }
-  return foundation::SyncToDisk(path, reason);
-}
-
-// Flushes `path` and every folder from it up to `root` (itself included),
-// each once: what a rename into or out of them relies on after a power cut.
-// The walk ends at `root` however either is spelt ("caches/", "./caches"),
-// and never goes above it (a path outside `root` is flushed alone).
-bool SyncUpTo(const fs::path& root, const fs::path& path, std::set<fs::path>* synced,
-              std::string* reason) {
-  for (fs::path at = path.lexically_normal();; at = at.parent_path()) {
-    if (!at.has_filename() && at.has_relative_path()) at = at.parent_path();
-    if (synced->insert(at).second && !Sync(at, reason)) return false;
-    if (!foundation::StrictlyInside(root, at)) return true;
-  }
-}
-
-// Flushes every file and folder in `folder`, and the folders from it up to
-// `root`.
-bool SyncTree(const fs::path& root, const fs::path& folder, std::set<fs::path>* synced,
-              std::string* reason) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_symlink(ec) && !SyncUpTo(root, it->path(), synced, reason)) return false;
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    *reason = "cannot list " + folder.string() + ": " + ec.message();
-    return false;
-  }
-  return !IsFolder(folder) || SyncUpTo(root, folder, synced, reason);
-}
-
-// Makes the folder `folder` (and those above it) unless it is one.
-bool MakeFolder(const fs::path& folder, std::string* reason) {
-  return foundation::MakeFolders(folder, reason);
-}
-
-
-// Completes the commit the journal describes: removes the entries in the
-// way, makes every folder the renames need, then moves the files into
-// place in the journal's order, skipping those moved already (a replay
-// after a kill), flushes the folders they went to, and only then drops the
-// journal and the staging folder. A step that fails stops the replay and
-// keeps the journal, so the next start completes it. Stops early for the
-// test hook.
-Replay ReplayJournal(std::string* reason) {
-  const fs::path staging = CVNBundleUpdater::StagingFolder();
-  const fs::path caches = CachesFolder();
-  Value journal = CVNFileUtils::getDictionaryFromJSONDataAtPath(staging / kJournal);
-  auto drop = [&] {
-    foundation::RemoveTree(staging / kJournal);
-    foundation::RemoveTree(staging);
-  };
-  // A journal that cannot be read can never be completed.
-  const foundation::Array* renames = journal["renames"].array();
-  if (!renames) {
-    *reason = "unreadable commit journal";
-    drop();
-    return Replay::kFailed;
-  }
-  std::vector<std::pair<fs::path, fs::path>> moves;
-  for (const Value& entry : *renames) {
-    std::optional<fs::path> from =
-        entry[0].string() ? foundation::ResolveInside(staging, *entry[0].string()) : std::nullopt;
-    std::optional<fs::path> to =
-        entry[1].string() ? foundation::ResolveInside(caches, *entry[1].string()) : std::nullopt;
-    if (!from || !to) {
-      *reason = "bad commit journal entry";
-      drop();
-      return Replay::kFailed;
-    }
-    moves.emplace_back(*from, *to);
-  }
-  // Entries in the way go first; one whose place already holds the new
-  // entry (of the other kind) is left alone, so a replay removes nothing new.
-  if (const foundation::Array* removals = journal["removals"].array()) {
-    for (const Value& entry : *removals) {
-      std::optional<fs::path> path =
-          entry[0].string() ? foundation::ResolveInside(caches, *entry[0].string()) : std::nullopt;
-      struct stat st {};
-      if (!path || !foundation::ExistsNoFollow(*path, &st)) continue;
-      bool folder = entry[1].string() && *entry[1].string() == kFolderKind;
-      if (S_ISDIR(st.st_mode) == folder) foundation::RemoveTree(*path);
-    }
-  }
-  for (const auto& [from, to] : moves) {
-    if (!MakeFolder(to.parent_path(), reason)) return Replay::kFailed;
-  }
-  for (size_t i = 0; i < moves.size(); ++i) {
-    {
-      std::lock_guard<std::mutex> lock(CommitHookMutex());
-      if (CommitHook() && !CommitHook()(i)) return Replay::kStopped;
-    }
-    const auto& [from, to] = moves[i];
-    if (!Exists(from)) continue;
-    std::string error;
-    if (!foundation::RenameItem(from, to, &error)) {
-      *reason = "cannot move " + to.string() + " into place: " + error;
-      return Replay::kFailed;
-    }
-  }
-  std::set<fs::path> synced;
-  for (const auto& [from, to] : moves) {
-    if (!SyncUpTo(caches, to.parent_path(), &synced, reason)) return Replay::kFailed;
-  }
-  drop();
-  return Replay::kDone;
-}
-
 // One file's body on its way into the staging folder: written as it
 // arrives (on the client's thread) to a file of the staging folder's
 // "partial" folder and hashed, then, once whole and checked, flushed and
 // moved to its place.
 class StagedFileWriter {
  public:
-  static std::shared_ptr<StagedFileWriter> Open(const fs::path& path, std::string* error) {
+  using FolderMaker = std::function<bool(const fs::path& folder, std::string* error)>;
+
+  // `makeFolder` makes a folder in the staging folder.
+  static std::shared_ptr<StagedFileWriter> Open(const fs::path& path, const FolderMaker& makeFolder,
+                                                std::string* error) {
     static std::atomic<uint64_t> counter{0};
     const fs::path partial = CVNBundleUpdater::StagingFolder() / kPartial;
-    if (!MakeFolder(partial, error) || !MakeFolder(path.parent_path(), error)) return nullptr;
+    if (!makeFolder(partial, error)) return nullptr;
+    RunStagingHook();
+    if (!makeFolder(path.parent_path(), error)) return nullptr;
     const fs::path temp = partial / std::to_string(counter++);
     std::string leaf, why;
     bool beneath = false;
@@ -555,6 +395,12 @@ std::string FileSha256(const fs::path& path) {
   return digest.hexDigest();
 }
 
+// Where the built-in copy of a manifest's file is.
+fs::path BuiltInFile(const fs::path& builtInManifest, const std::string& name) {
+  return name == kBundleFileName ? fs::path(CVNBundleUpdater::localBundleURL())
+                                 : builtInManifest.parent_path() / name;
+}
+
 // The cached files `hashes` (a cached manifest's) names that are no longer
 // what it names: a SHA-256 that differs, or, for an opaque hash the
 // built-in manifest shares, a size other than the built-in file's. An absent
@@ -577,48 +423,62 @@ std::vector<std::string> DamagedFiles(const Value& hashes) {
     if (builtInManifest.empty()) continue;
     if (!builtIn) builtIn = CVNFileUtils::getDictionaryFromJSONDataAtPath(builtInManifest)["hashes"];
     if ((*builtIn)[name] != hash) continue;
-    const fs::path original = name == kBundleFileName ? fs::path(CVNBundleUpdater::localBundleURL())
-                                                      : builtInManifest.parent_path() / name;
     std::error_code ec;
-    const uintmax_t size = fs::file_size(original, ec);
+    const uintmax_t size = fs::file_size(BuiltInFile(builtInManifest, name), ec);
     if (!ec && size != static_cast<uintmax_t>(st.st_size)) damaged.push_back(name);
   }
   return damaged;
 }
 
-// A journalled commit is finished, anything else staged is an unfinished
-// download and goes. False (with the reason) while a journal remains.
-bool RecoverStaging(std::string* reason) {
-  if (!foundation::CheckOwnFolder(CachesFolder(), foundation::FolderPrivacy::kNoOthersWrite)) {
-    return true;
-  }
-  const fs::path staging = CVNBundleUpdater::StagingFolder();
-  if (Exists(staging / kJournal)) {
-    Log(LogLevel::kInfo, "Completing an interrupted bundle update");
-    if (ReplayJournal(reason) == Replay::kFailed) {
-      Log(LogLevel::kError, "Bundle update could not be completed: " + *reason);
-      return !Exists(staging / kJournal);
+// Puts the built-in bytes in place of the `damaged` cached files that
+// `hashes` (the cached manifest's) names by the built-in manifest's own
+// hash: the right bytes are here, however the server serves them. Returns
+// the names left to download.
+std::vector<std::string> RestoreBuiltInFiles(const std::vector<std::string>& damaged,
+                                             const Value& hashes) {
+  const fs::path builtInManifest = CVNBundleUpdater::localManifestURL();
+  if (damaged.empty() || builtInManifest.empty()) return damaged;
+  const Value builtIn = CVNFileUtils::getDictionaryFromJSONDataAtPath(builtInManifest)["hashes"];
+  std::vector<std::string> left;
+  for (const std::string& name : damaged) {
+    const std::string* hash = hashes[name].string();
+    std::optional<fs::path> path = CVNBundleUpdater::CachedFilePath(name);
+    std::optional<std::string> bytes;
+    if (hash && path && builtIn[name] == hashes[name]) {
+      bytes = foundation::ReadFile(BuiltInFile(builtInManifest, name));
     }
-  } else if (Exists(staging)) {
-    foundation::RemoveTree(staging);
+    // A built-in copy that is not the bytes its SHA-256 names is no source.
+    if (bytes && services::IsSha256Hex(*hash) &&
+        !services::EqualsIgnoringCase(services::Sha256Hex(*bytes), *hash)) {
+      bytes.reset();
+    }
+    std::string error;
+    if (bytes && FileManager::Default().writeAtomically(*path, *bytes, &error)) {
+      Log(LogLevel::kInfo, "Bundle update: " + Quoted(name) + " restored from the built-in files");
+      continue;
+    }
+    if (!error.empty()) Log(LogLevel::kError, "Bundle update: " + error);
+    left.push_back(name);
   }
-  return true;
+  return left;
 }
 
-// Staging folders of other versions: a version that is no longer installed
-// never finishes them.
-void RemoveOtherStaging() {
-  const fs::path own = CVNBundleUpdater::StagingFolder();
-  std::optional<std::vector<std::string>> names =
-      FileManager::Default().contentsOfDirectory(CachesFolder());
-  for (const std::string& name : names.value_or(std::vector<std::string>())) {
-    const fs::path path = CachesFolder() / name;
+// The first file under `source` (relative) without a whole copy under
+// `copy`: none, or one of another size.
+std::optional<std::string> IncompleteCopy(const fs::path& source, const fs::path& copy) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fileError;
+    if (!it->is_regular_file(fileError)) continue;
+    const uintmax_t size = it->file_size(fileError);
+    const fs::path relative = it->path().lexically_relative(source);
     struct stat st {};
-    if (path != own && name.rfind(kStagingPrefix, 0) == 0 &&
-        foundation::ExistsNoFollow(path, &st) && S_ISDIR(st.st_mode)) {
-      foundation::RemoveTree(path);
+    if (fileError || !foundation::ExistsNoFollow(copy / relative, &st) || !S_ISREG(st.st_mode) ||
+        static_cast<uintmax_t>(st.st_size) != size) {
+      return relative.generic_string();
     }
   }
+  return std::nullopt;
 }
 
 std::string DescribeFailure(const services::HttpError& error) {
@@ -766,7 +626,13 @@ void CVNBundleUpdater::beginCheck() {
   // Whatever an earlier check left: a journalled commit is completed. One
   // that still cannot be keeps its staged files, which nothing may replace.
   std::string unfinished;
-  if (!RecoverStaging(&unfinished)) {
+  bool recovered = false;
+  {
+    // After the folders a download of the superseded check is making.
+    std::lock_guard<std::mutex> staging(stagingMutex_);
+    recovered = RecoverStaging(&unfinished);
+  }
+  if (!recovered) {
     return fail(check, "an interrupted update could not be completed: " + unfinished);
   }
 
@@ -777,8 +643,12 @@ void CVNBundleUpdater::beginCheck() {
   // cut can leave a copy empty) is fetched again, so the set is not "not
   // modified".
   if (Exists(cacheManifestURL())) {
-    check->damaged = DamagedFiles(
-        CVNFileUtils::getDictionaryFromJSONDataAtPath(cacheManifestURL())["hashes"]);
+    const Value hashes = CVNFileUtils::getDictionaryFromJSONDataAtPath(cacheManifestURL())["hashes"];
+    const std::vector<std::string> damaged = DamagedFiles(hashes);
+    {
+      std::lock_guard<std::mutex> setLock(CachedSetMutex());
+      check->damaged = RestoreBuiltInFiles(damaged, hashes);
+    }
     std::optional<std::string> etag =
         foundation::UserDefaults::Standard()->string(kETagDefaultsKey);
     if (etag && !etag->empty() && check->damaged.empty()) {
@@ -912,14 +782,20 @@ void CVNBundleUpdater::downloadFiles(const std::vector<std::string>& names,
 
 bool CVNBundleUpdater::copyAssets() {
   if (otaApplied()) return true;
-  return CVNFileUtils::copyFilesAtPath(BuiltInAssetsFolder(), CachesFolder() / "assets");
+  const fs::path assets = CachesFolder() / "assets";
+  if (!CVNFileUtils::copyFilesAtPath(BuiltInAssetsFolder(), assets)) return false;
+  // A file the copy could not write whole (a full disk) is only logged
+  // there; a set without it is not applied.
+  if (std::optional<std::string> missing = IncompleteCopy(BuiltInAssetsFolder(), assets)) {
+    Log(LogLevel::kError, "Built-in asset " + Quoted(*missing) + " was not copied whole");
+    return false;
+  }
+  return true;
 }
 
 void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
   FOUNDATION_CHECK(queue_->isCurrent());
   if (!isCurrent(check->id)) return;
-  const fs::path staging = StagingFolder();
-  const fs::path caches = CachesFolder();
 
   // Every file first, then the bundle, then the manifest: a later launch
   // that finds this version's manifest finds its whole set.
@@ -938,52 +814,14 @@ void CVNBundleUpdater::commit(const std::shared_ptr<Check>& check) {
   }
   renames.emplace_back(std::string(kStagedManifest), CachedFileName("manifest", "json"));
 
-  // Refuse before anything moves what a rename could not do; nothing is
-  // removed before the journal is written. An entry in the way that the new
-  // manifest no longer names (a file that became a folder, or the reverse)
-  // is removed by the journal; any other refuses the commit. The folders
-  // the files go to are made now where nothing is in the way, so a full
-  // disk fails the commit while the previous set is whole.
-  Value journal = Value::NewArray();
-  Value removals = Value::NewArray();
-  std::set<fs::path> synced;
   std::string error;
-  // The copied assets are part of the set the journal commits.
-  if (check->copiedAssets && !SyncTree(caches, caches / "assets", &synced, &error)) {
-    return fail(check, error);
-  }
-  for (const auto& [from, to] : renames) {
-    std::optional<fs::path> target = foundation::ResolveInside(caches, to);
-    std::optional<fs::path> blocking = target ? BlockingEntry(caches, *target) : std::nullopt;
-    if (blocking) {
-      const std::string name =
-          blocking->lexically_relative(caches.lexically_normal()).generic_string();
-      const bool folder = IsFolder(*blocking);
-      if (ManifestNames(check->hashes, name, folder)) target.reset();
-      removals.array()->push_back(foundation::MakeArray(
-          {Value(name), Value(folder ? kFolderKind : kFileKind)}));
-    }
-    if (!target) {
-      return fail(check, "cannot place " + Quoted(to) + " in the caches folder");
-    }
-    if (!IsFile(staging / from)) {
-      return fail(check, Quoted(to) + " was not stored");
-    }
-    if (!blocking && !MakeFolder(target->parent_path(), &error)) return fail(check, error);
-    // What the journal names must be on the disk before it is.
-    if (!SyncUpTo(caches, staging / from, &synced, &error)) return fail(check, error);
-    journal.array()->push_back(foundation::MakeArray({Value(from), Value(to)}));
-  }
+  std::optional<Value> journal =
+      PrepareJournal(renames, check->hashes, check->copiedAssets, &error);
+  if (!journal) return fail(check, error);
   Replay replay;
   {
     std::lock_guard<std::mutex> setLock(CachedSetMutex());
-    if (!FileManager::Default().writeAtomically(
-            staging / kJournal,
-            foundation::MakeDictionary({{"removals", removals}, {"renames", journal}}).toJsonText(),
-            &error)) {
-      return fail(check, "cannot write the commit journal: " + error);
-    }
-    replay = ReplayJournal(&error);
+    replay = CommitJournal(*journal, &error);
   }
   switch (replay) {
     case Replay::kStopped:
@@ -1041,9 +879,11 @@ bool CVNBundleUpdater::finish(const std::shared_ptr<Check>& check, CVNBundleChec
   }
   for (const auto& op : operations) op->cancel();
   // A journal left by a stopped commit stays for the next start. Only the
-  // lock's holder may touch the staging folder.
-  if (result.outcome == Outcome::kFailed && lock && !Exists(StagingFolder() / kJournal)) {
-    foundation::RemoveTree(StagingFolder());
+  // lock's holder may touch the staging folder; the check is marked
+  // finished, so none of its downloads makes a folder there again.
+  if (result.outcome == Outcome::kFailed && lock) {
+    std::lock_guard<std::mutex> staging(stagingMutex_);
+    if (!Exists(StagingFolder() / kJournal)) foundation::RemoveTree(StagingFolder());
   }
   lock.reset();
   result.check = check->id;
@@ -1062,6 +902,19 @@ void CVNBundleUpdater::fail(const std::shared_ptr<Check>& check, std::string rea
   finish(check, std::move(result));
 }
 
+bool CVNBundleUpdater::makeStagingFolder(uint64_t check, const fs::path& folder,
+                                         std::string* error) {
+  std::lock_guard<std::mutex> staging(stagingMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!check_ || check_->id != check || check_->finished || !check_->lock) {
+      *error = "the check is over";
+      return false;
+    }
+  }
+  return MakeFolder(folder, error);
+}
+
 bool CVNBundleUpdater::isCurrent(uint64_t check) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return check_ && check_->id == check && !check_->finished;
@@ -1077,20 +930,27 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
   services::HttpBodyOptions bodyOptions;
   bodyOptions.maxBodyBytes = shared->maxBodyBytes;
   std::shared_ptr<StagedFileWriter> writer;
+  std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
+  auto makeFolder = [weak, check = shared->check](const fs::path& folder, std::string* error) {
+    auto self = weak.lock();
+    return self && self->makeStagingFolder(check, folder, error);
+  };
   if (shared->streamed) {
     std::string error;
-    writer = StagedFileWriter::Open(shared->filePath, &error);
+    writer = StagedFileWriter::Open(shared->filePath, makeFolder, &error);
     if (!writer) {
+      // A check that ended meanwhile took its staging folder with it.
+      if (shared->check != 0 && !isCurrent(shared->check)) return;
       queue_->async([failed, error] { failed(0, error); });
       return;
     }
     bodyOptions.maxBodyBytes = kMaxBundleFileBytes;
     bodyOptions.sink = [writer](std::string_view piece) { return writer->write(piece); };
   }
-  std::weak_ptr<CVNBundleUpdater> weak = weak_from_this();
   services::HttpOperationPtr op = manager_->get(
       shared->url, shared->requestHeaders,
-      [weak, shared, writer, failed](const services::HttpOperationPtr& op, std::string body) {
+      [weak, shared, writer, failed, makeFolder](const services::HttpOperationPtr& op,
+                                                 std::string body) {
         auto self = weak.lock();
         if (!self || (shared->check != 0 && !self->isCurrent(shared->check))) return;
         std::string reason;
@@ -1113,7 +973,7 @@ void CVNBundleUpdater::downloadUpdate(CVNBundleUpdateRequest request) {
         }
         if (shared->preDownloadBlock) shared->preDownloadBlock();
         std::string error;
-        if (!MakeFolder(shared->filePath.parent_path(), &error) ||
+        if (!makeFolder(shared->filePath.parent_path(), &error) ||
             !FileManager::Default().writeAtomically(shared->filePath, body, &error)) {
           return failed(op->statusCode(), "cannot write " + shared->filePath.string() + ": " + error);
         }
@@ -1353,6 +1213,11 @@ void CVNBundleUpdater::SetCommitHookForTesting(std::function<bool(size_t)> hook)
 void CVNBundleUpdater::SetSyncHookForTesting(std::function<void(const fs::path&)> hook) {
   std::lock_guard<std::mutex> lock(SyncHookMutex());
   SyncHook() = std::move(hook);
+}
+
+void CVNBundleUpdater::SetStagingHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(StagingHookMutex());
+  StagingHook() = std::move(hook);
 }
 
 }  // namespace cvn

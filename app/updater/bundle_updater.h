@@ -158,7 +158,8 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   // failure ends the current check.
   void downloadFiles(const std::vector<std::string>& names, std::function<void()> completionBlock);
   // Copies the built-in assets to the cached assets folder unless an update
-  // is applied.
+  // is applied; false when the folder could not be made or a file was not
+  // copied whole.
   bool copyAssets();
   void downloadUpdate(CVNBundleUpdateRequest request);
   // The listed headers found among `allHeaderFields` (names in any case),
@@ -222,6 +223,9 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   static void SetCommitHookForTesting(std::function<bool(size_t renamesDone)> hook);
   // Test hook, told of each file or folder a commit flushes to the disk.
   static void SetSyncHookForTesting(std::function<void(const std::filesystem::path&)> hook);
+  // Test hook, called while a download makes its folders in the staging
+  // folder: after "partial/", before the file's own folder.
+  static void SetStagingHookForTesting(std::function<void()> hook);
 
  private:
   struct Check;
@@ -235,6 +239,9 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   bool finish(const std::shared_ptr<Check>& check, CVNBundleCheckResult result);
   void fail(const std::shared_ptr<Check>& check, std::string reason);
   bool isCurrent(uint64_t check) const;
+  // Makes `folder` in the staging folder for `check` while it runs and
+  // holds the caches lock; false once it has ended or committed.
+  bool makeStagingFolder(uint64_t check, const std::filesystem::path& folder, std::string* error);
   // `reason`: in place of the error's own description.
   void onRequestFailure(CVNBundleUpdateRequest request, const services::HttpError& error,
                         std::string reason = {});
@@ -243,6 +250,10 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   const std::string manifestURLString_;
   const std::shared_ptr<foundation::Queue> queue_;
   const std::unique_ptr<services::HttpClient> manager_;
+
+  // Held while a folder is made in the staging folder or the staging folder
+  // is removed, so a check that ends never leaves one made behind it.
+  std::mutex stagingMutex_;
 
   mutable std::mutex mutex_;
   foundation::Value launchOptions_;  // replaced, never changed in place

@@ -105,6 +105,7 @@ class BundleUpdateFixture : public ::testing::Test {
     updater_.reset();
     CVNBundleUpdater::SetCommitHookForTesting(nullptr);
     CVNBundleUpdater::SetSyncHookForTesting(nullptr);
+    CVNBundleUpdater::SetStagingHookForTesting(nullptr);
     if (held_) foundation::ReleaseDataFolder();
     foundation::NotificationCenter::Default().removeObserver(this);
     if (server_) server_->stop();

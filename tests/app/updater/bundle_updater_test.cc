@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <set>
+#include <thread>
 
 #include "platform/foundation/clock.h"
 #include "tests/app/updater/bundle_update_fixture.h"
@@ -25,6 +28,29 @@ using testing::kServedBundle;
 using testing::RefuseEntries;
 using testing::SetImmutable;
 using Files = std::map<std::string, std::string>;
+
+// Writes past `bytes` fail (EFBIG, the signal ignored) while it lives: a
+// full disk for this process alone.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    savedSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, savedSignal_);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*savedSignal_)(int) = SIG_DFL;
+};
 
 class BundleUpdaterTest : public testing::BundleUpdateFixture {
  protected:
@@ -447,6 +473,37 @@ TEST_F(BundleUpdaterTest, NewerCheckSupersedesTheRunningOne) {
   EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), kServedBundle);
 }
 
+// A check that fails while a retried download (on the main queue) makes
+// its folders leaves no staging folder behind: here the failure falls
+// between "partial/" and the file's own folder.
+TEST_F(BundleUpdaterTest, ACheckFailingWhileADownloadMakesItsFoldersLeavesNoStaging) {
+  foundation::ScopedFakeClock clock;
+  Publish(R"({"metadata": {"build": "101"}, "hashes": {"assets/b.png": ")" +
+              services::Sha256Hex("served b") + R"(", "c.png": "c1"}})",
+          "101", {{"assets/b.png", "served b"}});
+  server_->setFault(SitePath("101/assets/b.png"), Fault(UpdateServerFault::Kind::kStatus, 1));
+  // Not published: a 404 once released, which fails the check.
+  server_->setFault(SitePath("101/c.png"), Fault(UpdateServerFault::Kind::kHold, 1));
+  CVNBundleUpdater::SetStagingHookForTesting([this] {
+    if (!foundation::IsMainThread()) return;
+    server_->release(SitePath("101/c.png"));
+    const auto deadline = std::chrono::steady_clock::now() + testing::kWait;
+    while (Results().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  StartUpdater();
+  updater_->checkForUpdate();
+  ASSERT_TRUE(WaitForLog("retrying in 1 s", 1));
+  ASSERT_TRUE(server_->waitForRequest(SitePath("101/c.png"), std::chrono::seconds(20)));
+  clock.advance(1s);
+  ASSERT_TRUE(WaitForResults(1));
+  EXPECT_EQ(Results()[0].outcome, Outcome::kFailed);
+  EXPECT_NE(Results()[0].reason.find("status 404"), std::string::npos) << Results()[0].reason;
+  // The retry, which the failure came in, has ended too.
+  EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+}
+
 // A name may change from a file to a folder and back: the entry in the
 // way goes when the new manifest names nothing as it or under it.
 TEST_F(BundleUpdaterTest, AFileAndAFolderMayTradePlaces) {
@@ -770,23 +827,68 @@ TEST_P(DataFolderSpellingTest, UpdatesAsAnyOther) {
 
 // A cached file that no longer matches the manifest (file data never
 // flushed comes back empty after a power cut) is fetched again by the next
-// check, even while the manifest itself is not modified: one whose SHA-256
-// the manifest names, and a built-in copy whose hash is opaque.
+// check, even while the manifest itself is not modified.
 TEST_F(BundleUpdaterTest, ACachedFileThatNoLongerMatchesIsFetchedAgain) {
   PublishBuild101();
-  Write(root_ / "site/apps/ios/1.0/101/assets/a.png", "built-in a");
   StartUpdater();
   ASSERT_EQ(Check().outcome, Outcome::kApplied);
-  for (const char* name : {"assets/b.png", "assets/a.png"}) {
-    SCOPED_TRACE(name);
-    const std::optional<std::string> whole = Read(caches_ / name);
+  const std::optional<std::string> whole = Read(caches_ / "assets/b.png");
+  std::filesystem::resize_file(caches_ / "assets/b.png", 0);
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_EQ(result.files, 1u);
+  EXPECT_EQ(Read(caches_ / "assets/b.png"), whole);
+  EXPECT_EQ(Check().outcome, Outcome::kNotModified);
+}
+
+// A damaged copy of a built-in file that the cached manifest names by the
+// built-in manifest's own hash (opaque, or a SHA-256) is restored from the
+// built-in files, not downloaded: here the server serves it wrong, which
+// would fail every check after eight tries.
+TEST_F(BundleUpdaterTest, ADamagedBuiltInCopyIsRestoredFromTheBuiltInFiles) {
+  const std::string s = services::Sha256Hex("built-in s");
+  Write(resources_ / "manifest.json",
+        R"({"metadata": {"build": "100"}, "hashes": {"main.jsbundle": "h1", "assets/a.png": "p1",
+            "assets/s.png": ")" + s + R"("}})");
+  Write(resources_ / "assets/s.png", "built-in s");
+  Publish(R"({"metadata": {"build": "101"}, "hashes": {"main.jsbundle": ")" +
+              services::Sha256Hex(kServedBundle) + R"(", "assets/a.png": "p1", "assets/s.png": ")" +
+              s + R"("}})",
+          "101",
+          {{"main.jsbundle", kServedBundle}, {"assets/a.png", "wrong"}, {"assets/s.png", "wrong"}});
+  StartUpdater();
+  ASSERT_EQ(Check().outcome, Outcome::kApplied);
+  for (const char* name : {"assets/a.png", "assets/s.png"}) {
     std::filesystem::resize_file(caches_ / name, 0);
-    CVNBundleCheckResult result = Check();
-    EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
-    EXPECT_EQ(result.files, 1u);
-    EXPECT_EQ(Read(caches_ / name), whole);
-    EXPECT_EQ(Check().outcome, Outcome::kNotModified);
   }
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kNotModified) << result.reason;
+  EXPECT_EQ(Read(caches_ / "assets/a.png"), "built-in a");
+  EXPECT_EQ(Read(caches_ / "assets/s.png"), "built-in s");
+  EXPECT_EQ(server_->requestCount(SitePath("101/assets/a.png")), 0);
+  EXPECT_EQ(server_->requestCount(SitePath("101/assets/s.png")), 0);
+}
+
+// A built-in asset whose copy stops part way (a full disk; here the file
+// size limit) fails the check rather than entering the applied set; the
+// next check copies it again.
+TEST_F(BundleUpdaterTest, AFailedCopyOfABuiltInAssetFailsTheCheck) {
+  PublishBuild101();
+  const std::string big(64 * 1024, 'b');
+  Write(resources_ / "assets/big.png", big);
+  StartUpdater();
+  {
+    ScopedFileSizeLimit limit(16 * 1024);
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kFailed);
+    EXPECT_EQ(result.reason, "cannot copy the built-in assets");
+    EXPECT_EQ(logs_.Count("Built-in asset \"big.png\" was not copied whole"), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(caches_ / "manifest.json.1.0"));
+  EXPECT_EQ(updater_->bundleURL(), (resources_ / "main.jsbundle").string());
+  CVNBundleCheckResult result = Check();
+  EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+  EXPECT_EQ(Read(caches_ / "assets/big.png"), big);
 }
 
 // Temporary copies a killed write left beside the updater's own files go at
