@@ -60,3 +60,21 @@ function(corvane_test name)
   # A suite named "...Child" runs only as another test's child process.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*" PROPERTIES ${props})
 endfunction()
+
+# corvane_path_strings(<target> <header> <namespace> <name> <path>...)
+# Adds to <target> a small generated file that defines, for each pair, the
+# string `const char <namespace>::<name>[]` holding <path> (generator
+# expressions allowed), as <header> declares them. Paths of the checkout or
+# the build go only there: a file whose flags or text name them misses the
+# compile cache in every fresh clone.
+function(corvane_path_strings target header namespace)
+  set(text "#include \"${header}\"\n")
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    string(APPEND text "const char ${namespace}::${name}[] = \"${path}\";\n")
+  endwhile()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/generated/${target}_paths.cc")
+  file(GENERATE OUTPUT "${file}" CONTENT "${text}")
+  target_sources(${target} PRIVATE "${file}")
+endfunction()

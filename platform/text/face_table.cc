@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/source_tree.h"
 
 namespace text {
 
@@ -59,7 +60,7 @@ std::optional<FaceTable> FaceTable::Load(const std::filesystem::path& file, std:
 
 std::optional<FaceTable> FaceTable::LoadDefault(std::string* error) {
   if (auto path = foundation::Bundle::Main().pathForResource("fonts", "json")) return Load(*path, error);
-  return Load(std::filesystem::path(CORVANE_SOURCE_RESOURCES) / "fonts.json", error);
+  return Load(std::filesystem::path(foundation::kSourceTree) / "resources" / "fonts.json", error);
 }
 
 }  // namespace text

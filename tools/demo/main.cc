@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/source_tree.h"
 #include "tools/key_leak/key_leak_scanner.h"
 #include "tools/program_support.h"
 
@@ -403,8 +404,8 @@ class Demo {
     voiceServerProgram_ = tools / "corvane_voice_server";
     updateServerProgram_ = tools / "corvane_update_server";
     hostProgram_ = tools / "host/corvane";
-    resources_ = fs::path(CORVANE_SOURCE_DIR) / "resources";
-    conversation_ = fs::path(CORVANE_SOURCE_DIR) / "tests/e2e/chat/fixtures";
+    resources_ = fs::path(foundation::kSourceTree) / "resources";
+    conversation_ = fs::path(foundation::kSourceTree) / "tests/e2e/chat/fixtures";
     for (const fs::path& program : {voiceServerProgram_, updateServerProgram_, hostProgram_}) {
       if (access(program.c_str(), X_OK) != 0) {
         *why = "missing program " + program.string() + " (build it first)";

@@ -224,7 +224,8 @@
 
   // Sizes the options accept that 640x480 frames cannot be adapted to, given
   // before a broadcast and during one: the call goes on (the statistics and
-  // the speaking after this step show it).
+  // the speaking after this step show it). The first six are refused, each
+  // with one "Video size ... refused" warning: those lines are expected.
   async function oddVideoSizes(c) {
     if (!scenario.video) return;
     var sizes = [[1920, 2], [4, 2], [2, 1], [1, 1000], [641, 1], [65535, 1], [16, 9], [640, 480]];

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "rtc_base/logging.h"
+#include "tests/support/log_capture.h"
+
 namespace corvane::uv {
 namespace {
 
@@ -252,8 +255,23 @@ TEST(PostQueueTest, PendingCountAndDestructionWithPendingWakeup) {
                                                     "two destroyed unrun on loop"}));
 }
 
+// Takes WebRTC's log off stderr while it exists, restoring what was set.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(rtc::LogMessage::GetLogToDebug()) { rtc::LogMessage::LogToDebug(rtc::LS_NONE); }
+  ~QuietStderr() { rtc::LogMessage::LogToDebug(saved_); }
+
+ private:
+  const rtc::LoggingSeverity saved_;
+};
+
 TEST(PostQueueTest, PostsRacingDestructionNeverTouchAFreedHandle) {
   // Run under AddressSanitizer: a signal to a freed wake handle shows up here.
+  // Every refused post logs a warning: thousands here, so they are counted
+  // rather than printed.
+  QuietStderr quiet;
+  corvane::testing::LogCapture log(rtc::LS_WARNING);
+  int refusedInAll = 0;
   ThreadedEventLoop loop;
   for (int round = 0; round < 50; ++round) {
     PostQueue* queue = nullptr;
@@ -271,7 +289,9 @@ TEST(PostQueueTest, PostsRacingDestructionNeverTouchAFreedHandle) {
     stop = true;
     poster.join();
     loop.PostSync([&] { delete queue; });
+    refusedInAll += refused.load();
   }
+  EXPECT_EQ(log.Count("PostQueue: loop has stopped, dropping posted task"), static_cast<size_t>(refusedInAll));
 }
 
 // The flush keeps its emptied list for the next batch, but never after a task
