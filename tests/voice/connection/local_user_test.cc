@@ -527,6 +527,9 @@ TEST_F(LocalUserEndToEndTest, VoiceActivityBurstsThroughTheVoiceServer) {
     if (!done)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // What the server has, then the reports: every flag change behind those
+  // packets has been reported by then.
+  const std::vector<ReceivedRtpPacket> sent = Sent();
   std::vector<SpeakingReport> seen;
   OnLoop([&] {
     seen = reports;
@@ -546,9 +549,17 @@ TEST_F(LocalUserEndToEndTest, VoiceActivityBurstsThroughTheVoiceServer) {
   EXPECT_EQ(stream["payloadTypes"][0].asInt(), 120);
 
   // Runs of voice and of silence frames, each opened by ten packets with
-  // the speaker element; the runs of silence between bursts are exactly ten
+  // the speaker element; a run of silence between bursts is at least ten
   // frames, and since the numbers run on, nothing else left in between.
-  const std::vector<ReceivedRtpPacket> sent = Sent();
+  // The speaking decision (worker loop) and the encoder (its own thread)
+  // line up only in time: on a busy machine the flags may change twice
+  // between two packets, which opens a new count of ten inside a run
+  // (1, 0, 1) or of silence frames (0, 1, 0). Hence totals: at most ten
+  // packets with the element per change, ten silence frames per end.
+  const std::vector<SpeakingFlags> mine = FlagsOf(seen, "me");
+  ASSERT_FALSE(mine.empty());
+  const size_t changes = mine.size() - 1;  // the first report is the start
+  const size_t ends = static_cast<size_t>(std::count(mine.begin() + 1, mine.end(), 0u));
   std::vector<std::vector<ReceivedRtpPacket>> runs;
   for (const ReceivedRtpPacket& packet : sent) {
     if (runs.empty() || runs.back().back().silence != packet.silence)
@@ -558,19 +569,30 @@ TEST_F(LocalUserEndToEndTest, VoiceActivityBurstsThroughTheVoiceServer) {
   if (!runs.empty() && runs.front().front().silence)
     runs.erase(runs.begin());  // what was left of the start-up silence
   int bursts = 0;
+  size_t withElement = 0, silenceFrames = 0;
   for (size_t r = 0; r < runs.size(); ++r) {
     const auto& run = runs[r];
     SCOPED_TRACE(::testing::Message() << "run " << r << (run[0].silence ? " silence" : " voice"));
-    if (run[0].silence && r + 1 < runs.size()) {
-      EXPECT_EQ(run.size(), 10u);
+    if (run[0].silence) {
+      silenceFrames += run.size();
+      if (r + 1 < runs.size()) {
+        EXPECT_GE(run.size(), 10u);
+      }
     }
     bursts += !run[0].silence;
     for (size_t i = 0; i < run.size(); ++i) {
-      EXPECT_EQ(run[i].speaker, i < 10 ? 0 : -1) << "packet " << i;
+      if (i < 10) {
+        EXPECT_EQ(run[i].speaker, 0) << "packet " << i;
+      } else {
+        EXPECT_TRUE(run[i].speaker == 0 || run[i].speaker == -1) << "packet " << i;
+      }
+      withElement += run[i].speaker == 0;
       EXPECT_GE(run[i].audioLevel, 0);
     }
   }
   EXPECT_GE(bursts, 3);
+  EXPECT_LE(withElement, 10 * changes);
+  EXPECT_LE(silenceFrames, 10 * ends);
 }
 
 }  // namespace
