@@ -110,8 +110,11 @@ bool CallClient::Start(uint16_t relayPort, const std::string& mode, std::vector<
   });
   const std::string failure = AwaitConnected(*connected, &port_);
   worker_->PostSync([&] {
-    if (failure.empty())
+    if (failure.empty()) {
       connection_->SetSocketClient(socket_);
+      // After the connection's slot: a packet counted here has been taken.
+      socket_->SignalPacket.connect(this, &CallClient::CountPacket);
+    }
   });
   sodium_memzero(key.data(), key.size());
   if (!failure.empty())
@@ -187,6 +190,17 @@ void CallClient::WatchVideoOf(const std::string& userId) {
 ReceivedVideo CallClient::ReceivedVideoOf() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return video_;
+}
+
+void CallClient::CountPacket(int type, const uint8_t*, size_t, const ReceiveTimes*, uint32_t ssrc) {
+  if (type == kPacketTypeRtcp)
+    ++rtcpBySender_[ssrc];
+}
+
+std::map<uint32_t, uint64_t> CallClient::ReceivedRtcpBySender() {
+  std::map<uint32_t, uint64_t> received;
+  worker_->PostSync([&] { received = rtcpBySender_; });
+  return received;
 }
 
 uint64_t CallClient::ReceiveQueueDrops() {

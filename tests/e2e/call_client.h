@@ -3,6 +3,7 @@
 #include <jsoncpp/json/value.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,7 +51,7 @@ struct CallClientConfig {
   bool moduleConnection = false;
 };
 
-class CallClient {
+class CallClient : public sigslot::has_slots<> {
  public:
   explicit CallClient(CallClientConfig config);
   // Releases the connection, the socket client and the engine on the worker
@@ -93,10 +94,15 @@ class CallClient {
   uint16_t Port() const { return port_; }
   // Received datagrams the socket client dropped with its queue full.
   uint64_t ReceiveQueueDrops();
+  // RTCP packets the socket client handed to the connection, by the sender
+  // they name, counted after the connection has taken each.
+  std::map<uint32_t, uint64_t> ReceivedRtcpBySender();
 
  private:
   bool StartAsTheModule(uint16_t relayPort, const std::string& mode, std::vector<uint8_t> key,
                         TransportOptions options, std::string* error);
+  void CountPacket(int type, const uint8_t* data, size_t length, const ReceiveTimes* times,
+                   uint32_t ssrc);
 
   const CallClientConfig config_;
   rtc::scoped_refptr<media::SyntheticAudioDevice> device_;
@@ -109,6 +115,8 @@ class CallClient {
   // With `moduleConnection`: the owner of connection_ and socket_.
   std::shared_ptr<voice::Connection> moduleConnection_;
   uint16_t port_ = 0;
+  // Worker loop only.
+  std::map<uint32_t, uint64_t> rtcpBySender_;
 
   mutable std::mutex mutex_;
   std::vector<SpeakingEvent> speaking_;

@@ -398,7 +398,8 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
 }
 
 // Replayed senders reach every peer, sealed with the peer's own key: one
-// packet per sender every 20 ms (never ahead of that schedule), numbered one
+// packet per sender every 20 ms (never ahead of that schedule, and never a
+// second behind it), numbered one
 // up and stamped 960 later than the sender's packet before; a speaker's
 // payloads decode as its tone (440 Hz, 660 Hz for odd ssrcs), a silent
 // sender's are all silence frames.
@@ -418,7 +419,8 @@ TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
 
-  constexpr size_t kSteps = 40;
+  constexpr size_t kSteps = 60;
+  constexpr auto kLateLimit = std::chrono::seconds(1);
   struct Arrival {
     uint16_t sequence;
     uint32_t timestamp;
@@ -461,13 +463,16 @@ TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
         EXPECT_EQ(arrivals[i].timestamp, arrivals[i - 1].timestamp + kReplaySamplesPerPacket);
       }
       // Paced, never ahead of its schedule. A loaded machine only delays a
-      // step (and the server catches up a few at a time), so no gap between
-      // arrivals is asked for.
+      // step, and the server catches up a few at a time, so a step may come
+      // late, but not by a second: a server that stalls and then sends what
+      // fell due in a burst (paced by something else than its schedule)
+      // does.
       for (const Arrival& arrival : arrivals) {
         const uint64_t step =
             (arrival.timestamp - ReplaySequence::FirstTimestamp(ssrc)) / kReplaySamplesPerPacket;
-        EXPECT_GE(arrival.at - started, std::chrono::microseconds(kReplayPacketIntervalUs) * step)
-            << "step " << step;
+        const auto due = std::chrono::microseconds(kReplayPacketIntervalUs) * step;
+        EXPECT_GE(arrival.at - started, due) << "step " << step;
+        EXPECT_LE(arrival.at - started, due + kLateLimit) << "step " << step;
       }
 
       if (ssrc == 7002) {

@@ -405,7 +405,10 @@ TEST_F(ImageLoaderTest, ALargeAnimationHoldsBackNoOtherImage) {
   EXPECT_TRUE(small.image) << (small.error ? small.error->message : "");
   EXPECT_EQ(huge.wait_for(0s), std::future_status::timeout);
 
-  ASSERT_EQ(huge.wait_for(kWait), std::future_status::ready);
+  // Its decode is the slow part on purpose: on a starved core (or under a
+  // sanitizer) it outlasts any usual wait, and every load completes once.
+  // The deadline only keeps a lost completion from hanging the run.
+  ASSERT_EQ(huge.wait_for(240s), std::future_status::ready);
   Result r = huge.get();
   ASSERT_TRUE(r.image) << (r.error ? r.error->message : "");
   EXPECT_FALSE(r.image->animation());

@@ -527,6 +527,9 @@ TEST_F(LocalUserEndToEndTest, VoiceActivityBurstsThroughTheVoiceServer) {
     if (!done)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  // What the server has, then the reports: every flag change behind those
+  // packets has been reported by then.
+  const std::vector<ReceivedRtpPacket> sent = Sent();
   std::vector<SpeakingReport> seen;
   OnLoop([&] {
     seen = reports;
@@ -545,10 +548,19 @@ TEST_F(LocalUserEndToEndTest, VoiceActivityBurstsThroughTheVoiceServer) {
   ASSERT_EQ(stream["payloadTypes"].size(), 1u);
   EXPECT_EQ(stream["payloadTypes"][0].asInt(), 120);
 
-  // Runs of voice and of silence frames, each opened by ten packets with
-  // the speaker element; the runs of silence between bursts are exactly ten
-  // frames, and since the numbers run on, nothing else left in between.
-  const std::vector<ReceivedRtpPacket> sent = Sent();
+  // Runs of voice and of silence frames, and the speaker element on the
+  // first ten packets after each change of the flags; since the numbers run
+  // on, nothing else left in between. The speaking decision (worker loop)
+  // and the encoder (its own thread) line up only in time: on a busy
+  // machine the flags change a few packets early or late, so the encoder's
+  // own silence at the end of a burst, sent as speech, joins a run of
+  // silence frames, and two changes between two packets open a new count
+  // inside a run. Hence totals: the element on at least one full count, and
+  // on at most ten packets per reported change. The exact counts packet by
+  // packet are the transport's own tests.
+  const std::vector<SpeakingFlags> mine = FlagsOf(seen, "me");
+  ASSERT_FALSE(mine.empty());
+  const size_t changes = mine.size() - 1;  // the first report is the start
   std::vector<std::vector<ReceivedRtpPacket>> runs;
   for (const ReceivedRtpPacket& packet : sent) {
     if (runs.empty() || runs.back().back().silence != packet.silence)
@@ -558,19 +570,18 @@ TEST_F(LocalUserEndToEndTest, VoiceActivityBurstsThroughTheVoiceServer) {
   if (!runs.empty() && runs.front().front().silence)
     runs.erase(runs.begin());  // what was left of the start-up silence
   int bursts = 0;
-  for (size_t r = 0; r < runs.size(); ++r) {
-    const auto& run = runs[r];
-    SCOPED_TRACE(::testing::Message() << "run " << r << (run[0].silence ? " silence" : " voice"));
-    if (run[0].silence && r + 1 < runs.size()) {
-      EXPECT_EQ(run.size(), 10u);
-    }
+  size_t withElement = 0;
+  for (const auto& run : runs) {
     bursts += !run[0].silence;
-    for (size_t i = 0; i < run.size(); ++i) {
-      EXPECT_EQ(run[i].speaker, i < 10 ? 0 : -1) << "packet " << i;
-      EXPECT_GE(run[i].audioLevel, 0);
+    for (const ReceivedRtpPacket& packet : run) {
+      EXPECT_TRUE(packet.speaker == 0 || packet.speaker == -1) << packet.speaker;
+      withElement += packet.speaker == 0;
+      EXPECT_GE(packet.audioLevel, 0);
     }
   }
   EXPECT_GE(bursts, 3);
+  EXPECT_GE(withElement, 10u);
+  EXPECT_LE(withElement, 10 * changes);
 }
 
 }  // namespace

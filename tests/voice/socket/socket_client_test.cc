@@ -73,7 +73,12 @@ class SocketClientTest : public ::testing::Test, public sigslot::has_slots<> {
     });
   }
   void TearDown() override {
-    worker_->PostSync([&] { client_.reset(); });
+    // The destructor still delivers what it has queued, and reset() clears
+    // client_ before it runs: OnPacket reads through client_.
+    worker_->PostSync([&] {
+      if (client_) client_->SignalPacket.disconnect(this);
+      client_.reset();
+    });
   }
 
   void OnPacket(int type, const uint8_t* data, size_t length, const ReceiveTimes* times, uint32_t ssrc) {
@@ -128,6 +133,17 @@ class SocketClientTest : public ::testing::Test, public sigslot::has_slots<> {
       if (d && !IsControl(*d)) return d;
     }
     return std::nullopt;
+  }
+
+  // Polls a state no signal reports, with a deadline a stall never reaches.
+  template <typename Pred>
+  static bool WaitUntil(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
 
   bool WaitForPackets(size_t n) {
@@ -535,23 +551,32 @@ TEST_F(SocketClientTest, SlotIsFreedAsSoonAsItsTaskRan) {
   const auto key = Key(3);
   SetKey("xsalsa20_poly1305_lite", key);
   PacketCrypter peer(kEncryptionXSalsa20Poly1305Lite, std::span<const uint8_t, 32>(key.data(), 32));
+  // A promise that goes unset (a failed assertion) still ends the stall.
   std::promise<void> stalled, release;
   worker_->Post([&stalled, released = release.get_future().share()] {
     stalled.set_value();
-    released.wait_for(20s);
+    released.wait();
   });
   stalled.get_future().wait();
-  for (int i = 0; i < 600; ++i) {
+  // Batches the network thread takes whole before the next is sent, so the
+  // socket's own buffer never overflows: every datagram is either in flight
+  // or counted as dropped by the full queue, and none arrives once the
+  // worker runs again.
+  constexpr uint64_t kSent = 600, kBatch = 30;
+  for (uint64_t i = 0; i < kSent; ++i) {
     std::vector<uint8_t> sealed = RtpPacket(0xFEDCBA98u, 40);
     size_t length = sealed.size();
     sealed.resize(length + 64);
     ASSERT_TRUE(peer.Encrypt(sealed.data(), &length, sealed.size()));
     sealed.resize(length);
     server_.SendTo(sealed, client.from, client.fromLen);
-    if (i % 32 == 31) std::this_thread::sleep_for(2ms);
+    if ((i + 1) % kBatch == 0) {
+      ASSERT_TRUE(WaitUntil([&] {
+        return client_->DatagramsInFlight() + client_->ReceiveDropCount() == i + 1;
+      })) << "taken " << client_->DatagramsInFlight() << " + " << client_->ReceiveDropCount()
+          << " of " << i + 1;
+    }
   }
-  // Let the network thread take them all before the worker runs again.
-  std::this_thread::sleep_for(100ms);
   release.set_value();
   ASSERT_TRUE(WaitForPackets(100));
   std::lock_guard<std::mutex> lock(mutex_);

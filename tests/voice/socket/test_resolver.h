@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,15 +12,18 @@
 
 namespace corvane::testing {
 
-// A stand-in resolver: counts calls and, while held, blocks (bounded) before
-// answering. Only "localhost" goes to the system's getaddrinfo (its hosts
-// file); every other name is unknown, so no query leaves the machine.
+// A stand-in resolver: counts calls, and the most running at once, and
+// while held blocks until released (ScopedTestResolver releases it on the
+// way out, also after a failed assertion). Only "localhost" goes to the
+// system's getaddrinfo (its hosts file); every other name is unknown, so no
+// query leaves the machine.
 struct TestResolver {
   std::mutex mutex;
   std::condition_variable changed;
   int calls = 0;
   bool hold = false;
   int returned = 0;
+  int mostAtOnce = 0;
 
   static TestResolver& Get() {
     static TestResolver resolver;
@@ -30,8 +34,9 @@ struct TestResolver {
     {
       std::unique_lock<std::mutex> lock(r.mutex);
       ++r.calls;
+      r.mostAtOnce = std::max(r.mostAtOnce, r.calls - r.returned);
       r.changed.notify_all();
-      r.changed.wait_for(lock, std::chrono::seconds(20), [&] { return !r.hold; });
+      r.changed.wait(lock, [&] { return !r.hold; });
     }
     int status = std::string(host) == "localhost" ? ::getaddrinfo(host, service, hints, result) : EAI_NONAME;
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -52,9 +57,13 @@ struct TestResolver {
     std::lock_guard<std::mutex> lock(mutex);
     return returned;
   }
+  int MostAtOnce() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return mostAtOnce;
+  }
   void Reset() {
     std::lock_guard<std::mutex> lock(mutex);
-    calls = returned = 0;
+    calls = returned = mostAtOnce = 0;
     hold = false;
   }
   void Hold(bool on) {

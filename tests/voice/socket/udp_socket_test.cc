@@ -617,31 +617,33 @@ TEST_F(UdpSocketResolutionTest, SlowLookupNeverDelaysDestruction) {
 }
 
 // Lookups share a few threads: sockets made and dropped while the name
-// server stalls start no more than the bound, and the lookups still queued
-// for them never run.
+// server stalls never run more lookups at once than the bound, and the
+// lookups still queued for them never run.
 TEST_F(UdpSocketResolutionTest, StalledLookupsShareABoundedPool) {
   resolver_->Hold(true);
+  int stalled = 0;
   {
     std::vector<std::unique_ptr<Watched>> sockets;
     for (int i = 0; i < 200; ++i) {
       sockets.push_back(std::make_unique<Watched>(FastConfig()));
       sockets.back()->socket.TryConnect(1, "slow.test", 9);
     }
-    ASSERT_TRUE(resolver_->WaitFor([&] { return resolver_->calls >= 1; }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_LE(resolver_->Calls(), UdpSocket::kMaxLookupThreads);
+    // Every thread of the pool is then held in a lookup.
+    ASSERT_TRUE(resolver_->WaitFor([&] { return resolver_->calls >= UdpSocket::kMaxLookupThreads; }));
+    stalled = resolver_->Calls();
   }
   resolver_->Hold(false);
   ASSERT_TRUE(resolver_->WaitFor([&] { return resolver_->returned == resolver_->calls; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_LE(resolver_->Calls(), UdpSocket::kMaxLookupThreads);
+  EXPECT_LE(resolver_->MostAtOnce(), UdpSocket::kMaxLookupThreads);
+  // The pool is free again: a queued lookup of a dropped socket would have
+  // started by the time a live socket's lookup has run.
 
-  // The pool still serves live sockets.
   UdpPeer server;
   Watched w(PatientConfig());
   w.socket.TryConnect(2, "localhost", server.Port());
   ASSERT_TRUE(server.AnswerDiscovery());
   EXPECT_TRUE(w.recorder.WaitForCompletions(1));
+  EXPECT_EQ(resolver_->Calls(), stalled + 1);
 }
 
 TEST_F(UdpSocketResolutionTest, FailuresAndDestructionMidway) {
