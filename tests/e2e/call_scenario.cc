@@ -676,15 +676,27 @@ CallScenarioResult RunMergeBurst(const CallScenarioOptions& options) {
     const uint32_t video = 300000 + 2 * static_cast<uint32_t>(i);
     a.MergeUsersAsTheModule("r" + std::to_string(i), speakers + static_cast<uint32_t>(i), video, video + 1);
   }
-  pause(1500);
-  const uint64_t dropsAfterMerge = a.ReceiveQueueDrops();
+  // Every user has its video stream once the merges ran on the worker
+  // loop; a slow machine (a sanitizer's) takes longer, so that is waited
+  // for, the deadline only against merges that never finish. The window
+  // lasts at least 1.5 s, as the drops are counted over it.
   size_t merged = 0, withVideo = 0;
-  a.OnWorker([&](media::Connection& c, media::Engine&) {
-    for (const auto& user : c.GetRemoteUsers()) {
-      ++merged;
-      withVideo += user->GetVideoReceiveStream() != nullptr ? 1 : 0;
-    }
-  });
+  auto count = [&] {
+    merged = withVideo = 0;
+    a.OnWorker([&](media::Connection& c, media::Engine&) {
+      for (const auto& user : c.GetRemoteUsers()) {
+        ++merged;
+        withVideo += user->GetVideoReceiveStream() != nullptr ? 1 : 0;
+      }
+    });
+    return withVideo == static_cast<size_t>(users);
+  };
+  constexpr int64_t kMergeDeadlineUs = 60'000'000;
+  while (!count() && SteadyMicros() - mergeAt < kMergeDeadlineUs)
+    pause(50);
+  if (SteadyMicros() - mergeAt < 1'500'000)
+    pause(static_cast<int>(1500 - (SteadyMicros() - mergeAt) / 1000));
+  const uint64_t dropsAfterMerge = a.ReceiveQueueDrops();
   const int64_t destroyAt = SteadyMicros();
   for (int i = 0; i < users; ++i)
     a.DestroyUserAsTheModule("r" + std::to_string(i));
@@ -710,7 +722,8 @@ CallScenarioResult RunMergeBurst(const CallScenarioOptions& options) {
   if (LongestGapMs(sent, quietFrom, endAt) < 0)
     return fail("the relay saw no audio of A");
   if (withVideo != static_cast<size_t>(users))
-    return fail(std::to_string(withVideo) + " of " + std::to_string(users) + " users merged with video in 1.5 s");
+    return fail(std::to_string(withVideo) + " of " + std::to_string(users) +
+                " users merged with video in 60 s");
   result.ok = true;
   return result;
 }
