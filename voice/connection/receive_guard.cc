@@ -33,10 +33,6 @@ uint32_t Timestamp(const uint8_t* packet) {
   return ReadBe32(packet + 4);
 }
 
-bool Marker(const uint8_t* packet) {
-  return (packet[1] & 0x80) != 0;
-}
-
 // Types WebRTC takes for RTCP whatever the route it arrives by.
 bool IsRtcpPayloadType(uint8_t type) {
   return type >= 64 && type < 96;
