@@ -164,6 +164,11 @@ TEST_F(SecretStoreTest, GroupsKeysAndFreshReads) {
 // turns: neither loses the other's keys, and neither's copy is taken for a
 // killed write's.
 TEST_F(SecretStoreTest, TwoProcessesWritingOneGroupKeepEachOthersKeys) {
+  // A forked child has only the thread that forked: a lock another thread
+  // held then (the sanitizer's allocator's, say) is never let go there. The
+  // update server's threads go first.
+  server_->stop();
+  server_.reset();
   constexpr int kKeys = 100;
   EXPECT_TRUE(corvane::testing::EachInAChild({"p", "q"}, [&](const std::string& who) {
     bool ok = true;
