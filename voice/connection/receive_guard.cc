@@ -185,7 +185,7 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
 
   // A stream old enough is remade at a key frame's first packet, so the new
   // one starts with something to decode; or, failing one, a minute later.
-  if (anchored_ && arrivalUs - originArrivalUs_ >= kMaxStreamAgeUs &&
+  if (RenewalDue(arrivalUs) &&
       (BeginsKeyFrame(type, payload, payloadSize) ||
        arrivalUs - originArrivalUs_ >= kMaxStreamAgeUs + kKeyFrameWaitUs)) {
     ++renewals_;
