@@ -78,6 +78,7 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
   std::vector<PacketKind> kinds;
   std::vector<bool> silence;  // F8 FF FE
   std::vector<double> ratios;
+  std::vector<double> levels;  // decoded RMS
   for (size_t i = 0; i < packets.size(); ++i) {
     const tools::CapturedRtpPacket& p = packets[i];
     if (p.payloadType != expected.payloadType)
@@ -92,6 +93,7 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
     silence.push_back(IsSilenceFrame(p.payload));
     kinds.push_back(decoded.rms > expected.floorRms ? PacketKind::kTone : PacketKind::kQuiet);
     ratios.push_back(decoded.toneRatio);
+    levels.push_back(decoded.rms);
   }
 
   // The transport marks the first ten packets after every change of
@@ -191,7 +193,20 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
       }
     }
     // The first and last tone frames hold the switch, which is broadband.
-    for (size_t m = firstTone + 1; m + 1 < lastTone; ++m) {
+    // At the stream's start the audio path ramps in and the switch can
+    // spread over a few frames, depending on where the frames fall: the
+    // checks start one frame after the level first reaches the tone's.
+    size_t checkFrom = firstTone + 1;
+    if (lastTone > firstTone) {
+      std::vector<double> toneLevels(levels.begin() + firstTone, levels.begin() + lastTone);
+      std::nth_element(toneLevels.begin(), toneLevels.begin() + toneLevels.size() / 2, toneLevels.end());
+      const double level = toneLevels[toneLevels.size() / 2];
+      size_t settled = firstTone;
+      while (settled < lastTone && levels[settled] < 0.9 * level)
+        ++settled;
+      checkFrom = std::max(checkFrom, settled + 1);
+    }
+    for (size_t m = checkFrom; m + 1 < lastTone; ++m) {
       if (ratios[m] < expected.minToneRatio)
         fail(at(m) + ": " + std::to_string(expected.toneHz) + " Hz only " + std::to_string(ratios[m]) +
              " times its neighbours");

@@ -32,11 +32,14 @@ class Encoder {
     encoder_ = opus_encoder_create(kOpusSampleRateHz, 1, OPUS_APPLICATION_VOIP, &error);
   }
   ~Encoder() { opus_encoder_destroy(encoder_); }
-  Bytes Frame(double hz, double amplitude) {
+  // `click`: a 2 ms pulse in the middle of the frame.
+  Bytes Frame(double hz, double amplitude, bool click = false) {
     float pcm[kFrame];
     for (int i = 0; i < kFrame; ++i, ++sample_)
       pcm[i] = static_cast<float>(amplitude *
                                   std::sin(2 * std::numbers::pi * hz * sample_ / kOpusSampleRateHz));
+    if (click)
+      std::fill(pcm + kFrame / 2, pcm + kFrame / 2 + 96, 0.5f);
     Bytes out(1500);
     const int size = opus_encode_float(encoder_, pcm, kFrame, out.data(), static_cast<opus_int32>(out.size()));
     out.resize(size > 0 ? static_cast<size_t>(size) : 0);
@@ -107,13 +110,17 @@ class StreamBuilder {
     packets_.push_back(std::move(p));
   }
   // `leading` quiet frames, then the tone, the trailing frames and the
-  // silence frames; the first ten packets marked.
-  void Spurt(int leading, int tone, int trailing, int64_t pauseMs) {
+  // silence frames; the first ten packets marked. `rampIn`: the tone's
+  // first three frames climb to its level, with a click on the way.
+  void Spurt(int leading, int tone, int trailing, int64_t pauseMs, bool rampIn = false) {
     int index = 0;
     for (int i = 0; i < leading; ++i, ++index)
       Add(encoder_.Frame(440.0, 0.0), index < 10, index == 0 ? pauseMs : 20);
-    for (int i = 0; i < tone; ++i, ++index)
-      Add(encoder_.Frame(440.0, 0.1), index < 10, index == 0 ? pauseMs : 20);
+    for (int i = 0; i < tone; ++i, ++index) {
+      const bool ramp = rampIn && i < 3;
+      Add(encoder_.Frame(440.0, ramp ? 0.05 + 0.02 * (i / 2) : 0.1, ramp && i == 1), index < 10,
+          index == 0 ? pauseMs : 20);
+    }
     for (int i = 0; i < trailing; ++i)
       Add(encoder_.Frame(440.0, 0.0), false);
     for (int i = 0; i < 10; ++i)
@@ -133,14 +140,17 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
   expected.trailingQuiet = 10;
   expected.burstFrames = 51;
   expected.minToneRatio = 30.0;
-  auto stream = [](int secondLeading = 9, int64_t pauseMs = 400) {
+  auto stream = [](int secondLeading, int64_t pauseMs, bool rampIn) {
     StreamBuilder b;
-    b.Spurt(0, 51, 10, 20);
-    b.Spurt(secondLeading, 51, 10, pauseMs);
+    b.Spurt(0, 51, 10, 20, rampIn);
+    b.Spurt(secondLeading, 51, 10, pauseMs, rampIn);
     return b.packets_;
   };
   // Index of the second spurt's 30th packet: inside its tone.
   const size_t inTone = 71 + 30;
+  // The second spurt's first tone frame holds the switch; the next is at
+  // the tone's level, the one after it checked.
+  const size_t afterSwitch = 71 + 9 + 2;
 
   struct Case {
     const char* name;
@@ -149,6 +159,7 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
     bool timing = false;  // a miss a machine that fell behind can cause
     int64_t pauseMs = 400;
     int secondLeading = 9;
+    bool rampIn = false;
   };
   const std::vector<Case> cases = {
       {"as sent", [](auto&) {}, ""},
@@ -164,10 +175,14 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
        "times its neighbours"},
       {"the next burst too soon", [](auto&) {}, "ms after the silence frames", true, 40},
       {"a short hold-back", [](auto&) {}, "leading quiet frames 4, expected 9", true, 400, 4},
+      // How the audio path may start: the ramp is the switch, not a fault.
+      {"a tone that ramps in with a click", [](auto&) {}, "", false, 400, 9, true},
+      {"a burst of another pitch after the switch",
+       [&](auto& p) { p[afterSwitch].payload = Encoder().Frame(1000.0, 0.1); }, "times its neighbours"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto packets = stream(c.secondLeading, c.pauseMs);
+    auto packets = stream(c.secondLeading, c.pauseMs, c.rampIn);
     c.change(packets);
     const AudioStreamCheck check = CheckSentAudio(packets, expected);
     if (*c.failure == '\0') {
