@@ -126,64 +126,69 @@ TEST_F(AppHostTest, UnderUmask002ADataFolderItMakesIsHeldAndUpdated) {
 
 // A cached bundle that cannot start is set aside with its manifest and
 // ETag: the built-in bundle starts in the same launch, the next check
-// downloads again, and the failed build is not taken a second time.
-TEST_F(AppHostTest, CachedBundleThatCannotStartGivesWayToTheBuiltInOne) {
+// downloads again, and the failed build is not taken a second time. One
+// case a test: each launches the host four times, slow under a sanitizer.
+struct BrokenBundle {
+  const char* label;
+  std::optional<std::string> cached;  // none: a folder in its place
+};
+void PrintTo(const BrokenBundle& bundle, std::ostream* out) {
+  *out << bundle.label;
+}
+
+class CachedBundleThatCannotStart : public AppHostTest, public ::testing::WithParamInterface<BrokenBundle> {};
+
+TEST_P(CachedBundleThatCannotStart, GivesWayToTheBuiltInOne) {
   std::string served = builtIn_;
   served.replace(served.find("'built-in'"), 10, "'served'");
-  const struct {
-    const char* label;
-    std::optional<std::string> cached;  // none: a folder in its place
-  } cases[] = {
-      {"folder", std::nullopt},
-      {"throws", "throw new Error('broken bundle');"},
-      {"registers nothing", "console.log('no component');"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    fs::remove_all(caches_);
-    const std::string broken = c.cached.value_or("");
-    if (c.cached) {
-      Write(caches_ / "main.jsbundle.1.0", broken);
-    } else {
-      fs::create_directories(caches_ / "main.jsbundle.1.0/x");
-    }
-    const std::string failedManifest =
-        R"({"metadata": {"build": "2"}, "hashes": {"main.jsbundle": ")" +
-        services::Sha256Hex(broken) + R"("}})";
-    Write(caches_ / "manifest.json.1.0", failedManifest);
-    foundation::UserDefaults::Standard()->set(kETagDefaultsKey, "\"M1\"");
-    foundation::UserDefaults::Standard()->synchronize();
-    // The failed build is still published: it is not taken again.
-    Publish(failedManifest, "2", {{"main.jsbundle", broken}});
-    server_->setETag(SitePath("manifest.json"), "\"M1\"");
-
-    Run run = RunHost(UpdateArgs());
-    EXPECT_EQ(run.exit, 0) << run.err;
-    EXPECT_TRUE(run.Has("corvane: bundle built-in " + (resources_ / "main.jsbundle").string()))
-        << run.out;
-    EXPECT_TRUE(run.Has("js: Corvane started (built-in)")) << run.out;
-    EXPECT_TRUE(run.Has("corvane: first content")) << run.out;
-    EXPECT_FALSE(fs::exists(caches_ / "main.jsbundle.1.0")) << run.out;
-    EXPECT_TRUE(fs::exists(CVNBundleUpdater::FailedBundleFolder() / "main.jsbundle"));
-
-    // The next check asks without the old ETag and refuses the same build...
-    Run again = RunHost(UpdateArgs());
-    EXPECT_TRUE(again.Has("corvane: bundle built-in " + (resources_ / "main.jsbundle").string()))
-        << again.out;
-    EXPECT_NE(again.out.find("did not start here before"), std::string::npos) << again.out;
-    EXPECT_FALSE(server_->requests().back().ifNoneMatch);
-
-    // ...and takes a later one.
-    Publish(R"({"metadata": {"build": "3"}, "hashes": {"main.jsbundle": ")" +
-                services::Sha256Hex(served) + R"("}})",
-            "3", {{"main.jsbundle", served}});
-    server_->setETag(SitePath("manifest.json"), "\"M2\"");
-    Run later = RunHost(UpdateArgs());
-    EXPECT_TRUE(later.Has("corvane: update applied 1 file, etag \"M2\"")) << later.out;
-    Run fixed = RunHost({"--run-for", "2"});
-    EXPECT_TRUE(fixed.Has("js: Corvane started (served)")) << fixed.out;
+  const BrokenBundle& c = GetParam();
+  fs::remove_all(caches_);
+  const std::string broken = c.cached.value_or("");
+  if (c.cached) {
+    Write(caches_ / "main.jsbundle.1.0", broken);
+  } else {
+    fs::create_directories(caches_ / "main.jsbundle.1.0/x");
   }
+  const std::string failedManifest =
+      R"({"metadata": {"build": "2"}, "hashes": {"main.jsbundle": ")" +
+      services::Sha256Hex(broken) + R"("}})";
+  Write(caches_ / "manifest.json.1.0", failedManifest);
+  foundation::UserDefaults::Standard()->set(kETagDefaultsKey, "\"M1\"");
+  foundation::UserDefaults::Standard()->synchronize();
+  // The failed build is still published: it is not taken again.
+  Publish(failedManifest, "2", {{"main.jsbundle", broken}});
+  server_->setETag(SitePath("manifest.json"), "\"M1\"");
+
+  Run run = RunHost(UpdateArgs());
+  EXPECT_EQ(run.exit, 0) << run.err;
+  EXPECT_TRUE(run.Has("corvane: bundle built-in " + (resources_ / "main.jsbundle").string())) << run.out;
+  EXPECT_TRUE(run.Has("js: Corvane started (built-in)")) << run.out;
+  EXPECT_TRUE(run.Has("corvane: first content")) << run.out;
+  EXPECT_FALSE(fs::exists(caches_ / "main.jsbundle.1.0")) << run.out;
+  EXPECT_TRUE(fs::exists(CVNBundleUpdater::FailedBundleFolder() / "main.jsbundle"));
+
+  // The next check asks without the old ETag and refuses the same build...
+  Run again = RunHost(UpdateArgs());
+  EXPECT_TRUE(again.Has("corvane: bundle built-in " + (resources_ / "main.jsbundle").string())) << again.out;
+  EXPECT_NE(again.out.find("did not start here before"), std::string::npos) << again.out;
+  EXPECT_FALSE(server_->requests().back().ifNoneMatch);
+
+  // ...and takes a later one.
+  Publish(R"({"metadata": {"build": "3"}, "hashes": {"main.jsbundle": ")" + services::Sha256Hex(served) +
+              R"("}})",
+          "3", {{"main.jsbundle", served}});
+  server_->setETag(SitePath("manifest.json"), "\"M2\"");
+  Run later = RunHost(UpdateArgs());
+  EXPECT_TRUE(later.Has("corvane: update applied 1 file, etag \"M2\"")) << later.out;
+  Run fixed = RunHost({"--run-for", "2"});
+  EXPECT_TRUE(fixed.Has("js: Corvane started (served)")) << fixed.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(AppHostTest, CachedBundleThatCannotStart,
+                         ::testing::Values(BrokenBundle{"folder", std::nullopt},
+                                           BrokenBundle{"throws", "throw new Error('broken bundle');"},
+                                           BrokenBundle{"registers_nothing", "console.log('no component');"}),
+                         [](const ::testing::TestParamInfo<BrokenBundle>& info) { return info.param.label; });
 
 TEST_F(AppHostTest, MalformedUpdateOriginIsAUsageError) {
   const std::string port = std::to_string(server_->port());
