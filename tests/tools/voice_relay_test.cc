@@ -3,6 +3,7 @@
 // refuses, and the seeded loss and jitter.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -79,6 +80,8 @@ VoiceServerOptions RelayOptions() {
   options.mode = EncryptionModeToString(kLite);
   options.durationMs = 60000;
   options.capturePackets = 16;
+  // Registrations never age unless a test moves the clock.
+  options.clockUs = [] { return int64_t{0}; };
   return options;
 }
 
@@ -237,6 +240,83 @@ TEST(VoiceRelayTest, ServesEveryPeerItAnswers) {
   EXPECT_EQ(late.Receive(), ping);
   EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
   EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("9000"));
+}
+
+// Plaintext requests that nothing follows fill every place a member left:
+// they hold it only until kUnconfirmedPeerHoldMs, so a member who
+// joins later is served, round after round (more rounds than the relay has
+// nonce ranges, so each goes back). A member whose address falls silent for
+// kSilentPeerDropMs goes and is sent nothing more; members that confirmed
+// and keep sending stay.
+TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
+  VoiceServerOptions options = TwoKeyedPeers();
+  // A newcomer each round: 3, 4, 5.
+  for (uint32_t ssrc : {3, 4, 5})
+    options.peerKeys[ssrc] = KeyBytes(KeyOf(0x33));
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  options.clockUs = [now] { return now->load(); };
+  VoiceServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  const Bytes ping = {9, 0, 0, 0, 0, 0, 0, 0};
+  const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 1};
+  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22));
+  ASSERT_TRUE(a.Discover(server.port()));
+  ASSERT_TRUE(b.Discover(server.port()));
+  b.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0, 2});
+  ASSERT_TRUE(a.Receive());
+  a.Send(server.port(), rtcp);
+  ASSERT_EQ(b.Receive(), rtcp);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Kept open through the round: a closed one's port may come back to
+    // the next, whose request would then replace it.
+    std::vector<std::unique_ptr<Client>> squatters;
+    const size_t room = kMaxRelayPeers - server.Report()["relay"]["peers"].size();
+    for (uint32_t i = 0; i < room; ++i) {
+      squatters.push_back(std::make_unique<Client>(AF_INET));
+      squatters.back()->SendTo(server.port(), DiscoveryRequest(1000 + 100 * round + i));
+      ASSERT_TRUE(squatters.back()->Receive()) << i;
+    }
+    // Full: a member asking now is not answered (its ping is, after it).
+    RelayClient c(3 + round, KeyOf(0x33));
+    c.client.SendTo(server.port(), DiscoveryRequest(c.ssrc));
+    c.client.SendTo(server.port(), ping);
+    ASSERT_EQ(c.client.Receive(), ping);
+    EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
+
+    // The squatters' hold runs out; a and b confirmed and are heard.
+    now->fetch_add(kUnconfirmedPeerHoldMs * int64_t{1000});
+    for (RelayClient* member : {&a, &b}) {
+      member->client.SendTo(server.port(), ping);
+      ASSERT_EQ(member->client.Receive(), ping);
+    }
+    ASSERT_TRUE(c.Discover(server.port()));
+    EXPECT_EQ(server.Report()["relay"]["peers"].size(), 3u);
+    a.Send(server.port(), rtcp);
+    EXPECT_EQ(b.Receive(), rtcp);
+    EXPECT_EQ(c.Receive(), rtcp);
+    // c leaves without a word: unconfirmed, it goes with the next round's.
+  }
+
+  // b falls silent; a keeps pinging.
+  now->fetch_add(kSilentPeerDropMs * int64_t{1000} / 2);
+  a.client.SendTo(server.port(), ping);
+  ASSERT_EQ(a.client.Receive(), ping);
+  now->fetch_add(kSilentPeerDropMs * int64_t{1000} / 2);
+  a.client.SendTo(server.port(), ping);
+  ASSERT_EQ(a.client.Receive(), ping);
+  const Json::Value report = server.Report()["relay"];
+  EXPECT_TRUE(report["peers"].isMember("1"));
+  EXPECT_FALSE(report["peers"].isMember("2"));
+  EXPECT_EQ(report["expiredPeers"].asUInt64(), 3 * (kMaxRelayPeers - 2) + 2);
+  // What a sends now goes to nobody; b, back, is a newcomer again.
+  a.Send(server.port(), rtcp);
+  ASSERT_TRUE(b.Discover(server.port()));
+  a.Send(server.port(), rtcp);
+  EXPECT_EQ(b.Receive(), rtcp);
+  EXPECT_EQ(server.Report()["relay"]["directions"]["1>2"]["rtcpForwarded"].asUInt64(), 5u);
 }
 
 TEST(VoiceRelayTest, RefusesOptionsItCannotServe) {

@@ -44,6 +44,10 @@ struct VoiceServer::RelayPeer {
   // nonce counter.
   PacketCrypter open;
   PacketCrypter seal;
+  // A datagram from its address opened under its key.
+  bool confirmed = false;
+  int64_t registeredUs = 0;
+  int64_t heardUs = 0;
 };
 
 namespace {
@@ -400,6 +404,11 @@ void VoiceServer::Run() {
     const int64_t nextStep = SendReplay();
     if (nextStep >= 0)
       timeoutUs = std::min(timeoutUs, nextStep);
+    // Registrations age without traffic too.
+    if (!relayPeers_.empty()) {
+      ExpirePeers();
+      timeoutUs = std::min<int64_t>(timeoutUs, 1000000);
+    }
     // Microseconds: the replay's 20 ms steps must not drift by a poll's
     // rounding.
     const timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
@@ -458,6 +467,10 @@ void VoiceServer::HandleDatagram(uint8_t* data, size_t length, const Peer& peer)
   {
     std::lock_guard<std::mutex> lock(mutex_);
     faults = faults_;
+  }
+  if (options_.relay) {
+    NoteHeard(peer);
+    ExpirePeers();
   }
   if (length == 8) {
     if (!faults.silent) {
@@ -595,6 +608,7 @@ bool VoiceServer::RegisterPeer(uint32_t ssrc, const Peer& peer) {
   auto own = peerCrypters_.find(ssrc);
   added.open = own != peerCrypters_.end() ? own->second : crypter_;
   added.seal = added.open;
+  added.registeredUs = added.heardUs = NowUs();
   // A returned range goes on from where its last peer stopped, so no nonce
   // of it is used twice under any key.
   if (!freeNonceRanges_.empty()) {
@@ -615,6 +629,39 @@ void VoiceServer::DropPeersAt(const Peer& address) {
     freeNonceRanges_.push_back(p.seal.GetNonceCounter());
     return true;
   });
+}
+
+void VoiceServer::NoteHeard(const Peer& address) {
+  for (RelayPeer& p : relayPeers_) {
+    if (p.address == address)
+      p.heardUs = NowUs();
+  }
+}
+
+void VoiceServer::ExpirePeers() {
+  const int64_t now = NowUs();
+  const size_t before = relayPeers_.size();
+  std::erase_if(relayPeers_, [&](const RelayPeer& p) {
+    const bool unconfirmed = !p.confirmed && now - p.registeredUs >= kUnconfirmedPeerHoldMs * int64_t{1000};
+    const bool silent = now - p.heardUs >= kSilentPeerDropMs * int64_t{1000};
+    if (!unconfirmed && !silent)
+      return false;
+    RTC_LOG(LS_INFO) << "voice server: relay peer " << p.ssrc << " let go: "
+                     << (silent ? "its address fell silent" : "nothing under its key");
+    freeNonceRanges_.push_back(p.seal.GetNonceCounter());
+    return true;
+  });
+  if (relayPeers_.size() == before)
+    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_.expiredPeers += before - relayPeers_.size();
+  }
+  PublishPeers();
+}
+
+int64_t VoiceServer::NowUs() const {
+  return options_.clockUs ? options_.clockUs() : SteadyMicros();
 }
 
 void VoiceServer::PublishPeers() {
@@ -647,8 +694,12 @@ void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
     sender = std::find_if(relayPeers_.begin(), relayPeers_.end(),
                           [&](const RelayPeer& p) { return p.ssrc == moved; });
     sender->address = from;
+    sender->confirmed = true;
+    sender->heardUs = NowUs();
     PublishPeers();
-  } else if (!sender->open.Decrypt(data, &plainLength)) {
+  } else if (sender->open.Decrypt(data, &plainLength)) {
+    sender->confirmed = true;
+  } else {
     uint64_t failures;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -904,6 +955,7 @@ Json::Value VoiceServer::Report() const {
     relay["unknownPeerDrops"] = Json::UInt64(stats_.unknownPeerDrops);
     relay["foreignSourceDrops"] = Json::UInt64(stats_.foreignSourceDrops);
     relay["queueOverflows"] = Json::UInt64(stats_.queueOverflows);
+    relay["expiredPeers"] = Json::UInt64(stats_.expiredPeers);
     relay["lossPercent"] = options_.lossPercent;
     relay["jitterMs"] = options_.jitterMs;
     relay["seed"] = Json::UInt64(options_.seed);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,9 @@ struct VoiceServerOptions {
   // datagram from the new address that opens under its key); each RTP and RTCP datagram a peer sends from
   // its own sources (that ssrc and the next two: video, retransmission) is
   // decrypted with the peer's key and sealed again for every other peer
-  // with that peer's key.
+  // with that peer's key. A registration no datagram under its key has
+  // confirmed goes after kUnconfirmedPeerHoldMs, any after
+  // kSilentPeerDropMs without a datagram from its address.
   bool relay = false;
   // Per-peer keys by ssrc; a peer without one uses `key`.
   std::map<uint32_t, std::vector<uint8_t>> peerKeys;
@@ -84,6 +87,10 @@ struct VoiceServerOptions {
   int replaySenders = 0;
   int replaySilentSenders = 0;
   uint32_t replayBaseSsrc = 100000;
+
+  // The clock registrations age by (microseconds); the steady clock when
+  // empty. Called on the server thread.
+  std::function<int64_t()> clockUs;
 };
 
 inline constexpr int kMaxRelayJitterMs = 1000;
@@ -93,6 +100,12 @@ inline constexpr size_t kRelayQueueCapacity = 4096;
 // Peers a relay serves at most; later ones are neither registered nor
 // answered.
 inline constexpr size_t kMaxRelayPeers = 64;
+// A registration whose address has sent nothing under its key holds its
+// place this long: a plaintext request costs the asker nothing.
+inline constexpr int kUnconfirmedPeerHoldMs = 5000;
+// A registration whose address has sent nothing at all (clients ping every
+// 5 s) goes after this long: the member left.
+inline constexpr int kSilentPeerDropMs = 15000;
 // Replay senders at most (speakers and silent ones): 10,000 packets a second
 // per receiver keep a 10-minute run inside the receiver's nonce range.
 inline constexpr int kMaxReplaySenders = 200;
@@ -163,7 +176,8 @@ class VoiceServer {
   // source not its own: RTP by its source, RTCP by any block's sender),
   // "unknownPeerDrops" (media from addresses that are no peer's, and that
   // do not open under the key of the peer whose source they carry),
-  // "queueOverflows", and per direction ("1111>2222") "rtpForwarded",
+  // "queueOverflows", "expiredPeers" (registrations let go unconfirmed or
+  // silent), and per direction ("1111>2222") "rtpForwarded",
   // "rtcpForwarded", "rtpDropped", "rtcpDropped", "delayed" and
   // "forwardedBySource" and "droppedBySource" (RTP, by the packet's own
   // ssrc). With replay senders also "replay": "senders", "silentSenders",
@@ -214,6 +228,7 @@ class VoiceServer {
     uint64_t unknownPeerDrops = 0;
     uint64_t foreignSourceDrops = 0;
     uint64_t queueOverflows = 0;
+    uint64_t expiredPeers = 0;
     uint64_t replayTicks = 0;
     uint64_t replayPacketsSent = 0;
     std::map<uint32_t, std::string> peers;
@@ -234,6 +249,12 @@ class VoiceServer {
   bool RegisterPeer(uint32_t ssrc, const Peer& peer);
   // Removes the registration at `address`, its nonce range returned.
   void DropPeersAt(const Peer& address);
+  // Notes a datagram from `address`.
+  void NoteHeard(const Peer& address);
+  // Lets unconfirmed and silent registrations go, their nonce ranges
+  // returned.
+  void ExpirePeers();
+  int64_t NowUs() const;
   void PublishPeers();
   void Relay(uint8_t* data, size_t length, const Peer& from, const VoiceServerFaults& faults);
   // Sends the relayed datagrams that are due; returns the poll timeout
