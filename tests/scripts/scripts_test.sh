@@ -3,8 +3,9 @@
 # cmake are stand-ins that leave a mark: --help answers with exit 0 before
 # anything, scripts/demo refuses a bad flag before it builds, scripts/bench
 # FILTER builds only the programs it picks, and scripts/fuzz (with stand-in
-# fuzzers) keeps to CORVANE_JOBS processes, refuses 0 seconds and prints
-# every target's line on an interrupt; install-deps and scripts/test name a
+# fuzzers) keeps to CORVANE_JOBS processes, refuses 0 seconds and a flag,
+# counts a time-out only when it repeats alone and prints every target's
+# line on an interrupt; install-deps and scripts/test name a
 # bad argument, scripts/demo says it was interrupted while the deps install,
 # and scripts/test retries only call scenarios that were inconclusive every
 # time.
@@ -70,7 +71,9 @@ rm "$work/marks"
 
 # scripts/fuzz: three stand-in targets whose fuzzers count the processes
 # running at once, print libFuzzer's status lines and stop on their time or
-# on SIGINT (exit 72, as libFuzzer does).
+# on SIGINT (exit 72, as libFuzzer does). With STANDIN_TIMEOUT set they
+# leave a time-out input and exit 70, as libFuzzer does; that input run
+# alone times out again only with STANDIN_TIMEOUT=repeats.
 for name in alpha beta gamma; do
   touch "$work/tests/fuzz/${name}_fuzz.cc"
   # Python, as libFuzzer, takes SIGINT even where the shell that started it
@@ -87,9 +90,17 @@ def stop(code):
     print("#99 DONE cov: 7 ft: 9 corp: 1/1b", flush=True)
     sys.exit(code)
 signal.signal(signal.SIGINT, lambda *_: stop(72))
+timeout = os.environ.get("STANDIN_TIMEOUT")
+seconds = [int(a.split("=")[1]) for a in sys.argv if a.startswith("-max_total_time=")]
+if not seconds:
+    os.rmdir(mark)
+    sys.exit(70 if timeout == "repeats" else 0)
 print("#1 INITED cov: 5 ft: 6 corp: 1/1b", flush=True)
-seconds = [int(a.split("=")[1]) for a in sys.argv if a.startswith("-max_total_time=")][0]
-time.sleep(seconds)
+time.sleep(seconds[0])
+if timeout:
+    prefix = [a.split("=", 1)[1] for a in sys.argv if a.startswith("-artifact_prefix=")][0]
+    open(prefix + "timeout-0a1b", "w").write("slow")
+    stop(70)
 stop(0)
 FUZZER
   chmod +x "$work/build/fuzz/tests/fuzz/corvane_${name}_fuzz"
@@ -97,6 +108,9 @@ done
 status=0
 out=$("$work/scripts/fuzz" 0 2>&1) || status=$?
 [ "$status" = 2 ] && grep -q 'at least 1 second' <<<"$out" || fail "fuzz 0: exit $status: $out"
+status=0
+out=$("$work/scripts/fuzz" -5 2>&1) || status=$?
+[ "$status" = 2 ] && grep -q '^fuzz: bad argument -5 ' <<<"$out" || fail "fuzz -5: exit $status: $out"
 unmarked "fuzz 0"
 
 status=0
@@ -108,6 +122,20 @@ for name in alpha beta gamma; do
   grep -q "^fuzz: $name: 99 runs, coverage 7 edges (9 features), 0 inputs in the corpus, 0 findings$" <<<"$out" ||
     fail "fuzz: no line for $name: $out"
 done
+
+# A time-out that runs in time alone afterwards is a stalled machine, not a
+# finding; one that repeats is.
+status=0
+out=$(STANDIN_TIMEOUT=stalls "$work/scripts/fuzz" 1 alpha 2>&1) || status=$?
+[ "$status" = 0 ] || fail "fuzz, a stalled time-out: exit $status: $out"
+grep -q "^fuzz: alpha: .* 0 findings (1 time-outs ran in time alone: the machine stalled; inputs in build/fuzz/stalled/alpha/)$" <<<"$out" ||
+  fail "fuzz, a stalled time-out: $out"
+[ -f "$work/build/fuzz/stalled/alpha/timeout-0a1b" ] || fail "fuzz: the stalled input was not kept"
+status=0
+out=$(STANDIN_TIMEOUT=repeats "$work/scripts/fuzz" 1 alpha 2>&1) || status=$?
+[ "$status" = 1 ] || fail "fuzz, a repeated time-out: exit $status: $out"
+grep -q "^fuzz: alpha: .* 1 findings: FAILED (exit status 70;" <<<"$out" || fail "fuzz, a repeated time-out: $out"
+rm -rf "$work/build/fuzz/findings" "$work/build/fuzz/stalled"
 
 # An interrupt in the first wave: both running targets report, the third
 # was not run, exit 130.
