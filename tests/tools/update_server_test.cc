@@ -10,6 +10,7 @@
 #include <jsoncpp/json/reader.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "app/updater/bundle_updater.h"
@@ -270,13 +271,20 @@ TEST_F(UpdateServerTest, PublishesAnUpdateSite) {
   }
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "apps/ios/1.0/x"));
   EXPECT_FALSE(std::filesystem::exists(root_.path().parent_path() / "b"));
+}
 
-  // A file the updater would refuse is never published; it is named.
+// A file the updater would refuse is never published; it is named. A test of
+// its own: a quarter of a gigabyte is slow to make on a loaded machine.
+TEST_F(UpdateServerTest, NeverPublishesAFileTheUpdaterRefuses) {
+  std::string error;
+  ASSERT_TRUE(WriteUpdateSite(root_.path().string(), "1.0", "101", {{"main.jsbundle", "bundle();"}}, true,
+                              &error))
+      << error;
   const std::string before = *foundation::ReadFile(root_.path() / "apps/ios/1.0/manifest.json");
-  EXPECT_FALSE(WriteUpdateSite(root_.path().string(), "1.0", "103",
-                               {{"main.jsbundle", "bundle();"},
-                                {"big.bin", std::string(cvn::kMaxBundleFileBytes + 1, 'x')}},
-                               false, &error));
+  std::map<std::string, std::string> files = {{"main.jsbundle", "bundle();"}};
+  // Made in place: a copy would double it.
+  files.emplace("big.bin", std::string(cvn::kMaxBundleFileBytes + 1, 'x'));
+  EXPECT_FALSE(WriteUpdateSite(root_.path().string(), "1.0", "103", files, false, &error));
   EXPECT_NE(error.find("big.bin"), std::string::npos) << error;
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "apps/ios/1.0/103"));
   EXPECT_EQ(foundation::ReadFile(root_.path() / "apps/ios/1.0/manifest.json"), before);

@@ -395,7 +395,9 @@ TEST_F(CorvaneTest, ConnectionReleasedInTheLastTurn) {
   }
 }
 
-TEST_F(CorvaneTest, MisuseIsFatalWithAClearText) {
+// Misuse is fatal with a clear text. One misuse a test: each death
+// re-executes this program and starts a library, slow at load.
+TEST_F(CorvaneTest, ConnectionKeptPastTeardownIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -406,6 +408,10 @@ TEST_F(CorvaneTest, MisuseIsFatalWithAClearText) {
         corvane_.reset();
       },
       "subsystems did not release event loop refs");
+}
+
+TEST_F(CorvaneTest, ConnectOnTheWorkerIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         Start();
@@ -415,12 +421,20 @@ TEST_F(CorvaneTest, MisuseIsFatalWithAClearText) {
         });
       },
       "CreateVoiceConnection waits for the worker thread");
+}
+
+TEST_F(CorvaneTest, DestroyedOnItsWorkerIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         Start();
         worker().PostSync([&] { corvane_.reset(); });
       },
       "must not be destroyed on its worker thread");
+}
+
+TEST_F(CorvaneTest, CreatedOnAWorkerIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         Start();

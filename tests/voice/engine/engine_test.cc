@@ -205,31 +205,48 @@ TEST(EngineDeathTest, LiveConnectionAtTeardownIsFatal) {
 }
 
 // The engine's containers and signals take no lock: every entry point but
-// the fixed accessors refuses to run off the worker loop.
-TEST_F(EngineTest, EntryPointsOffTheWorkerLoopAreFatal) {
+// the fixed accessors refuses to run off the worker loop. One entry point a
+// test: each death re-executes this program and makes an engine, slow at
+// load. The engine's pipeline is handed out to any thread, its changes are
+// not.
+struct OffLoopCall {
+  const char* label;
+  void (*call)(Engine&);
+};
+void PrintTo(const OffLoopCall& call, std::ostream* out) {
+  *out << call.label;
+}
+
+struct NoCapture : CaptureObserver {
+  bool WantsCapture() override { return false; }
+  void OnCapturedFrame(const webrtc::AudioFrame&, float, float) override {}
+};
+NoCapture g_observer;
+
+class EntryPointOffTheWorkerLoop : public EngineFixture, public ::testing::WithParamInterface<OffLoopCall> {};
+
+TEST_P(EntryPointOffTheWorkerLoop, IsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   CreateEngine();
-  const std::function<void(Engine&)> calls[] = {
-      [](Engine& e) { e.SetInputVolume(0.5f); },
-      [](Engine& e) { e.RegisterVideoStream(std::make_shared<TestSource>()); },
-      [](Engine& e) { (void)e.GetOutputVolume(); },
-  };
-  for (const auto& call : calls)
-    EXPECT_DEATH(call(engine()), "loop_->IsCurrentThread\\(\\)");
-  // The engine's pipeline is handed out to any thread, its changes are not.
-  struct : CaptureObserver {
-    bool WantsCapture() override { return false; }
-    void OnCapturedFrame(const webrtc::AudioFrame&, float, float) override {}
-  } observer;
-  const std::function<void(AudioPipeline&)> pipelineCalls[] = {
-      [&](AudioPipeline& p) { p.AddObserver(&observer, 0); },
-      [&](AudioPipeline& p) { p.RemoveObserver(&observer); },
-      [&](AudioPipeline& p) { p.StartSilentCapture(engine().GetLoop()); },
-      [](AudioPipeline& p) { p.StopSilentCapture(); },
-  };
-  for (const auto& call : pipelineCalls)
-    EXPECT_DEATH(call(*engine().GetAudioPipeline()), "loop_->IsCurrentThread\\(\\)");
-  // What is fixed for the engine's life may be read from anywhere.
+  EXPECT_DEATH(GetParam().call(engine()), "loop_->IsCurrentThread\\(\\)");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EngineTest, EntryPointOffTheWorkerLoop,
+    ::testing::Values(
+        OffLoopCall{"SetInputVolume", [](Engine& e) { e.SetInputVolume(0.5f); }},
+        OffLoopCall{"RegisterVideoStream", [](Engine& e) { e.RegisterVideoStream(std::make_shared<TestSource>()); }},
+        OffLoopCall{"GetOutputVolume", [](Engine& e) { (void)e.GetOutputVolume(); }},
+        OffLoopCall{"PipelineAddObserver", [](Engine& e) { e.GetAudioPipeline()->AddObserver(&g_observer, 0); }},
+        OffLoopCall{"PipelineRemoveObserver", [](Engine& e) { e.GetAudioPipeline()->RemoveObserver(&g_observer); }},
+        OffLoopCall{"PipelineStartSilentCapture",
+                    [](Engine& e) { e.GetAudioPipeline()->StartSilentCapture(e.GetLoop()); }},
+        OffLoopCall{"PipelineStopSilentCapture", [](Engine& e) { e.GetAudioPipeline()->StopSilentCapture(); }}),
+    [](const ::testing::TestParamInfo<OffLoopCall>& info) { return info.param.label; });
+
+// What is fixed for the engine's life may be read from anywhere.
+TEST_F(EngineTest, FixedAccessorsAnswerOffTheWorkerLoop) {
+  CreateEngine();
   EXPECT_NE(engine().GetAudioPipeline(), nullptr);
   EXPECT_EQ(engine().GetConnectionCount(), 0);
   EXPECT_FALSE(Engine::GetSupportedVideoCodecs().empty());
