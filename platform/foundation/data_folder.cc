@@ -67,9 +67,9 @@ Held& GetHeld() {
 // folder, without following links, each passing SafeFolderAbove. `shown`
 // names the folder `start` is, for the reasons.
 int WalkFolders(int start, const fs::path& relative, fs::path shown, std::string* error) {
-  // A fresh descriptor of the same folder ("." beneath it), made by a call
-  // ThreadSanitizer follows (an F_DUPFD it does not: the number may have
-  // been libuv's, closed by a raw system call).
+  // A fresh descriptor of the same folder ("." beneath it). ThreadSanitizer
+  // follows neither openat nor F_DUPFD: a number libuv closed by a raw
+  // system call keeps libuv's record there (see tests/tsan.supp).
   int fd = ::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FailFd(error, shown.string() + ": " + Errno());
   for (const fs::path& part : relative) {
