@@ -33,7 +33,11 @@ std::string VoiceServerUsage() {
          "  --report FILE                    write a JSON report there when stopped\n"
          "  --reflect-ssrc N                 SSRC of reflected audio, 1 to 4294967295\n"
          "  --no-reflect                     do not send audio back\n"
-         "  --relay                          relay media between peers instead of reflecting\n"
+         "  --relay                          relay media between peers instead of reflecting; a peer\n"
+         "                                   that sends nothing under its key within " +
+         std::to_string(kUnconfirmedPeerHoldMs / 1000) + " s of its\n"
+         "                                   discovery request, or nothing at all for " +
+         std::to_string(kSilentPeerDropMs / 1000) + " s, loses its place\n"
          "  --peer-key SSRC:FILE             the key of the peer with that ssrc (relay; repeatable;\n"
          "                                   others use --key-file)\n"
          "  --loss PERCENT                   relay: drop this share of datagrams, 0 to 100\n"
