@@ -9,7 +9,35 @@
 #include "native/core/check.h"
 #include "rtc_base/logging.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __sanitizer_syscall_pre_impl_close(long fd);
+#endif
+
 namespace corvane::uv {
+
+namespace {
+
+// libuv closes its descriptors with a raw close system call, which
+// ThreadSanitizer does not see: the number keeps the record of libuv's last
+// use (the wake-up writes of other threads, this thread's reads), and when
+// an open it does not follow either (openat) takes the number again, that
+// file's close looks unordered with them. Told here, on the loop's thread
+// once no other thread can signal the loop, the record ends with the
+// descriptor.
+void ForgetLoopDescriptors([[maybe_unused]] uv_loop_t* loop) {
+#if defined(__SANITIZE_THREAD__)
+  // The wake-up's event descriptor, the signal pipe uv_loop_init makes for
+  // child processes, the epoll descriptor.
+  for (int fd : {loop->async_io_watcher.fd, loop->async_wfd, loop->signal_pipefd[0], loop->signal_pipefd[1],
+                 uv_backend_fd(loop)}) {
+    if (fd >= 0) {
+      __sanitizer_syscall_pre_impl_close(fd);
+    }
+  }
+#endif
+}
+
+}  // namespace
 
 ThreadedEventLoop::ThreadedEventLoop(const StartHook& startHook, const StopHook& stopHook)
     : startHook_(startHook), stopHook_(stopHook) {
@@ -89,6 +117,7 @@ void ThreadedEventLoop::Run(std::promise<void>* started) {
 
   while (uv_run(loop_, UV_RUN_ONCE) != 0) {
   }
+  ForgetLoopDescriptors(loop_);
   uv_loop_close(loop_);
   std::free(loop_);
   loop_ = nullptr;

@@ -69,7 +69,8 @@ Held& GetHeld() {
 int WalkFolders(int start, const fs::path& relative, fs::path shown, std::string* error) {
   // A fresh descriptor of the same folder ("." beneath it). ThreadSanitizer
   // follows neither openat nor F_DUPFD: a number libuv closed by a raw
-  // system call keeps libuv's record there (see tests/tsan.supp).
+  // system call keeps libuv's record there (see ThreadedEventLoop and
+  // tests/tsan.supp).
   int fd = ::openat(start, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FailFd(error, shown.string() + ": " + Errno());
   for (const fs::path& part : relative) {

@@ -1,7 +1,9 @@
 #include "native/uv/threaded_event_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -225,6 +227,49 @@ TEST(ThreadedEventLoopTest, PostSyncFromSeveralThreadsSeesWrites) {
   }
   for (auto& c : callers) c.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The event descriptors of this process, by /proc/self/fd.
+std::vector<int> EventDescriptors() {
+  std::vector<int> found;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), target, sizeof(target) - 1) > 0 && std::string(target) == "anon_inode:[eventfd]")
+      found.push_back(fd);
+  }
+  return found;
+}
+
+// A loop stopped from a thread this one never waits for: the wake-up that
+// thread wrote to the loop's event descriptor comes before the loop closes
+// it, so an open here that takes the number again, and its close, are
+// ordered after it. libuv closes with a raw system call and openat is not
+// followed either, so under ThreadSanitizer only the loop can say so.
+TEST(ThreadedEventLoopTest, ANumberItsLoopClosedIsFreeForTheNextOpen) {
+  const std::vector<int> before = EventDescriptors();
+  auto loop = std::make_unique<ThreadedEventLoop>();
+  std::vector<int> ours = EventDescriptors();
+  std::erase_if(ours, [&](int fd) { return std::count(before.begin(), before.end(), fd) > 0; });
+  ASSERT_EQ(ours.size(), 1u);
+  // Relaxed on purpose: nothing here orders this thread after the stopper.
+  std::atomic<bool> stopped{false}, reopened{false};
+  std::thread stopper([&] {
+    loop->Stop();
+    stopped.store(true, std::memory_order_relaxed);
+    while (!reopened.load(std::memory_order_relaxed))
+      std::this_thread::yield();
+  });
+  while (!stopped.load(std::memory_order_relaxed))
+    std::this_thread::yield();
+  std::vector<int> opened;
+  while (opened.size() < 64 && (opened.empty() || opened.back() < ours[0]))
+    opened.push_back(::openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(opened.back(), ours[0]);
+  for (int fd : opened)
+    ::close(fd);
+  reopened.store(true, std::memory_order_relaxed);
+  stopper.join();
 }
 
 TEST(PostQueueTest, PendingCountAndDestructionWithPendingWakeup) {
