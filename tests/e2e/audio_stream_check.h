@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/machine_delays.h"
 #include "tools/voice_server/lib/voice_server.h"
 
 // Checks one sender's audio as the relay captured it: tone bursts shaped by
@@ -63,7 +64,8 @@ struct AudioStreamCheck {
   std::vector<std::string> failures;
   // Misses a machine that fell behind can cause: how many frames a spurt's
   // parts hold (the trailing window runs on the clock, capture catches up
-  // in bursts) and how soon a spurt follows the silence frames.
+  // in bursts), how soon a spurt follows the silence frames, and a pause's
+  // rules where the machine stalled in that pause.
   std::vector<std::string> timingFailures;
   size_t packets = 0;
 
@@ -72,8 +74,13 @@ struct AudioStreamCheck {
 };
 
 // Classifies every packet (decoding all of them in order) and checks the
-// rules above; failures name the packet or spurt, each in its list.
+// rules above; failures name the packet or spurt, each in its list. A
+// pause's rules (its silence frames, the marked packets between spurts,
+// bursts kept apart) are faults unless one of `stalls` (the machine fell
+// behind, on the clock of the packets' arrival) came near that pause: a
+// stalled sender learns late that A stopped speaking, so the pause it
+// sends is shorter than the microphone's.
 AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& packets,
-                                const AudioExpectations& expected);
+                                const AudioExpectations& expected, const std::vector<Stall>& stalls = {});
 
 }  // namespace corvane::e2e

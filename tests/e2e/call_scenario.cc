@@ -77,6 +77,8 @@ struct Leg {
   CallScenarioOptions options;
   FailureLog log;
   MachineDelays delays;
+  // Where A's capture or a worker loop fell behind past kFrameToleranceUs.
+  std::vector<Stall> stalls;
   Json::Value summary{Json::objectValue};
 
   void Fail(const std::string& text) { log.Fault(name + ": " + text); }
@@ -276,7 +278,13 @@ void RunLeg(Leg& leg) {
     const int64_t now = SteadyMicros();
     microphone.Sample(now, blocks);
     speaker.Sample(now, b.device().RenderedBlocks());
-    leg.delays.workerUs = std::max({leg.delays.workerUs, WorkerDelayUs(a), WorkerDelayUs(b)});
+    for (CallClient* client : {&a, &b}) {
+      const int64_t from = SteadyMicros();
+      const int64_t delay = WorkerDelayUs(*client);
+      leg.delays.workerUs = std::max(leg.delays.workerUs, delay);
+      if (delay > kFrameToleranceUs)
+        leg.stalls.push_back({from, from + delay, delay, "worker loop delay"});
+    }
     if (blocks >= endBlock)
       break;
     if (std::chrono::steady_clock::now() > deadline)
@@ -352,6 +360,12 @@ void RunLeg(Leg& leg) {
   speaker.Sample(snapshotUs, b.device().RenderedBlocks());
   leg.delays.captureUs = microphone.BehindUs();
   leg.delays.playoutUs = speaker.BehindUs();
+  for (const Stall& stall : microphone.Stalls("capture gap")) {
+    if (stall.us <= kFrameToleranceUs)
+      continue;
+    leg.stalls.push_back(stall);
+    leg.delays.captureUs = std::max(leg.delays.captureUs, stall.us);
+  }
 
   const Json::Value report = relay.Report();
   const std::vector<CapturedRtpPacket> sentA = relay.CapturedPayloads(kSsrcA);
@@ -363,7 +377,7 @@ void RunLeg(Leg& leg) {
   const Json::Value inbound = InboundAudioOfA(statsB);
 
   // At the relay: A's audio, shaped as the options say.
-  const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt));
+  const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt), leg.stalls);
   for (const std::string& failure : sent.failures)
     leg.Fail("relay, A's audio: " + failure);
   for (const std::string& failure : sent.timingFailures)
@@ -573,6 +587,16 @@ void RunLeg(Leg& leg) {
     summary["video"] = video;
   summary["name"] = leg.name;
   summary["machine"] = leg.delays.ToJson();
+  // Each stall: what fell behind, from when in A's microphone time, how far.
+  Json::Value stalls(Json::arrayValue);
+  for (const Stall& stall : leg.stalls) {
+    Json::Value entry(Json::arrayValue);
+    entry.append(stall.what);
+    entry.append(Json::Int64(microphone.Known() ? (stall.fromUs - microphone.BlockUs(0)) / 1000 : -1));
+    entry.append(Json::Int64(stall.us / 1000));
+    stalls.append(entry);
+  }
+  summary["machine"]["stalls"] = stalls;
   summary["sentAudio"] = sent.ToJson();
   summary["heardByB"] = heard;
   Json::Value relaySummary(Json::objectValue);
@@ -862,9 +886,9 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
     plain.jitterMs = 0;
     plain.lossPercent = 0.0;
     plain.deafen = false;
-    legs.push_back(Leg{.name = "baseline", .options = plain, .log = {}, .delays = {}});
+    legs.push_back(Leg{.name = "baseline", .options = plain, .log = {}, .delays = {}, .stalls = {}});
   }
-  legs.push_back(Leg{.name = "call", .options = options, .log = {}, .delays = {}});
+  legs.push_back(Leg{.name = "call", .options = options, .log = {}, .delays = {}, .stalls = {}});
 
   result.summary["options"] = OptionsJson(options);
   result.summary["legs"] = Json::Value(Json::arrayValue);

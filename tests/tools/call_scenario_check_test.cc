@@ -7,6 +7,7 @@
 #include <opus/opus.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -160,6 +161,16 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
     int64_t pauseMs = 400;
     int secondLeading = 9;
     bool rampIn = false;
+    std::vector<Stall> stalls = {};
+  };
+  // The first spurt's last tone arrives at 1020 ms, the second spurt's
+  // tone at 2000 ms; its 30th packet at 2420 ms.
+  const Stall pauseStall{1'300'000, 1'500'000, 200'000, "worker loop delay"};
+  const Stall toneStall{2'400'000, 2'450'000, 50'000, "capture gap"};
+  // Nothing marks the end of the first burst: both bursts in one spurt.
+  auto oneSpurt = [](auto& p) {
+    for (size_t i = 61; i < 81; ++i)
+      p[i].speaker = -1;
   };
   const std::vector<Case> cases = {
       {"as sent", [](auto&) {}, ""},
@@ -179,12 +190,31 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
       {"a tone that ramps in with a click", [](auto&) {}, "", false, 400, 9, true},
       {"a burst of another pitch after the switch",
        [&](auto& p) { p[afterSwitch].payload = Encoder().Frame(1000.0, 0.1); }, "times its neighbours"},
+      // A pause's rules are timing where the machine stalled in that
+      // pause, faults where it was whole or the stall was elsewhere.
+      {"a real frame among the silence frames, the pause stalled", [](auto& p) { p[65].payload = {0x78, 1, 2}; },
+       "a real frame among the silence frames", true, 400, 9, false, {pauseStall}},
+      {"a real frame among the silence frames, a stall in the next tone",
+       [](auto& p) { p[65].payload = {0x78, 1, 2}; }, "a real frame among the silence frames", false, 400, 9, false,
+       {toneStall}},
+      {"nine silence frames, numbered on, the pause stalled",
+       [](auto& p) {
+         p.erase(p.begin() + 62);
+         for (size_t i = 62; i < p.size(); ++i)
+           p[i].sequence = static_cast<uint16_t>(p[i - 1].sequence + 1);
+       },
+       "marked packets between spurts", true, 400, 9, false, {pauseStall}},
+      {"two bursts in one spurt", oneSpurt, "the tone breaks off at packet 80", false},
+      {"two bursts in one spurt, the pause stalled", oneSpurt, "the tone breaks off at packet 80", true, 400, 9,
+       false, {pauseStall}},
+      {"a gap in the tone beside a stall", [&](auto& p) { p[inTone].payload = kSilence; }, "the tone breaks off",
+       false, 400, 9, false, {toneStall}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto packets = stream(c.secondLeading, c.pauseMs, c.rampIn);
     c.change(packets);
-    const AudioStreamCheck check = CheckSentAudio(packets, expected);
+    const AudioStreamCheck check = CheckSentAudio(packets, expected, c.stalls);
     if (*c.failure == '\0') {
       EXPECT_TRUE(check.failures.empty() && check.timingFailures.empty()) << check.ToJson().toStyledString();
       ASSERT_EQ(check.spurts.size(), 2u);
@@ -245,25 +275,36 @@ TEST(CallScenarioCheckerTest, FailuresUnderLoadAreInconclusiveFaultsAreNot) {
 }
 
 // Samples (time in ms, blocks delivered) of a 10 ms clock: late blocks show
-// as the lag, however late the sampler itself looked; the worst delay names
-// its thread.
+// as the lag and as a stall between the samples that saw it, however late
+// the sampler itself looked; the worst delay names its thread.
 TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
   struct Case {
     const char* name;
     std::vector<std::pair<int64_t, uint64_t>> samples;
     int64_t behindMs;
+    std::vector<std::array<int64_t, 3>> stalls;  // from, until, how far (ms)
   };
   const Case cases[] = {
-      {"on time, sampled between blocks: less than one", {{1000, 1}, {1009, 1}, {1033, 4}, {1091, 10}}, 9},
-      {"a late sampler sees the blocks on time", {{1000, 1}, {1400, 41}}, 0},
-      {"40 ms late, then caught up", {{1000, 1}, {1100, 11}, {1150, 12}, {1160, 17}, {1300, 31}}, 40},
-      {"starts afresh 250 ms behind", {{1000, 1}, {1100, 11}, {1400, 16}, {1600, 36}}, 250},
-      {"nothing delivered yet", {{1000, 0}}, 0},
+      {"on time, sampled between blocks: less than one", {{1000, 1}, {1009, 1}, {1033, 4}, {1091, 10}}, 9, {}},
+      {"a late sampler sees the blocks on time", {{1000, 1}, {1400, 41}}, 0, {}},
+      {"40 ms late, then caught up",
+       {{1000, 1}, {1100, 11}, {1150, 12}, {1160, 17}, {1300, 31}},
+       40,
+       {{1100, 1150, 40}}},
+      {"starts afresh 250 ms behind", {{1000, 1}, {1100, 11}, {1400, 16}, {1600, 36}}, 250, {{1100, 1400, 250}}},
+      {"nothing delivered yet", {{1000, 0}}, 0, {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     BlockClock clock;
     for (const auto& [ms, blocks] : c.samples) clock.Sample(ms * 1000, blocks);
-    EXPECT_EQ(clock.BehindUs(), c.behindMs * 1000) << c.name;
+    EXPECT_EQ(clock.BehindUs(), c.behindMs * 1000);
+    std::vector<std::array<int64_t, 3>> stalls;
+    for (const Stall& stall : clock.Stalls("capture gap")) {
+      EXPECT_EQ(stall.what, "capture gap");
+      stalls.push_back({stall.fromUs / 1000, stall.untilUs / 1000, stall.us / 1000});
+    }
+    EXPECT_EQ(stalls, c.stalls);
   }
   const MachineDelays delays{.captureUs = 30'000, .playoutUs = 90'000, .workerUs = 50'000};
   EXPECT_EQ(delays.Worst(), std::make_pair(int64_t{90'000}, std::string("playout gap")));
