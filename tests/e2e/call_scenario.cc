@@ -52,8 +52,9 @@ constexpr uint64_t kJitterSampleFromBlock = 40;
 constexpr uint64_t kJitterSampleUntilBlock = 95;
 // How far the machine may fall behind before a check that depends on timing
 // no longer tells about the stream: the sent stream's shape is exact to a
-// frame (20 ms); B's playout share allows a fifth of the burst; B's reports
-// trail by up to kReportSlackUs.
+// frame (20 ms); B's playout share allows a fifth of the window it is
+// taken over (a stall silences at most as long as it lasts), its other
+// checks kPlayoutToleranceUs; B's reports trail by up to kReportSlackUs.
 constexpr int64_t kFrameToleranceUs = 20'000;
 // The relay's jitter the checks can tell from a fault: past it, delays
 // reorder a talk spurt's edges so far that B's speaking flickers into the
@@ -83,9 +84,10 @@ struct Leg {
 
   void Fail(const std::string& text) { log.Fault(name + ": " + text); }
   // A check that holds only while the machine keeps within `toleranceUs`
-  // (B's playout counts unless the check is on what A sends).
-  void FailTimed(const std::string& text, int64_t toleranceUs, bool playoutMatters = true) {
-    log.Timed(name + ": " + text, toleranceUs, delays.Worst(playoutMatters));
+  // (B's playout and the relay's lateness count unless the check is on what
+  // A sends).
+  void FailTimed(const std::string& text, int64_t toleranceUs, bool atB = true) {
+    log.Timed(name + ": " + text, toleranceUs, delays.Worst(atB));
   }
 };
 
@@ -368,6 +370,7 @@ void RunLeg(Leg& leg) {
   }
 
   const Json::Value report = relay.Report();
+  leg.delays.relayUs = report["relay"]["directions"]["1111>2222"]["delayedLateMs"].asInt64() * 1000;
   const std::vector<CapturedRtpPacket> sentA = relay.CapturedPayloads(kSsrcA);
   const std::vector<CapturedRtpPacket> sentB = relay.CapturedPayloads(kSsrcB);
   const std::vector<SpeakingEvent> heardByB = b.SpeakingEvents();
@@ -508,8 +511,8 @@ void RunLeg(Leg& leg) {
     }
     // B's jitter buffer holds up to the relay's jitter more before the tone
     // plays.
-    const double tone =
-        loudShare(s.firstToneUs + kPlayoutLeadInUs + int64_t{options.jitterMs} * 1000, s.lastToneUs);
+    const int64_t toneFromUs = s.firstToneUs + kPlayoutLeadInUs + jitterUs;
+    const double tone = loudShare(toneFromUs, s.lastToneUs);
     entry["speakingStarts"] = starts;
     entry["speakingStops"] = stops;
     entry["loudShare"] = tone;
@@ -531,7 +534,7 @@ void RunLeg(Leg& leg) {
                     kReportSlackUs);
     if (tone < 0.8)
       leg.FailTimed(name + ": B played the tone in only " + std::to_string(tone) + " of the burst",
-                    kPlayoutToleranceUs);
+                    (s.lastToneUs - toneFromUs) / 5);
     if (i + 1 < sent.spurts.size()) {
       const double gap = loudShare(s.lastSilenceUs + kPlayoutDrainUs, sent.spurts[i + 1].firstToneUs);
       if (gap > 0.1)

@@ -86,20 +86,25 @@ class BlockClock {
 };
 
 // The worst delays of the machine's threads during a leg: A's microphone
-// thread, B's speaker thread, and a task posted to either worker loop.
+// thread, B's speaker thread, a task posted to either worker loop, and the
+// relay's thread sending its delayed datagrams later than due (the jitter B
+// met was that much more than asked for).
 struct MachineDelays {
   int64_t captureUs = 0;
   int64_t playoutUs = 0;
   int64_t workerUs = 0;
+  int64_t relayUs = 0;
 
-  // The largest, as the failure names it; B's playout only where it matters
-  // (not to what A sends).
-  std::pair<int64_t, std::string> Worst(bool withPlayout = true) const {
+  // The largest, as the failure names it; B's playout and the relay's
+  // lateness only where they matter (what reaches B, not what A sends).
+  std::pair<int64_t, std::string> Worst(bool atB = true) const {
     std::pair<int64_t, std::string> worst{captureUs, "capture gap"};
-    if (withPlayout && playoutUs > worst.first)
+    if (atB && playoutUs > worst.first)
       worst = {playoutUs, "playout gap"};
     if (workerUs > worst.first)
       worst = {workerUs, "worker loop delay"};
+    if (atB && relayUs > worst.first)
+      worst = {relayUs, "relay's late delivery"};
     return worst;
   }
   Json::Value ToJson() const {
@@ -107,6 +112,7 @@ struct MachineDelays {
     json["captureGapMs"] = Json::Int64(captureUs / 1000);
     json["playoutGapMs"] = Json::Int64(playoutUs / 1000);
     json["workerDelayMs"] = Json::Int64(workerUs / 1000);
+    json["relayLateMs"] = Json::Int64(relayUs / 1000);
     return json;
   }
 };

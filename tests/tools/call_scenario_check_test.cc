@@ -306,9 +306,14 @@ TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
     }
     EXPECT_EQ(stalls, c.stalls);
   }
-  const MachineDelays delays{.captureUs = 30'000, .playoutUs = 90'000, .workerUs = 50'000};
+  const MachineDelays delays{.captureUs = 30'000, .playoutUs = 90'000, .workerUs = 50'000, .relayUs = 0};
   EXPECT_EQ(delays.Worst(), std::make_pair(int64_t{90'000}, std::string("playout gap")));
   EXPECT_EQ(delays.Worst(false), std::make_pair(int64_t{50'000}, std::string("worker loop delay")));
+  // The relay's late delivery counts for what reaches B, not for what A sent.
+  MachineDelays late = delays;
+  late.relayUs = 500'000;
+  EXPECT_EQ(late.Worst(), std::make_pair(int64_t{500'000}, std::string("relay's late delivery")));
+  EXPECT_EQ(late.Worst(false), delays.Worst(false));
   EXPECT_EQ(MachineDelays{}.Worst().first, 0);
 }
 
