@@ -11,6 +11,7 @@ namespace {
 
 // 20 ms at 48 kHz.
 constexpr int kFrameSamples = 960;
+constexpr int64_t kFrameUs = 20'000;
 // What the local user's transport sends around a change of speaking.
 constexpr int kSilenceFrames = 10;
 constexpr int kSpeakerPackets = 10;
@@ -67,11 +68,16 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
       check.timingFailures.push_back(text);
   };
   // The rules of a pause, from the last tone to the next spurt: a fault
-  // when the pause was whole, timing when the machine stalled in it (a
-  // stall's effects reach as far as its own length either side).
+  // when the pause was whole, timing when the machine stalled in it for
+  // longer than the room the pause leaves beside the spurts' quiet frames
+  // and its silence frames (a stall's effects reach as far as its own
+  // length either side).
+  const int64_t pauseRoomUs = int64_t{expected.pauseFrames - expected.leadingQuiet - expected.trailingQuiet -
+                                      kSilenceFrames - expected.tolerance} *
+                              kFrameUs;
   auto failInPause = [&](const std::string& text, int64_t fromUs, int64_t untilUs) {
     for (const Stall& stall : stalls) {
-      if (stall.fromUs - stall.us <= untilUs && stall.untilUs + stall.us >= fromUs)
+      if (stall.us >= pauseRoomUs && stall.fromUs - stall.us <= untilUs && stall.untilUs + stall.us >= fromUs)
         return failTimed(text + " (a " + stall.what + " of " + std::to_string(stall.us / 1000) +
                          " ms shortened the pause)");
     }

@@ -32,6 +32,8 @@ struct AudioExpectations {
   int leadingQuiet = 0;
   int trailingQuiet = 0;
   int burstFrames = 50;
+  // Frames of the microphone's pause between bursts.
+  int pauseFrames = 50;
   int tolerance = 2;
   // Between the last silence frame and the next spurt at least this long.
   int minGapMs = 100;
@@ -77,9 +79,10 @@ struct AudioStreamCheck {
 // rules above; failures name the packet or spurt, each in its list. A
 // pause's rules (its silence frames, the marked packets between spurts,
 // bursts kept apart) are faults unless one of `stalls` (the machine fell
-// behind, on the clock of the packets' arrival) came near that pause: a
+// behind, on the clock of the packets' arrival) came near that pause and
+// lasted longer than the room the pause leaves its silence frames: a
 // stalled sender learns late that A stopped speaking, so the pause it
-// sends is shorter than the microphone's.
+// sends is shorter than the microphone's, by at most the stall.
 AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& packets,
                                 const AudioExpectations& expected, const std::vector<Stall>& stalls = {});
 

@@ -135,6 +135,7 @@ AudioExpectations SentAudioExpectations(bool ptt) {
   expected.minToneRatio = 30.0;
   // A whole burst, and usually both edge frames that hold part of it.
   expected.burstFrames = kBurstMs / 20 + 1;
+  expected.pauseFrames = (kBurstPeriodMs - kBurstMs) / 20;
   if (!ptt) {
     // The hold-back releases the packets captured just before the onset;
     // speaking lasts the trailing window after the tone, of which the

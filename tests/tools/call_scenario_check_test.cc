@@ -164,9 +164,12 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
     std::vector<Stall> stalls = {};
   };
   // The first spurt's last tone arrives at 1020 ms, the second spurt's
-  // tone at 2000 ms; its 30th packet at 2420 ms.
-  const Stall pauseStall{1'300'000, 1'500'000, 200'000, "worker loop delay"};
-  const Stall toneStall{2'400'000, 2'450'000, 50'000, "capture gap"};
+  // tone at 2000 ms; its 30th packet at 2420 ms. The pause of 50 frames
+  // leaves its silence frames 19 frames of room: a shorter stall cannot
+  // take it.
+  const Stall pauseStall{1'300'000, 1'800'000, 500'000, "worker loop delay"};
+  const Stall shortPauseStall{1'300'000, 1'600'000, 300'000, "worker loop delay"};
+  const Stall toneStall{2'600'000, 3'100'000, 500'000, "capture gap"};
   // Nothing marks the end of the first burst: both bursts in one spurt.
   auto oneSpurt = [](auto& p) {
     for (size_t i = 61; i < 81; ++i)
@@ -194,6 +197,9 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
       // pause, faults where it was whole or the stall was elsewhere.
       {"a real frame among the silence frames, the pause stalled", [](auto& p) { p[65].payload = {0x78, 1, 2}; },
        "a real frame among the silence frames", true, 400, 9, false, {pauseStall}},
+      {"a real frame among the silence frames, a short stall in the pause",
+       [](auto& p) { p[65].payload = {0x78, 1, 2}; }, "a real frame among the silence frames", false, 400, 9, false,
+       {shortPauseStall}},
       {"a real frame among the silence frames, a stall in the next tone",
        [](auto& p) { p[65].payload = {0x78, 1, 2}; }, "a real frame among the silence frames", false, 400, 9, false,
        {toneStall}},
