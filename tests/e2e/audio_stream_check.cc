@@ -165,8 +165,11 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
       const size_t endOfSilence = std::min(end, begin + kSilenceFrames);
       checkEnd(previous, begin, endOfSilence, "spurt " + std::to_string(check.spurts.size() - 1), pauseFromUs,
                pauseUntilUs);
-      if (end == n)
+      if (end == n) {
+        if (end > endOfSilence)
+          check.unfinishedFromUs = packets[endOfSilence].arrivalUs;
         break;
+      }
       if (end - begin != static_cast<size_t>(kSilenceFrames + kSpeakerPackets))
         failInPause(name + ": " + std::to_string(end - begin) + " marked packets between spurts, expected 20",
                     pauseFromUs, pauseUntilUs);

@@ -70,6 +70,9 @@ struct AudioStreamCheck {
   // rules where the machine stalled in that pause.
   std::vector<std::string> timingFailures;
   size_t packets = 0;
+  // Where a spurt the stream's end cut off in its first marked packets
+  // arrived (0: none); it is not among `spurts`.
+  int64_t unfinishedFromUs = 0;
 
   size_t CompleteSpurts() const;
   Json::Value ToJson() const;

@@ -543,6 +543,9 @@ void RunLeg(Leg& leg) {
                       kPlayoutToleranceUs);
     }
   }
+  // A late stop of A's microphone lets it begin one more burst.
+  if (sent.unfinishedFromUs != 0)
+    speakingWindows.emplace_back(sent.unfinishedFromUs - 5'000, INT64_MAX);
   for (const SpeakingEvent& e : heardByB) {
     if (e.userId != "a" || e.flags == 0 || options.video)
       continue;

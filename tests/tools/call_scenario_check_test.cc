@@ -229,6 +229,7 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
       EXPECT_EQ(check.spurts[1].leadingQuiet, 9);
       EXPECT_NEAR(check.spurts[1].trailingQuiet, 10, 1);
       EXPECT_NEAR(check.spurts[1].tone, 51, 1);
+      EXPECT_EQ(check.unfinishedFromUs, 0);
       continue;
     }
     // Found in its own list: a content fault is never put down to timing
@@ -241,6 +242,26 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
       EXPECT_TRUE(check.failures.empty()) << check.ToJson().toStyledString();
     }
   }
+}
+
+// A stream that ends a few packets into one more spurt: the spurts before
+// are whole, and where the cut-off one began is told.
+TEST(CallScenarioCheckerTest, ASpurtCutOffAtTheEnd) {
+  AudioExpectations expected;
+  expected.leadingQuiet = 9;
+  expected.trailingQuiet = 10;
+  expected.burstFrames = 51;
+  StreamBuilder b;
+  b.Spurt(0, 51, 10, 20);
+  b.Spurt(9, 51, 10, 400);
+  Encoder encoder;
+  for (int i = 0; i < 4; ++i)
+    b.Add(encoder.Frame(440.0, 0.0), true, i == 0 ? 400 : 20);
+  const AudioStreamCheck check = CheckSentAudio(b.packets_, expected);
+  EXPECT_TRUE(check.failures.empty() && check.timingFailures.empty()) << check.ToJson().toStyledString();
+  EXPECT_EQ(check.CompleteSpurts(), 2u);
+  EXPECT_EQ(check.spurts.size(), 2u);
+  EXPECT_EQ(check.unfinishedFromUs, b.packets_[b.packets_.size() - 4].arrivalUs);
 }
 
 // A run's verdict: a fault stays a fault however far behind the machine
