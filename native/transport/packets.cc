@@ -64,27 +64,16 @@ size_t RemoveRtcpBandwidthRequests(uint8_t* packet, size_t len, size_t* removed)
   // After the sender's and the media source's: the identifier of a REMB.
   constexpr size_t kRembIdentifierAt = 12;
   *removed = 0;
-  size_t kept = 0;
-  for (size_t at = 0; len - at >= kRtcpHeaderLength;) {
-    const uint8_t* block = packet + at;
-    const size_t blockLength = 4 * size_t{ReadBe16(block + 2)} + 4;
-    if (blockLength > len - at)
-      break;
+  return FilterRtcpBlocks(packet, len, [&](const uint8_t* block, size_t blockLength) {
     const uint8_t format = block[0] & 0x1F;
     const bool remb = block[1] == kPayloadFeedback && format == kApplicationFeedback &&
                       blockLength >= kRembIdentifierAt + 4 &&
                       std::memcmp(block + kRembIdentifierAt, "REMB", 4) == 0;
     const bool tmmbr = block[1] == kTransportFeedback && format == kTmmbr;
-    if (remb || tmmbr) {
+    if (remb || tmmbr)
       ++*removed;
-    } else {
-      if (kept != at)
-        std::memmove(packet + kept, block, blockLength);
-      kept += blockLength;
-    }
-    at += blockLength;
-  }
-  return kept;
+    return !(remb || tmmbr);
+  });
 }
 
 bool HasRtpExtension(const uint8_t* packet) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // Looking into RTP, RTCP and IP-discovery datagrams without parsing them fully.
@@ -60,13 +61,34 @@ inline bool IsImpliedSource(uint32_t audioSsrc, uint32_t source) {
   return source - audioSsrc <= 2;
 }
 
+// Keeps the blocks of a compound RTCP packet for which `keep(block, length)`
+// holds (it may rewrite the block in place), moving them together. Returns
+// the new length (0 when nothing is left). Meant for packets of whole
+// blocks: a block that does not fit ends the packet.
+template <typename Keep>
+size_t FilterRtcpBlocks(uint8_t* packet, size_t len, Keep&& keep) {
+  size_t kept = 0;
+  for (size_t at = 0; len - at >= kRtcpHeaderLength;) {
+    uint8_t* block = packet + at;
+    const size_t blockLength = 4 * (size_t{block[2]} << 8 | block[3]) + 4;
+    if (blockLength > len - at)
+      break;
+    if (keep(block, blockLength)) {
+      if (kept != at)
+        std::memmove(packet + kept, block, blockLength);
+      kept += blockLength;
+    }
+    at += blockLength;
+  }
+  return kept;
+}
+
 // Leaves the bandwidth requests out of a compound RTCP packet, moving the
 // other blocks together: REMB (payload-specific feedback, format 15, named
 // "REMB") and TMMBR (transport-layer feedback, format 3). This client takes
 // its send rate from transport-wide feedback and sends neither, so a peer's
-// request could only cap the send rate for everyone. Returns the new length
-// (0 when nothing is left); `removed` counts the blocks left out. Meant for
-// packets of whole blocks: a block that does not fit ends the packet.
+// request could only cap the send rate for everyone. Returns the new length,
+// as FilterRtcpBlocks; `removed` counts the blocks left out.
 size_t RemoveRtcpBandwidthRequests(uint8_t* packet, size_t len, size_t* removed);
 
 bool HasRtpExtension(const uint8_t* packet);

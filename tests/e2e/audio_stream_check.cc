@@ -11,6 +11,7 @@ namespace {
 
 // 20 ms at 48 kHz.
 constexpr int kFrameSamples = 960;
+constexpr int64_t kFrameUs = 20'000;
 // What the local user's transport sends around a change of speaking.
 constexpr int kSilenceFrames = 10;
 constexpr int kSpeakerPackets = 10;
@@ -55,7 +56,7 @@ Json::Value AudioStreamCheck::ToJson() const {
 }
 
 AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& packets,
-                                const AudioExpectations& expected) {
+                                const AudioExpectations& expected, const std::vector<Stall>& stalls) {
   AudioStreamCheck check;
   check.packets = packets.size();
   auto fail = [&](const std::string& text) {
@@ -65,6 +66,22 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
   auto failTimed = [&](const std::string& text) {
     if (check.timingFailures.size() < kMaxFailures)
       check.timingFailures.push_back(text);
+  };
+  // The rules of a pause, from the last tone to the next spurt: a fault
+  // when the pause was whole, timing when the machine stalled in it for
+  // longer than the room the pause leaves beside the spurts' quiet frames
+  // and its silence frames (a stall's effects reach as far as its own
+  // length either side).
+  const int64_t pauseRoomUs = int64_t{expected.pauseFrames - expected.leadingQuiet - expected.trailingQuiet -
+                                      kSilenceFrames - expected.tolerance} *
+                              kFrameUs;
+  auto failInPause = [&](const std::string& text, int64_t fromUs, int64_t untilUs) {
+    for (const Stall& stall : stalls) {
+      if (stall.us >= pauseRoomUs && stall.fromUs - stall.us <= untilUs && stall.untilUs + stall.us >= fromUs)
+        return failTimed(text + " (a " + stall.what + " of " + std::to_string(stall.us / 1000) +
+                         " ms shortened the pause)");
+    }
+    fail(text);
   };
   auto at = [&](size_t i) {
     return "packet " + std::to_string(i) + " (sequence " + std::to_string(packets[i].sequence) + ")";
@@ -114,12 +131,13 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
     marked.emplace_back(i, j);
     i = j;
   }
-  auto checkEnd = [&](TalkSpurt& spurt, size_t begin, size_t end, const std::string& name) {
+  auto checkEnd = [&](TalkSpurt& spurt, size_t begin, size_t end, const std::string& name, int64_t pauseFromUs,
+                      int64_t pauseUntilUs) {
     spurt.silenceFrames = static_cast<int>(end - begin);
     spurt.complete = spurt.silenceFrames == kSilenceFrames;
     for (size_t m = begin; m < end; ++m) {
       if (!silence[m])
-        fail(name + ", " + at(m) + ": a real frame among the silence frames");
+        failInPause(name + ", " + at(m) + ": a real frame among the silence frames", pauseFromUs, pauseUntilUs);
     }
     if (end > begin) {
       spurt.firstSilenceUs = packets[begin].arrivalUs;
@@ -142,12 +160,19 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
       // The previous spurt's silence frames, then (unless the stream ends)
       // the next spurt's first packets.
       TalkSpurt& previous = check.spurts.back();
+      const int64_t pauseFromUs = previous.tone > 0 ? previous.lastToneUs : previous.firstArrivalUs;
+      const int64_t pauseUntilUs = packets[end - 1].arrivalUs;
       const size_t endOfSilence = std::min(end, begin + kSilenceFrames);
-      checkEnd(previous, begin, endOfSilence, "spurt " + std::to_string(check.spurts.size() - 1));
-      if (end == n)
+      checkEnd(previous, begin, endOfSilence, "spurt " + std::to_string(check.spurts.size() - 1), pauseFromUs,
+               pauseUntilUs);
+      if (end == n) {
+        if (end > endOfSilence)
+          check.unfinishedFromUs = packets[endOfSilence].arrivalUs;
         break;
+      }
       if (end - begin != static_cast<size_t>(kSilenceFrames + kSpeakerPackets))
-        fail(name + ": " + std::to_string(end - begin) + " marked packets between spurts, expected 20");
+        failInPause(name + ": " + std::to_string(end - begin) + " marked packets between spurts, expected 20",
+                    pauseFromUs, pauseUntilUs);
       if (end > endOfSilence &&
           packets[endOfSilence].arrivalUs - packets[endOfSilence - 1].arrivalUs < expected.minGapMs * 1000)
         failTimed(name + ": came " +
@@ -182,8 +207,16 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
       if (silence[k] && spurt.firstSilenceAfterToneUs == 0)
         spurt.firstSilenceAfterToneUs = packets[k].arrivalUs;
     }
-    if (k < last)
-      fail(name + ": the tone breaks off at " + at(k));
+    // Tone again after quiet frames. After a whole burst that is two bursts
+    // in one spurt, where the pause between them left no time to stop
+    // speaking; inside a burst, a fault.
+    if (k < last) {
+      const std::string text = name + ": the tone breaks off at " + at(k);
+      if (spurt.tone >= expected.burstFrames - expected.tolerance)
+        failInPause(text, packets[lastTone - 1].arrivalUs, packets[k].arrivalUs);
+      else
+        fail(text);
+    }
     if (spurt.tone == 0)
       fail(name + ": no tone");
     for (size_t m = first; m < last; ++m) {

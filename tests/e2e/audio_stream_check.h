@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/machine_delays.h"
 #include "tools/voice_server/lib/voice_server.h"
 
 // Checks one sender's audio as the relay captured it: tone bursts shaped by
@@ -31,6 +32,8 @@ struct AudioExpectations {
   int leadingQuiet = 0;
   int trailingQuiet = 0;
   int burstFrames = 50;
+  // Frames of the microphone's pause between bursts.
+  int pauseFrames = 50;
   int tolerance = 2;
   // Between the last silence frame and the next spurt at least this long.
   int minGapMs = 100;
@@ -63,17 +66,27 @@ struct AudioStreamCheck {
   std::vector<std::string> failures;
   // Misses a machine that fell behind can cause: how many frames a spurt's
   // parts hold (the trailing window runs on the clock, capture catches up
-  // in bursts) and how soon a spurt follows the silence frames.
+  // in bursts), how soon a spurt follows the silence frames, and a pause's
+  // rules where the machine stalled in that pause.
   std::vector<std::string> timingFailures;
   size_t packets = 0;
+  // Where a spurt the stream's end cut off in its first marked packets
+  // arrived (0: none); it is not among `spurts`.
+  int64_t unfinishedFromUs = 0;
 
   size_t CompleteSpurts() const;
   Json::Value ToJson() const;
 };
 
 // Classifies every packet (decoding all of them in order) and checks the
-// rules above; failures name the packet or spurt, each in its list.
+// rules above; failures name the packet or spurt, each in its list. A
+// pause's rules (its silence frames, the marked packets between spurts,
+// bursts kept apart) are faults unless one of `stalls` (the machine fell
+// behind, on the clock of the packets' arrival) came near that pause and
+// lasted longer than the room the pause leaves its silence frames: a
+// stalled sender learns late that A stopped speaking, so the pause it
+// sends is shorter than the microphone's, by at most the stall.
 AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& packets,
-                                const AudioExpectations& expected);
+                                const AudioExpectations& expected, const std::vector<Stall>& stalls = {});
 
 }  // namespace corvane::e2e

@@ -52,8 +52,9 @@ constexpr uint64_t kJitterSampleFromBlock = 40;
 constexpr uint64_t kJitterSampleUntilBlock = 95;
 // How far the machine may fall behind before a check that depends on timing
 // no longer tells about the stream: the sent stream's shape is exact to a
-// frame (20 ms); B's playout share allows a fifth of the burst; B's reports
-// trail by up to kReportSlackUs.
+// frame (20 ms); B's playout share allows a fifth of the window it is
+// taken over (a stall silences at most as long as it lasts), its other
+// checks kPlayoutToleranceUs; B's reports trail by up to kReportSlackUs.
 constexpr int64_t kFrameToleranceUs = 20'000;
 // The relay's jitter the checks can tell from a fault: past it, delays
 // reorder a talk spurt's edges so far that B's speaking flickers into the
@@ -77,13 +78,16 @@ struct Leg {
   CallScenarioOptions options;
   FailureLog log;
   MachineDelays delays;
+  // Where A's capture or a worker loop fell behind past kFrameToleranceUs.
+  std::vector<Stall> stalls;
   Json::Value summary{Json::objectValue};
 
   void Fail(const std::string& text) { log.Fault(name + ": " + text); }
   // A check that holds only while the machine keeps within `toleranceUs`
-  // (B's playout counts unless the check is on what A sends).
-  void FailTimed(const std::string& text, int64_t toleranceUs, bool playoutMatters = true) {
-    log.Timed(name + ": " + text, toleranceUs, delays.Worst(playoutMatters));
+  // (B's playout and the relay's lateness count unless the check is on what
+  // A sends).
+  void FailTimed(const std::string& text, int64_t toleranceUs, bool atB = true) {
+    log.Timed(name + ": " + text, toleranceUs, delays.Worst(atB));
   }
 };
 
@@ -131,6 +135,7 @@ AudioExpectations SentAudioExpectations(bool ptt) {
   expected.minToneRatio = 30.0;
   // A whole burst, and usually both edge frames that hold part of it.
   expected.burstFrames = kBurstMs / 20 + 1;
+  expected.pauseFrames = (kBurstPeriodMs - kBurstMs) / 20;
   if (!ptt) {
     // The hold-back releases the packets captured just before the onset;
     // speaking lasts the trailing window after the tone, of which the
@@ -276,7 +281,13 @@ void RunLeg(Leg& leg) {
     const int64_t now = SteadyMicros();
     microphone.Sample(now, blocks);
     speaker.Sample(now, b.device().RenderedBlocks());
-    leg.delays.workerUs = std::max({leg.delays.workerUs, WorkerDelayUs(a), WorkerDelayUs(b)});
+    for (CallClient* client : {&a, &b}) {
+      const int64_t from = SteadyMicros();
+      const int64_t delay = WorkerDelayUs(*client);
+      leg.delays.workerUs = std::max(leg.delays.workerUs, delay);
+      if (delay > kFrameToleranceUs)
+        leg.stalls.push_back({from, from + delay, delay, "worker loop delay"});
+    }
     if (blocks >= endBlock)
       break;
     if (std::chrono::steady_clock::now() > deadline)
@@ -352,8 +363,15 @@ void RunLeg(Leg& leg) {
   speaker.Sample(snapshotUs, b.device().RenderedBlocks());
   leg.delays.captureUs = microphone.BehindUs();
   leg.delays.playoutUs = speaker.BehindUs();
+  for (const Stall& stall : microphone.Stalls("capture gap")) {
+    if (stall.us <= kFrameToleranceUs)
+      continue;
+    leg.stalls.push_back(stall);
+    leg.delays.captureUs = std::max(leg.delays.captureUs, stall.us);
+  }
 
   const Json::Value report = relay.Report();
+  leg.delays.relayUs = report["relay"]["directions"]["1111>2222"]["delayedLateMs"].asInt64() * 1000;
   const std::vector<CapturedRtpPacket> sentA = relay.CapturedPayloads(kSsrcA);
   const std::vector<CapturedRtpPacket> sentB = relay.CapturedPayloads(kSsrcB);
   const std::vector<SpeakingEvent> heardByB = b.SpeakingEvents();
@@ -363,7 +381,7 @@ void RunLeg(Leg& leg) {
   const Json::Value inbound = InboundAudioOfA(statsB);
 
   // At the relay: A's audio, shaped as the options say.
-  const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt));
+  const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt), leg.stalls);
   for (const std::string& failure : sent.failures)
     leg.Fail("relay, A's audio: " + failure);
   for (const std::string& failure : sent.timingFailures)
@@ -494,8 +512,8 @@ void RunLeg(Leg& leg) {
     }
     // B's jitter buffer holds up to the relay's jitter more before the tone
     // plays.
-    const double tone =
-        loudShare(s.firstToneUs + kPlayoutLeadInUs + int64_t{options.jitterMs} * 1000, s.lastToneUs);
+    const int64_t toneFromUs = s.firstToneUs + kPlayoutLeadInUs + jitterUs;
+    const double tone = loudShare(toneFromUs, s.lastToneUs);
     entry["speakingStarts"] = starts;
     entry["speakingStops"] = stops;
     entry["loudShare"] = tone;
@@ -517,7 +535,7 @@ void RunLeg(Leg& leg) {
                     kReportSlackUs);
     if (tone < 0.8)
       leg.FailTimed(name + ": B played the tone in only " + std::to_string(tone) + " of the burst",
-                    kPlayoutToleranceUs);
+                    (s.lastToneUs - toneFromUs) / 5);
     if (i + 1 < sent.spurts.size()) {
       const double gap = loudShare(s.lastSilenceUs + kPlayoutDrainUs, sent.spurts[i + 1].firstToneUs);
       if (gap > 0.1)
@@ -525,6 +543,9 @@ void RunLeg(Leg& leg) {
                       kPlayoutToleranceUs);
     }
   }
+  // A late stop of A's microphone lets it begin one more burst.
+  if (sent.unfinishedFromUs != 0)
+    speakingWindows.emplace_back(sent.unfinishedFromUs - 5'000, INT64_MAX);
   for (const SpeakingEvent& e : heardByB) {
     if (e.userId != "a" || e.flags == 0 || options.video)
       continue;
@@ -573,6 +594,16 @@ void RunLeg(Leg& leg) {
     summary["video"] = video;
   summary["name"] = leg.name;
   summary["machine"] = leg.delays.ToJson();
+  // Each stall: what fell behind, from when in A's microphone time, how far.
+  Json::Value stalls(Json::arrayValue);
+  for (const Stall& stall : leg.stalls) {
+    Json::Value entry(Json::arrayValue);
+    entry.append(stall.what);
+    entry.append(Json::Int64(microphone.Known() ? (stall.fromUs - microphone.BlockUs(0)) / 1000 : -1));
+    entry.append(Json::Int64(stall.us / 1000));
+    stalls.append(entry);
+  }
+  summary["machine"]["stalls"] = stalls;
   summary["sentAudio"] = sent.ToJson();
   summary["heardByB"] = heard;
   Json::Value relaySummary(Json::objectValue);
@@ -862,9 +893,9 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
     plain.jitterMs = 0;
     plain.lossPercent = 0.0;
     plain.deafen = false;
-    legs.push_back(Leg{.name = "baseline", .options = plain, .log = {}, .delays = {}});
+    legs.push_back(Leg{.name = "baseline", .options = plain, .log = {}, .delays = {}, .stalls = {}});
   }
-  legs.push_back(Leg{.name = "call", .options = options, .log = {}, .delays = {}});
+  legs.push_back(Leg{.name = "call", .options = options, .log = {}, .delays = {}, .stalls = {}});
 
   result.summary["options"] = OptionsJson(options);
   result.summary["legs"] = Json::Value(Json::arrayValue);

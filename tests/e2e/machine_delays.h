@@ -12,6 +12,15 @@
 // outside: the call's checks on timing hold only while it kept up.
 namespace corvane::e2e {
 
+// A stretch in which one of the machine's threads fell behind, on the
+// steady clock: seen from outside between `fromUs` and `untilUs`, `us` far.
+struct Stall {
+  int64_t fromUs = 0;
+  int64_t untilUs = 0;
+  int64_t us = 0;
+  std::string what;
+};
+
 // A clock that advances in 10 ms blocks, seen from outside: block k was
 // delivered at origin + k * 10 ms. Each sample (now, blocks delivered)
 // bounds the origin from above; the smallest bound is the closest.
@@ -25,6 +34,28 @@ class BlockClock {
     const int64_t origin = nowUs - static_cast<int64_t>(blocks - 1) * kBlockUs;
     originUs_ = originUs_ == 0 ? origin : std::min(originUs_, origin);
     latestOriginUs_ = std::max(latestOriginUs_, origin);
+    // While no block comes, each sample's bound moves later; a block caught
+    // up with, or the clock starting afresh, ends the rise.
+    if (lastOriginUs_ != 0 && origin > lastOriginUs_) {
+      if (riseUs_ == 0)
+        riseFromUs_ = lastSampleUs_;
+      riseUs_ += origin - lastOriginUs_;
+      riseUntilUs_ = nowUs;
+    } else {
+      EndRise();
+    }
+    lastOriginUs_ = origin;
+    lastSampleUs_ = nowUs;
+  }
+  // Where the device's thread fell behind by more than a block (sampling
+  // between blocks alone moves the bound by less), `what` naming it.
+  std::vector<Stall> Stalls(const std::string& what) const {
+    std::vector<Stall> stalls = stalls_;
+    if (riseUs_ > kBlockUs)
+      stalls.push_back({riseFromUs_, riseUntilUs_, riseUs_, ""});
+    for (Stall& stall : stalls)
+      stall.what = what;
+    return stalls;
   }
   bool Known() const { return originUs_ != 0; }
   int64_t BlockUs(uint64_t block) const {
@@ -38,25 +69,42 @@ class BlockClock {
   int64_t BehindUs() const { return latestOriginUs_ - originUs_; }
 
  private:
+  void EndRise() {
+    if (riseUs_ > kBlockUs)
+      stalls_.push_back({riseFromUs_, riseUntilUs_, riseUs_, ""});
+    riseUs_ = 0;
+  }
+
   int64_t originUs_ = 0;
   int64_t latestOriginUs_ = 0;
+  int64_t lastOriginUs_ = 0;
+  int64_t lastSampleUs_ = 0;
+  int64_t riseFromUs_ = 0;
+  int64_t riseUntilUs_ = 0;
+  int64_t riseUs_ = 0;
+  std::vector<Stall> stalls_;
 };
 
 // The worst delays of the machine's threads during a leg: A's microphone
-// thread, B's speaker thread, and a task posted to either worker loop.
+// thread, B's speaker thread, a task posted to either worker loop, and the
+// relay's thread sending its delayed datagrams later than due (the jitter B
+// met was that much more than asked for).
 struct MachineDelays {
   int64_t captureUs = 0;
   int64_t playoutUs = 0;
   int64_t workerUs = 0;
+  int64_t relayUs = 0;
 
-  // The largest, as the failure names it; B's playout only where it matters
-  // (not to what A sends).
-  std::pair<int64_t, std::string> Worst(bool withPlayout = true) const {
+  // The largest, as the failure names it; B's playout and the relay's
+  // lateness only where they matter (what reaches B, not what A sends).
+  std::pair<int64_t, std::string> Worst(bool atB = true) const {
     std::pair<int64_t, std::string> worst{captureUs, "capture gap"};
-    if (withPlayout && playoutUs > worst.first)
+    if (atB && playoutUs > worst.first)
       worst = {playoutUs, "playout gap"};
     if (workerUs > worst.first)
       worst = {workerUs, "worker loop delay"};
+    if (atB && relayUs > worst.first)
+      worst = {relayUs, "relay's late delivery"};
     return worst;
   }
   Json::Value ToJson() const {
@@ -64,6 +112,7 @@ struct MachineDelays {
     json["captureGapMs"] = Json::Int64(captureUs / 1000);
     json["playoutGapMs"] = Json::Int64(playoutUs / 1000);
     json["workerDelayMs"] = Json::Int64(workerUs / 1000);
+    json["relayLateMs"] = Json::Int64(relayUs / 1000);
     return json;
   }
 };

@@ -7,6 +7,7 @@
 #include <opus/opus.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -160,6 +161,19 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
     int64_t pauseMs = 400;
     int secondLeading = 9;
     bool rampIn = false;
+    std::vector<Stall> stalls = {};
+  };
+  // The first spurt's last tone arrives at 1020 ms, the second spurt's
+  // tone at 2000 ms; its 30th packet at 2420 ms. The pause of 50 frames
+  // leaves its silence frames 19 frames of room: a shorter stall cannot
+  // take it.
+  const Stall pauseStall{1'300'000, 1'800'000, 500'000, "worker loop delay"};
+  const Stall shortPauseStall{1'300'000, 1'600'000, 300'000, "worker loop delay"};
+  const Stall toneStall{2'600'000, 3'100'000, 500'000, "capture gap"};
+  // Nothing marks the end of the first burst: both bursts in one spurt.
+  auto oneSpurt = [](auto& p) {
+    for (size_t i = 61; i < 81; ++i)
+      p[i].speaker = -1;
   };
   const std::vector<Case> cases = {
       {"as sent", [](auto&) {}, ""},
@@ -179,12 +193,34 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
       {"a tone that ramps in with a click", [](auto&) {}, "", false, 400, 9, true},
       {"a burst of another pitch after the switch",
        [&](auto& p) { p[afterSwitch].payload = Encoder().Frame(1000.0, 0.1); }, "times its neighbours"},
+      // A pause's rules are timing where the machine stalled in that
+      // pause, faults where it was whole or the stall was elsewhere.
+      {"a real frame among the silence frames, the pause stalled", [](auto& p) { p[65].payload = {0x78, 1, 2}; },
+       "a real frame among the silence frames", true, 400, 9, false, {pauseStall}},
+      {"a real frame among the silence frames, a short stall in the pause",
+       [](auto& p) { p[65].payload = {0x78, 1, 2}; }, "a real frame among the silence frames", false, 400, 9, false,
+       {shortPauseStall}},
+      {"a real frame among the silence frames, a stall in the next tone",
+       [](auto& p) { p[65].payload = {0x78, 1, 2}; }, "a real frame among the silence frames", false, 400, 9, false,
+       {toneStall}},
+      {"nine silence frames, numbered on, the pause stalled",
+       [](auto& p) {
+         p.erase(p.begin() + 62);
+         for (size_t i = 62; i < p.size(); ++i)
+           p[i].sequence = static_cast<uint16_t>(p[i - 1].sequence + 1);
+       },
+       "marked packets between spurts", true, 400, 9, false, {pauseStall}},
+      {"two bursts in one spurt", oneSpurt, "the tone breaks off at packet 80", false},
+      {"two bursts in one spurt, the pause stalled", oneSpurt, "the tone breaks off at packet 80", true, 400, 9,
+       false, {pauseStall}},
+      {"a gap in the tone beside a stall", [&](auto& p) { p[inTone].payload = kSilence; }, "the tone breaks off",
+       false, 400, 9, false, {toneStall}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto packets = stream(c.secondLeading, c.pauseMs, c.rampIn);
     c.change(packets);
-    const AudioStreamCheck check = CheckSentAudio(packets, expected);
+    const AudioStreamCheck check = CheckSentAudio(packets, expected, c.stalls);
     if (*c.failure == '\0') {
       EXPECT_TRUE(check.failures.empty() && check.timingFailures.empty()) << check.ToJson().toStyledString();
       ASSERT_EQ(check.spurts.size(), 2u);
@@ -193,6 +229,7 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
       EXPECT_EQ(check.spurts[1].leadingQuiet, 9);
       EXPECT_NEAR(check.spurts[1].trailingQuiet, 10, 1);
       EXPECT_NEAR(check.spurts[1].tone, 51, 1);
+      EXPECT_EQ(check.unfinishedFromUs, 0);
       continue;
     }
     // Found in its own list: a content fault is never put down to timing
@@ -205,6 +242,26 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
       EXPECT_TRUE(check.failures.empty()) << check.ToJson().toStyledString();
     }
   }
+}
+
+// A stream that ends a few packets into one more spurt: the spurts before
+// are whole, and where the cut-off one began is told.
+TEST(CallScenarioCheckerTest, ASpurtCutOffAtTheEnd) {
+  AudioExpectations expected;
+  expected.leadingQuiet = 9;
+  expected.trailingQuiet = 10;
+  expected.burstFrames = 51;
+  StreamBuilder b;
+  b.Spurt(0, 51, 10, 20);
+  b.Spurt(9, 51, 10, 400);
+  Encoder encoder;
+  for (int i = 0; i < 4; ++i)
+    b.Add(encoder.Frame(440.0, 0.0), true, i == 0 ? 400 : 20);
+  const AudioStreamCheck check = CheckSentAudio(b.packets_, expected);
+  EXPECT_TRUE(check.failures.empty() && check.timingFailures.empty()) << check.ToJson().toStyledString();
+  EXPECT_EQ(check.CompleteSpurts(), 2u);
+  EXPECT_EQ(check.spurts.size(), 2u);
+  EXPECT_EQ(check.unfinishedFromUs, b.packets_[b.packets_.size() - 4].arrivalUs);
 }
 
 // A run's verdict: a fault stays a fault however far behind the machine
@@ -245,29 +302,45 @@ TEST(CallScenarioCheckerTest, FailuresUnderLoadAreInconclusiveFaultsAreNot) {
 }
 
 // Samples (time in ms, blocks delivered) of a 10 ms clock: late blocks show
-// as the lag, however late the sampler itself looked; the worst delay names
-// its thread.
+// as the lag and as a stall between the samples that saw it, however late
+// the sampler itself looked; the worst delay names its thread.
 TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
   struct Case {
     const char* name;
     std::vector<std::pair<int64_t, uint64_t>> samples;
     int64_t behindMs;
+    std::vector<std::array<int64_t, 3>> stalls;  // from, until, how far (ms)
   };
   const Case cases[] = {
-      {"on time, sampled between blocks: less than one", {{1000, 1}, {1009, 1}, {1033, 4}, {1091, 10}}, 9},
-      {"a late sampler sees the blocks on time", {{1000, 1}, {1400, 41}}, 0},
-      {"40 ms late, then caught up", {{1000, 1}, {1100, 11}, {1150, 12}, {1160, 17}, {1300, 31}}, 40},
-      {"starts afresh 250 ms behind", {{1000, 1}, {1100, 11}, {1400, 16}, {1600, 36}}, 250},
-      {"nothing delivered yet", {{1000, 0}}, 0},
+      {"on time, sampled between blocks: less than one", {{1000, 1}, {1009, 1}, {1033, 4}, {1091, 10}}, 9, {}},
+      {"a late sampler sees the blocks on time", {{1000, 1}, {1400, 41}}, 0, {}},
+      {"40 ms late, then caught up",
+       {{1000, 1}, {1100, 11}, {1150, 12}, {1160, 17}, {1300, 31}},
+       40,
+       {{1100, 1150, 40}}},
+      {"starts afresh 250 ms behind", {{1000, 1}, {1100, 11}, {1400, 16}, {1600, 36}}, 250, {{1100, 1400, 250}}},
+      {"nothing delivered yet", {{1000, 0}}, 0, {}},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     BlockClock clock;
     for (const auto& [ms, blocks] : c.samples) clock.Sample(ms * 1000, blocks);
-    EXPECT_EQ(clock.BehindUs(), c.behindMs * 1000) << c.name;
+    EXPECT_EQ(clock.BehindUs(), c.behindMs * 1000);
+    std::vector<std::array<int64_t, 3>> stalls;
+    for (const Stall& stall : clock.Stalls("capture gap")) {
+      EXPECT_EQ(stall.what, "capture gap");
+      stalls.push_back({stall.fromUs / 1000, stall.untilUs / 1000, stall.us / 1000});
+    }
+    EXPECT_EQ(stalls, c.stalls);
   }
-  const MachineDelays delays{.captureUs = 30'000, .playoutUs = 90'000, .workerUs = 50'000};
+  const MachineDelays delays{.captureUs = 30'000, .playoutUs = 90'000, .workerUs = 50'000, .relayUs = 0};
   EXPECT_EQ(delays.Worst(), std::make_pair(int64_t{90'000}, std::string("playout gap")));
   EXPECT_EQ(delays.Worst(false), std::make_pair(int64_t{50'000}, std::string("worker loop delay")));
+  // The relay's late delivery counts for what reaches B, not for what A sent.
+  MachineDelays late = delays;
+  late.relayUs = 500'000;
+  EXPECT_EQ(late.Worst(), std::make_pair(int64_t{500'000}, std::string("relay's late delivery")));
+  EXPECT_EQ(late.Worst(false), delays.Worst(false));
   EXPECT_EQ(MachineDelays{}.Worst().first, 0);
 }
 

@@ -5,6 +5,7 @@
 
 #include "native/core/check.h"
 #include "native/core/log_limit.h"
+#include "native/transport/big_endian.h"
 #include "native/transport/packets.h"
 #include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
@@ -284,6 +285,8 @@ void Connection::OnPacketReceived(int type, const uint8_t* data, size_t length,
         RTC_LOG(LS_WARNING) << "Dropped a bandwidth request (REMB or TMMBR) of a peer ("
                             << receiveTally_.rtcpBandwidthRequests << " so far)";
       }
+      packet.SetSize(AdmitTransportFeedback(packet.MutableData(), packet.size(),
+                                            times->receivedAtUs));
       // Reports name their sender only inside; the call finds the stream.
       if (packet.size() > 0) {
         call_->Receiver()->DeliverPacket(webrtc::MediaType::ANY, std::move(packet),
@@ -293,6 +296,27 @@ void Connection::OnPacketReceived(int type, const uint8_t* data, size_t length,
     }
   }
   ++(delivered ? receiveTally_.delivered : receiveTally_.dropped);
+}
+
+size_t Connection::AdmitTransportFeedback(uint8_t* packet, size_t length, int64_t nowUs) {
+  constexpr size_t kMediaSourceAt = 8;
+  size_t refused = 0;
+  length = FilterRtcpBlocks(packet, length, [&](uint8_t* block, size_t blockLength) {
+    if (!TransportFeedbackGate::IsTransportFeedback(block))
+      return true;
+    // Feedback about a stream we do not send never reaches the adapter.
+    const bool ours = localUser_ && blockLength >= TransportFeedbackGate::kMinBlockLength &&
+                      localUser_->IsOwnSource(ReadBe32(block + kMediaSourceAt));
+    if (ours && feedbackGate_.Admit(block, blockLength, nowUs))
+      return true;
+    ++refused;
+    return false;
+  });
+  if (refused > 0 && ShouldLogOccurrence(receiveTally_.rtcpFeedbackRefused += refused)) {
+    RTC_LOG(LS_INFO) << "Left out transport feedback of another sender or about another source ("
+                     << receiveTally_.rtcpFeedbackRefused << " blocks so far)";
+  }
+  return length;
 }
 
 void Connection::SetSpeakingCallback(const SpeakingCallback& callback) {

@@ -20,6 +20,7 @@
 #include "voice/connection/connection_transport.h"
 #include "voice/connection/local_user.h"
 #include "voice/connection/remote_user.h"
+#include "voice/connection/transport_feedback_gate.h"
 #include "voice/connection/user.h"
 #include "voice/connection/user_host.h"
 #include "voice/engine/engine_factory.h"
@@ -101,7 +102,8 @@ class Connection : public EngineConnection,
   // video intake, anything else is dropped silently; RTCP goes to the call
   // when its blocks parse and each names as its sender a source of a user in
   // the call, or one its audio source implies (a viewer without a camera),
-  // less any bandwidth requests. On every received packet: one lookup, no allocation for RTP.
+  // less any bandwidth requests; transport feedback goes through the
+  // feedback gate. On every received packet: one lookup, no allocation for RTP.
   void OnPacketReceived(int type, const uint8_t* data, size_t length, const ReceiveTimes* times,
                         uint32_t ssrc);
   // Every packet the socket client handed on is one or the other.
@@ -113,8 +115,12 @@ class Connection : public EngineConnection,
     // Blocks left out of RTCP: peers' bandwidth requests (REMB, TMMBR). A
     // packet of nothing else counts as dropped.
     uint64_t rtcpBandwidthRequests = 0;
+    // Transport-feedback blocks left out: from a sender other than the one
+    // taken, or about a source the local user does not send.
+    uint64_t rtcpFeedbackRefused = 0;
   };
   const ReceiveTally& GetReceiveTally() const { return receiveTally_; }
+  const TransportFeedbackGate& GetFeedbackGate() const { return feedbackGate_; }
 
   // Slot of the engine's output-device signal: starts playout on the new
   // device.
@@ -227,6 +233,11 @@ class Connection : public EngineConnection,
   // Audio sources of the users speaking as priority speakers.
   std::unordered_set<uint32_t> prioritySpeakers_;
   CallBitRates bitRates_;
+  // Leaves out or rewrites peers' transport feedback; returns the length
+  // left, as FilterRtcpBlocks.
+  size_t AdmitTransportFeedback(uint8_t* packet, size_t length, int64_t nowUs);
+
+  TransportFeedbackGate feedbackGate_;
   ReceiveTally receiveTally_;
   uint64_t droppedRtcp_ = 0;
   VideoEncoderFactoryList videoEncoderFactory_;

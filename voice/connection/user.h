@@ -44,6 +44,10 @@ class User {
   uint32_t GetAudioSsrc() const { return audioSsrc_; }
   uint32_t GetVideoSsrc() const { return videoSsrc_; }
   uint32_t GetRtxSsrc() const { return rtxSsrc_; }
+  // One of the user's sources (never 0).
+  bool IsOwnSource(uint32_t ssrc) const {
+    return ssrc != 0 && (ssrc == audioSsrc_ || ssrc == videoSsrc_ || ssrc == rtxSsrc_);
+  }
   int GetAttenuationId() const { return attenuationId_; }
   const std::string& GetVideoStreamId() const { return videoStreamId_; }
   SpeakingFlags GetSpeakingFlags() const { return speakingFlags_; }

@@ -778,9 +778,16 @@ int VoiceServer::ReleaseDelayed() {
   if (delayed_.size() == 0)
     return -1;
   std::vector<DelayQueue::Entry> due;
-  delayed_.PopDue(SteadyMicros(), &due);
-  for (const DelayQueue::Entry& entry : due)
+  const int64_t now = SteadyMicros();
+  delayed_.PopDue(now, &due);
+  for (const DelayQueue::Entry& entry : due) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      int64_t& late = stats_.directions[{entry.fromSsrc, entry.toSsrc}].delayedLateUs;
+      late = std::max(late, now - entry.dueUs);
+    }
     SendToPeer(entry.fromSsrc, entry.toSsrc, entry.data.data(), entry.data.size());
+  }
   const int64_t next = delayed_.NextDueUs();
   if (next < 0)
     return -1;
@@ -967,6 +974,7 @@ Json::Value VoiceServer::Report() const {
       direction["rtpDropped"] = Json::UInt64(d.rtpDropped);
       direction["rtcpDropped"] = Json::UInt64(d.rtcpDropped);
       direction["delayed"] = Json::UInt64(d.delayed);
+      direction["delayedLateMs"] = Json::Int64(d.delayedLateUs / 1000);
       direction["forwardedBySource"] = CountsBySsrc(d.forwardedBySource);
       direction["droppedBySource"] = CountsBySsrc(d.droppedBySource);
       directions[std::to_string(key.first) + ">" + std::to_string(key.second)] = direction;

@@ -203,6 +203,9 @@ class VoiceServer {
     uint64_t rtpDropped = 0;
     uint64_t rtcpDropped = 0;
     uint64_t delayed = 0;
+    // How much later than due a delayed datagram left at worst: the
+    // relay's thread fell behind, and the jitter was that much more.
+    int64_t delayedLateUs = 0;
     std::map<uint32_t, uint64_t> forwardedBySource;
     std::map<uint32_t, uint64_t> droppedBySource;
   };

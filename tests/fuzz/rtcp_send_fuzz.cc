@@ -1,0 +1,378 @@
+// The send side's door: RTCP a participant sends about our own streams,
+// into a real connection that sends audio and video through a loopback
+// relay, so transport-wide feedback names packets WebRTC's adapter still
+// holds. Remote user "a" has sources 10, 11 and 12; the local user sends
+// audio 1000, video 1001, retransmission 1002. A second member of the
+// relay (source 10's address) reads what the connection sends, so the
+// feedback can name its newest transport-wide numbers. On the real clock:
+// WebRTC times the feedback by its own clock. Any check inside WebRTC that
+// a packet reaches aborts: that is a finding.
+//
+// Input: frames of
+//   op 0  raw RTCP: the sender field stamped from bits 2-3 (10, 11, 12; 3:
+//         as it is), a length byte, the datagram
+//   op 1  transport feedback, eight bytes:
+//         [0]    bits 0-1 sender (10, 11, 12, or 77 that nobody merged),
+//                bits 2-3 media (1000, 1001, 1002, or 11), bits 4-6 the
+//                repeat's shift
+//         [1-3]  base-time step per block, signed 24 bits (64 ms units),
+//                added to that sender's base
+//         [4]    packets reported - 1
+//         [5]    how far back from the newest sent number the block starts
+//         [6]    each packet's receive delta, signed, x 258 x 250 us
+//         [7]    repeats: 1 + value << shift blocks (at most kMaxBlocks)
+//         With bit 7 of [0] the blocks aim instead, as a participant who
+//         reads our clock off our sender reports would: they step WebRTC's
+//         feedback base back (6.2 days a block, then what is left) to
+//         [7] x 8 s above the clock's zero, reckoned as WebRTC's adapter
+//         alone would from every generated block about our sources, then
+//         one block reports the packets; [1-3] are unused.
+//   op 2  sleep value x 10 ms (at most kMaxSleepUs an input)
+//   op 3  raw RTCP as op 0 with a two-byte length (little-endian)
+#include <poll.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/rtp_rtcp/source/rtcp_packet/transport_feedback.h"
+#include "native/encryption/packet_crypter.h"
+#include "native/transport/big_endian.h"
+#include "native/transport/packets.h"
+#include "rtc_base/time_utils.h"
+#include "tests/e2e/call_client.h"
+#include "tests/fuzz/fuzz_target.h"
+#include "tools/voice_server/lib/voice_server.h"
+
+namespace {
+
+using corvane::media::Connection;
+
+constexpr const char* kMode = "xsalsa20_poly1305_lite";
+constexpr uint32_t kRemote = 10;
+constexpr uint32_t kLocal = 1000;
+constexpr uint32_t kSenders[] = {10, 11, 12, 77};
+constexpr uint32_t kMediaSources[] = {1000, 1001, 1002, 11};
+constexpr int kMaxBlocks = 8192;
+constexpr int64_t kMaxSleepUs = 3'000'000;
+constexpr size_t kMaxDatagram = 1500;
+constexpr int64_t kTickUs = 64'000;
+
+std::vector<uint8_t> Key(uint8_t fill) {
+  return std::vector<uint8_t>(32, fill);
+}
+
+// A raw UDP socket registered with the relay under kRemote: it reads what
+// the relay forwards of the connection's packets.
+class Member {
+ public:
+  explicit Member(uint16_t relayPort)
+      : relayPort_(relayPort), crypter_(corvane::kEncryptionXSalsa20Poly1305Lite, KeyArray()) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    FUZZ_CHECK(fd_ >= 0);
+    std::vector<uint8_t> request(corvane::kIpDiscoveryPacketLength, 0);
+    request[1] = 1;
+    request[3] = 70;
+    corvane::WriteBe32(request.data() + 4, kRemote);
+    SendTo(request);
+  }
+  ~Member() { close(fd_); }
+
+  // Keeps the registration alive with a sealed, empty receiver report, then
+  // reads what arrived; returns the newest transport-wide number seen.
+  uint16_t Newest() {
+    std::vector<uint8_t> report = {0x80, 201, 0, 1, 0, 0, 0, 0};
+    corvane::WriteBe32(report.data() + 4, kRemote);
+    size_t length = report.size();
+    report.resize(crypter_.GetOverhead(length));
+    if (crypter_.Encrypt(report.data(), &length, report.size())) {
+      report.resize(length);
+      SendTo(report);
+    }
+    uint8_t buffer[2048];
+    for (;;) {
+      const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
+      if (got <= 0)
+        break;
+      size_t plain = static_cast<size_t>(got);
+      if (!crypter_.Decrypt(buffer, &plain) || !corvane::IsRtp(buffer, plain) ||
+          corvane::GetRtpSsrc(buffer) != kLocal + 1)
+        continue;
+      if (const int number = TransportNumber(buffer, plain); number >= 0) {
+        if (!seen_ || static_cast<int16_t>(number - newest_) > 0)
+          newest_ = static_cast<uint16_t>(number);
+        seen_ = true;
+      }
+    }
+    return newest_;
+  }
+
+ private:
+  static std::array<uint8_t, 32> KeyArray() {
+    std::array<uint8_t, 32> key;
+    key.fill(2);
+    return key;
+  }
+
+  void SendTo(const std::vector<uint8_t>& datagram) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(relayPort_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address),
+           sizeof(address));
+  }
+
+  // Extension 5 of a one-byte header extension block, or -1.
+  static int TransportNumber(const uint8_t* packet, size_t length) {
+    if ((packet[0] & 0x10) == 0)
+      return -1;
+    const size_t at = corvane::kRtpHeaderLength + 4 * static_cast<size_t>(packet[0] & 0x0F);
+    if (length < at + 4 || corvane::ReadBe16(packet + at) != corvane::kRtpOneByteExtensionProfile)
+      return -1;
+    const size_t end = std::min(length, at + 4 + 4 * size_t{corvane::ReadBe16(packet + at + 2)});
+    for (size_t i = at + 4; i < end;) {
+      if (packet[i] == 0) {
+        ++i;
+        continue;
+      }
+      const size_t size = (packet[i] & 0x0F) + 1u;
+      if ((packet[i] >> 4) == 5 && size == 2 && i + 3 <= end)
+        return corvane::ReadBe16(packet + i + 1);
+      i += 1 + size;
+    }
+    return -1;
+  }
+
+  const uint16_t relayPort_;
+  corvane::PacketCrypter crypter_;
+  int fd_ = -1;
+  bool seen_ = false;
+  uint16_t newest_ = 0;
+};
+
+// WebRTC's adapter as it would be without our gate: its base, from the
+// generated blocks about our sources (raw ones are not reckoned). Only for
+// aiming; nothing relies on it.
+class Aim {
+ public:
+  const std::vector<uint8_t>& Note(const std::vector<uint8_t>& block) {
+    if (block.size() < 20 || !IsOurs(corvane::ReadBe32(block.data() + 8)))
+      return block;
+    const int64_t nowUs = rtc::TimeMicros();
+    const int64_t base = int64_t{block[16]} << 16 | int64_t{block[17]} << 8 | block[18];
+    if (!started_) {
+      started_ = true;
+      baseUs_ = nowUs;
+    } else {
+      int64_t delta = (base - last_) & 0xFFFFFF;
+      if (delta >= int64_t{1} << 23)
+        delta -= int64_t{1} << 24;
+      baseUs_ = delta * kTickUs < -baseUs_ ? nowUs : baseUs_ + delta * kTickUs;
+    }
+    last_ = base;
+    return block;
+  }
+  int64_t BaseUs(int64_t nowUs) const { return started_ ? baseUs_ : nowUs; }
+
+ private:
+  static bool IsOurs(uint32_t media) { return media >= kLocal && media <= kLocal + 2; }
+
+  bool started_ = false;
+  int64_t last_ = 0;
+  int64_t baseUs_ = 0;
+};
+
+// The relay, the sending client and the member, made again when the relay
+// stopped by itself (it runs at most ten minutes).
+class Harness {
+ public:
+  Harness() { Make(); }
+
+  corvane::e2e::CallClient& client() {
+    if (!relay_->IsRunning())
+      Make();
+    return *client_;
+  }
+  Member& member() { return *member_; }
+  Aim& aim() { return aim_; }
+
+ private:
+  void Make() {
+    aim_ = Aim();
+    member_.reset();
+    client_.reset();
+    relay_.reset();
+    corvane::tools::VoiceServerOptions options;
+    options.relay = true;
+    options.mode = kMode;
+    options.durationMs = 600'000;
+    options.peerKeys = {{kLocal, Key(1)}, {kRemote, Key(2)}};
+    relay_ = std::make_unique<corvane::tools::VoiceServer>(std::move(options));
+    std::string error;
+    FUZZ_CHECK(relay_->Start(&error));
+    client_ = std::make_unique<corvane::e2e::CallClient>(corvane::e2e::CallClientConfig{
+        .userId = "me", .audioSsrc = kLocal, .videoSsrc = kLocal + 1, .rtxSsrc = kLocal + 2,
+        .microphone = {.frequencyHz = 440, .levelDbfs = -20, .onMs = 3'600'000}, .logLevel = 4});
+    FUZZ_CHECK(client_->Start(relay_->port(), kMode, Key(1), corvane::TransportOptions(), &error));
+    member_ = std::make_unique<Member>(relay_->port());
+    bool sending = false;
+    client_->OnWorker([&](Connection& c, corvane::media::Engine& engine) {
+      c.MergeUsers("a", kRemote, kRemote + 1, kRemote + 2);
+      engine.SetVideoInputDevice(0);
+      c.GetLocalUser()->SetVideoBroadcast(true);
+      sending = c.GetLocalUser()->GetVideoStream() != nullptr;
+    });
+    FUZZ_CHECK(sending);
+  }
+
+  std::unique_ptr<corvane::tools::VoiceServer> relay_;
+  std::unique_ptr<corvane::e2e::CallClient> client_;
+  std::unique_ptr<Member> member_;
+  Aim aim_;
+};
+
+Harness& TheHarness() {
+  static Harness harness;
+  return harness;
+}
+
+std::vector<uint8_t> Feedback(uint32_t sender, uint32_t media, int64_t baseTicks, uint16_t first,
+                              int count, int64_t deltaUs) {
+  webrtc::rtcp::TransportFeedback feedback;
+  feedback.SetSenderSsrc(sender);
+  feedback.SetMediaSsrc(media);
+  // A whole lap above zero: the builder takes only times from zero on.
+  const int64_t baseUs = ((baseTicks & 0xFFFFFF) + (int64_t{1} << 24)) * kTickUs;
+  feedback.SetBase(first, webrtc::Timestamp::Micros(baseUs));
+  int64_t atUs = baseUs;
+  for (int i = 0; i < count; ++i, atUs += deltaUs) {
+    if (!feedback.AddReceivedPacket(static_cast<uint16_t>(first + i), webrtc::Timestamp::Micros(atUs)))
+      break;
+  }
+  const rtc::Buffer built = feedback.Build();
+  return {built.data(), built.data() + built.size()};
+}
+
+}  // namespace
+
+CORVANE_FUZZ_TARGET(rtcp_send) {
+  Harness& harness = TheHarness();
+  corvane::e2e::CallClient& client = harness.client();
+  uint16_t newest = harness.member().Newest();
+  std::map<uint32_t, int64_t> bases;
+  Aim& aim = harness.aim();
+  int64_t sleptUs = 0;
+
+  // Blocks go in batches, each on the worker, arriving at the clock's
+  // reading.
+  std::vector<std::vector<uint8_t>> batch;
+  auto flush = [&] {
+    client.OnWorker([&](Connection& c, corvane::media::Engine&) {
+      for (std::vector<uint8_t>& datagram : batch) {
+        const int64_t nowUs = rtc::TimeMicros();
+        const corvane::ReceiveTimes times{nowUs, nowUs};
+        c.OnPacketReceived(corvane::kPacketTypeRtcp, datagram.data(), datagram.size(), &times,
+                           corvane::GetRtcpSenderSsrc(datagram.data(), datagram.size()));
+      }
+    });
+    batch.clear();
+  };
+  auto add = [&](std::vector<uint8_t> datagram) {
+    if (datagram.size() < corvane::kRtcpHeaderLength || !corvane::IsRtcp(datagram.data(), datagram.size()))
+      return;
+    batch.push_back(std::move(datagram));
+    if (batch.size() >= 64)
+      flush();
+  };
+
+  for (size_t at = 0; at < size;) {
+    const uint8_t op = data[at++];
+    switch (op & 3) {
+      case 0:
+      case 3: {
+        const size_t lengthBytes = (op & 3) == 3 ? 2 : 1;
+        if (size - at < lengthBytes)
+          break;
+        size_t length = lengthBytes == 2 ? size_t{data[at]} | size_t{data[at + 1]} << 8 : data[at];
+        at += lengthBytes;
+        length = std::min({length, size - at, kMaxDatagram});
+        std::vector<uint8_t> datagram(data + at, data + at + length);
+        at += length;
+        const int who = (op >> 2) & 3;
+        if (who < 3 && datagram.size() >= corvane::kRtcpHeaderLength)
+          corvane::WriteBe32(datagram.data() + 4, kSenders[who]);
+        add(std::move(datagram));
+        break;
+      }
+      case 1: {
+        if (size - at < 8) {
+          at = size;
+          break;
+        }
+        const uint8_t* f = data + at;
+        at += 8;
+        const uint32_t sender = kSenders[f[0] & 3];
+        const uint32_t media = kMediaSources[(f[0] >> 2) & 3];
+        int64_t step = int64_t{f[1]} << 16 | int64_t{f[2]} << 8 | f[3];
+        if (step >= (int64_t{1} << 23))
+          step -= int64_t{1} << 24;
+        const int count = f[4] + 1;
+        const int64_t deltaUs = std::clamp(int64_t{static_cast<int8_t>(f[6])} * 258, int64_t{-32768},
+                                           int64_t{32767}) * 250;
+        const uint16_t first = static_cast<uint16_t>(newest - f[5]);
+        if (f[0] & 0x80) {
+          // A block where the sender stands first: the adapter's base is
+          // then known (it starts at the first block's arrival).
+          add(aim.Note(Feedback(sender, media, bases[sender], static_cast<uint16_t>(newest + 1000), 1, 0)));
+          flush();
+          const int64_t backTicks = (aim.BaseUs(rtc::TimeMicros()) - int64_t{f[7]} * 8'000'000) / kTickUs;
+          const int64_t most = (int64_t{1} << 23) - 1;
+          for (int64_t walked = 0, i = 0; walked < backTicks && i < kMaxBlocks; ++i) {
+            const int64_t back = std::min(most, backTicks - walked);
+            walked += back;
+            bases[sender] -= back;
+            if (walked < backTicks)
+              add(aim.Note(Feedback(sender, media, bases[sender], static_cast<uint16_t>(newest + 1000), 1, 0)));
+            if (i % 3 == 2) {
+              flush();
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }
+          add(aim.Note(Feedback(sender, media, bases[sender], first, count, deltaUs)));
+          break;
+        }
+        const int repeats = std::min(kMaxBlocks, 1 + (int{f[7]} << ((f[0] >> 4) & 7)));
+        for (int i = 0; i < repeats; ++i) {
+          bases[sender] += step;
+          add(aim.Note(Feedback(sender, media, bases[sender], first, count, deltaUs)));
+        }
+        break;
+      }
+      case 2: {
+        if (at >= size)
+          break;
+        const int64_t stepUs = std::min<int64_t>(int64_t{data[at++]} * 10'000, kMaxSleepUs - sleptUs);
+        flush();
+        sleptUs += stepUs;
+        std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
+        newest = harness.member().Newest();
+        break;
+      }
+    }
+  }
+  flush();
+  // Still sending and taking in: the worker answers.
+  bool alive = false;
+  client.OnWorker([&](Connection& c, corvane::media::Engine&) { alive = c.GetLocalUser() != nullptr; });
+  FUZZ_CHECK(alive);
+}
