@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -252,20 +253,25 @@ void BM_SmallPicture(benchmark::State& state) {
 BENCHMARK(BM_SmallPicture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Avatars from two origins, the picture from a third.
-void BM_SmallPictureBehindGifs(benchmark::State& state) {
-  const int gifs = int(state.range(0));
+// The picture from the third server, behind `count` images from the first
+// two in turn, each asked once the last one reached its server.
+void TimeSmallPictureBehind(benchmark::State& state, int count, const std::function<std::string(int)>& path) {
   Servers& servers = Servers::Get();
   TimeSmallPicture(state, 2, [&](image::NetworkImageLoader& loader, std::vector<Pending>* behind, auto*) {
-    for (int i = 0; i < gifs; ++i) {
-      const std::string path = "/large" + std::to_string(i) + ".gif";
+    for (int i = 0; i < count; ++i) {
       UpdateServer& server = servers.server(i % 2);
-      const int before = server.requestCount(path);
-      behind->push_back(Load(loader, servers.url(i % 2, path), {40, 40}));
-      server.waitForRequest(path, std::chrono::seconds(10), before + 1);
+      const int before = server.requestCount(path(i));
+      behind->push_back(Load(loader, servers.url(i % 2, path(i)), {40, 40}));
+      server.waitForRequest(path(i), std::chrono::seconds(10), before + 1);
     }
     // Their bodies are small: give them the moment to arrive and queue.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   });
+}
+
+void BM_SmallPictureBehindGifs(benchmark::State& state) {
+  TimeSmallPictureBehind(state, int(state.range(0)),
+                         [](int i) { return "/large" + std::to_string(i) + ".gif"; });
 }
 BENCHMARK(BM_SmallPictureBehindGifs)
     ->Arg(2)
@@ -279,16 +285,7 @@ BENCHMARK(BM_SmallPictureBehindGifs)
 // byte after its tables (1); the picture from a third.
 void BM_SmallPictureBehindJpegs(benchmark::State& state) {
   const std::string path = state.range(0) ? "/disguised.jpg" : "/scans.jpg";
-  Servers& servers = Servers::Get();
-  TimeSmallPicture(state, 2, [&](image::NetworkImageLoader& loader, std::vector<Pending>* behind, auto*) {
-    for (int i = 0; i < 2; ++i) {
-      UpdateServer& server = servers.server(i);
-      const int before = server.requestCount(path);
-      behind->push_back(Load(loader, servers.url(i, path), {40, 40}));
-      server.waitForRequest(path, std::chrono::seconds(10), before + 1);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  });
+  TimeSmallPictureBehind(state, 2, [&](int) { return path; });
 }
 BENCHMARK(BM_SmallPictureBehindJpegs)
     ->Arg(0)
