@@ -4,10 +4,13 @@
 //
 // Then a small picture through the network loader from loopback servers,
 // alone and behind hostile neighbours: behind 2 and 10 GIFs of four
-// 4096 x 4096 frames (46 KB each, exactly the composed-pixel bound), and
-// from a fourth origin while three others trickle 2 KiB/s of a 1 MB body
-// (the first of them twice). Goal: the picture within the loader's stall
-// time.
+// 4096 x 4096 frames (46 KB each, exactly the composed-pixel bound); behind
+// two 4096 x 4096 progressive JPEGs of 499 scans, plain and with a stray
+// byte after their tables (which libjpeg skips); from a fourth origin while
+// three others trickle 2 KiB/s of a 1 MB body (the first of them twice), and
+// asked 10 s after fifteen trickling origins. Goal: the picture within the
+// loader's stall time, and no slower behind the disguised JPEGs than behind
+// the plain ones.
 #include <gif_lib.h>
 #include <png.h>
 
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <random>
@@ -31,6 +35,7 @@
 #include "bench/ratio_reporter.h"
 #include "platform/image/codec.h"
 #include "platform/image/network_image_loader.h"
+#include "tests/support/jpeg_scans.h"
 #include "tools/update_server/lib/update_server.h"
 
 namespace {
@@ -100,6 +105,8 @@ constexpr int kLargeSide = 4096;
 constexpr int kLargeFrames = 4;
 constexpr int kTrickleBytesPerSecond = 2048;
 constexpr size_t kTrickleBodyBytes = 1000 * 1000;
+constexpr int kServers = 8;
+constexpr int kJpegScans = 499;
 
 int AppendToString(GifFileType* gif, const GifByteType* data, int length) {
   static_cast<std::string*>(gif->UserData)->append(reinterpret_cast<const char*>(data), length);
@@ -136,7 +143,8 @@ std::string LargeGif() {
   return out;
 }
 
-// Four loopback servers (four origins) over one folder.
+// Eight loopback servers over one folder: each is two origins, by address
+// and by name.
 class Servers {
  public:
   static Servers& Get() {
@@ -145,6 +153,10 @@ class Servers {
   }
 
   std::string url(int server, const std::string& path) const { return servers_[server]->baseUrl() + path; }
+  // The same server under its name: another origin.
+  std::string namedUrl(int server, const std::string& path) const {
+    return "http://localhost:" + std::to_string(servers_[server]->port()) + path;
+  }
   UpdateServer& server(int i) { return *servers_[i]; }
   bool ok() const { return ok_; }
 
@@ -161,6 +173,9 @@ class Servers {
     std::string body(kTrickleBodyBytes, '\0');
     for (char& c : body) c = char(random());
     for (int i = 0; i < 2; ++i) write("trickle" + std::to_string(i) + ".png", body);
+    const std::string jpeg = corvane::testing::ScannedJpeg(kLargeSide, kLargeSide, kJpegScans);
+    write("scans.jpg", jpeg);
+    write("disguised.jpg", corvane::testing::AfterSegment(jpeg, 0xDB, std::string(1, '\0')));
     for (auto& s : servers_) {
       corvane::tools::UpdateServerOptions options;
       options.root = root_.string();
@@ -185,7 +200,7 @@ class Servers {
   }
 
   std::filesystem::path root_;
-  std::unique_ptr<UpdateServer> servers_[4];
+  std::unique_ptr<UpdateServer> servers_[kServers];
   bool ok_ = true;
 };
 
@@ -238,24 +253,66 @@ void BM_SmallPicture(benchmark::State& state) {
 BENCHMARK(BM_SmallPicture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Avatars from two origins, the picture from a third.
-void BM_SmallPictureBehindGifs(benchmark::State& state) {
-  const int gifs = int(state.range(0));
+// The picture from the third server, behind `count` images from the first
+// two in turn, each asked once the last one reached its server.
+void TimeSmallPictureBehind(benchmark::State& state, int count, const std::function<std::string(int)>& path) {
   Servers& servers = Servers::Get();
   TimeSmallPicture(state, 2, [&](image::NetworkImageLoader& loader, std::vector<Pending>* behind, auto*) {
-    for (int i = 0; i < gifs; ++i) {
-      const std::string path = "/large" + std::to_string(i) + ".gif";
+    for (int i = 0; i < count; ++i) {
       UpdateServer& server = servers.server(i % 2);
-      const int before = server.requestCount(path);
-      behind->push_back(Load(loader, servers.url(i % 2, path), {40, 40}));
-      server.waitForRequest(path, std::chrono::seconds(10), before + 1);
+      const int before = server.requestCount(path(i));
+      behind->push_back(Load(loader, servers.url(i % 2, path(i)), {40, 40}));
+      server.waitForRequest(path(i), std::chrono::seconds(10), before + 1);
     }
     // Their bodies are small: give them the moment to arrive and queue.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   });
 }
+
+void BM_SmallPictureBehindGifs(benchmark::State& state) {
+  TimeSmallPictureBehind(state, int(state.range(0)),
+                         [](int i) { return "/large" + std::to_string(i) + ".gif"; });
+}
 BENCHMARK(BM_SmallPictureBehindGifs)
     ->Arg(2)
     ->Arg(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
+// Two JPEGs of many scans from two origins, plain (0) or each with a stray
+// byte after its tables (1); the picture from a third.
+void BM_SmallPictureBehindJpegs(benchmark::State& state) {
+  const std::string path = state.range(0) ? "/disguised.jpg" : "/scans.jpg";
+  TimeSmallPictureBehind(state, 2, [&](int) { return path; });
+}
+BENCHMARK(BM_SmallPictureBehindJpegs)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
+// Fifteen origins trickle, one image each; the picture, from a sixteenth,
+// is asked 10 s later, when they have long been slow.
+void BM_OriginBehindFifteenTricklers(benchmark::State& state) {
+  Servers& servers = Servers::Get();
+  // The first server by address is the picture's origin; every other
+  // address and name trickles.
+  TimeSmallPicture(state, 0, [&](image::NetworkImageLoader& loader, std::vector<Pending>*,
+                                 std::vector<image::CancelImageLoad>* cancels) {
+    for (int origin = 1; origin < 2 * kServers; ++origin) {
+      const int server = origin / 2;
+      cancels->emplace_back();
+      Load(loader, origin % 2 ? servers.namedUrl(server, "/trickle0.png") : servers.url(server, "/trickle0.png"),
+           {40, 40}, &cancels->back());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  });
+}
+BENCHMARK(BM_OriginBehindFifteenTricklers)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -289,12 +346,18 @@ int main(int argc, char** argv) {
   const double stallSeconds =
       std::chrono::duration<double>(image::NetworkImageLoader::Config{}.stallTimeout).count();
   return corvane::bench::RunWithRatios(
-      argc, argv, {{"BM_DecodeDownsize", "BM_PngDecode", corvane::bench::AtMost(1.5)}},
+      argc, argv,
+      {{"BM_DecodeDownsize", "BM_PngDecode", corvane::bench::AtMost(1.5)},
+       {"BM_SmallPictureBehindJpegs/1/iterations:1/repeats:3/manual_time",
+        "BM_SmallPictureBehindJpegs/0/iterations:1/repeats:3/manual_time", corvane::bench::AtMost(2)}},
       [&](const corvane::bench::RatioReporter& reporter) {
         for (const char* name : {"BM_SmallPicture/iterations:1/manual_time",
                                  "BM_SmallPictureBehindGifs/2/iterations:1/repeats:3/manual_time",
                                  "BM_SmallPictureBehindGifs/10/iterations:1/repeats:3/manual_time",
-                                 "BM_FourthOriginBehindTricklers/iterations:1/repeats:3/manual_time"}) {
+                                 "BM_SmallPictureBehindJpegs/0/iterations:1/repeats:3/manual_time",
+                                 "BM_SmallPictureBehindJpegs/1/iterations:1/repeats:3/manual_time",
+                                 "BM_FourthOriginBehindTricklers/iterations:1/repeats:3/manual_time",
+                                 "BM_OriginBehindFifteenTricklers/iterations:1/repeats:3/manual_time"}) {
           std::optional<double> us = reporter.MedianUs(name);
           corvane::bench::PrintFigure(name, "s", us ? std::optional(*us / 1e6) : std::nullopt,
                                       corvane::bench::AtMost(stallSeconds));

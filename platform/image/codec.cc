@@ -13,34 +13,6 @@ size_t Big32(std::string_view d, size_t at) {
   return Big16(d, at) << 16 | Big16(d, at + 2);
 }
 
-// The frame header (SOFn) of a JPEG: height at +5, width at +7 of the marker.
-DecodeCost JpegCost(std::string_view d) {
-  size_t at = 2;
-  while (at + 4 <= d.size()) {
-    if (uint8_t(d[at]) != 0xFF)
-      return {};
-    const uint8_t marker = uint8_t(d[at + 1]);
-    if (marker == 0xFF) {  // fill byte
-      ++at;
-      continue;
-    }
-    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-      at += 2;
-      continue;
-    }
-    if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
-        marker != 0xCC) {
-      if (at + 9 > d.size())
-        return {};
-      return {Big16(d, at + 5) * Big16(d, at + 7), 1};
-    }
-    if (marker == 0xDA || marker == 0xD9)  // scan or end before a frame
-      return {};
-    at += 2 + Big16(d, at + 2);
-  }
-  return {};
-}
-
 }  // namespace
 
 ImageFormat SniffImageFormat(std::string_view data) {
@@ -83,7 +55,7 @@ DecodeCost EstimateDecodeCost(std::string_view data,
         return {};
       return {Big32(data, 16) * Big32(data, 20), 1};
     case ImageFormat::kJpeg:
-      return JpegCost(data);
+      return EstimateJpegCost(data, options);
     case ImageFormat::kGif:
       return EstimateGifCost(data, options);
     case ImageFormat::kUnknown:

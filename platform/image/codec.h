@@ -48,8 +48,10 @@ graphics::ImagePtr DecodeGif(std::string_view data,
 
 // What a decode would compose, read from the headers alone (nothing is
 // decoded): canvas pixels times the frames it would draw, for an animation
-// as the limits leave it. Zero pixels when the headers tell nothing (such a
-// decode fails early).
+// as the limits leave it; for a JPEG its pixels, and an eighth more for
+// every scan past the first. Zero pixels when the headers tell nothing and
+// the decode fails at once; a JPEG whose markers cannot be walked as libjpeg
+// walks them costs the most the limits allow.
 struct DecodeCost {
   size_t pixels = 0;
   size_t frames = 0;
@@ -58,6 +60,8 @@ DecodeCost EstimateDecodeCost(std::string_view data,
                               const DecodeOptions& options);
 DecodeCost EstimateGifCost(std::string_view data,
                            const DecodeOptions& options);
+DecodeCost EstimateJpegCost(std::string_view data,
+                            const DecodeOptions& options);
 
 // PNG, RGBA when the image has alpha, else RGB. nullopt for an empty image.
 std::optional<std::string> EncodePng(const graphics::Image& image,

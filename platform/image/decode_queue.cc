@@ -10,8 +10,9 @@ DecodeKind ClassifyDecode(const DecodeCost& cost, size_t smallPixels) {
   return cost.frames > 1 ? DecodeKind::kAnimation : DecodeKind::kLarge;
 }
 
-DecodeQueue::DecodeQueue(int width, Runner runner)
+DecodeQueue::DecodeQueue(int width, foundation::Duration maxWait, Runner runner)
     : width_(std::max(1, width)),
+      maxWait_(maxWait),
       runner_(runner ? std::move(runner) : [](foundation::Task task) {
         foundation::Queue::Global()->async(std::move(task));
       }) {}
@@ -21,7 +22,7 @@ void DecodeQueue::add(const std::shared_ptr<DecodeQueue>& self,
                       foundation::Task task) {
   {
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->waiting_[static_cast<int>(kind)].push_back(std::move(task));
+    self->waiting_[static_cast<int>(kind)].push_back({std::move(task), foundation::Now()});
     if (self->running_ >= self->width_)
       return;
     ++self->running_;
@@ -32,28 +33,43 @@ void DecodeQueue::add(const std::shared_ptr<DecodeQueue>& self,
 }
 
 bool DecodeQueue::take(foundation::Task* task, bool* large) {
-  auto pop = [&](std::deque<foundation::Task>& from) {
-    *task = std::move(from.front());
+  auto pop = [&](std::deque<Waiting>& from, bool isLarge) {
+    *task = std::move(from.front().task);
     from.pop_front();
+    *large = isLarge;
+    return true;
   };
   auto& small = waiting_[static_cast<int>(DecodeKind::kSmall)];
-  if (!small.empty()) {
-    pop(small);
-    *large = false;
-    return true;
-  }
+  auto& still = waiting_[static_cast<int>(DecodeKind::kLarge)];
+  auto& animation = waiting_[static_cast<int>(DecodeKind::kAnimation)];
   const int largeWidth = width_ > 1 ? width_ - 1 : 1;
+  if (runningLarge_ < largeWidth) {
+    // The longest waiting large decode, once overdue, goes first.
+    std::deque<Waiting>* oldest = &still;
+    if (still.empty() || (!animation.empty() && animation.front().since < still.front().since))
+      oldest = &animation;
+    if (!oldest->empty() && foundation::Now() - oldest->front().since >= maxWait_)
+      return pop(*oldest, true);
+  }
+  if (!small.empty())
+    return pop(small, false);
   if (runningLarge_ >= largeWidth)
     return false;
-  for (DecodeKind kind : {DecodeKind::kLarge, DecodeKind::kAnimation}) {
-    auto& from = waiting_[static_cast<int>(kind)];
-    if (!from.empty()) {
-      pop(from);
-      *large = true;
-      return true;
-    }
+  for (auto* from : {&still, &animation}) {
+    if (!from->empty())
+      return pop(*from, true);
   }
   return false;
+}
+
+DecodeQueue::Occupancy DecodeQueue::occupancy() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Occupancy now;
+  for (const auto& kind : waiting_)
+    now.waiting += kind.size();
+  now.decoding = decoding_;
+  now.slots = running_;
+  return now;
 }
 
 void DecodeQueue::drain() {
@@ -68,12 +84,13 @@ void DecodeQueue::drain() {
       }
       if (large)
         ++runningLarge_;
+      ++decoding_;
     }
     task();
-    if (large) {
-      std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    --decoding_;
+    if (large)
       --runningLarge_;
-    }
   }
 }
 

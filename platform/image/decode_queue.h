@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/foundation/clock.h"
 #include "platform/foundation/dispatch.h"
 #include "platform/image/codec.h"
 
@@ -28,17 +29,29 @@ DecodeKind ClassifyDecode(const DecodeCost& cost, size_t smallPixels);
 // and every still passes the animations still waiting. One slot is kept for
 // small decodes (large ones take at most width - 1, or the one slot when
 // width is 1), so a small picture never waits for a large decode to finish,
-// however many arrive. Any thread.
+// however many arrive. A large decode that has waited `maxWait` (by
+// foundation::Now) goes before the small ones at the next slot it may take,
+// and before later large ones of either kind, so a stream of small pictures
+// holds it back no longer than that and one small decode. Any thread.
 class DecodeQueue {
  public:
   // Where a drain runs: the global queue unless a test gives its own.
   using Runner = std::function<void(foundation::Task)>;
 
-  explicit DecodeQueue(int width, Runner runner = {});
+  DecodeQueue(int width, foundation::Duration maxWait, Runner runner = {});
 
   static void add(const std::shared_ptr<DecodeQueue>& self,
                   DecodeKind kind,
                   foundation::Task task);
+
+  // What the queue holds now, for tests: when `slots` equals `decoding`,
+  // every drain has taken its task or given its slot back.
+  struct Occupancy {
+    size_t waiting = 0;
+    int decoding = 0;
+    int slots = 0;
+  };
+  Occupancy occupancy();
 
  private:
   // Runs waiting tasks until none it may take is left. Holds one slot.
@@ -46,15 +59,22 @@ class DecodeQueue {
   // Under mutex_.
   bool take(foundation::Task* task, bool* large);
 
+  struct Waiting {
+    foundation::Task task;
+    foundation::TimePoint since;
+  };
+
   const int width_;
+  const foundation::Duration maxWait_;
   const Runner runner_;
 
   std::mutex mutex_;
   // Guarded by mutex_: waiting tasks by kind, the slots held by drains, and
   // how many of those run a large or animated decode.
-  std::deque<foundation::Task> waiting_[3];
+  std::deque<Waiting> waiting_[3];
   int running_ = 0;
   int runningLarge_ = 0;
+  int decoding_ = 0;
 };
 
 }  // namespace image

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -21,7 +22,105 @@ namespace {
 
 // A progressive file may repeat scans without end, each a full pass over
 // the image: beyond this many it is refused.
-constexpr int kMaxScans = 500;
+constexpr size_t kMaxScans = 500;
+
+// What the markers tell, read as libjpeg reads them (jdmarker.c's
+// next_marker): bytes other than 0xFF before a marker are skipped (the
+// decoder warns and goes on, see OnMessage), runs of 0xFF are fill, FF 00
+// outside a scan is dropped, and a scan's entropy-coded data runs to the
+// first marker that is not a restart marker.
+struct JpegLayout {
+  // False when the walk met what it cannot follow: the decoder may fail
+  // there, or read it otherwise, so nothing below is trusted.
+  bool readable = false;
+  size_t width = 0, height = 0;
+  size_t scans = 0;
+};
+
+size_t Big16(const uint8_t* p) {
+  return size_t(p[0]) << 8 | p[1];
+}
+
+// The position of the next marker byte (after its 0xFF and any fill), or n.
+size_t NextMarker(const uint8_t* p, size_t n, size_t at) {
+  while (at < n) {
+    const void* ff = std::memchr(p + at, 0xFF, n - at);
+    if (!ff)
+      return n;
+    at = size_t(static_cast<const uint8_t*>(ff) - p);
+    while (at < n && p[at] == 0xFF)
+      ++at;
+    if (at < n && p[at] != 0x00)
+      return at;
+  }
+  return n;
+}
+
+JpegLayout WalkJpeg(std::string_view data) {
+  const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  const size_t n = data.size();
+  JpegLayout layout;
+  if (n < 2 || p[0] != 0xFF || p[1] != 0xD8)
+    return layout;
+  bool frame = false;
+  size_t at = NextMarker(p, n, 2);
+  while (at < n) {
+    const uint8_t marker = p[at++];
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+      at = NextMarker(p, n, at);
+      continue;
+    }
+    if (marker == 0xD9)  // EOI: the decoder reads no further
+      break;
+    const bool sof = marker == 0xC0 || marker == 0xC1 || marker == 0xC2 ||
+                     marker == 0xC9 || marker == 0xCA;
+    const bool table =
+        marker == 0xC4 || marker == 0xCC || marker == 0xDB || marker == 0xDD;
+    // Skipped by their length, however short it claims to be.
+    const bool skipped =
+        marker == 0xDC || marker == 0xFE || (marker >= 0xE0 && marker <= 0xEF);
+    // Other frame types, a second SOI, unknown markers: libjpeg stops.
+    if (!sof && !table && !skipped && marker != 0xDA)
+      return layout;
+    if (at + 2 > n)
+      break;
+    size_t length = Big16(p + at);
+    if (length < 2 && !skipped)
+      return layout;
+    length = std::max<size_t>(length, 2);
+    if (sof) {
+      if (frame || at + 7 > n)
+        return layout;
+      frame = true;
+      layout.height = Big16(p + at + 3);
+      layout.width = Big16(p + at + 5);
+    }
+    if (marker == 0xDA) {
+      if (!frame)
+        return layout;
+      ++layout.scans;
+    }
+    at = std::min(n, at + length);
+    // A scan's data: FF 00 and RSTn belong to it, any other marker ends it.
+    if (marker == 0xDA) {
+      while ((at = NextMarker(p, n, at)) < n && p[at] >= 0xD0 && p[at] <= 0xD7)
+        ++at;
+    } else {
+      at = NextMarker(p, n, at);
+    }
+  }
+  // The end, or data cut short: the decoder stops there too.
+  layout.readable = frame;
+  return layout;
+}
+
+// Decode work in pixels: the frame once, and for each further scan an eighth
+// of it (a progressive scan is a pass over every coefficient of its
+// components; measured at a tenth to a fifteenth of a whole decode).
+size_t ScanCost(size_t pixels, size_t scans) {
+  scans = std::clamp<size_t>(scans, 1, kMaxScans);
+  return pixels + pixels * (scans - 1) / 8;
+}
 
 struct JpegError {
   jpeg_error_mgr pub;
@@ -52,7 +151,7 @@ void OnProgress(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor)
     return;
   j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
-  if (d->input_scan_number > kMaxScans) {
+  if (size_t(d->input_scan_number) > kMaxScans) {
     static_cast<JpegState*>(cinfo->client_data)->error = "jpeg: too many scans";
     cinfo->err->error_exit(cinfo);
   }
@@ -202,6 +301,13 @@ graphics::ImagePtr DecodeJpeg(std::string_view data,
                               std::string* error) {
   if (!InputWithinLimit(data, options.limits, "jpeg", error))
     return nullptr;
+  // Refused before any of them is decoded (the progress check stays for
+  // what the walk cannot follow).
+  if (WalkJpeg(data).scans > kMaxScans) {
+    if (error)
+      *error = "jpeg: too many scans";
+    return nullptr;
+  }
   jpeg_decompress_struct cinfo{};
   JpegError err{};
   InstallErrors(&err);
@@ -219,6 +325,19 @@ graphics::ImagePtr DecodeJpeg(std::string_view data,
   return std::make_shared<graphics::Image>(
       FitToTarget(std::move(*state.image), options.targetPixels,
                   options.resizeMode, options.clip, original));
+}
+
+DecodeCost EstimateJpegCost(std::string_view data,
+                            const DecodeOptions& options) {
+  if (!InputWithinLimit(data, options.limits, "jpeg", nullptr))
+    return {};
+  const JpegLayout layout = WalkJpeg(data);
+  if (!layout.readable)
+    return {ScanCost(size_t(std::max(0, options.limits.maxWidth)) *
+                         size_t(std::max(0, options.limits.maxHeight)),
+                     kMaxScans),
+            1};
+  return {ScanCost(layout.width * layout.height, layout.scans), 1};
 }
 
 std::optional<std::string> EncodeJpeg(const graphics::Image& image,

@@ -143,7 +143,8 @@ NetworkImageLoader::NetworkImageLoader(Config config)
       queue_(foundation::Queue::Serial("image-loader")),
       cache_(std::make_shared<ImageMemoryCache>(config_.memoryCacheBytes)),
       fetches_(std::make_shared<Fetches>()),
-      decodes_(std::make_shared<DecodeQueue>(config_.maxConcurrentDecodes)),
+      decodes_(std::make_shared<DecodeQueue>(config_.maxConcurrentDecodes,
+                                            config_.maxLargeDecodeWait)),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   services::HttpClient::Config http;
   http.completionQueue = queue_;

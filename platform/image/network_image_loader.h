@@ -56,6 +56,8 @@ class NetworkImageLoader : public ImageLoader {
     // the larger ones waiting; stills pass waiting animations.
     int maxConcurrentDecodes = 2;
     size_t smallDecodePixels = 4u * 1024 * 1024;
+    // A larger decode waits no longer than this for small ones passing it.
+    std::chrono::milliseconds maxLargeDecodeWait{1000};
     size_t memoryCacheBytes = 64u * 1024 * 1024;
   };
 
@@ -76,6 +78,7 @@ class NetworkImageLoader : public ImageLoader {
   // Where decoding and completions run.
   const std::shared_ptr<foundation::Queue>& queue() const { return queue_; }
   ImageMemoryCache& memoryCache() { return *cache_; }
+  DecodeQueue& decodeQueue() { return *decodes_; }
 
  private:
   struct Load;

@@ -234,6 +234,9 @@ class HttpEngine {
   // Guarded by mutex_.
   std::deque<Request> queued_;
   bool stopping_ = false;
+  // Guarded by mutex_: when each origin last had a request started, by turn.
+  std::unordered_map<std::string, uint64_t> lastServed_;
+  uint64_t turns_ = 0;
 
   // I/O thread only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
@@ -346,11 +349,32 @@ void HttpEngine::startQueued() {
     Request request;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      // The first in arrival order whose origin has room.
-      auto next = std::find_if(queued_.begin(), queued_.end(),
-                               [&](const Request& r) { return originHasRoom(r.origin, now); });
+      // With a per-origin limit, of the origins with room the one served
+      // least lately, and its first request: however long one origin's
+      // queue, another's next request waits for one turn of the others at
+      // most. Without one, arrival order.
+      const bool byOrigin = config_.maxConcurrentOperationsPerOrigin > 0;
+      auto next = queued_.end();
+      uint64_t nextTurn = 0;
+      for (auto it = queued_.begin(); it != queued_.end(); ++it) {
+        auto found = byOrigin ? lastServed_.find(it->origin) : lastServed_.end();
+        const uint64_t turn = found == lastServed_.end() ? 0 : found->second;
+        if ((next == queued_.end() || turn < nextTurn) && originHasRoom(it->origin, now)) {
+          next = it;
+          nextTurn = turn;
+        }
+      }
       if (next == queued_.end())
         return;
+      if (byOrigin)
+        lastServed_[next->origin] = ++turns_;
+      // Origins with nothing left to ask for are forgotten: their next
+      // request counts as never served.
+      if (lastServed_.size() > 64)
+        std::erase_if(lastServed_, [&](const auto& entry) {
+          return std::none_of(queued_.begin(), queued_.end(),
+                              [&](const Request& r) { return r.origin == entry.first; });
+        });
       request = std::move(*next);
       queued_.erase(next);
     }
@@ -566,10 +590,11 @@ bool HttpEngine::originHasRoom(const std::string& origin,
   }
   // Every slot is taken, and origins with nothing running each took one:
   // while all of them are slow, one more goes to such an origin, so any
-  // number of trickling hosts leave room for the next.
-  return same == 0 && running_.size() < 2 * limit &&
-         std::all_of(running_.begin(), running_.end(),
-                     [&](const auto& entry) { return slow(*entry.second, now); });
+  // number of trickling hosts leave room for the next. As each must have run
+  // `slowTime` before the next goes, and each ends within `timeout`, no more
+  // than limit + timeout / slowTime run at once.
+  return same == 0 && std::all_of(running_.begin(), running_.end(),
+                                  [&](const auto& entry) { return slow(*entry.second, now); });
 }
 
 bool HttpEngine::collectFinished() {

@@ -129,12 +129,14 @@ class HttpClient {
     std::shared_ptr<URLCache> cache;
     int maxConcurrentOperations = 1;
     // Positive: of those, at most this many to one origin (scheme, host,
-    // port) at once; later requests to other origins go ahead of the ones
-    // that wait for it. The last free slot is kept for an origin with
-    // nothing running, so a few slow origins never hold every slot; and
-    // while every slot is held by a transfer running longer than `slowTime`,
-    // one more goes to an origin with nothing running (up to twice
-    // `maxConcurrentOperations` in all), however many origins are slow.
+    // port) at once; a free slot goes to the origin with room that was
+    // served least lately (its requests in arrival order), so no origin's
+    // queue waits behind another's. The last free slot is kept for an
+    // origin with nothing running, so a few slow origins never hold every
+    // slot; and while every slot is held by a transfer running longer than
+    // `slowTime`, one more goes to an origin with nothing running, however
+    // many origins are slow (at most one a `slowTime`, so no more than
+    // `maxConcurrentOperations` + `timeout` / `slowTime` run at once).
     int maxConcurrentOperationsPerOrigin = 0;
     std::chrono::milliseconds slowTime{1000};
     // Certificate authorities for TLS; empty: the system store. Verification

@@ -2,7 +2,8 @@
 // under limits small enough to fuzz quickly (images.flags sets the largest
 // allocation they allow). Input: one byte choosing the fitting options, then
 // the image bytes. A decode is an image within the limits, or null with a
-// reason; never a crash, never pixel memory past the limits.
+// reason; never a crash, never pixel memory past the limits; and the cost
+// read from the headers beforehand covers what was decoded.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,12 +50,16 @@ CORVANE_FUZZ_TARGET(images) {
   const image::DecodeOptions options = OptionsFrom(data[0]);
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string error;
+  const image::DecodeCost cost = image::EstimateDecodeCost(bytes, options);
   graphics::ImagePtr decoded = image::DecodeImage(bytes, options, &error);
   if (!decoded) {
     FUZZ_CHECK(!error.empty());
     return;
   }
   CheckImage(*decoded, options);
+  // The loader queues a decode by this estimate: what decodes never costs
+  // less than the pixels it yields (the fitted size is never larger).
+  FUZZ_CHECK(cost.pixels >= size_t(decoded->pixelWidth()) * size_t(decoded->pixelHeight()));
   if (const auto& animation = decoded->animation()) {
     FUZZ_CHECK(animation->frames.size() >= 2);
     size_t total = 0;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/platform/image/image_test_support.h"
+#include "tests/support/jpeg_scans.h"
 #include "tests/support/resident_memory.h"
 
 namespace image::testing {
@@ -333,6 +334,26 @@ TEST(ImageCodecTest, LimitsAreCheckedBeforeDecoding) {
     EXPECT_EQ(DecodeImage(c.data, options, &error), nullptr);
     EXPECT_FALSE(error.empty());
   }
+}
+
+// Scans are counted from the markers before any is decoded: past the limit
+// a file fails at once, not after hundreds of passes over its pixels. Here
+// the eleventh scan names no component of the frame, so a decode that
+// started would fail there for that instead.
+TEST(ImageCodecTest, ScansPastTheLimitAreRefusedBeforeDecoding) {
+  std::string ten = corvane::testing::ScannedJpeg(16, 16, 10);
+  std::string error;
+  ASSERT_TRUE(DecodeImage(ten, {}, &error)) << error;
+  const std::string foreignScan("\xFF\xDA\x00\x08\x01\x09\x00\x00\x3F\x00\x00", 11);
+  std::string damaged = ten;
+  damaged.insert(damaged.size() - 2, foreignScan);
+  EXPECT_FALSE(DecodeImage(damaged, {}, &error));
+  EXPECT_EQ(error.find("too many scans"), std::string::npos) << error;
+  std::string many = ten;
+  for (int i = 0; i < 500; ++i)
+    many.insert(many.size() - 2, foreignScan);
+  EXPECT_FALSE(DecodeImage(many, {}, &error));
+  EXPECT_EQ(error, "jpeg: too many scans");
 }
 
 TEST(ImageCodecTest, GifOverTheBudgetFallsBackToItsFirstFrame) {

@@ -1,4 +1,5 @@
 #include "platform/image/decode_queue.h"
+#include "platform/image/network_image_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "tests/platform/image/image_test_support.h"
+#include "tests/support/jpeg_scans.h"
 
 namespace image::testing {
 namespace {
@@ -17,8 +19,11 @@ using namespace std::chrono_literals;
 
 // Tasks that record their start and then wait until the test lets them
 // end. Drains run on threads of the fixture's own, held back until go().
+// Time stands still unless a test moves it.
 class DecodeQueueTest : public ::testing::Test {
  protected:
+  static constexpr foundation::Duration kMaxWait = 1s;
+
   ~DecodeQueueTest() override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -31,12 +36,19 @@ class DecodeQueueTest : public ::testing::Test {
   }
 
   std::shared_ptr<DecodeQueue> make(int width) {
-    return std::make_shared<DecodeQueue>(width, [this](foundation::Task drain) {
+    return std::make_shared<DecodeQueue>(width, kMaxWait, [this](foundation::Task drain) {
       std::lock_guard<std::mutex> lock(mutex_);
+      ++drains_;
+      foundation::Task counted = [this, drain = std::move(drain)] {
+        drain();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++drainsEnded_;
+        changed_.notify_all();
+      };
       if (live_)
-        threads_.emplace_back(std::move(drain));
+        threads_.emplace_back(std::move(counted));
       else
-        held_.push_back(std::move(drain));
+        held_.push_back(std::move(counted));
     });
   }
 
@@ -53,17 +65,30 @@ class DecodeQueueTest : public ::testing::Test {
     DecodeQueue::add(queue, kind, [this, name] {
       std::unique_lock<std::mutex> lock(mutex_);
       started_.push_back(name);
+      ++inTask_;
       changed_.notify_all();
       changed_.wait(lock, [&] { return releaseAll_ || released_.count(name); });
+      --inTask_;
     });
   }
 
-  // Waits until `count` tasks have started; their names in order of start.
+  // Every drain asked for runs a task or has given its slot back: nothing
+  // more starts until the test acts. Under mutex_.
+  bool settled() const { return held_.empty() && drains_ - drainsEnded_ == inTask_; }
+
+  // Waits until `count` tasks have started and the drains have settled;
+  // the names of those started, in order of start.
   std::vector<std::string> started(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return started_.size() >= count; }))
+    EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return started_.size() >= count && settled(); }))
         << started_.size() << " of " << count << " started";
     return started_;
+  }
+
+  // Waits until every drain has ended.
+  void drained() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 10s, [&] { return drains_ == drainsEnded_; }));
   }
 
   void release(const std::string& name) {
@@ -74,12 +99,14 @@ class DecodeQueueTest : public ::testing::Test {
     changed_.notify_all();
   }
 
+  foundation::ScopedFakeClock clock_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> started_;
   std::set<std::string> released_;
   bool releaseAll_ = false;
   bool live_ = false;
+  int drains_ = 0, drainsEnded_ = 0, inTask_ = 0;
   std::vector<foundation::Task> held_;
   std::vector<std::thread> threads_;
 };
@@ -117,6 +144,10 @@ TEST_F(DecodeQueueTest, CheapestKindFirstWithASlotKeptForSmall) {
        {{kLarge, "L1"}, {kLarge, "L2"}, {kLarge, "L3"}, {kSmall, "S1"}, {kSmall, "S2"}},
        {"S1", "S2", "L1"},
        {{"S1", "L2"}, {"L1", "L3"}}},
+      {"large ones alone leave the kept slot free", 2,
+       {{kLarge, "L1"}, {kAnim, "A1"}},
+       {"L1"},
+       {{"L1", "A1"}}},
       {"one slot: none kept, the order holds", 1,
        {{kAnim, "A1"}, {kAnim, "A2"}, {kLarge, "L"}, {kSmall, "S"}},
        {"S"},
@@ -138,27 +169,57 @@ TEST_F(DecodeQueueTest, CheapestKindFirstWithASlotKeptForSmall) {
     EXPECT_EQ(std::set<std::string>(now.begin(), now.end()), c.first);
     for (const auto& [done, next] : c.releaseThenStarts) {
       release(done);
-      now = started(now.size() + 1);
+      const size_t before = now.size();
+      now = started(before + 1);
+      ASSERT_EQ(now.size(), before + 1);
       ASSERT_EQ(now.back(), next);
     }
     for (const auto& [kind, name] : c.added)
       release(name);
+    drained();
   }
 }
 
 // The kept slot: a small picture that arrives while a large decode runs
-// starts at once, ahead of the large one that came before it.
+// starts at once, ahead of the large one that came before it and whose
+// drain has already looked for work.
 TEST_F(DecodeQueueTest, ASmallPictureArrivingLaterStartsBesideALargeDecode) {
   auto queue = make(2);
   go();
   add(queue, kAnim, "A1");
   started(1);
   add(queue, kAnim, "A2");
+  EXPECT_EQ(started(1).size(), 1u);
   add(queue, kSmall, "S");
   EXPECT_EQ(started(2), (std::vector<std::string>{"A1", "S"}));
   release("S");
   release("A1");
   EXPECT_EQ(started(3).back(), "A2");
+}
+
+// Small pictures arriving without pause keep both slots busy: a large one
+// waits for them until it is overdue, then takes the next slot it may, and
+// the kept slot still goes to the small ones.
+TEST_F(DecodeQueueTest, ALargeDecodeWaitsAtMostTheBoundBehindSmallOnes) {
+  auto queue = make(2);
+  go();
+  add(queue, kSmall, "S1");
+  add(queue, kSmall, "S2");
+  started(2);
+  add(queue, kLarge, "L1");
+  add(queue, kAnim, "A1");
+  for (const char* name : {"S3", "S4", "S5"})
+    add(queue, kSmall, name);
+  release("S1");
+  EXPECT_EQ(started(3).back(), "S3");
+  clock_.advance(kMaxWait);
+  release("S2");
+  EXPECT_EQ(started(4).back(), "L1");
+  release("S3");
+  EXPECT_EQ(started(5).back(), "S4");
+  release("L1");
+  EXPECT_EQ(started(6).back(), "A1");
+  EXPECT_EQ(started(6).size(), 6u);
 }
 
 TEST(DecodeCostTest, ReadFromTheHeaders) {
@@ -193,6 +254,57 @@ TEST(DecodeCostTest, ReadFromTheHeaders) {
   EXPECT_EQ(ClassifyDecode({100, 1}, 100), DecodeKind::kSmall);
   EXPECT_EQ(ClassifyDecode({101, 1}, 100), DecodeKind::kLarge);
   EXPECT_EQ(ClassifyDecode({101, 2}, 100), DecodeKind::kAnimation);
+}
+
+// A JPEG's cost counts its scans, and is read past whatever libjpeg skips
+// between segments; what the walk cannot follow costs the most the limits
+// allow, never nothing.
+TEST(DecodeCostTest, JpegMarkersAreWalkedAsTheDecoderWalksThem) {
+  using corvane::testing::AfterSegment;
+  using corvane::testing::ScannedJpeg;
+  const std::string baseline = ScannedJpeg(64, 64, 1), ten = ScannedJpeg(64, 64, 10),
+                    many = ScannedJpeg(64, 64, 499);
+  const size_t pixels = 64 * 64;
+  const DecodeOptions options;
+  const size_t worst = EstimateDecodeCost(AfterSegment(ten, 0xDB, "\xFF\x02"), options).pixels;
+  EXPECT_GE(worst, size_t(options.limits.maxWidth) * size_t(options.limits.maxHeight));
+  EXPECT_EQ(ClassifyDecode({worst, 1}, NetworkImageLoader::Config{}.smallDecodePixels), DecodeKind::kLarge);
+  struct Case {
+    const char* what;
+    std::string data;
+    size_t pixels;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"baseline", baseline, pixels, true},
+      {"ten scans", ten, pixels + pixels * 9 / 8, true},
+      {"499 scans", many, pixels + pixels * 498 / 8, true},
+      {"a stray byte after the tables", AfterSegment(many, 0xDB, std::string(1, '\0')),
+       pixels + pixels * 498 / 8, true},
+      {"stray bytes and fill before a marker", AfterSegment(ten, 0xC4, "ab\xFF\xFF"),
+       pixels + pixels * 9 / 8, true},
+      {"a stuffed zero between segments", AfterSegment(ten, 0xC0, std::string("\xFF\x00", 2)),
+       pixels + pixels * 9 / 8, true},
+      {"an unknown marker", AfterSegment(ten, 0xDB, "\xFF\x02"), worst, false},
+      {"a second start of image", AfterSegment(ten, 0xDB, "\xFF\xD8"), worst, false},
+      {"a comment shorter than its length field", AfterSegment(ten, 0xDB, std::string("\xFF\xFE\x00\x01", 4)),
+       pixels + pixels * 9 / 8, true},
+      {"a table shorter than its length field", AfterSegment(ten, 0xDB, std::string("\xFF\xDD\x00\x01", 4)),
+       worst, false},
+      {"cut before the frame", baseline.substr(0, 20), worst, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DecodeCost cost = EstimateDecodeCost(c.data, options);
+    EXPECT_EQ(cost.pixels, c.pixels);
+    EXPECT_EQ(cost.frames, 1u);
+    std::string error;
+    graphics::ImagePtr image = DecodeImage(c.data, options, &error);
+    EXPECT_EQ(bool(image), c.decodes) << error;
+    if (image) {
+      EXPECT_EQ(image->pixelWidth(), 64);
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "platform/foundation/run_loop.h"
 #include "platform/image/codec.h"
+#include "platform/image/decode_queue.h"
 #include "platform/image/fake_image_loader.h"
 #include "tests/platform/image/image_test_support.h"
 #include "platform/image/network_image_loader.h"
@@ -418,7 +420,9 @@ TEST_F(ImageLoaderTest, ALargeAnimationHoldsBackNoOtherImage) {
 
 // Two GIFs that each cost a full 4096 x 4096 canvas to compose, then a small
 // picture: it takes the decode slot kept for small ones and arrives while
-// both GIFs still decode or wait.
+// both GIFs still decode or wait. It is asked for once both GIFs are in the
+// decode queue and it has started what it may, so a queue that let both
+// decode at once would leave it waiting.
 TEST_F(ImageLoaderTest, TwoLargeAnimationsHoldBackNoSmallPicture) {
   GifRecipe recipe;
   recipe.width = recipe.height = 4096;
@@ -435,6 +439,14 @@ TEST_F(ImageLoaderTest, TwoLargeAnimationsHoldBackNoSmallPicture) {
         start(loader, url(path), ImageCachePolicy::kReturnCacheDataElseLoad, {40, 40})->get_future());
     ASSERT_TRUE(server_->waitForRequest(path, kWait));
   }
+  const auto settled = [&] {
+    const DecodeQueue::Occupancy now = loader.decodeQueue().occupancy();
+    return now.waiting + size_t(now.decoding) == 2 && now.slots == now.decoding;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;
+       !settled() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(settled());
   Result small = fetch(loader, url("/dot.png"));
   EXPECT_TRUE(small.image) << (small.error ? small.error->message : "");
   for (auto& pending : huge)

@@ -45,6 +45,36 @@ class HttpClientTest : public HttpFixture {
     HttpFixture::SetUp();
     root_.write("apps/ios/1.0/manifest.json", kManifestBody);
   }
+
+  // More servers over the same folder: more origins. Empty when one fails.
+  std::vector<std::unique_ptr<corvane::tools::UpdateServer>> moreServers(int count) {
+    std::vector<std::unique_ptr<corvane::tools::UpdateServer>> servers;
+    for (int i = 0; i < count; ++i) {
+      corvane::tools::UpdateServerOptions options;
+      options.root = root_.path().string();
+      servers.push_back(std::make_unique<corvane::tools::UpdateServer>(options));
+      std::string error;
+      if (!servers.back()->start(&error)) {
+        ADD_FAILURE() << error;
+        return {};
+      }
+    }
+    return servers;
+  }
+
+  // For hosts that trickle above a 1000 B/s stall floor: slow after 100 ms,
+  // and a time-out short of every wait of the tests, so an answer that
+  // waited for one shows as a failure.
+  HttpClient::Config tricklingConfig(int slots, int perOrigin) const {
+    HttpClient::Config config = clientConfig();
+    config.maxConcurrentOperations = slots;
+    config.maxConcurrentOperationsPerOrigin = perOrigin;
+    config.stallTime = std::chrono::seconds(2);
+    config.minBytesPerSecond = 1000;
+    config.slowTime = std::chrono::milliseconds(100);
+    config.timeout = std::chrono::seconds(15);
+    return config;
+  }
 };
 
 TEST_F(HttpClientTest, OutcomesAgainstTheServer) {
@@ -496,23 +526,9 @@ TEST_F(HttpClientTest, TricklingOriginsLeaveASlotForTheNext) {
   root_.write("quick", "quick");
   UpdateServerFault trickle = Fault(Kind::kRate);
   trickle.bytesPerSecond = 2000;
-  std::vector<std::unique_ptr<corvane::tools::UpdateServer>> others;
-  for (int i = 0; i < 3; ++i) {
-    corvane::tools::UpdateServerOptions options;
-    options.root = root_.path().string();
-    others.push_back(std::make_unique<corvane::tools::UpdateServer>(options));
-    std::string error;
-    ASSERT_TRUE(others.back()->start(&error)) << error;
-  }
-  HttpClient::Config config = clientConfig();
-  config.maxConcurrentOperations = 4;
-  config.maxConcurrentOperationsPerOrigin = 2;
-  config.stallTime = std::chrono::seconds(2);
-  config.minBytesPerSecond = 1000;
-  config.slowTime = std::chrono::milliseconds(100);
-  // Short of every wait here: before, the fourth origin came only after it.
-  config.timeout = std::chrono::seconds(15);
-  HttpClient client(config);
+  std::vector<std::unique_ptr<corvane::tools::UpdateServer>> others = moreServers(3);
+  ASSERT_EQ(others.size(), 3u);
+  HttpClient client(tricklingConfig(4, 2));
   std::vector<std::shared_ptr<std::promise<Outcome>>> trickling;
   const std::pair<corvane::tools::UpdateServer*, const char*> slow[] = {
       {server_.get(), "/slow0"}, {server_.get(), "/slow1"}, {others[0].get(), "/slow0"},
@@ -526,6 +542,77 @@ TEST_F(HttpClientTest, TricklingOriginsLeaveASlotForTheNext) {
   EXPECT_TRUE(quick.success) << quick.error.message;
   for (auto& pending : trickling)
     EXPECT_EQ(pending->get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+}
+
+// More origins trickle than twice the slots: each one that turns slow lets
+// one more origin in, however many there are, so a quick origin asked after
+// them all is not left behind the ones still queued until a time-out.
+TEST_F(HttpClientTest, AnyNumberOfTricklingOriginsLeaveRoomForTheNext) {
+  root_.write("slow", std::string(100000, 'x'));
+  root_.write("quick", "quick");
+  UpdateServerFault trickle = Fault(Kind::kRate);
+  trickle.bytesPerSecond = 2000;
+  server_->setFault("/slow", trickle);
+  std::vector<std::unique_ptr<corvane::tools::UpdateServer>> others = moreServers(3);
+  ASSERT_EQ(others.size(), 3u);
+  for (auto& other : others)
+    other->setFault("/slow", trickle);
+  HttpClient client(tricklingConfig(2, 1));
+  // Six trickling origins: each server by address and by name.
+  std::vector<std::shared_ptr<std::promise<Outcome>>> trickling;
+  for (int i = 0; i < 3; ++i) {
+    const std::string port = std::to_string(others[i]->port());
+    for (const char* host : {"127.0.0.1", "localhost"})
+      trickling.push_back(start(client, "http://" + std::string(host) + ":" + port + "/slow"));
+  }
+  Outcome quick = fetch(client, url("/quick"));
+  EXPECT_TRUE(quick.success) << quick.error.message;
+  for (auto& pending : trickling)
+    EXPECT_EQ(pending->get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+}
+
+// A slot that comes free goes to the origin served least lately, so an
+// origin asked for after a long queue of another's waits for no more than
+// one of that origin's answers.
+TEST_F(HttpClientTest, OneOriginsQueueDoesNotHoldBackAnother) {
+  root_.write("near", "near");
+  std::vector<std::string> held;
+  for (const char* name : {"a1", "a2", "a3", "b1", "b2", "b3"}) {
+    root_.write(name, name);
+    held.push_back(std::string("/") + name);
+    server_->setFault(held.back(), Fault(Kind::kHold));
+  }
+  std::vector<std::unique_ptr<corvane::tools::UpdateServer>> others = moreServers(1);
+  ASSERT_EQ(others.size(), 1u);
+  corvane::tools::UpdateServer& near = *others[0];
+  near.setFault("/near", Fault(Kind::kHold));
+  HttpClient::Config config = clientConfig();
+  config.maxConcurrentOperations = 2;
+  config.maxConcurrentOperationsPerOrigin = 2;
+  config.slowTime = std::chrono::minutes(5);  // no slot past the limit here
+  HttpClient client(config);
+  // Two far origins (the server by address and by name), then the near one.
+  const std::string port = std::to_string(server_->port());
+  std::vector<std::shared_ptr<std::promise<Outcome>>> far;
+  for (const std::string& path : held)
+    far.push_back(start(client, "http://" + std::string(path[1] == 'a' ? "127.0.0.1" : "localhost") + ":" +
+                                    port + path));
+  ASSERT_TRUE(server_->waitForRequest("/a1", kWait));
+  ASSERT_TRUE(server_->waitForRequest("/b1", kWait));
+  auto nearDone = start(client, near.baseUrl() + "/near");
+  server_->release("/a1");
+  // Held, it keeps the slot a1 left: nothing else can start meanwhile.
+  ASSERT_TRUE(near.waitForRequest("/near", kWait));
+  EXPECT_EQ(server_->requestCount("/a2"), 0);
+  near.release("/near");
+  Outcome nearOutcome = await(nearDone);
+  EXPECT_TRUE(nearOutcome.success) << nearOutcome.error.message;
+  for (const std::string& path : held) {
+    server_->clearFault(path);
+    server_->release(path);
+  }
+  for (auto& pending : far)
+    EXPECT_TRUE(await(pending).success);
 }
 
 // A CA and a server certificate for 127.0.0.1 made by the openssl command.

@@ -1,0 +1,92 @@
+#pragma once
+
+// JPEGs made to a scan count, and the same bytes with something slipped
+// between two segments: what a sender can shape without the image changing.
+// jpeglib.h needs size_t and FILE declared before it.
+#include <cstddef>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace corvane::testing {
+
+// A grey shade of `width` x `height` in exactly `scans` scans (1 to 694):
+// one is a baseline file; more are progressive, the DC scan and the AC
+// coefficients in bands, each band then refined a bit at a time.
+inline std::string ScannedJpeg(int width, int height, int scans) {
+  std::vector<jpeg_scan_info> script;
+  if (scans > 1) {
+    script.push_back({1, {0}, 0, 0, 0, 0});
+    const int ac = scans - 1;
+    if (ac <= 63) {
+      for (int i = 0, first = 1; i < ac; ++i) {
+        const int last = 1 + (i + 1) * 63 / ac - 1;
+        script.push_back({1, {0}, first, last, 0, 0});
+        first = last + 1;
+      }
+    } else {
+      // Every coefficient its own band; the rest as refinements, at most
+      // ten a band (libjpeg's bound for 8-bit samples).
+      int extra = std::min(ac - 63, 630);
+      for (int band = 1; band <= 63; ++band) {
+        const int bits = extra / (64 - band);
+        extra -= bits;
+        script.push_back({1, {0}, band, band, 0, bits});
+        for (int a = bits; a > 0; --a)
+          script.push_back({1, {0}, band, band, a, a - 1});
+      }
+    }
+  }
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors;
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = JDIMENSION(width);
+  c.image_height = JDIMENSION(height);
+  c.input_components = 1;
+  c.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  if (!script.empty()) {
+    c.scan_info = script.data();
+    c.num_scans = int(script.size());
+  }
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width));
+  while (c.next_scanline < c.image_height) {
+    for (int x = 0; x < width; ++x)
+      row[size_t(x)] = uint8_t((x + int(c.next_scanline)) * 255 / std::max(1, width + height));
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&c, &line, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+// `bytes` put right after the first segment with `marker` (a header
+// segment, before the first scan), as a careless or crafty writer leaves
+// them.
+inline std::string AfterSegment(std::string jpeg, uint8_t marker, const std::string& bytes) {
+  size_t at = 2;
+  while (at + 4 <= jpeg.size() && uint8_t(jpeg[at]) == 0xFF) {
+    const size_t length = size_t(uint8_t(jpeg[at + 2])) << 8 | uint8_t(jpeg[at + 3]);
+    if (uint8_t(jpeg[at + 1]) == marker)
+      return jpeg.insert(at + 2 + length, bytes);
+    at += 2 + length;
+  }
+  return jpeg;
+}
+
+}  // namespace corvane::testing
