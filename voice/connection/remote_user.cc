@@ -267,8 +267,8 @@ bool RemoteUser::Guard(ReceiveGuard::Verdict verdict) {
 }
 
 void RemoteUser::Deliver(webrtc::MediaType type, rtc::CopyOnWriteBuffer packet,
-                         const ReceiveTimes& times) {
-  host_->GetCall()->Receiver()->DeliverPacket(type, std::move(packet), times.receivedAtUs);
+                         int64_t arrivalUs) {
+  host_->GetCall()->Receiver()->DeliverPacket(type, std::move(packet), arrivalUs);
 }
 
 bool RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times,
@@ -307,7 +307,7 @@ bool RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const Recei
   if (GetRtpSsrc(packet) == audioSsrc_)
     receiveCounter_.Update(sequenceNumber);
 
-  Deliver(webrtc::MediaType::AUDIO, std::move(copy), times);
+  Deliver(webrtc::MediaType::AUDIO, std::move(copy), times.receivedAtUs);
   return true;
 }
 
@@ -333,17 +333,22 @@ bool RemoteUser::OnVideoPacket(const uint8_t* packet, size_t length, const Recei
     }
     DestroyVideoReceiveStream();
     CreateVideoReceiveStream();
-    // Anchors the new stream's windows at this packet.
-    guard_.CheckVideo(packet, length, rtx, arrivalUs);
     if (!videoStream_)
       return false;
-  } else if (!keyFrameAsked_ && guard_.RenewalDue(arrivalUs)) {
+    // The packets kept for the new stream anchor its windows: a restarted
+    // sender's run begins with its key frame.
+    return guard_.HandOver([&](const uint8_t* held, size_t heldLength, int64_t heldArrivalUs) {
+      ++videoPackets_;
+      Deliver(webrtc::MediaType::VIDEO, rtc::CopyOnWriteBuffer(held, heldLength), heldArrivalUs);
+    });
+  }
+  if (!keyFrameAsked_ && guard_.RenewalDue(arrivalUs)) {
     // The next key frame starts the stream's successor without a freeze.
     keyFrameAsked_ = true;
     videoStream_->GenerateKeyFrame();
   }
   ++videoPackets_;
-  Deliver(webrtc::MediaType::VIDEO, rtc::CopyOnWriteBuffer(packet, length), times);
+  Deliver(webrtc::MediaType::VIDEO, rtc::CopyOnWriteBuffer(packet, length), arrivalUs);
   return true;
 }
 

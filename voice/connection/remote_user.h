@@ -111,7 +111,7 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   void DestroyVideoReceiveStream();
   void CreateAudioReceiveStream();
   void DestroyAudioReceiveStream();
-  void Deliver(webrtc::MediaType type, rtc::CopyOnWriteBuffer packet, const ReceiveTimes& times);
+  void Deliver(webrtc::MediaType type, rtc::CopyOnWriteBuffer packet, int64_t arrivalUs);
   // False (logged at a limited rate) when the RTP header, with its CSRCs and
   // extension words, does not fit in `length`.
   bool CheckHeader(const uint8_t* packet, size_t length);

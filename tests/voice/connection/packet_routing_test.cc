@@ -260,13 +260,15 @@ TEST_F(PacketRoutingTest, JumpingVideoNeverReachesWebRtcAndRecovers) {
   const ReceiveGuard& guard = connection->FindRemoteUser("a")->GetReceiveGuard();
   EXPECT_EQ(guard.GetRestarts(), 0u);
 
-  // Starting over: a run of new numbers, a new stream, decoding again from
-  // its first key frame.
+  // Starting over with a key frame and nothing but delta frames after it:
+  // the run that makes the new stream is handed to it, key frame first, so
+  // it decodes them all.
   sequence = 50000;
   for (int i = 0; i < ReceiveGuard::kRestartRun + 10; ++i)
-    send(sequence++, kHour, i == ReceiveGuard::kRestartRun + 2);
+    send(sequence++, kHour, i == 0);
   EXPECT_EQ(guard.GetRestarts(), 1u);
-  EXPECT_TRUE(waitDecoded(1)) << "before the restart: " << beforeRestart;
+  EXPECT_TRUE(waitDecoded(ReceiveGuard::kRestartRun + 10))
+      << decoded() << "; before the restart: " << beforeRestart;
 }
 
 // The video callback learns every user at once, local first; later reports
