@@ -13,8 +13,9 @@ namespace {
 constexpr int64_t kTicksPerMs = 90;  // every video codec's RTP clock
 constexpr int64_t kBaseToleranceMs = 2000;
 // The sender's and our clocks may drift apart by this share of the time,
-// up to kMaxDriftMs: the band's width, and so how far back WebRTC's timing
-// can put a frame, stays bounded however long the stream runs.
+// and the path's delay fall below the first packet's, by kMaxDriftMs in
+// all: the band's width, and so how far back WebRTC's timing can put a
+// frame, stays bounded however long the stream runs.
 constexpr int64_t kDriftDivisor = 100;
 constexpr int64_t kMaxDriftMs = 30'000;
 // Behind the arrival clock, a stalled network's burst or a stalled worker
@@ -80,9 +81,10 @@ ReceiveGuard::Verdict ReceiveGuard::CheckAudio(const uint8_t* packet, size_t) {
   return Verdict::kDeliver;
 }
 
-int64_t ReceiveGuard::Tolerance(int64_t elapsedUs) {
-  return kTicksPerMs *
-         (kBaseToleranceMs + std::min(elapsedUs / 1000 / kDriftDivisor, kMaxDriftMs));
+int64_t ReceiveGuard::Tolerance(int64_t elapsedUs, int64_t leadTicks) {
+  return kTicksPerMs * kBaseToleranceMs +
+         std::min(kTicksPerMs * (elapsedUs / 1000 / kDriftDivisor) + leadTicks,
+                  kTicksPerMs * kMaxDriftMs);
 }
 
 void ReceiveGuard::ResetVideo() {
@@ -90,6 +92,36 @@ void ReceiveGuard::ResetVideo() {
   frames_.clear();
   forgottenTimestamp_ = INT64_MIN;
   run_ = {};
+  // The kept packets carry their own arrival times, earlier than the last.
+  lastArrivalUs_ = INT64_MIN;
+}
+
+void ReceiveGuard::Hold(size_t slot, const uint8_t* packet, size_t length, bool rtx,
+                        int64_t arrivalUs) {
+  Held& held = held_[slot];
+  held.bytes.assign(packet, packet + length);
+  held.rtx = rtx;
+  held.arrivalUs = arrivalUs;
+}
+
+ReceiveGuard::Verdict ReceiveGuard::Restart(size_t count) {
+  std::swap(held_, handOver_);
+  handOverCount_ = count;
+  ResetVideo();
+  return Verdict::kRestartVideo;
+}
+
+bool ReceiveGuard::HandOver(Deliver deliver) {
+  const size_t count = std::exchange(handOverCount_, 0);
+  bool delivered = false;
+  for (size_t i = 0; i < count; ++i) {
+    const Held& held = handOver_[i];
+    delivered = CheckVideo(held.bytes.data(), held.bytes.size(), held.rtx, held.arrivalUs) ==
+                Verdict::kDeliver;
+    if (delivered)
+      deliver(held.bytes.data(), held.bytes.size(), held.arrivalUs);
+  }
+  return delivered;
 }
 
 std::optional<int64_t> ReceiveGuard::Vp8KeyFramePixels(const uint8_t* payload, size_t size) {
@@ -139,6 +171,7 @@ void ReceiveGuard::Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrival
   highestSequence_ = sequence;
   newestTimestamp_ = originTimestamp_ = timestamp;
   originArrivalUs_ = lastArrivalUs_ = arrivalUs;
+  leadTicks_ = 0;
   frames_[timestamp] = Frame{.firstSequence = sequence, .lastSequence = sequence};
 }
 
@@ -149,7 +182,7 @@ bool ReceiveGuard::ExtendsRun(uint16_t sequence, uint32_t timestamp, int64_t arr
   const int64_t ticks = static_cast<int32_t>(timestamp - run_.timestamp);
   const int64_t expected = (arrivalUs - run_.arrivalUs) * kTicksPerMs / 1000;
   return steps > -kSequenceWindow && steps <= kSequenceWindow &&
-         std::abs(ticks - expected) <= Tolerance(0);
+         std::abs(ticks - expected) <= Tolerance(0, 0);
 }
 
 ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t length, bool rtx,
@@ -189,8 +222,8 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
       (BeginsKeyFrame(type, payload, payloadSize) ||
        arrivalUs - originArrivalUs_ >= kMaxStreamAgeUs + kKeyFrameWaitUs)) {
     ++renewals_;
-    Anchor(sequence, timestamp, arrivalUs);
-    return Verdict::kRestartVideo;
+    Hold(0, packet, length, rtx, arrivalUs);
+    return Restart(1);
   }
 
   // The first packet anchors the windows, then counts in its frame.
@@ -203,8 +236,10 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
       newestTimestamp_ +
       static_cast<int32_t>(timestamp - static_cast<uint32_t>(newestTimestamp_));
   const int64_t elapsedUs = arrivalUs - originArrivalUs_;
+  // Where the first packet's delay puts the timestamp; the band's top
+  // follows the delay down from there.
   const int64_t expected = originTimestamp_ + elapsedUs * kTicksPerMs / 1000;
-  const int64_t ahead = Tolerance(elapsedUs);
+  const int64_t ahead = Tolerance(elapsedUs, leadTicks_);
   const int64_t lowest = expected - ahead - kLateTicks;
 
   const bool sequenceFits = unwrappedSequence >= highestSequence_ - kSequenceWindow &&
@@ -219,12 +254,14 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
     run_.sequence = sequence;
     run_.timestamp = timestamp;
     run_.arrivalUs = arrivalUs;
+    // The run's first packets stay, and its latest in the last place.
+    const size_t held = std::min<size_t>(run_.length, kRestartRun);
+    Hold(held - 1, packet, length, rtx, arrivalUs);
     if (run_.length >= kRestartRun &&
         (!lastRestartUs_ || arrivalUs - *lastRestartUs_ >= kMinRestartIntervalUs)) {
       lastRestartUs_ = arrivalUs;
       ++restarts_;
-      Anchor(sequence, timestamp, arrivalUs);
-      return Verdict::kRestartVideo;
+      return Restart(held);
     }
     return Drop(sequenceFits ? kTimestamp : kSequence);
   }
@@ -253,6 +290,7 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
   }
   highestSequence_ = std::max(highestSequence_, unwrappedSequence);
   newestTimestamp_ = std::max(newestTimestamp_, unwrappedTimestamp);
+  leadTicks_ = std::max(leadTicks_, unwrappedTimestamp - expected);
   return Verdict::kDeliver;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "native/core/options.h"
 
 namespace corvane::media {
@@ -23,9 +24,10 @@ namespace corvane::media {
 //   packets (one timestamp) never span more than its packet buffer holds:
 //   a frame is never put together from packets unwrapped in two laps.
 // - Video timestamps follow the arrival clock from the stream's first
-//   packet: at most 2 s (plus 1 % of the time since, up to 30 s) ahead of
-//   it, and 30 s more behind it, for bursts after a stall. So every frame a
-//   receive stream is given sits within a bounded span of its arrival.
+//   packet: at most 2 s ahead of it, plus 1 % of the time since and however
+//   much the path's delay fell since (those two together up to 30 s), and
+//   30 s more behind it, for bursts after a stall. So every frame a receive
+//   stream is given sits within a bounded span of its arrival.
 // - A receive stream lives at most an hour (and a minute, waiting for a key
 //   frame to start the next one on): whatever WebRTC holds of it is that
 //   young. With the band, that bounds how far back WebRTC's timing can put
@@ -33,7 +35,8 @@ namespace corvane::media {
 //   clock starts (native/core/clock.h; docs/architecture.md says why).
 // A sender that truly restarted its numbering (a run of packets that agree
 // with each other but not with the window) gets a new video receive stream:
-// the caller remakes it on kRestartVideo, as it does when a stream is due.
+// the caller remakes it on kRestartVideo, as it does when a stream is due,
+// and hands it the run (a restarting sender begins with a key frame).
 //
 // Threads: the owner's (the worker loop); no lock.
 class ReceiveGuard {
@@ -67,10 +70,17 @@ class ReceiveGuard {
   // `packet` holds a whole RTP header (checked before).
   Verdict CheckAudio(const uint8_t* packet, size_t length);
   // A packet of the video source or, with `rtx`, of its retransmission
-  // source; `arrivalUs` on the receive clock.
+  // source; `arrivalUs` on the receive clock. On kRestartVideo the packet
+  // is kept for HandOver.
   Verdict CheckVideo(const uint8_t* packet, size_t length, bool rtx, int64_t arrivalUs);
   // The video receive stream is new: the next packet anchors the windows.
   void ResetVideo();
+  // Once the stream is remade on kRestartVideo: checks the packets kept for
+  // it (a restart's run, or the renewal's key frame packet), in arrival
+  // order, the one that brought the verdict last, and gives each that
+  // passes to `deliver` with its arrival time. Whether that last one did.
+  using Deliver = absl::FunctionRef<void(const uint8_t* packet, size_t length, int64_t arrivalUs)>;
+  bool HandOver(Deliver deliver);
   // The stream is old enough to be remade at its next key frame: a good
   // time to ask the sender for one.
   bool RenewalDue(int64_t nowUs) const {
@@ -93,6 +103,13 @@ class ReceiveGuard {
     int64_t lastSequence = 0;
   };
   enum class Codec { kOther, kVp8, kVp9 };
+  // A packet kept for a new stream; the buffers keep their capacity.
+  struct Held {
+    std::vector<uint8_t> bytes;
+    bool rtx = false;
+    int64_t arrivalUs = 0;
+  };
+  using HeldRun = std::array<Held, kRestartRun>;
   // Packets outside the window that agree with each other.
   struct Run {
     int length = 0;
@@ -108,11 +125,16 @@ class ReceiveGuard {
   // Whether the packet begins a key frame, by its codec's payload header.
   bool BeginsKeyFrame(uint8_t type, const uint8_t* payload, size_t size) const;
   void Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs);
+  // Keeps the packet in the run's `slot`.
+  void Hold(size_t slot, const uint8_t* packet, size_t length, bool rtx, int64_t arrivalUs);
+  // The held packets go to HandOver and the windows wait for them.
+  Verdict Restart(size_t count);
   // Whether the packet carries on the run of packets outside the window.
   bool ExtendsRun(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs) const;
   // How far ahead of the arrival clock a timestamp may be, in 90 kHz ticks,
-  // `elapsedUs` after the anchor; behind it, kLateTicks more.
-  static int64_t Tolerance(int64_t elapsedUs);
+  // `elapsedUs` after the anchor, once the delay fell by `leadTicks` since;
+  // behind it, kLateTicks more.
+  static int64_t Tolerance(int64_t elapsedUs, int64_t leadTicks);
 
   std::vector<uint8_t> audioTypes_;
   std::vector<uint8_t> videoTypes_;
@@ -126,11 +148,20 @@ class ReceiveGuard {
   int64_t newestTimestamp_ = 0;
   int64_t originTimestamp_ = 0;
   int64_t originArrivalUs_ = 0;
-  int64_t lastArrivalUs_ = 0;
+  int64_t lastArrivalUs_ = INT64_MIN;
+  // How far the path's delay fell below the first packet's: the most a
+  // packet let through was ahead of where the arrival clock puts it, in
+  // ticks.
+  int64_t leadTicks_ = 0;
   // By timestamp; those at or below `forgottenTimestamp_` left the map.
   std::map<int64_t, Frame> frames_;
   int64_t forgottenTimestamp_ = INT64_MIN;
   Run run_;
+  // The run's first packets, its latest in the last slot; what the next
+  // HandOver gives, and how many.
+  HeldRun held_;
+  HeldRun handOver_;
+  size_t handOverCount_ = 0;
   std::optional<int64_t> lastRestartUs_;
 
   std::array<uint64_t, kReasonCount> dropped_{};

@@ -1,5 +1,6 @@
 #include "voice/connection/remote_user.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "api/rtp_parameters.h"
@@ -23,6 +24,11 @@ constexpr int kAudioLevelId = 1;
 // This WebRTC's default is 200; 50 packets is one second of 20 ms audio.
 constexpr size_t kJitterBufferMaxPackets = 50;
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+// Video that decodes to nothing for this long (what the sender keeps for
+// retransmission) needs a key frame; a gap in the video this long starts
+// the watch afresh.
+constexpr int64_t kDecodeStallUs = 1'000'000;
+constexpr int64_t kDecodeLookUs = 250'000;
 
 }  // namespace
 
@@ -72,6 +78,8 @@ void RemoteUser::CreateVideoReceiveStream() {
 
   auto source = std::make_shared<RemoteVideoSource>();
   videoSource_ = source;
+  framesSeen_ = 0;
+  lastVideoArrivalUs_ = INT64_MIN / 2;
   videoStreamId_ = host_->GetEngine()->RegisterVideoStream(source);
 
   config.rtp.remote_ssrc = videoSsrc_;
@@ -267,8 +275,8 @@ bool RemoteUser::Guard(ReceiveGuard::Verdict verdict) {
 }
 
 void RemoteUser::Deliver(webrtc::MediaType type, rtc::CopyOnWriteBuffer packet,
-                         const ReceiveTimes& times) {
-  host_->GetCall()->Receiver()->DeliverPacket(type, std::move(packet), times.receivedAtUs);
+                         int64_t arrivalUs) {
+  host_->GetCall()->Receiver()->DeliverPacket(type, std::move(packet), arrivalUs);
 }
 
 bool RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const ReceiveTimes& times,
@@ -307,7 +315,7 @@ bool RemoteUser::OnAudioPacket(const uint8_t* packet, size_t length, const Recei
   if (GetRtpSsrc(packet) == audioSsrc_)
     receiveCounter_.Update(sequenceNumber);
 
-  Deliver(webrtc::MediaType::AUDIO, std::move(copy), times);
+  Deliver(webrtc::MediaType::AUDIO, std::move(copy), times.receivedAtUs);
   return true;
 }
 
@@ -333,18 +341,43 @@ bool RemoteUser::OnVideoPacket(const uint8_t* packet, size_t length, const Recei
     }
     DestroyVideoReceiveStream();
     CreateVideoReceiveStream();
-    // Anchors the new stream's windows at this packet.
-    guard_.CheckVideo(packet, length, rtx, arrivalUs);
     if (!videoStream_)
       return false;
-  } else if (!keyFrameAsked_ && guard_.RenewalDue(arrivalUs)) {
+    // The packets kept for the new stream anchor its windows: a restarted
+    // sender's run begins with its key frame.
+    return guard_.HandOver([&](const uint8_t* held, size_t heldLength, int64_t heldArrivalUs) {
+      ++videoPackets_;
+      Deliver(webrtc::MediaType::VIDEO, rtc::CopyOnWriteBuffer(held, heldLength), heldArrivalUs);
+    });
+  }
+  if (!keyFrameAsked_ && guard_.RenewalDue(arrivalUs)) {
     // The next key frame starts the stream's successor without a freeze.
     keyFrameAsked_ = true;
     videoStream_->GenerateKeyFrame();
   }
   ++videoPackets_;
-  Deliver(webrtc::MediaType::VIDEO, rtc::CopyOnWriteBuffer(packet, length), times);
+  Deliver(webrtc::MediaType::VIDEO, rtc::CopyOnWriteBuffer(packet, length), arrivalUs);
+  WatchDecoding(arrivalUs);
   return true;
+}
+
+void RemoteUser::WatchDecoding(int64_t arrivalUs) {
+  if (arrivalUs - lastVideoArrivalUs_ >= kDecodeStallUs)
+    undecodedSinceUs_ = arrivalUs;
+  lastVideoArrivalUs_ = std::max(lastVideoArrivalUs_, arrivalUs);
+  if (arrivalUs < nextDecodeLookUs_)
+    return;
+  nextDecodeLookUs_ = arrivalUs + kDecodeLookUs;
+  const uint64_t frames = GetRemoteVideoSource()->GetDecodedFrames();
+  if (frames != framesSeen_) {
+    framesSeen_ = frames;
+    undecodedSinceUs_ = arrivalUs;
+  } else if (arrivalUs - undecodedSinceUs_ >= kDecodeStallUs) {
+    // Once a second until a frame comes: a key frame takes a while to
+    // arrive, and each ask makes the sender send another.
+    undecodedSinceUs_ = arrivalUs;
+    videoStream_->GenerateKeyFrame();
+  }
 }
 
 void RemoteUser::OnTimer(int64_t nowNs) {

@@ -111,12 +111,16 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   void DestroyVideoReceiveStream();
   void CreateAudioReceiveStream();
   void DestroyAudioReceiveStream();
-  void Deliver(webrtc::MediaType type, rtc::CopyOnWriteBuffer packet, const ReceiveTimes& times);
+  void Deliver(webrtc::MediaType type, rtc::CopyOnWriteBuffer packet, int64_t arrivalUs);
   // False (logged at a limited rate) when the RTP header, with its CSRCs and
   // extension words, does not fit in `length`.
   bool CheckHeader(const uint8_t* packet, size_t length);
   // False (logged at a limited rate) for what the guard drops.
   bool Guard(ReceiveGuard::Verdict verdict);
+  // Asks for a key frame when video has arrived for a while and decoded to
+  // nothing: WebRTC asks only every 3 s then, and its ask during a network
+  // hold is lost with the hold's packets.
+  void WatchDecoding(int64_t arrivalUs);
 
   // Set by ReleaseSsrc: the stream is never made again.
   bool audioReleased_ = false;
@@ -125,6 +129,13 @@ class RemoteUser : public User, public sigslot::has_slots<> {
   webrtc::VideoReceiveStreamInterface* videoStream_ = nullptr;
   // A key frame was asked of the sender for the stream's renewal.
   bool keyFrameAsked_ = false;
+  // The decoding watch, on the arrival clock: the decoded frames last seen,
+  // since when video came without a frame decoded (or since the last ask),
+  // the last video packet, the next look at the count.
+  uint64_t framesSeen_ = 0;
+  int64_t undecodedSinceUs_ = 0;
+  int64_t lastVideoArrivalUs_ = 0;
+  int64_t nextDecodeLookUs_ = 0;
   webrtc::AudioReceiveStreamInterface* audioStream_ = nullptr;
   // The audio stream's decoders, put back after a flush.
   std::map<int, webrtc::SdpAudioFormat> decoderMap_;

@@ -3,6 +3,7 @@
 namespace corvane::media {
 
 void RemoteVideoSource::OnFrame(const webrtc::VideoFrame& frame) {
+  decodedFrames_.fetch_add(1, std::memory_order_relaxed);
   BroadcastFrame(frame);
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "api/video/video_frame.h"
 #include "api/video/video_sink_interface.h"
 #include "voice/video/adapted_video_source.h"
@@ -19,6 +22,11 @@ class RemoteVideoSource : public AdaptedVideoSource,
   RemoteVideoSource() = default;
 
   void OnFrame(const webrtc::VideoFrame& frame) override;
+  // Frames the stream decoded, sinks or not. Any thread.
+  uint64_t GetDecodedFrames() const { return decodedFrames_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> decodedFrames_{0};
 };
 
 }  // namespace corvane::media

@@ -260,13 +260,68 @@ TEST_F(PacketRoutingTest, JumpingVideoNeverReachesWebRtcAndRecovers) {
   const ReceiveGuard& guard = connection->FindRemoteUser("a")->GetReceiveGuard();
   EXPECT_EQ(guard.GetRestarts(), 0u);
 
-  // Starting over: a run of new numbers, a new stream, decoding again from
-  // its first key frame.
+  // Starting over with a key frame and nothing but delta frames after it:
+  // the run that makes the new stream is handed to it, key frame first, so
+  // it decodes them all.
   sequence = 50000;
   for (int i = 0; i < ReceiveGuard::kRestartRun + 10; ++i)
-    send(sequence++, kHour, i == ReceiveGuard::kRestartRun + 2);
+    send(sequence++, kHour, i == 0);
   EXPECT_EQ(guard.GetRestarts(), 1u);
-  EXPECT_TRUE(waitDecoded(1)) << "before the restart: " << beforeRestart;
+  EXPECT_TRUE(waitDecoded(ReceiveGuard::kRestartRun + 10))
+      << decoded() << "; before the restart: " << beforeRestart;
+}
+
+// After a network hold whose packets were lost, the frames that follow
+// refer to frames that never came and the sender no longer keeps: only a
+// key frame helps. WebRTC asks for one 3 s after its last decodable frame
+// and then every 3 s; the remote user asks once video that decodes to
+// nothing has flowed for a second, and again until a frame comes.
+TEST_F(PacketRoutingTest, VideoStalledAfterAHoldAsksForAKeyFrame) {
+  testing::Vp8Frames vp8;
+  ASSERT_TRUE(vp8.Valid());
+  auto connection = Open("me", 1000);
+  OnLoop([&] { connection->MergeUsers("a", 10, 11, 12); });
+  const int64_t start = rtc::TimeMicros();
+  uint16_t sequence = 100;
+  auto send = [&](bool key) {
+    const int64_t now = rtc::TimeMicros();
+    const Bytes packet = vp8.Next(11, sequence++, uint32_t(90 * (now - start) / 1000), key);
+    const ReceiveTimes times{now, now};
+    OnLoop([&] {
+      connection->OnPacketReceived(kPacketTypeRtp, packet.data(), packet.size(), &times, 11);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  };
+  auto stats = [&] {
+    webrtc::VideoReceiveStreamInterface::Stats stats;
+    OnLoop([&] {
+      stats = connection->FindRemoteUser("a")->GetVideoReceiveStream()->GetStats();
+    });
+    return stats;
+  };
+  for (int i = 0; i < 15; ++i)
+    send(i == 0);
+  for (int i = 0; i < 500 && stats().frames_decoded < 15; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(stats().frames_decoded, 15u);
+  const uint32_t asked = stats().rtcp_packet_type_counts.pli_packets;
+
+  // A second's hold whose frames were lost; then delta frames for 1.7 s,
+  // short of WebRTC's own 3 s.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int i = 0; i < 30; ++i)
+    vp8.Next(11, sequence++, 0, false);
+  const int64_t resumed = rtc::TimeMicros();
+  while (rtc::TimeMicros() - resumed < 1'700'000 && stats().rtcp_packet_type_counts.pli_packets == asked)
+    send(false);
+  EXPECT_GT(stats().rtcp_packet_type_counts.pli_packets, asked);
+  // The sender answers; video comes back.
+  const uint32_t decoded = stats().frames_decoded;
+  for (int i = 0; i < 10; ++i)
+    send(i == 0);
+  for (int i = 0; i < 500 && stats().frames_decoded < decoded + 10; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(stats().frames_decoded, decoded + 10);
 }
 
 // The video callback learns every user at once, local first; later reports

@@ -66,11 +66,22 @@ Bytes Rtx(uint16_t rtxSequence, uint16_t sequence, uint32_t timestamp) {
   return RtpPacket(12, rtxSequence, timestamp, payload, {}, kRtx);
 }
 
+// A remote user's intake: on a restart, the new stream takes what the
+// guard kept for it.
 struct Sender {
   Verdict Send(const Bytes& packet, int64_t arrivalUs, bool rtx = false) {
-    return guard.CheckVideo(packet.data(), packet.size(), rtx, arrivalUs);
+    const Verdict verdict = guard.CheckVideo(packet.data(), packet.size(), rtx, arrivalUs);
+    if (verdict == Verdict::kRestartVideo) {
+      guard.ResetVideo();
+      handedOver.clear();
+      guard.HandOver([&](const uint8_t* held, size_t length, int64_t) {
+        handedOver.emplace_back(held, held + length);
+      });
+    }
+    return verdict;
   }
   ReceiveGuard guard{Codecs()};
+  std::vector<Bytes> handedOver;
 };
 
 TEST(ReceiveGuardTest, PayloadTypesByKind) {
@@ -201,13 +212,61 @@ TEST(ReceiveGuardTest, PausesLoseNoFrame) {
   }
 }
 
+// A stream that starts while the path is slow (a bloated uplink) and whose
+// delay then falls as the queue drains, the packets arriving faster than
+// they were sent: no frame is lost and the stream is not remade, up to the
+// band's cap.
+TEST(ReceiveGuardTest, FallingDelayLosesNoFrame) {
+  struct Case {
+    int64_t fallMs;
+    int64_t drainMsPerFrame;  // how much nearer each frame arrives
+  };
+  for (const Case c : {Case{2500, 25}, Case{5000, 25}, Case{5000, 30}, Case{25000, 10}}) {
+    SCOPED_TRACE(std::to_string(c.fallMs) + " ms at " + std::to_string(c.drainMsPerFrame));
+    Sender sender;
+    int64_t sent = 1000 * kSecond;
+    int64_t delayMs = 200 + c.fallMs;
+    uint16_t sequence = 1;
+    uint32_t timestamp = 0x12345678;
+    int frames = 0;
+    int delivered = 0;
+    for (; frames < 30 * 5 || delayMs > 200; ++frames, sent += kSecond / 30, timestamp += 3000) {
+      if (frames >= 30 * 5)
+        delayMs = std::max<int64_t>(200, delayMs - c.drainMsPerFrame);
+      for (int part = 0; part < 3; ++part, ++sequence) {
+        delivered += sender.Send(VideoPart(sequence, timestamp, part == 0, part == 2),
+                                 sent + delayMs * 1000) == Verdict::kDeliver;
+      }
+    }
+    EXPECT_EQ(delivered, 3 * frames);
+    EXPECT_EQ(sender.guard.GetRestarts(), 0u);
+  }
+
+  // A sender that walks its timestamps on as a falling delay would, but
+  // without end, stops at the band's cap.
+  Sender walker;
+  int64_t furthest = 0;
+  for (int i = 0; i < 100; ++i) {
+    const int64_t ticks = 90 * 1500 * int64_t(i);
+    if (walker.Send(Video(uint16_t(i), uint32_t(ticks)), kSecond + i * 1000) != Verdict::kDeliver)
+      break;
+    furthest = ticks;
+  }
+  EXPECT_GT(furthest, 90 * 30'000);
+  EXPECT_LE(furthest, 90 * 32'000);
+}
+
 // WebRTC's timing filter, the one in the library, fed whatever subset of the
 // frames the guard let through (WebRTC feeds fewer when references never
 // come, and more when it stops asking for a packet), and asked for any of
 // them at any later time: it never puts a frame further back than the
 // guard's bound (the band's span over a stream's whole life, at the least
 // slope WebRTC uses, 1e-3 ticks a millisecond), which is far short of where
-// WebRTC's clock starts. The shapes are those that aborted before.
+// WebRTC's clock starts. The shapes are those that aborted before, each
+// also where its timestamps cross zero: WebRTC's unwrapping never goes
+// below zero, so a frame behind zero is put a lap (13.26 h) ahead, and its
+// filter, reset after 10 s without a frame, still compares its first frame
+// with the last one before, which may be a lap on.
 TEST(ReceiveGuardTest, WebRtcTimingNeverReachesItsClocksStart) {
   // Every timestamp a stream carries lies within this many ticks of any
   // other of the same stream: its life at 90 ticks a millisecond, and the
@@ -238,47 +297,66 @@ TEST(ReceiveGuardTest, WebRtcTimingNeverReachesItsClocksStart) {
        {{11 * kSecond, 0}, {100'000, -8999}, {200'000, -26998}, {100'000, -190000}}},
       {"two minutes in, a request expired", 120,
        {{33'000, 0}, {1'100'000, -99000 + 1}, {10'000, -180000}}},
+      {"a late frame timed before it is fed", 0,
+       {{0, 0}, {33'000, 0}, {33'000, 0}, {33'000, -180000, false}}},
   };
+  // Where the shaped frames begin: mid-lap, just past zero (the frames
+  // behind the arrival clock cross it), just before the wrap.
+  int lapsAhead = 0;
+  int lapsBack = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Sender sender;
-    const int64_t start = kWebRtcClockOffsetUs + 1000 * kSecond;
-    webrtc::TimestampExtrapolator webrtc(webrtc::Timestamp::Micros(start));
-    int64_t now = start;
-    uint16_t sequence = 1;
-    const uint32_t base = 0x40000000;
-    std::vector<uint32_t> delivered;
-    auto arrival = [&] { return uint32_t(base + 90 * (now - start) / 1000); };
-    for (int i = 0; i < c.ordinarySeconds * 30; ++i, now += kSecond / 30) {
-      ASSERT_EQ(sender.Send(VideoPart(sequence++, arrival(), true, true), now), Verdict::kDeliver);
-      webrtc.Update(webrtc::Timestamp::Micros(now), arrival());
-    }
-    for (const Frame& f : c.frames) {
-      now += f.afterUs;
-      const uint32_t timestamp = uint32_t(arrival() + f.ticks);
-      if (sender.Send(VideoPart(sequence++, timestamp, true, true), now) != Verdict::kDeliver)
-        continue;
-      delivered.push_back(timestamp);
-      if (f.fed)
-        webrtc.Update(webrtc::Timestamp::Micros(now), timestamp);
-      for (uint32_t any : delivered) {
-        const auto at = webrtc.ExtrapolateLocalTime(any);
-        ASSERT_TRUE(at);
-        EXPECT_GT(at->us(), now - kReachUs) << any;
+    for (const uint32_t shapedAt : {0x40000000u, 9000u, uint32_t(-9000)}) {
+      SCOPED_TRACE(c.name + " at " + std::to_string(shapedAt));
+      Sender sender;
+      const int64_t start = kWebRtcClockOffsetUs + 1000 * kSecond;
+      webrtc::TimestampExtrapolator webrtc(webrtc::Timestamp::Micros(start));
+      int64_t now = start;
+      uint16_t sequence = 1;
+      const int64_t ordinaryUs = c.ordinarySeconds * 30 * (kSecond / 30);
+      const uint32_t base = uint32_t(shapedAt - 90 * ordinaryUs / 1000);
+      std::vector<uint32_t> delivered;
+      auto arrival = [&] { return uint32_t(base + 90 * (now - start) / 1000); };
+      for (int i = 0; i < c.ordinarySeconds * 30; ++i, now += kSecond / 30) {
+        ASSERT_EQ(sender.Send(VideoPart(sequence++, arrival(), true, true), now),
+                  Verdict::kDeliver);
+        webrtc.Update(webrtc::Timestamp::Micros(now), arrival());
+      }
+      for (const Frame& f : c.frames) {
+        now += f.afterUs;
+        const uint32_t timestamp = uint32_t(arrival() + f.ticks);
+        if (sender.Send(VideoPart(sequence++, timestamp, true, true), now) != Verdict::kDeliver)
+          continue;
+        delivered.push_back(timestamp);
+        if (f.fed)
+          webrtc.Update(webrtc::Timestamp::Micros(now), timestamp);
+        for (uint32_t any : delivered) {
+          const auto at = webrtc.ExtrapolateLocalTime(any);
+          ASSERT_TRUE(at);
+          EXPECT_GT(at->us(), now - kReachUs) << any;
+          lapsAhead += at->us() - now > 13 * 3600 * kSecond;
+          lapsBack += now - at->us() > 13 * 3600 * kSecond;
+        }
       }
     }
   }
+  // The shapes did reach WebRTC's lap, both ways.
+  EXPECT_GT(lapsAhead, 0);
+  EXPECT_GT(lapsBack, 0);
 
   // Random senders within the band: frames at random times and timestamps,
-  // a random subset fed, each delivered one asked for later too.
+  // a random subset fed, each delivered one asked for later too; gaps past
+  // 10 s reset WebRTC's filter. A third start anywhere, a third within a
+  // minute past zero, a third within a minute before the wrap.
   std::mt19937_64 random(11);
   int64_t deepestUs = 0;
-  for (int run = 0; run < 300; ++run) {
+  int64_t furthestUs = 0;
+  for (int run = 0; run < 900; ++run) {
     Sender sender;
     const int64_t start = kWebRtcClockOffsetUs + 1000 * kSecond;
     webrtc::TimestampExtrapolator webrtc(webrtc::Timestamp::Micros(start));
     int64_t now = start;
-    const uint32_t base = uint32_t(random());
+    const uint32_t nearZero = uint32_t(random() % (90 * 60'000));
+    const uint32_t base = run % 3 == 0 ? uint32_t(random()) : run % 3 == 1 ? nearZero : -nearZero;
     uint16_t sequence = uint16_t(random());
     std::vector<uint32_t> delivered;
     const int64_t spread = 90 * int64_t(1 + random() % 40'000);
@@ -293,12 +371,15 @@ TEST(ReceiveGuardTest, WebRtcTimingNeverReachesItsClocksStart) {
         webrtc.Update(webrtc::Timestamp::Micros(now), timestamp);
       // Nothing fed yet: WebRTC takes now.
       for (uint32_t any : delivered) {
-        if (const auto at = webrtc.ExtrapolateLocalTime(any))
+        if (const auto at = webrtc.ExtrapolateLocalTime(any)) {
           deepestUs = std::max(deepestUs, now - at->us());
+          furthestUs = std::max(furthestUs, at->us() - now);
+        }
       }
     }
   }
   RecordProperty("deepestUs", std::to_string(deepestUs));
+  RecordProperty("furthestUs", std::to_string(furthestUs));
   EXPECT_LT(deepestUs, kReachUs);
 }
 
@@ -344,7 +425,8 @@ TEST(ReceiveGuardTest, OldStreamsAreRenewedAtAKeyFrame) {
 }
 
 // A sender that starts its numbering over is followed after a short run,
-// once; a run that never agrees with itself is not.
+// once, and the new stream is given the whole run; a run that never agrees
+// with itself is not followed.
 TEST(ReceiveGuardTest, SenderStartingOverGetsANewStream) {
   Sender sender;
   int64_t now = kSecond;
@@ -352,11 +434,29 @@ TEST(ReceiveGuardTest, SenderStartingOverGetsANewStream) {
     ASSERT_EQ(sender.Send(Video(uint16_t(1000 + i), 90 * 10 * i), now), Verdict::kDeliver);
 
   std::vector<Verdict> verdicts;
-  for (int i = 0; i < ReceiveGuard::kRestartRun + 2; ++i, now += kSecond / 100)
-    verdicts.push_back(sender.Send(Video(uint16_t(40000 + i), 0x70000000u + 900 * i), now));
+  std::vector<Bytes> run;
+  for (int i = 0; i < ReceiveGuard::kRestartRun + 2; ++i, now += kSecond / 100) {
+    run.push_back(Video(uint16_t(40000 + i), 0x70000000u + 900 * i));
+    verdicts.push_back(sender.Send(run.back(), now));
+  }
   std::vector<Verdict> expected(ReceiveGuard::kRestartRun - 1, Verdict::kDrop);
   expected.insert(expected.end(), {Verdict::kRestartVideo, Verdict::kDeliver, Verdict::kDeliver});
   EXPECT_EQ(verdicts, expected);
+  run.resize(ReceiveGuard::kRestartRun);
+  EXPECT_EQ(sender.handedOver, run);
+
+  // A run held back by the one restart a second: its first packets and its
+  // latest go over.
+  std::vector<Bytes> longRun;
+  for (int i = 0; i < 100; ++i, now += kSecond / 50) {
+    longRun.push_back(Video(uint16_t(20000 + i), 0x30000000u + 1800 * i));
+    if (sender.Send(longRun.back(), now) == Verdict::kRestartVideo)
+      break;
+  }
+  ASSERT_GT(longRun.size(), size_t(ReceiveGuard::kRestartRun));
+  std::vector<Bytes> kept(longRun.begin(), longRun.begin() + ReceiveGuard::kRestartRun - 1);
+  kept.push_back(longRun.back());
+  EXPECT_EQ(sender.handedOver, kept);
 
   // Numbers all over the place never make a run.
   std::mt19937 random(3);
@@ -364,7 +464,7 @@ TEST(ReceiveGuardTest, SenderStartingOverGetsANewStream) {
     const Bytes packet = Video(uint16_t(random()), uint32_t(random()));
     EXPECT_NE(sender.Send(packet, now), Verdict::kRestartVideo);
   }
-  EXPECT_EQ(sender.guard.GetRestarts(), 1u);
+  EXPECT_EQ(sender.guard.GetRestarts(), 2u);
 }
 
 // What would reach WebRTC's checks: a frame whose packets are numbered
@@ -392,19 +492,32 @@ TEST(ReceiveGuardTest, KeepsJumpsFromTheStream) {
     std::string name;
     uint16_t sequence;
     int64_t ticks;  // from where the arrival clock puts the stream
+    int64_t afterSeconds = 10;
+    bool delivered = false;
   };
-  for (const Jump& j : std::vector<Jump>{{"hours back", 1001, -90000LL * 3600 * 3},
-                                         {"hours ahead", 1001, 90000LL * 3600 * 3},
-                                         {"3 s ahead", 1001, 90000 * 3},
-                                         {"33 s back", 1001, -90000 * 33},
-                                         {"20000 numbers on", 21000, 0},
-                                         {"20000 numbers back", uint16_t(1000 - 20000), 0}}) {
+  // The band widens with the stream's age up to its cap: an hour on (the
+  // stream's last minute before its renewal) it is as wide as at 50 minutes.
+  const std::vector<Jump> jumps = {
+      {"hours back", 1001, -90000LL * 3600 * 3},
+      {"hours ahead", 1001, 90000LL * 3600 * 3},
+      {"3 s ahead", 1001, 90000 * 3},
+      {"33 s back", 1001, -90000 * 33},
+      {"20000 numbers on", 21000, 0},
+      {"20000 numbers back", uint16_t(1000 - 20000), 0},
+      {"31.5 s ahead after an hour", 1001, 90 * 31500, 3630, true},
+      {"32.5 s ahead after an hour", 1001, 90 * 32500, 3630},
+      {"32.5 s ahead after 50 minutes", 1001, 90 * 32500, 3000},
+      {"61.5 s back after an hour", 1001, -90 * 61500, 3630, true},
+      {"62.5 s back after an hour", 1001, -90 * 62500, 3630},
+  };
+  for (const Jump& j : jumps) {
     SCOPED_TRACE(j.name);
     Sender sender;
     ASSERT_EQ(sender.Send(Video(1000, 1u << 20), kSecond), Verdict::kDeliver);
-    const int64_t later = kSecond + 10 * kSecond;
-    const uint32_t expected = (1u << 20) + 90000 * 10;
-    EXPECT_EQ(sender.Send(Video(j.sequence, uint32_t(expected + j.ticks)), later), Verdict::kDrop);
+    const int64_t later = kSecond + j.afterSeconds * kSecond;
+    const uint32_t expected = uint32_t((1u << 20) + 90000 * j.afterSeconds);
+    EXPECT_EQ(sender.Send(Video(j.sequence, uint32_t(expected + j.ticks)), later),
+              j.delivered ? Verdict::kDeliver : Verdict::kDrop);
     EXPECT_EQ(sender.Send(Video(1002, expected), later), Verdict::kDeliver);
   }
 }
