@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int kScreenWidth = 390, kScreenHeight = 844;
+const graphics::Rect kScreen(0, 0, kScreenWidth, kScreenHeight);
 // More than the screen holds at 15 points.
 constexpr int kVisibleLines = 60;
 
@@ -39,7 +40,7 @@ void BM_DrawLines(benchmark::State& state) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kScreenWidth, kScreenHeight);
   cairo_t* cairo = cairo_create(surface);
   ui::Canvas canvas(cairo, 1);
-  for (auto _ : state) canvas.drawText(*layout, {15, 0});
+  for (auto _ : state) canvas.drawText(*layout, {15, 0}, kScreen);
   cairo_destroy(cairo);
   cairo_surface_destroy(surface);
 }
@@ -84,5 +85,8 @@ int main(int argc, char** argv) {
        {"BM_DrawLines/100000", visible, corvane::bench::AtMost(5)},
        {"BM_DrawDirectionRuns/0/1", "BM_DrawDirectionRuns/0/0", corvane::bench::AtMost(2)},
        {"BM_DrawDirectionRuns/1/1", "BM_DrawDirectionRuns/1/0", corvane::bench::AtMost(2)},
-       {"BM_DrawMarks/1", "BM_DrawMarks/0", corvane::bench::AtMost(2)}});
+       {"BM_DrawMarks/1", "BM_DrawMarks/0", corvane::bench::AtMost(2)},
+       {"BM_DrawMarks/2", "BM_DrawMarks/0", corvane::bench::AtMost(2)},
+       {"BM_DrawMarks/3", "BM_DrawMarks/0", corvane::bench::AtMost(2)},
+       {"BM_DrawMarks/4", "BM_DrawMarks/0", corvane::bench::AtMost(2)}});
 }

@@ -224,10 +224,13 @@ class TextPainter {
 
 }  // namespace
 
-void Canvas::drawText(const text::TextLayout& layout, graphics::Point origin,
+void Canvas::drawText(const text::TextLayout& layout, graphics::Point origin, const graphics::Rect& bounds,
                       const std::vector<TextBackground>& extra) {
   if (!std::isfinite(origin.x) || !std::isfinite(origin.y)) return;
   cairo_save(cairo_);
+  cairo_new_path(cairo_);
+  addRectPath(bounds, 0);
+  cairo_clip(cairo_);
   cairo_translate(cairo_, origin.x, origin.y);
   TextPainter painter(*this, layout);
   painter.blockBorders();
