@@ -81,6 +81,14 @@ bool MayReorder(const std::u16string& s, size_t from, size_t to) {
   return false;
 }
 
+// Unicode's line breaking keeps a hyphen with a digit after it (rule LB25,
+// HY x NU): "+972-3-1234567" stays whole.
+bool NumberAt(const std::u16string& s, size_t i, size_t end) {
+  if (i >= end) return false;
+  size_t units;
+  return u_getIntPropertyValue(CodePointAt(s, i, &units), UCHAR_LINE_BREAK) == U_LB_NUMERIC;
+}
+
 // One character break iterator per thread: opening one loads its rules.
 UBreakIterator* CharacterBreaks() {
   struct Held {
@@ -384,7 +392,7 @@ size_t TextLayout::breakLine(size_t start, size_t end, double available, LineBre
       return words && lastBreak ? lastBreak : i;
     }
     x += width;
-    if (words && (space || (s[i] == u'-' && i > start))) lastBreak = next;
+    if (words && (space || (s[i] == u'-' && i > start && !NumberAt(s, next, end)))) lastBreak = next;
     i = next;
   }
   return end;

@@ -60,18 +60,18 @@ struct AttachmentFrame {
 };
 
 // Lines of an attributed text within a width: words wrap after spaces and
-// hyphens (a word longer than the line wraps between its characters, never
-// inside a grapheme cluster: an emoji sequence, a letter with its marks),
-// "\n" ends a paragraph, paragraph styles give head indents, minimum and
-// maximum line heights, alignment and break mode, attachments take the
-// place of their U+FFFC, and the last allowed line of a truncating break
-// mode ends in "…" when text is left over. A trailing "\n" adds no line.
-// A paragraph whose first strong character is right-to-left reads from
-// the right (head indent and natural alignment there); each line is put
-// in visual order by the Unicode bidirectional algorithm (ICU), after
-// breaking in logical order. Measures once, at construction; coordinates in
-// points from the top left of the text. Not thread-safe; the measurer's own
-// rules say where it may be built.
+// hyphens, but not a hyphen before a digit (a word longer than the line
+// wraps between its characters, never inside a grapheme cluster: an emoji
+// sequence, a letter with its marks), "\n" ends a paragraph, paragraph
+// styles give head indents, minimum and maximum line heights, alignment and
+// break mode, attachments take the place of their U+FFFC, and the last
+// allowed line of a truncating break mode ends in "…" when text is left
+// over. A trailing "\n" adds no line. A paragraph whose first strong
+// character is right-to-left reads from the right (head indent and natural
+// alignment there); each line is put in visual order by the Unicode
+// bidirectional algorithm (ICU), after breaking in logical order. Measures
+// once, at construction; coordinates in points from the top left of the
+// text. Not thread-safe; the measurer's own rules say where it may be built.
 //
 // Head and middle truncation are drawn as tail truncation; clipping wraps
 // like word wrapping.

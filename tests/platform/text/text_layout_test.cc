@@ -65,6 +65,7 @@ TEST(TextLayoutTest, WrappingTable) {
   } cases[] = {
       {"after spaces, which hang", "aaa bbb ccc", 35, {"aaa bbb ", "ccc"}},
       {"after hyphens", "well-known fact", 30, {"well-", "known ", "fact"}},
+      {"not after a hyphen before a digit", "call +972-3-1234567 now", 75, {"call ", "+972-3-1234567 ", "now"}},
       {"a long word between characters", "abcdefghij", 20, {"abcd", "efgh", "ij"}},
       {"line breaks", "ab\n\ncd", 100, {"ab\n", "\n", "cd"}},
       {"a trailing line break adds no line", "ab\n", 100, {"ab\n"}},
