@@ -147,24 +147,28 @@ class TextLayout::Bidi {
   //
   // ICU ends a paragraph at more controls than the layout (U+001C-U+001E
   // and U+0085 too) and sets no line across such an end: a line holding
-  // one is set part by part, each part in its own direction, the parts
-  // from the left in text order, as Pango shows them.
+  // one takes each part's levels in the part's own direction, then orders
+  // them all as the algorithm orders levels (its rule L2), as Pango shows
+  // them: two right-to-left parts read from the right.
   void line(size_t from, size_t to, size_t offset, std::vector<DirectionRun>& out) {
     UErrorCode status = U_ZERO_ERROR;
     const size_t before = out.size();
     auto refused = [&] { out.resize(before); };
     const int32_t parts = ubidi_countParagraphs(paragraph_);
-    while (from < to) {
-      int32_t partStart = 0, partEnd = 0;
-      // The parts already passed stay passed: a cursor, not a search per line.
+    // The parts already passed stay passed: a cursor, not a search per line.
+    auto partAt = [&](size_t index, int32_t* partEnd) {
+      int32_t partStart = 0;
       for (; part_ < parts; ++part_) {
-        ubidi_getParagraphByIndex(paragraph_, part_, &partStart, &partEnd, nullptr, &status);
-        if (U_FAILURE(status)) return refused();
-        if (static_cast<size_t>(partEnd) > from) break;
+        ubidi_getParagraphByIndex(paragraph_, part_, &partStart, partEnd, nullptr, &status);
+        if (U_FAILURE(status)) return false;
+        if (static_cast<size_t>(*partEnd) > index) return true;
       }
-      if (part_ == parts) return refused();
-      const size_t end = std::min(to, static_cast<size_t>(partEnd));
-      ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(end), line_, &status);
+      return false;
+    };
+    int32_t partEnd = 0;
+    if (from >= to || !partAt(from, &partEnd)) return refused();
+    if (static_cast<size_t>(partEnd) >= to) {
+      ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(to), line_, &status);
       if (U_FAILURE(status)) return refused();
       int32_t count = ubidi_countRuns(line_, &status);
       if (U_FAILURE(status)) return refused();
@@ -177,7 +181,33 @@ class TextLayout::Bidi {
         out.push_back({{offset + from + static_cast<size_t>(start), static_cast<size_t>(length)},
                        direction == UBIDI_RTL});
       }
+      return;
+    }
+    const size_t lineStart = from;
+    levels_.clear();
+    while (from < to) {
+      if (!partAt(from, &partEnd)) return refused();
+      const size_t end = std::min(to, static_cast<size_t>(partEnd));
+      ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(end), line_, &status);
+      const UBiDiLevel* levels = ubidi_getLevels(line_, &status);
+      if (U_FAILURE(status) || !levels) return refused();
+      levels_.insert(levels_.end(), levels, levels + (end - from));
       from = end;
+    }
+    visual_.resize(levels_.size());
+    ubidi_reorderVisual(levels_.data(), static_cast<int32_t>(levels_.size()), visual_.data());
+    // Runs: characters side by side in one direction and in text order.
+    for (size_t v = 0; v < visual_.size();) {
+      const size_t first = static_cast<size_t>(visual_[v]);
+      const bool rtl = levels_[first] & 1;
+      size_t last = first;
+      for (++v; v < visual_.size(); ++v) {
+        const size_t next = static_cast<size_t>(visual_[v]);
+        if ((levels_[next] & 1) != rtl || next != (rtl ? last - 1 : last + 1)) break;
+        last = next;
+      }
+      const size_t low = std::min(first, last);
+      out.push_back({{offset + lineStart + low, std::max(first, last) - low + 1}, rtl});
     }
   }
 
@@ -190,6 +220,9 @@ class TextLayout::Bidi {
   UBiDi* paragraph_;
   UBiDi* line_;
   int32_t part_ = 0;  // ICU's paragraph the last line ended in
+  // A line across parts: its levels, and its characters in visual order.
+  std::vector<UBiDiLevel> levels_;
+  std::vector<int32_t> visual_;
 };
 
 bool Truncates(LineBreakMode mode) {
