@@ -168,16 +168,21 @@ class TextLayout::Bidi {
     int32_t partEnd = 0;
     if (from >= to || !partAt(from, &partEnd)) return refused();
     if (static_cast<size_t>(partEnd) >= to) {
-      ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(to), line_, &status);
+      // A line that is the whole paragraph takes the paragraph's own runs.
+      UBiDi* source = paragraph_;
+      if (from > 0 || to < static_cast<size_t>(ubidi_getLength(paragraph_))) {
+        ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(to), line_, &status);
+        source = line_;
+      }
       if (U_FAILURE(status)) return refused();
-      int32_t count = ubidi_countRuns(line_, &status);
+      int32_t count = ubidi_countRuns(source, &status);
       if (U_FAILURE(status)) return refused();
       // Grown once for a line of many runs, not doubling through it.
       const size_t needed = out.size() + static_cast<size_t>(count);
       if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
       for (int32_t r = 0; r < count; ++r) {
         int32_t start = 0, length = 0;
-        UBiDiDirection direction = ubidi_getVisualRun(line_, r, &start, &length);
+        UBiDiDirection direction = ubidi_getVisualRun(source, r, &start, &length);
         out.push_back({{offset + from + static_cast<size_t>(start), static_cast<size_t>(length)},
                        direction == UBIDI_RTL});
       }
@@ -306,8 +311,14 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
       // Grown as runs_ is.
       if (runsInTextOrder_.capacity() < runs_.size()) runsInTextOrder_.reserve(runs_.capacity());
       for (size_t r = line.runsBegin; r < line.runsEnd; ++r) runsInTextOrder_.push_back(r);
-      std::sort(runsInTextOrder_.begin() + static_cast<std::ptrdiff_t>(line.runsBegin), runsInTextOrder_.end(),
-                [&](size_t a, size_t b) { return runs_[a].range.location < runs_[b].range.location; });
+      // A left-to-right line shows its runs in text order, a right-to-left
+      // one mostly in reverse: only a line with nested levels needs a sort.
+      auto inText = runsInTextOrder_.begin() + static_cast<std::ptrdiff_t>(line.runsBegin);
+      auto before = [&](size_t a, size_t b) { return runs_[a].range.location < runs_[b].range.location; };
+      if (!std::is_sorted(inText, runsInTextOrder_.end(), before)) {
+        std::reverse(inText, runsInTextOrder_.end());
+        if (!std::is_sorted(inText, runsInTextOrder_.end(), before)) std::sort(inText, runsInTextOrder_.end(), before);
+      }
       lines.push_back(line);
       start = end;
     } while (!stop && start < paragraphEnd);
