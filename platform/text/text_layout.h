@@ -108,6 +108,9 @@ class TextLayout {
   // nearest character on it (never a trailing surrogate, never the line
   // break unless the line is empty); none for no lines or a NaN point.
   std::optional<size_t> indexAtPoint(graphics::Point point) const;
+  // The end of the grapheme cluster at `i` (an emoji sequence, a letter
+  // with its marks), at most `end`.
+  size_t clusterEnd(size_t i, size_t end) const;
   // Attachments shown, in text order.
   const std::vector<AttachmentFrame>& attachmentFrames() const { return attachments_; }
 
@@ -123,8 +126,6 @@ class TextLayout {
   };
   class Bidi;
   void measure(TextMeasurer& measurer);
-  // The end of the grapheme cluster at `i`, at most `end`.
-  size_t clusterEnd(size_t i, size_t end) const;
   double advance(size_t from, size_t to) const;
   size_t breakLine(size_t start, size_t end, double available, LineBreakMode mode) const;
   void truncate(Line& line, size_t paragraphEnd, double available, TextMeasurer& measurer);
