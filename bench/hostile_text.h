@@ -43,11 +43,26 @@ inline text::AttributedString DirectionRunLine(int runs, RunSplit split, bool re
   return s;
 }
 
-// "a" and `marks` copies of U+0301 (a pile of one combining mark), or with
-// `plain` as many plain letters instead.
-inline text::AttributedString MarkPile(int marks, bool plain) {
+// What follows "a" in a pile of marks: plain letters (the baseline), one
+// combining mark (U+0301) over and over, or 30 of it then one invisible
+// character (U+00AD, U+200B, U+200C), over and over: the pile disguised as
+// many short ones.
+enum class Pile { kPlainLetters, kOneMark, kCutBySoftHyphen, kCutByZeroWidthSpace, kCutByZeroWidthNonJoiner };
+
+// "a" and `length` characters of the kind `pile`.
+inline text::AttributedString MarkPile(int length, Pile pile) {
+  const char* cut = pile == Pile::kCutBySoftHyphen         ? "\u00AD"
+                    : pile == Pile::kCutByZeroWidthSpace     ? "\u200B"
+                    : pile == Pile::kCutByZeroWidthNonJoiner ? "\u200C"
+                                                             : nullptr;
   std::string utf8 = "a";
-  for (int i = 0; i < marks; ++i) utf8 += plain ? "a" : "\u0301";
+  for (int i = 1; i <= length; ++i) {
+    if (pile == Pile::kPlainLetters) {
+      utf8 += "a";
+    } else {
+      utf8 += cut && i % 31 == 0 ? cut : "\u0301";
+    }
+  }
   text::Attributes book;
   book.font = kBookFont;
   return text::AttributedString(utf8, book);

@@ -2,8 +2,8 @@
 // drawing only the lines the screen shows: with lines outside the clip left
 // alone and constant work per drawn piece, the cost stays near the visible
 // lines' whatever N is. Then hostile lines (widthless direction runs, a
-// pile of one combining mark) against the same lines without what makes
-// them costly.
+// pile of one combining mark, piles cut by invisible characters) against
+// the same lines without what makes them costly.
 #include <benchmark/benchmark.h>
 
 #include <cairo.h>
@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int kScreenWidth = 390, kScreenHeight = 844;
+const graphics::Rect kScreen(0, 0, kScreenWidth, kScreenHeight);
 // More than the screen holds at 15 points.
 constexpr int kVisibleLines = 60;
 
@@ -39,7 +40,7 @@ void BM_DrawLines(benchmark::State& state) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kScreenWidth, kScreenHeight);
   cairo_t* cairo = cairo_create(surface);
   ui::Canvas canvas(cairo, 1);
-  for (auto _ : state) canvas.drawText(*layout, {15, 0});
+  for (auto _ : state) canvas.drawText(*layout, {15, 0}, kScreen);
   cairo_destroy(cairo);
   cairo_surface_destroy(surface);
 }
@@ -52,7 +53,7 @@ void Draw(benchmark::State& state, const text::AttributedString& s) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kScreenWidth, kScreenHeight);
   cairo_t* cairo = cairo_create(surface);
   ui::Canvas canvas(cairo, 1);
-  for (auto _ : state) canvas.drawText(layout, {15, 0});
+  for (auto _ : state) canvas.drawText(layout, {15, 0}, kScreen);
   cairo_destroy(cairo);
   cairo_surface_destroy(surface);
 }
@@ -65,12 +66,13 @@ void BM_DrawDirectionRuns(benchmark::State& state) {
 }
 BENCHMARK(BM_DrawDirectionRuns)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-// Arg: 1 marks, 0 as many plain letters (wrapped: the screen shows a few
-// lines of them).
+// Arg: the pile (corvane::bench::Pile: 0 plain letters, wrapped, so the
+// screen shows a few lines of them; 1 one mark; 2-4 30 marks cut by U+00AD,
+// U+200B, U+200C), 1,000 times over.
 void BM_DrawMarks(benchmark::State& state) {
-  Draw(state, corvane::bench::MarkPile(20000, state.range(0) == 0));
+  Draw(state, corvane::bench::MarkPile(31000, static_cast<corvane::bench::Pile>(state.range(0))));
 }
-BENCHMARK(BM_DrawMarks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DrawMarks)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -83,5 +85,8 @@ int main(int argc, char** argv) {
        {"BM_DrawLines/100000", visible, corvane::bench::AtMost(5)},
        {"BM_DrawDirectionRuns/0/1", "BM_DrawDirectionRuns/0/0", corvane::bench::AtMost(2)},
        {"BM_DrawDirectionRuns/1/1", "BM_DrawDirectionRuns/1/0", corvane::bench::AtMost(2)},
-       {"BM_DrawMarks/1", "BM_DrawMarks/0", corvane::bench::AtMost(2)}});
+       {"BM_DrawMarks/1", "BM_DrawMarks/0", corvane::bench::AtMost(2)},
+       {"BM_DrawMarks/2", "BM_DrawMarks/0", corvane::bench::AtMost(2)},
+       {"BM_DrawMarks/3", "BM_DrawMarks/0", corvane::bench::AtMost(2)},
+       {"BM_DrawMarks/4", "BM_DrawMarks/0", corvane::bench::AtMost(2)}});
 }

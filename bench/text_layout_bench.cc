@@ -1,8 +1,9 @@
 // Laying out a chat message against measuring its runs alone (fixed
 // metrics, so the layout's own work shows), and the Pango measurer's run
 // cache against measuring afresh. Hostile texts (a line of widthless
-// direction runs, a pile of one combining mark) against the same texts
-// without what makes them costly, with Pango.
+// direction runs, a pile of one combining mark, piles cut by invisible
+// characters) against the same texts without what makes them costly, with
+// Pango.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -122,7 +123,8 @@ void BM_PangoCached(benchmark::State& state) {
 BENCHMARK(BM_PangoCached);
 
 constexpr int kDirectionRuns = 20000;
-constexpr int kMarks = 20000;
+// A letter with 30 marks and an invisible character, 1,000 times over.
+constexpr int kMarks = 31000;
 
 // Args: split (0 controls, 1 bold), reorders (0 or 1). The measurer's run
 // cache stays: both lines repeat the same few pieces.
@@ -140,11 +142,13 @@ void BM_LayoutDirectionRuns(benchmark::State& state) {
 }
 BENCHMARK(BM_LayoutDirectionRuns)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMillisecond);
 
-// Arg: 1 marks, 0 as many plain letters; measured afresh each time.
+// Arg: the pile (corvane::bench::Pile: 0 plain letters, 1 one mark, 2-4 cut
+// by U+00AD, U+200B, U+200C); measured afresh each time.
 void BM_LayoutMarks(benchmark::State& state) {
   auto measurer = MakePango(state);
   if (!measurer) return;
-  auto text = std::make_shared<const AttributedString>(corvane::bench::MarkPile(kMarks, state.range(0) == 0));
+  auto text = std::make_shared<const AttributedString>(
+      corvane::bench::MarkPile(kMarks, static_cast<corvane::bench::Pile>(state.range(0))));
   text::TextLayoutOptions options = Options();
   for (auto _ : state) {
     measurer->clearCache();
@@ -152,7 +156,7 @@ void BM_LayoutMarks(benchmark::State& state) {
     benchmark::DoNotOptimize(layout.usedSize());
   }
 }
-BENCHMARK(BM_LayoutMarks)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LayoutMarks)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -162,5 +166,8 @@ int main(int argc, char** argv) {
                   {"BM_PangoCached", "BM_PangoFirst", corvane::bench::AtMost(0.1)},
                   {"BM_LayoutDirectionRuns/0/1", "BM_LayoutDirectionRuns/0/0", corvane::bench::AtMost(2)},
                   {"BM_LayoutDirectionRuns/1/1", "BM_LayoutDirectionRuns/1/0", corvane::bench::AtMost(2)},
-                  {"BM_LayoutMarks/1", "BM_LayoutMarks/0", corvane::bench::AtMost(2)}});
+                  {"BM_LayoutMarks/1", "BM_LayoutMarks/0", corvane::bench::AtMost(2)},
+                  {"BM_LayoutMarks/2", "BM_LayoutMarks/0", corvane::bench::AtMost(2)},
+                  {"BM_LayoutMarks/3", "BM_LayoutMarks/0", corvane::bench::AtMost(2)},
+                  {"BM_LayoutMarks/4", "BM_LayoutMarks/0", corvane::bench::AtMost(2)}});
 }

@@ -49,7 +49,7 @@ class PlaceholderLabel : public ui::Label {
   void draw(ui::Canvas& canvas) override {
     std::shared_ptr<const text::TextLayout> layout = currentLayout();
     double y = std::max(0.0, (bounds().size.height - layout->usedSize().height) / 2);
-    canvas.drawText(*layout, {0, y});
+    canvas.drawText(*layout, {0, y}, bounds());
   }
 };
 

@@ -3,6 +3,7 @@
 #include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
+#include <unicode/uchar.h>
 
 #include <cmath>
 #include <cstring>
@@ -26,22 +27,32 @@ size_t Utf8Length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x1000
 
 double FromPango(int units) { return static_cast<double>(units) / PANGO_SCALE; }
 
-// Combining marks past this many in a row are left out before shaping
-// (the limit of Unicode's stream-safe text format): more only stack into a
-// column over the lines above, and HarfBuzz takes time that grows faster
-// than a long run of one mark (20,000 took seconds).
+// Combining marks past this many on one letter are left out before
+// shaping (the limit of Unicode's stream-safe text format): more only stack
+// into a column over the lines above, and HarfBuzz takes time that grows
+// faster than a long run of one mark (20,000 took seconds).
 constexpr int kMarksPerBase = 30;
 
 // Says, character by character in text order, which ones are shaped.
+// Invisible (default-ignorable) characters do not end a letter's count:
+// HarfBuzz looks past them for the letter a mark sits on, so marks cut
+// apart by them still pile onto one letter, and each looks back across the
+// whole pile.
 class MarkLimit {
  public:
   bool keeps(char32_t c) {
-    // No mark comes before U+0300.
-    if (c < 0x300 || !g_unichar_ismark(c)) {
+    // Below U+0300 only the soft hyphen is a mark or invisible.
+    if (c < 0x300 && c != 0xAD) {
       marks_ = 0;
       return true;
     }
-    return ++marks_ <= kMarksPerBase;
+    if (g_unichar_ismark(c)) {
+      if (marks_ == kMarksPerBase) return false;
+      ++marks_;
+      return true;
+    }
+    if (!u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) marks_ = 0;
+    return true;
   }
 
  private:

@@ -22,8 +22,9 @@ namespace text {
 // Color Emoji) joins them as the fallback, and comes first for runs in
 // emoji presentation, with fontconfig's rule that scales bitmap faces; a
 // character none of them has measures as the missing-glyph box, except a
-// combining mark, which is left out. Of the combining marks in a row only
-// the first 30 are shaped and drawn; the rest take no room. 72 dpi, so
+// combining mark, which is left out. Of the combining marks on one letter
+// (invisible characters between them do not part them) only the first 30
+// are shaped and drawn; the rest take no room. 72 dpi, so
 // sizes are points. One font map and context serve every call; measured
 // runs are kept in a bounded cache per (font, text). Main thread only
 // (checked).

@@ -81,6 +81,14 @@ bool MayReorder(const std::u16string& s, size_t from, size_t to) {
   return false;
 }
 
+// Unicode's line breaking keeps a hyphen with a digit after it (rule LB25,
+// HY x NU): "+972-3-1234567" stays whole.
+bool NumberAt(const std::u16string& s, size_t i, size_t end) {
+  if (i >= end) return false;
+  size_t units;
+  return u_getIntPropertyValue(CodePointAt(s, i, &units), UCHAR_LINE_BREAK) == U_LB_NUMERIC;
+}
+
 // One character break iterator per thread: opening one loads its rules.
 UBreakIterator* CharacterBreaks() {
   struct Held {
@@ -139,37 +147,72 @@ class TextLayout::Bidi {
   //
   // ICU ends a paragraph at more controls than the layout (U+001C-U+001E
   // and U+0085 too) and sets no line across such an end: a line holding
-  // one is set part by part, each part in its own direction, the parts
-  // from the left in text order, as Pango shows them.
+  // one takes each part's levels in the part's own direction, then orders
+  // them all as the algorithm orders levels (its rule L2), as Pango shows
+  // them: two right-to-left parts read from the right.
   void line(size_t from, size_t to, size_t offset, std::vector<DirectionRun>& out) {
     UErrorCode status = U_ZERO_ERROR;
     const size_t before = out.size();
     auto refused = [&] { out.resize(before); };
     const int32_t parts = ubidi_countParagraphs(paragraph_);
-    while (from < to) {
-      int32_t partStart = 0, partEnd = 0;
-      // The parts already passed stay passed: a cursor, not a search per line.
+    // The parts already passed stay passed: a cursor, not a search per line.
+    auto partAt = [&](size_t index, int32_t* partEnd) {
+      int32_t partStart = 0;
       for (; part_ < parts; ++part_) {
-        ubidi_getParagraphByIndex(paragraph_, part_, &partStart, &partEnd, nullptr, &status);
-        if (U_FAILURE(status)) return refused();
-        if (static_cast<size_t>(partEnd) > from) break;
+        ubidi_getParagraphByIndex(paragraph_, part_, &partStart, partEnd, nullptr, &status);
+        if (U_FAILURE(status)) return false;
+        if (static_cast<size_t>(*partEnd) > index) return true;
       }
-      if (part_ == parts) return refused();
-      const size_t end = std::min(to, static_cast<size_t>(partEnd));
-      ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(end), line_, &status);
+      return false;
+    };
+    int32_t partEnd = 0;
+    if (from >= to || !partAt(from, &partEnd)) return refused();
+    if (static_cast<size_t>(partEnd) >= to) {
+      // A line that is the whole paragraph takes the paragraph's own runs.
+      UBiDi* source = paragraph_;
+      if (from > 0 || to < static_cast<size_t>(ubidi_getLength(paragraph_))) {
+        ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(to), line_, &status);
+        source = line_;
+      }
       if (U_FAILURE(status)) return refused();
-      int32_t count = ubidi_countRuns(line_, &status);
+      int32_t count = ubidi_countRuns(source, &status);
       if (U_FAILURE(status)) return refused();
       // Grown once for a line of many runs, not doubling through it.
       const size_t needed = out.size() + static_cast<size_t>(count);
       if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
       for (int32_t r = 0; r < count; ++r) {
         int32_t start = 0, length = 0;
-        UBiDiDirection direction = ubidi_getVisualRun(line_, r, &start, &length);
+        UBiDiDirection direction = ubidi_getVisualRun(source, r, &start, &length);
         out.push_back({{offset + from + static_cast<size_t>(start), static_cast<size_t>(length)},
                        direction == UBIDI_RTL});
       }
+      return;
+    }
+    const size_t lineStart = from;
+    levels_.clear();
+    while (from < to) {
+      if (!partAt(from, &partEnd)) return refused();
+      const size_t end = std::min(to, static_cast<size_t>(partEnd));
+      ubidi_setLine(paragraph_, static_cast<int32_t>(from), static_cast<int32_t>(end), line_, &status);
+      const UBiDiLevel* levels = ubidi_getLevels(line_, &status);
+      if (U_FAILURE(status) || !levels) return refused();
+      levels_.insert(levels_.end(), levels, levels + (end - from));
       from = end;
+    }
+    visual_.resize(levels_.size());
+    ubidi_reorderVisual(levels_.data(), static_cast<int32_t>(levels_.size()), visual_.data());
+    // Runs: characters side by side in one direction and in text order.
+    for (size_t v = 0; v < visual_.size();) {
+      const size_t first = static_cast<size_t>(visual_[v]);
+      const bool rtl = levels_[first] & 1;
+      size_t last = first;
+      for (++v; v < visual_.size(); ++v) {
+        const size_t next = static_cast<size_t>(visual_[v]);
+        if ((levels_[next] & 1) != rtl || next != (rtl ? last - 1 : last + 1)) break;
+        last = next;
+      }
+      const size_t low = std::min(first, last);
+      out.push_back({{offset + lineStart + low, std::max(first, last) - low + 1}, rtl});
     }
   }
 
@@ -182,6 +225,9 @@ class TextLayout::Bidi {
   UBiDi* paragraph_;
   UBiDi* line_;
   int32_t part_ = 0;  // ICU's paragraph the last line ended in
+  // A line across parts: its levels, and its characters in visual order.
+  std::vector<UBiDiLevel> levels_;
+  std::vector<int32_t> visual_;
 };
 
 bool Truncates(LineBreakMode mode) {
@@ -265,8 +311,14 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
       // Grown as runs_ is.
       if (runsInTextOrder_.capacity() < runs_.size()) runsInTextOrder_.reserve(runs_.capacity());
       for (size_t r = line.runsBegin; r < line.runsEnd; ++r) runsInTextOrder_.push_back(r);
-      std::sort(runsInTextOrder_.begin() + static_cast<std::ptrdiff_t>(line.runsBegin), runsInTextOrder_.end(),
-                [&](size_t a, size_t b) { return runs_[a].range.location < runs_[b].range.location; });
+      // A left-to-right line shows its runs in text order, a right-to-left
+      // one mostly in reverse: only a line with nested levels needs a sort.
+      auto inText = runsInTextOrder_.begin() + static_cast<std::ptrdiff_t>(line.runsBegin);
+      auto before = [&](size_t a, size_t b) { return runs_[a].range.location < runs_[b].range.location; };
+      if (!std::is_sorted(inText, runsInTextOrder_.end(), before)) {
+        std::reverse(inText, runsInTextOrder_.end());
+        if (!std::is_sorted(inText, runsInTextOrder_.end(), before)) std::sort(inText, runsInTextOrder_.end(), before);
+      }
       lines.push_back(line);
       start = end;
     } while (!stop && start < paragraphEnd);
@@ -384,7 +436,7 @@ size_t TextLayout::breakLine(size_t start, size_t end, double available, LineBre
       return words && lastBreak ? lastBreak : i;
     }
     x += width;
-    if (words && (space || (s[i] == u'-' && i > start))) lastBreak = next;
+    if (words && (space || (s[i] == u'-' && i > start && !NumberAt(s, next, end)))) lastBreak = next;
     i = next;
   }
   return end;

@@ -60,18 +60,18 @@ struct AttachmentFrame {
 };
 
 // Lines of an attributed text within a width: words wrap after spaces and
-// hyphens (a word longer than the line wraps between its characters, never
-// inside a grapheme cluster: an emoji sequence, a letter with its marks),
-// "\n" ends a paragraph, paragraph styles give head indents, minimum and
-// maximum line heights, alignment and break mode, attachments take the
-// place of their U+FFFC, and the last allowed line of a truncating break
-// mode ends in "…" when text is left over. A trailing "\n" adds no line.
-// A paragraph whose first strong character is right-to-left reads from
-// the right (head indent and natural alignment there); each line is put
-// in visual order by the Unicode bidirectional algorithm (ICU), after
-// breaking in logical order. Measures once, at construction; coordinates in
-// points from the top left of the text. Not thread-safe; the measurer's own
-// rules say where it may be built.
+// hyphens, but not a hyphen before a digit (a word longer than the line
+// wraps between its characters, never inside a grapheme cluster: an emoji
+// sequence, a letter with its marks), "\n" ends a paragraph, paragraph
+// styles give head indents, minimum and maximum line heights, alignment and
+// break mode, attachments take the place of their U+FFFC, and the last
+// allowed line of a truncating break mode ends in "…" when text is left
+// over. A trailing "\n" adds no line. A paragraph whose first strong
+// character is right-to-left reads from the right (head indent and natural
+// alignment there); each line is put in visual order by the Unicode
+// bidirectional algorithm (ICU), after breaking in logical order. Measures
+// once, at construction; coordinates in points from the top left of the
+// text. Not thread-safe; the measurer's own rules say where it may be built.
 //
 // Head and middle truncation are drawn as tail truncation; clipping wraps
 // like word wrapping.
@@ -108,6 +108,9 @@ class TextLayout {
   // nearest character on it (never a trailing surrogate, never the line
   // break unless the line is empty); none for no lines or a NaN point.
   std::optional<size_t> indexAtPoint(graphics::Point point) const;
+  // The end of the grapheme cluster at `i` (an emoji sequence, a letter
+  // with its marks), at most `end`.
+  size_t clusterEnd(size_t i, size_t end) const;
   // Attachments shown, in text order.
   const std::vector<AttachmentFrame>& attachmentFrames() const { return attachments_; }
 
@@ -123,8 +126,6 @@ class TextLayout {
   };
   class Bidi;
   void measure(TextMeasurer& measurer);
-  // The end of the grapheme cluster at `i`, at most `end`.
-  size_t clusterEnd(size_t i, size_t end) const;
   double advance(size_t from, size_t to) const;
   size_t breakLine(size_t start, size_t end, double available, LineBreakMode mode) const;
   void truncate(Line& line, size_t paragraphEnd, double available, TextMeasurer& measurer);

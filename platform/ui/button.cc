@@ -170,7 +170,7 @@ void Button::draw(Canvas& canvas) {
   options.width = content.width();
   options.alignment = text::TextAlignment::kCenter;
   text::TextLayout layout(text::AttributedString(*title), options, TextMeasurerInUse());
-  canvas.drawText(layout, {content.minX(), content.midY() - layout.usedSize().height / 2});
+  canvas.drawText(layout, {content.minX(), content.midY() - layout.usedSize().height / 2}, bounds());
 }
 
 void Button::describe(foundation::Dictionary& entry) {

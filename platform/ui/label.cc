@@ -131,7 +131,7 @@ void Label::draw(Canvas& canvas) {
   // line centred).
   std::shared_ptr<const text::TextLayout> layout = currentLayout();
   const double spare = bounds().size.height - layout->usedSize().height;
-  canvas.drawText(*layout, {0, spare > 0 ? spare / 2 : 0});
+  canvas.drawText(*layout, {0, spare > 0 ? spare / 2 : 0}, bounds());
 }
 
 void Label::describe(foundation::Dictionary& entry) {

@@ -195,7 +195,7 @@ void RichLabel::draw(Canvas& canvas) {
   if (std::optional<PressedHighlight> p = pressedHighlight()) {
     pressed.push_back({p->rects, *p->highlight->touchBackground});
   }
-  canvas.drawText(*currentLayout(), {0, 0}, pressed);
+  canvas.drawText(*currentLayout(), {0, 0}, bounds(), pressed);
 }
 
 void RichLabel::describe(foundation::Dictionary& entry) {

@@ -274,7 +274,8 @@ graphics::Size TextView::sizeThatFits(graphics::Size size) const {
 
 void TextView::draw(Canvas& canvas) {
   UI_CHECK_MAIN_THREAD();
-  canvas.drawText(*textLayout(), {textContainerInset_.left + kLineFragmentPadding, textContainerInset_.top});
+  canvas.drawText(*textLayout(), {textContainerInset_.left + kLineFragmentPadding, textContainerInset_.top},
+                  bounds());
   if (isFirstResponder()) canvas.fillRect(caretRect(), tintColor());
 }
 

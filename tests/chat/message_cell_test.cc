@@ -14,7 +14,9 @@
 #include "chat/views/message_jump_info_view.h"
 #include "chat/views/thumbnail_view.h"
 #include "chat/views/view.h"
+#include "platform/text/utf16.h"
 #include "platform/ui/flex_layout.h"
+#include "platform/ui/render/renderer.h"
 #include "platform/ui/script/converters.h"
 #include "tests/chat/chat_test_support.h"
 
@@ -168,6 +170,32 @@ TEST_F(MessageCellPangoTest, AFileRowStaysInsideTheColumn) {
   const auto& column = row->subviews()[1];
   EXPECT_LE(column->frame().maxX(), row->bounds().size.width);
   EXPECT_EQ(std::dynamic_pointer_cast<ui::Label>(column->subviews()[0])->currentLayout()->lines().size(), 2u);
+}
+
+// A letter with the 30 marks it keeps stacks them far above its line: the
+// row draws them only inside itself, never over the rows above.
+TEST_F(MessageCellPangoTest, APileOfMarksDrawsOnlyInsideItsRow) {
+  window_->setFrame({0, 0, 390, 300});
+  window_->setBackgroundColor(graphics::Color::White());
+  const std::u16string pile = u"a" + std::u16string(30, 0x0301);
+  text::Attributes black;
+  black.foregroundColor = graphics::Color::Black();
+  Show(Message(R"({"id":"m1"})", text::AttributedString(text::ToUtf8(pile), black)));
+  const graphics::Rect row(0, 200, cell_->frame().size.width, cell_->frame().size.height);
+  cell_->setFrame(row);
+  ASSERT_LE(row.maxY(), 300);
+  std::string error;
+  std::optional<graphics::Image> image = ui::RenderView(*window_, 1, &error);
+  ASSERT_TRUE(image) << error;
+  int inside = 0, outside = 0;
+  for (int y = 0; y < image->pixelHeight(); ++y) {
+    for (int x = 0; x < image->pixelWidth(); ++x) {
+      if (image->pixel(x, y) == graphics::PremultipliedPixel(graphics::Color::White())) continue;
+      (row.contains({x + 0.5, y + 0.5}) ? inside : outside)++;
+    }
+  }
+  EXPECT_GT(inside, 0);
+  EXPECT_EQ(outside, 0);
 }
 
 TEST_F(MessageCellTest, SendStatesRestyleACopy) {

@@ -43,12 +43,14 @@ class Canvas {
     std::vector<graphics::Rect> rects;  // in the layout
     text::BackgroundBorder border;
   };
-  // The layout with its top left at `origin`: block borders, background
-  // borders, then `extra` backgrounds, glyphs, underlines and
-  // strikethroughs. Each character is drawn where the layout measured it.
-  // Only the lines at the clip are drawn, each at a cost of its own, so a
-  // long text costs what it shows.
-  void drawText(const text::TextLayout& layout, graphics::Point origin,
+  // The layout with its top left at `origin`, inside `bounds` (the view's:
+  // the platform's text views cut the ink that stands out of them, such as
+  // marks stacked above a line): block borders, background borders, then
+  // `extra` backgrounds, glyphs, underlines and strikethroughs. Each
+  // character is drawn where the layout measured it. Only the lines at the
+  // clip are drawn, each at a cost of its own, so a long text costs what it
+  // shows.
+  void drawText(const text::TextLayout& layout, graphics::Point origin, const graphics::Rect& bounds,
                 const std::vector<TextBackground>& extra = {});
   // Lines of text drawn on this canvas so far.
   size_t textLinesDrawn() const { return textLinesDrawn_; }

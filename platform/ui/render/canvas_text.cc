@@ -21,7 +21,7 @@ constexpr char16_t kEllipsis[] = u"\u2026";
 // Where glyph shapes come from. With Pango measuring, the measurer itself
 // draws, so a run's glyphs land exactly where it was measured. Other
 // measurers (fixed metrics in tests) only place characters: Pango over the
-// default faces then draws them one at a time at those places.
+// default faces then draws them a grapheme cluster at a time at those places.
 struct GlyphSource {
   text::PangoMeasurer* pango = nullptr;
   bool measuredByIt = false;
@@ -162,12 +162,11 @@ class TextPainter {
       glyphs_.pango->drawGlyphs(canvas_.cairo(), s.substr(range.location, range.length), font, direction);
       return;
     }
-    // One cluster at a time: a character with the widthless ones after it.
+    // One cluster at a time, shaped whole (an emoji sequence is one
+    // glyph), with the widthless characters after it.
     for (size_t i = range.location; i < range.end();) {
-      size_t units;
-      text::CodePointAt(s, i, &units);
-      std::optional<graphics::Rect> rect = layout_.rectOnLine(line_, {i, units});
-      size_t j = i + units;
+      size_t j = layout_.clusterEnd(i, range.end());
+      std::optional<graphics::Rect> rect = layout_.rectOnLine(line_, {i, j - i});
       while (j < range.end()) {
         size_t more;
         text::CodePointAt(s, j, &more);
@@ -224,10 +223,13 @@ class TextPainter {
 
 }  // namespace
 
-void Canvas::drawText(const text::TextLayout& layout, graphics::Point origin,
+void Canvas::drawText(const text::TextLayout& layout, graphics::Point origin, const graphics::Rect& bounds,
                       const std::vector<TextBackground>& extra) {
   if (!std::isfinite(origin.x) || !std::isfinite(origin.y)) return;
   cairo_save(cairo_);
+  cairo_new_path(cairo_);
+  addRectPath(bounds, 0);
+  cairo_clip(cairo_);
   cairo_translate(cairo_, origin.x, origin.y);
   TextPainter painter(*this, layout);
   painter.blockBorders();

@@ -216,8 +216,8 @@ TEST_F(PangoMeasurerTest, CombiningMarksNoFaceHasDrawNothing) {
 }
 
 // A letter keeps its first 30 combining marks in a row, of any kinds; the
-// rest are neither shaped nor drawn and take no room. A base (or any
-// character not a mark) starts the count again.
+// rest are neither shaped nor drawn and take no room. A base (any
+// character neither a mark nor invisible) starts the count again.
 TEST_F(PangoMeasurerTest, APileOfMarksKeepsItsFirstThirty) {
   const Font font{"Whitney-Book", 8};
   auto pixels = [&](std::u16string_view text) {
@@ -247,6 +247,12 @@ TEST_F(PangoMeasurerTest, APileOfMarksKeepsItsFirstThirty) {
       // A surrogate pair is one mark (U+1D185, a musical mark DejaVu lacks:
       // it counts, and draws nothing).
       {u"a" + marks(0x0301, 29) + u"\U0001D185\u0301", u"a" + marks(0x0301, 29)},
+      // Invisible characters between marks do not part them: the marks
+      // still pile onto the letter.
+      {u"a" + marks(0x0301, 30) + u"\u00AD" + marks(0x0301, 30) + u"\u00AD", u"a" + marks(0x0301, 30) + u"\u00AD\u00AD"},
+      {u"a" + marks(0x0301, 30) + u"\u200B" + marks(0x0301, 30) + u"\u200B", u"a" + marks(0x0301, 30) + u"\u200B\u200B"},
+      {u"a" + marks(0x0301, 30) + u"\u200C" + marks(0x0301, 30) + u"\u200C", u"a" + marks(0x0301, 30) + u"\u200C\u200C"},
+      {u"a" + marks(0x0301, 20) + u"\u200E\uFEFF" + marks(0x0301, 20), u"a" + marks(0x0301, 20) + u"\u200E\uFEFF" + marks(0x0301, 10)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ToUtf8(c.drawsAs));

@@ -65,6 +65,7 @@ TEST(TextLayoutTest, WrappingTable) {
   } cases[] = {
       {"after spaces, which hang", "aaa bbb ccc", 35, {"aaa bbb ", "ccc"}},
       {"after hyphens", "well-known fact", 30, {"well-", "known ", "fact"}},
+      {"not after a hyphen before a digit", "call +972-3-1234567 now", 75, {"call ", "+972-3-1234567 ", "now"}},
       {"a long word between characters", "abcdefghij", 20, {"abcd", "efgh", "ij"}},
       {"line breaks", "ab\n\ncd", 100, {"ab\n", "\n", "cd"}},
       {"a trailing line break adds no line", "ab\n", 100, {"ab\n"}},
@@ -411,23 +412,29 @@ TEST(TextLayoutTest, VisualOrderIsPangosOwn) {
 
 // The runs a range meets, found by search, are the ones a walk over every
 // run finds, in the same (visual) order, for every range of lines that
-// wrap and reorder.
+// wrap and reorder (also across a separator control).
 TEST(TextLayoutTest, DirectionRunsOverARangeAreTheOnesItMeets) {
-  const std::u16string t = u"abc \u05D0\u05D1 12 def \u05D2(x)\u05D3 \u202Eghi\u202C \u0661\u0662 j";
-  for (double width : {kNaN, 40.0}) {
-    TextLayout layout = Layout(AttributedString(t), width);
-    ASSERT_GT(layout.directionRuns(0).size(), 2u);
-    std::vector<size_t> found;
-    for (size_t l = 0; l < layout.lines().size(); ++l) {
-      std::span<const DirectionRun> runs = layout.directionRuns(l);
-      for (size_t from = 0; from <= t.size(); ++from) {
-        for (size_t to = from; to <= t.size(); ++to) {
-          std::vector<size_t> walked;
-          for (size_t r = 0; r < runs.size(); ++r) {
-            if (std::max(from, runs[r].range.location) < std::min(to, runs[r].range.end())) walked.push_back(r);
+  const std::u16string texts[] = {
+      u"abc \u05D0\u05D1 12 def \u05D2(x)\u05D3 \u202Eghi\u202C \u0661\u0662 j",
+      u"\u05D0\u05D1 cd \u05D2\u001C\u05D3 ef \u05D4\u0085gh \u05D5",
+  };
+  for (const std::u16string& t : texts) {
+    SCOPED_TRACE(ToUtf8(t));
+    for (double width : {kNaN, 40.0}) {
+      TextLayout layout = Layout(AttributedString(t), width);
+      ASSERT_GT(layout.directionRuns(0).size(), 2u);
+      std::vector<size_t> found;
+      for (size_t l = 0; l < layout.lines().size(); ++l) {
+        std::span<const DirectionRun> runs = layout.directionRuns(l);
+        for (size_t from = 0; from <= t.size(); ++from) {
+          for (size_t to = from; to <= t.size(); ++to) {
+            std::vector<size_t> walked;
+            for (size_t r = 0; r < runs.size(); ++r) {
+              if (std::max(from, runs[r].range.location) < std::min(to, runs[r].range.end())) walked.push_back(r);
+            }
+            layout.directionRunsOver(l, {from, to - from}, found);
+            ASSERT_EQ(found, walked) << "width " << width << ", line " << l << ", [" << from << ", " << to << ")";
           }
-          layout.directionRunsOver(l, {from, to - from}, found);
-          ASSERT_EQ(found, walked) << "width " << width << ", line " << l << ", [" << from << ", " << to << ")";
         }
       }
     }
@@ -435,20 +442,48 @@ TEST(TextLayoutTest, DirectionRunsOverARangeAreTheOnesItMeets) {
 }
 
 // Controls that ICU takes for paragraph ends (U+001C-U+001E, U+0085) end
-// no line, and a line holding one is still reordered: each part in its own
-// direction, as Pango shows the group separator (the Hebrew word right of
-// "abc", not stored order at the right).
+// no line, and a line holding one is still reordered as Pango shows it:
+// each part in its own direction, the parts placed as the bidirectional
+// algorithm places runs of their levels (the Hebrew word right of "abc"),
+// so two right-to-left parts read from the right, the first at the right.
 TEST(TextLayoutTest, SeparatorControlsInsideAParagraphSplitItsOrder) {
-  auto text = [](char16_t c) {
-    return u"\u05E9\u05DC\u05D5\u05DD abc" + std::u16string(1, c) + u"def \u05D0\u05D1\u05D2";
+  const std::u16string shalom = u"\u05E9\u05DC\u05D5\u05DD", abg = u"\u05D0\u05D1\u05D2";
+  const std::u16string pango[][2] = {
+      {shalom + u" abc", u"def " + abg},
+      {shalom + u" \u05E2\u05D5\u05DC\u05DD", abg + u" \u05D3\u05D4"},
+      {u"abc", abg},
+      {shalom, u"abc"},
   };
-  const VisualOrder pango = PangoOrderOf(text(u'\u001C'));
-  for (char16_t c : {u'\u001C', u'\u001D', u'\u001E', u'\u0085'}) {
-    SCOPED_TRACE(static_cast<int>(c));
-    TextLayout layout = Layout(AttributedString(text(c)), 200, 0, LineBreakMode::kWordWrap, TextAlignment::kNatural);
+  for (const auto& [first, second] : pango) {
+    for (char16_t c : {u'\u001C', u'\u001D', u'\u001E', u'\u0085'}) {
+      const std::u16string text = first + std::u16string(1, c) + second;
+      SCOPED_TRACE(ToUtf8(text) + " at " + std::to_string(static_cast<int>(c)));
+      TextLayout layout = Layout(AttributedString(text), 200, 0, LineBreakMode::kWordWrap, TextAlignment::kNatural);
+      ASSERT_EQ(layout.lines().size(), 1u);
+      EXPECT_EQ(layout.lines()[0].rightToLeft, first[0] >= 0x590);
+      EXPECT_EQ(OrderOf(layout), PangoOrderOf(text));
+    }
+  }
+  // Two right-to-left parts, one holding a left-to-right word (where Pango
+  // sets the second part's "ef" at the far right): the first part wholly
+  // right of the second.
+  const std::u16string rightToLeft[][2] = {
+      {shalom, abg},
+      {u"\u05D0\u05D1 cd", u"\u05D2\u05D3 ef"},
+  };
+  for (const auto& [first, second] : rightToLeft) {
+    const std::u16string text = first + u"\u001C" + second;
+    SCOPED_TRACE(ToUtf8(text));
+    TextLayout layout = Layout(AttributedString(text), 200);
     ASSERT_EQ(layout.lines().size(), 1u);
-    EXPECT_TRUE(layout.lines()[0].rightToLeft);
-    EXPECT_EQ(OrderOf(layout), pango);
+    double firstLeft = 1e9, secondRight = -1e9;
+    for (size_t i = 0; i < text.size(); ++i) {
+      std::optional<Rect> rect = layout.rectOnLine(0, {i, 1});
+      if (!rect) continue;
+      if (i < first.size()) firstLeft = std::min(firstLeft, rect->minX());
+      if (i > first.size()) secondRight = std::max(secondRight, rect->maxX());
+    }
+    EXPECT_LE(secondRight, firstLeft);
   }
 }
 

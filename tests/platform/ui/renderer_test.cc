@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/text/face_table.h"
 #include "platform/text/pango_measurer.h"
 #include "platform/text/utf16.h"
+#include "platform/ui/button.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/layer.h"
 #include "platform/ui/progress_view.h"
@@ -351,7 +353,7 @@ TEST_F(RendererTest, LongTextDrawsOnlyTheLinesAtTheClip) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 80);
     cairo_t* cairo = cairo_create(surface);
     Canvas canvas(cairo, 1);
-    canvas.drawText(layout, {0, y});
+    canvas.drawText(layout, {0, y}, Rect(0, 0, 100, 80));
     *lines = canvas.textLinesDrawn();
     cairo_surface_flush(surface);
     const unsigned char* data = cairo_image_surface_get_data(surface);
@@ -396,11 +398,66 @@ TEST_F(RendererTest, EachPieceOfALineLooksOnlyAtTheDirectionRunsItMeets) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 80);
     cairo_t* cairo = cairo_create(surface);
     Canvas canvas(cairo, 1);
-    canvas.drawText(layout, {0, 0});
+    canvas.drawText(layout, {0, 0}, Rect(0, 0, 100, 80));
     EXPECT_GE(canvas.textDirectionRunsVisited(), 2u * kPairs);
     EXPECT_LE(canvas.textDirectionRunsVisited(), 2 * runs);
     cairo_destroy(cairo);
     cairo_surface_destroy(surface);
+  }
+}
+
+// Text draws inside its view, as the platform's text views cut what stands
+// out of their bounds: the 30 marks a letter keeps stack far above its
+// line, and show only inside the view, whichever kind draws them.
+TEST_F(RendererTest, TextInkStaysInsideItsView) {
+  window_->setFrame(Rect(0, 0, 100, 200));
+  const std::string pile = text::ToUtf8(u"a" + std::u16string(30, 0x0301));
+  const graphics::Font font{"Whitney-Book", 15};
+  const Rect frame(10, 150, 80, 30);
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<View>()> make;
+  } cases[] = {
+      {"label", [&] {
+         auto label = AddView<Label>(window_, frame);
+         label->setFont(font);
+         label->setText(pile);
+         return label;
+       }},
+      {"rich label", [&] {
+         auto label = AddView<RichLabel>(window_, frame);
+         label->setFont(font);
+         label->setText(pile);
+         return label;
+       }},
+      {"text view", [&] {
+         auto view = AddView<TextView>(window_, frame);
+         view->setFont(font);
+         view->setText(pile);
+         return view;
+       }},
+      {"button", [&] {
+         auto button = AddView<Button>(window_, frame);
+         button->setTitleFont(font);
+         button->setTitleColor(Color::Black());
+         button->setTitle(pile);
+         return button;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<View> view = c.make();
+    graphics::Image image = Render(1);
+    int inside = 0, outside = 0;
+    for (int y = 0; y < image.pixelHeight(); ++y) {
+      for (int x = 0; x < image.pixelWidth(); ++x) {
+        if (image.pixel(x, y) == Opaque(Color::White())) continue;
+        (frame.contains({x + 0.5, y + 0.5}) ? inside : outside)++;
+      }
+    }
+    EXPECT_GT(inside, 0);
+    EXPECT_EQ(outside, 0);
+    view->removeFromSuperview();
   }
 }
 
