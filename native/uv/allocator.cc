@@ -1,5 +1,6 @@
 #include "native/uv/allocator.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +13,8 @@ namespace corvane::uv {
 namespace {
 
 // One process-wide set of free lists; stacks, most recently released first.
-// Lists grow to the working set; only the receive list is trimmed (its
-// buffers are large and a stall can take many at once).
+// Lists grow to the working set; only the receive list is trimmed, at the
+// most datagrams a socket client lets wait (its buffers are large).
 struct BufferPool {
   std::vector<uv_udp_send_t*> requests;
   std::vector<char*> sendBlocks;
@@ -27,7 +28,12 @@ struct BufferPool {
 
 // Never destroyed: blocks may be released by threads that outlive statics.
 BufferPool& Pool() {
-  static BufferPool* pool = new BufferPool;
+  static BufferPool* pool = [] {
+    auto* made = new BufferPool;
+    // Keeping a buffer never grows the list.
+    made->receiveBuffers.reserve(kReceivePoolHighWater);
+    return made;
+  }();
   return *pool;
 }
 
@@ -135,6 +141,15 @@ void FreeReceiveBuffer(char* data) {
     }
   }
   std::free(data);
+}
+
+void ReserveReceiveBuffers(size_t count) {
+  BufferPool& pool = Pool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  while (pool.receiveBuffers.size() < std::min(count, kReceivePoolHighWater)) {
+    ++pool.allocations;
+    pool.receiveBuffers.push_back(static_cast<char*>(AllocOrDie(kReceiveBufferSize)));
+  }
 }
 
 BufferPoolCounts GetBufferPoolCounts() {

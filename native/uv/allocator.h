@@ -13,9 +13,13 @@ constexpr size_t kReceiveBufferSize = 32768;
 constexpr size_t kSendBlockSize = 4096;
 constexpr size_t kSendBlockPrefix = 4;
 constexpr size_t kSendBlockPayload = kSendBlockSize - kSendBlockPrefix;
-// Free receive buffers kept for reuse; more are freed on release, so a burst
-// (a stalled worker loop) does not hold its peak for the life of the process.
-constexpr size_t kReceivePoolHighWater = 64;
+// Free receive buffers kept for reuse; more are freed on release. As many as
+// a socket client lets wait for its worker loop, so a backlog under load
+// takes them from the list instead of the heap every time it passes the mark
+// (the receive path allocates nothing once warm). A kept buffer costs its
+// pages only as far as a datagram wrote into it, about a page for media, so
+// the list holds about 2 MiB after the largest stall, not 16.
+constexpr size_t kReceivePoolHighWater = 512;
 // Room for one libuv UDP send request, whatever this libuv's layout is.
 constexpr size_t kSendRequestBlockSize = sizeof(uv_udp_send_t);
 static_assert(kSendRequestBlockSize >= sizeof(uv_udp_send_t));
@@ -32,6 +36,9 @@ void FreeSendRequest(uv_udp_send_t* request, int status);
 void AllocReceiveBuffer(uv_handle_t* handle, size_t suggestedSize, uv_buf_t* buffer);
 // Gives a receive buffer back; null is ignored. Only ReceiveBuffer calls it.
 void FreeReceiveBuffer(char* data);
+// Fills the free receive list up to `count` buffers (at most
+// kReceivePoolHighWater). Any thread.
+void ReserveReceiveBuffers(size_t count);
 
 // Pool occupancy, for tests and benchmarks: free blocks per list, blocks
 // handed out and not yet returned, and blocks allocated since the start.

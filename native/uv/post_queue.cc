@@ -100,6 +100,12 @@ void PostQueue::Flush() {
   spare_ = std::move(batch);
 }
 
+void PostQueue::Reserve(size_t count) {
+  spare_.reserve(count);
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.reserve(count);
+}
+
 size_t PostQueue::PendingCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return pending_.size();

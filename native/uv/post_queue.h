@@ -63,6 +63,10 @@ class PostQueue {
   // Any thread: tasks not yet taken by a flush.
   size_t PendingCount() const;
 
+  // Loop thread: room for `count` pending tasks, so a backlog up to that
+  // many never grows a list.
+  void Reserve(size_t count);
+
   // Loop thread: closes the queue and its wake handle and destroys what is
   // pending without running it. The object itself may outlive its loop; posts
   // are then refused.

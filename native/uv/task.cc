@@ -1,5 +1,6 @@
 #include "native/uv/task.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <vector>
@@ -69,6 +70,17 @@ void Free(void* block, std::size_t size) {
     }
   }
   ::operator delete(block);
+}
+
+void Reserve(std::size_t count) {
+  if (!kPooled) return;
+  Lists& lists = GetLists();
+  std::lock_guard<std::mutex> lock(lists.mutex);
+  for (std::size_t index = 0; index < kBlockSizes.size(); ++index) {
+    std::vector<void*>& free = lists.free[index];
+    if (free.capacity() == 0) free.reserve(kMaxFreeBlocks);
+    while (free.size() < std::min(count, kMaxFreeBlocks)) free.push_back(::operator new(kBlockSizes[index]));
+  }
 }
 
 std::size_t Outstanding() {

@@ -26,6 +26,11 @@ namespace task_blocks {
 void* Allocate(std::size_t size);
 void Free(void* block, std::size_t size);
 
+// Fills every free list up to `count` blocks (at most what a list keeps), for
+// an owner that knows how many small tasks it may have waiting at once: their
+// first burst then takes nothing from the heap. Any thread.
+void Reserve(std::size_t count);
+
 // Blocks handed out by Allocate, for tests and benchmarks.
 std::size_t Outstanding();
 

@@ -18,6 +18,9 @@ namespace {
 
 // One of the client's in-flight receive slots, held by a datagram's task
 // until the task has run or is destroyed unrun.
+// Every datagram that may wait finds a kept buffer once the pool is warm.
+static_assert(SocketClient::kMaxDatagramsInFlight <= uv::kReceivePoolHighWater);
+
 class InFlightSlot {
  public:
   explicit InFlightSlot(std::atomic<uint32_t>* count) : count_(count) {}
@@ -41,6 +44,12 @@ SocketClient::SocketClient(const std::shared_ptr<uv::ThreadedEventLoop>& workerL
       udpSocket_(std::make_unique<UdpSocket>(socketConfig)),
       crypter_(std::make_unique<PacketCrypter>()) {
   CORVANE_CHECK(workerLoop_->IsCurrentThread());
+  // What a datagram takes on its way to the worker is pooled before the
+  // first one comes, up to the most that may wait: the receive path then
+  // allocates nothing however far the worker falls behind.
+  queue_->Reserve(kMaxDatagramsInFlight);
+  task_blocks::Reserve(kMaxDatagramsInFlight);
+  uv::ReserveReceiveBuffers(kMaxDatagramsInFlight);
   udpSocket_->SignalRead.connect(this, &SocketClient::OnRead);
   udpSocket_->SignalPingResolved.connect(this, &SocketClient::OnPingResolved);
   udpSocket_->SignalConnectionComplete.connect(this, &SocketClient::OnConnectionComplete);

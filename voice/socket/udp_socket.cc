@@ -29,6 +29,27 @@ namespace {
 constexpr size_t kPingLength = 8;
 constexpr int64_t kStalePingNs = 10'000'000'000;
 
+// The kernel keeps what arrives while the network thread does not read (a
+// network hold that ends in a burst, a stalled thread); its default buffer
+// holds about 90 datagrams of 1,200 bytes. Linux doubles a request for its
+// bookkeeping (about 2.3 kB a datagram): this keeps about 1,800, 6 s of a
+// video call at its highest rate (2.5 Mbit/s). net.core.rmem_max caps it.
+constexpr int kReceiveBufferBytes = 2 << 20;
+
+void SizeReceiveBuffer(uv_udp_t* socket) {
+  auto* handle = reinterpret_cast<uv_handle_t*>(socket);
+  int size = kReceiveBufferBytes;
+  int result = uv_recv_buffer_size(handle, &size);
+  int granted = 0;
+  if (result == 0) result = uv_recv_buffer_size(handle, &granted);
+  if (result < 0) {
+    RTC_LOG(LS_WARNING) << "udp: cannot size the receive buffer: " << uv_err_name(result);
+  } else if (granted < kReceiveBufferBytes) {
+    RTC_LOG(LS_WARNING) << "udp: receive buffer of " << granted << " bytes, asked for " << kReceiveBufferBytes
+                        << " (net.core.rmem_max caps it): a burst after a network hold may be dropped";
+  }
+}
+
 std::atomic<GetAddrInfoFunction> g_getaddrinfo{&::getaddrinfo};
 
 // Name lookups block in getaddrinfo as long as the name server takes. They
@@ -505,6 +526,7 @@ void UdpSocket::ConnectNow() {
   }
   handle->data = this;
   socket_ = handle;
+  SizeReceiveBuffer(socket_);
   ApplyQoS(qos_);
   lastUvResult_ = uv_udp_recv_start(socket_, &uv::AllocReceiveBuffer, &UdpSocket::StaticOnUdpSocketRead);
   if (lastUvResult_ < 0) {

@@ -206,14 +206,35 @@ class SyntheticCameras::Capturer : public CameraCapturer {
     webrtc::VideoFrameBufferPool pool;
     const auto interval = std::chrono::nanoseconds(std::max<int64_t>(format.interval, 1'000'000));
     uint32_t counter = 0;
-    auto next = std::chrono::steady_clock::now();
+    // A frame is stamped with its slot on the capture grid, as a sensor
+    // stamps its exposure, and slots missed while a reader held the thread
+    // are skipped, as a camera drops frames nobody took: frames late by more
+    // than a slot would otherwise leave in a burst, stamped within the same
+    // millisecond or nearly, and the encoder drops such a frame ("Same/old
+    // NTP timestamp") while the receiver's timing reads the burst as jitter.
+    // A restarted capture's first frame comes at least a slot after the last
+    // run's (at most a slot late, whatever clock a test installed between).
+    const int64_t intervalUs = std::chrono::duration_cast<std::chrono::microseconds>(interval).count();
+    const int64_t nowUs = rtc::TimeMicros();
+    const int64_t delayUs = std::clamp<int64_t>(lastStampUs_.load() + intervalUs - nowUs, 0, intervalUs);
+    const auto start = std::chrono::steady_clock::now() + std::chrono::microseconds(delayUs);
+    const int64_t startUs = nowUs + delayUs;
+    auto next = start;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_until(lock, start, [this] { return stopping_; }))
+        return;
+    }
     for (;;) {
       auto buffer = pool.CreateI420Buffer(format.width, format.height);
       if (buffer) {
         DrawPattern(*buffer, counter);
+        const int64_t stampUs =
+            startUs + std::chrono::duration_cast<std::chrono::microseconds>(next - start).count();
+        lastStampUs_ = stampUs;
         DeliverFrame(webrtc::VideoFrame::Builder()
                          .set_video_frame_buffer(buffer)
-                         .set_timestamp_us(rtc::TimeMicros())
+                         .set_timestamp_us(stampUs)
                          .set_timestamp_rtp(counter)
                          .set_id(static_cast<uint16_t>(counter))
                          .set_rotation(device_.rotation)
@@ -221,6 +242,8 @@ class SyntheticCameras::Capturer : public CameraCapturer {
       }
       ++counter;
       next += interval;
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next += (now - next) / interval * interval + interval;
       std::unique_lock<std::mutex> lock(mutex_);
       if (wake_.wait_until(lock, next, [this] { return stopping_; }))
         return;
@@ -234,6 +257,8 @@ class SyntheticCameras::Capturer : public CameraCapturer {
   bool stopping_ = false;
   std::optional<cricket::VideoFormat> format_;
   std::thread thread_;
+  // The last frame's stamp, kept across runs.
+  std::atomic<int64_t> lastStampUs_{0};
 };
 
 SyntheticCameras::SyntheticCameras(std::vector<SyntheticCameraDevice> devices)

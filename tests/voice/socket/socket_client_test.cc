@@ -501,11 +501,13 @@ TEST_F(SocketClientTest, SlowLookupNeverStallsTheWorker) {
 }
 
 // While the worker loop is stalled, received datagrams beyond the cap are
-// dropped and counted, so the stall costs a bounded number of buffers; the
-// free list is trimmed once they come back.
+// dropped and counted, so the stall costs a bounded number of buffers, all
+// taken from the pool the client filled; the free list is trimmed once they
+// come back.
 TEST_F(SocketClientTest, StalledWorkerCostsBoundedMemory) {
   LogCapture log;
   UdpPeer::Datagram client = Connect();
+  const uint64_t allocationsBefore = uv::GetBufferPoolCounts().allocations;
   std::promise<void> stalled, release;
   std::shared_future<void> released = release.get_future().share();
   worker_->Post([&stalled, released] {
@@ -524,11 +526,13 @@ TEST_F(SocketClientTest, StalledWorkerCostsBoundedMemory) {
     std::this_thread::sleep_for(2ms);
   }
   uint64_t dropped = client_->ReceiveDropCount();
-  size_t out = uv::GetBufferPoolCounts().receiveBuffersOut;
+  const uv::BufferPoolCounts stall = uv::GetBufferPoolCounts();
   release.set_value();
   EXPECT_GT(dropped, 0u);
-  // The queued datagrams, and at most the one libuv is reading into.
-  EXPECT_LE(out, SocketClient::kMaxDatagramsInFlight + 1);
+  // The queued datagrams, and at most the one libuv is reading into: only
+  // that one may have come from the heap.
+  EXPECT_LE(stall.receiveBuffersOut, SocketClient::kMaxDatagramsInFlight + 1);
+  EXPECT_LE(stall.allocations - allocationsBefore, 1u);
 
   // The worker drains 512 failing decryptions: slow under a sanitizer on a busy machine.
   deadline = std::chrono::steady_clock::now() + 30s;

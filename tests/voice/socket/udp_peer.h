@@ -51,6 +51,7 @@ class UdpPeer {
                                     : reinterpret_cast<const sockaddr_in6*>(&local_)->sin6_port);
   }
   std::string Host() const { return family_ == AF_INET ? "127.0.0.1" : "::1"; }
+  void SendTo(const std::vector<uint8_t>& bytes, const UdpPeer& to) { SendTo(bytes, to.local_, to.local_len_); }
 
   struct Datagram {
     std::vector<uint8_t> bytes;

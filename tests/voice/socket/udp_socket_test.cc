@@ -301,6 +301,67 @@ TEST_P(UdpSocketTest, PingsLateResponsesAndReadDispatch) {
   EXPECT_EQ(w.recorder.readTimes[1].previousReceivedAtUs, w.recorder.readTimes[0].receivedAtUs);
 }
 
+// Holds the socket's network thread in the read slot from the first datagram
+// until released, as a stalled thread or a network hold would.
+class HoldingReader : public sigslot::has_slots<> {
+ public:
+  void OnRead(const ReceiveTimes&, uv::ReceiveBuffer& buffer) {
+    uv::ReceiveBuffer kept(std::move(buffer));
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++reads_;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [&] { return released_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Waits until `n` datagrams were read, at most `limit`; returns the count.
+  size_t WaitForReads(size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return reads_ >= n; });
+    return reads_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t reads_ = 0;
+  bool released_ = false;
+};
+
+// How many datagrams of `size` bytes a socket keeps on the kernel's default
+// receive buffer while nobody reads it.
+size_t HeldOnTheDefaultBuffer(int family, size_t size) {
+  UdpPeer reference(family), sender(family);
+  for (int i = 0; i < 4000; ++i) sender.SendTo(std::vector<uint8_t>(size, 0x80), reference);
+  size_t held = 0;
+  while (reference.Receive(held == 0 ? 1000 : 0)) ++held;
+  return held;
+}
+
+// The kernel keeps what arrives while the network thread is held: a burst
+// half again as large as the default buffer holds is read in full once the
+// thread runs again (a video call's packets after a network hold).
+TEST_P(UdpSocketTest, BurstAfterAHoldIsNotDropped) {
+  constexpr size_t kSize = 1200;
+  const size_t burst = HeldOnTheDefaultBuffer(GetParam(), kSize) * 3 / 2;
+  ASSERT_GT(burst, 10u);
+  HoldingReader reader;
+  Watched w(PatientConfig());
+  w.socket.SignalRead.connect(&reader, &HoldingReader::OnRead);
+  w.socket.TryConnect(5, server_.Host(), server_.Port());
+  auto request = server_.AnswerDiscovery();
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(w.recorder.WaitForCompletions(1));
+  server_.SendTo(std::vector<uint8_t>(kSize, 0x80), *request);
+  ASSERT_EQ(reader.WaitForReads(1, 3s), 1u);  // the thread is held from here
+  for (size_t i = 0; i < burst; ++i) server_.SendTo(std::vector<uint8_t>(kSize, 0x80), *request);
+  reader.Release();
+  EXPECT_EQ(reader.WaitForReads(1 + burst, 10s), 1 + burst);
+}
+
 TEST_P(UdpSocketTest, SendsAndMarkingSwitch) {
   Watched w(PatientConfig());
   uv_buf_t buffer = uv_buf_init(nullptr, 0);

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <future>
 #include <thread>
 
@@ -106,6 +109,59 @@ TEST_F(CameraTest, OutputFormatRestartsOnlyOnChange) {
 
   source->SetOutputFormat(1280, 720, 30);
   EXPECT_EQ(cameras_.starts(), 2);
+}
+
+// Takes the frames' stamps, holding the capture thread on the third frame
+// for several frame times, as a loaded machine or a slow reader would.
+class StampSink : public rtc::VideoSinkInterface<webrtc::VideoFrame> {
+ public:
+  void OnFrame(const webrtc::VideoFrame& frame) override {
+    size_t count;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stamps_.push_back(frame.timestamp_us());
+      count = stamps_.size();
+    }
+    cv_.notify_all();
+    if (count == 3) std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return stamps_.size() >= n; });
+  }
+  std::vector<int64_t> stamps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stamps_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int64_t> stamps_;
+};
+
+// A camera's frames are stamped at least a frame time apart, after a reader
+// held the capture thread and across a restart at once: frames that left in
+// a burst, stamped within a millisecond or nearly, were dropped by the
+// encoder ("Same/old NTP timestamp") and read as jitter by the receiver.
+TEST(SyntheticCameraTest, FramesStayAFrameTimeApartAfterAHoldAndARestart) {
+  SyntheticCameras cameras({{"Front", "cam-1", SyntheticCameras::DefaultCapabilities()}});
+  std::unique_ptr<CameraCapturer> capturer = cameras.Open("Front", "cam-1");
+  ASSERT_TRUE(capturer);
+  StampSink sink;
+  capturer->AddOrUpdateSink(&sink, rtc::VideoSinkWants());
+  const int64_t interval = cricket::VideoFormat::FpsToInterval(30);
+  const cricket::VideoFormat format(640, 480, interval, cricket::FOURCC_I420);
+  ASSERT_EQ(capturer->Start(format), CaptureState::kRunning);
+  ASSERT_TRUE(sink.WaitFor(8));
+  ASSERT_EQ(capturer->Start(format), CaptureState::kRunning);  // stops, then starts again
+  const size_t beforeRestart = sink.stamps().size();
+  ASSERT_TRUE(sink.WaitFor(beforeRestart + 3));
+  capturer->Stop();
+  capturer->RemoveSink(&sink);
+  const std::vector<int64_t> stamps = sink.stamps();
+  for (size_t i = 1; i < stamps.size(); ++i)
+    EXPECT_GE(stamps[i] - stamps[i - 1], interval / 1000 - 1) << "frame " << i << " of " << stamps.size();
 }
 
 TEST(CameraStartTest, FailuresAndRetries) {
