@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "bench/ratio_reporter.h"
 #include "native/transport/big_endian.h"
 #include "rtc_base/copy_on_write_buffer.h"
@@ -65,17 +66,26 @@ void BM_GuardVideo(benchmark::State& state) {
   ReceiveGuard guard(Codecs());
   int64_t arrivalUs = 0;
   uint16_t lap = 0;
-  for (auto _ : state) {
+  auto run = [&] {
     for (int i = 0; i < kPackets; ++i) {
       const std::vector<uint8_t>& packet = stream.Next(lap, i);
       arrivalUs += 11111;
       benchmark::DoNotOptimize(guard.CheckVideo(packet.data(), packet.size(), false, arrivalUs));
     }
     ++lap;
-  }
+  };
+  // A stream's first frames fill the guard's pool; after that a frame
+  // allocates nothing.
+  run();
+  const uint64_t before = corvane::bench::Allocations();
+  for (auto _ : state)
+    run();
+  const uint64_t allocations = corvane::bench::Allocations() - before;
   if (guard.GetDropped(ReceiveGuard::kSequence) + guard.GetDropped(ReceiveGuard::kTimestamp) != 0)
     state.SkipWithError("the guard dropped an ordinary packet");
   state.SetItemsProcessed(state.iterations() * kPackets);
+  state.counters["allocs_per_packet"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations() * kPackets);
 }
 
 // A full map of frames of one packet each, never completed, then packets

@@ -87,9 +87,29 @@ int64_t ReceiveGuard::Tolerance(int64_t elapsedUs, int64_t leadTicks) {
                   kTicksPerMs * kMaxDriftMs);
 }
 
+void ReceiveGuard::AddFrame(int64_t timestamp, Frame frame) {
+  if (spareFrames_.empty()) {
+    frames_.emplace(timestamp, frame);
+    return;
+  }
+  FrameMap::node_type node = std::move(spareFrames_.back());
+  spareFrames_.pop_back();
+  node.key() = timestamp;
+  node.mapped() = frame;
+  frames_.insert(std::move(node));
+}
+
+void ReceiveGuard::ForgetFrame(FrameMap::iterator frame) {
+  if (spareFrames_.size() < kMaxFrames)
+    spareFrames_.push_back(frames_.extract(frame));
+  else
+    frames_.erase(frame);
+}
+
 void ReceiveGuard::ResetVideo() {
   anchored_ = false;
-  frames_.clear();
+  while (!frames_.empty())
+    ForgetFrame(frames_.begin());
   forgottenTimestamp_ = INT64_MIN;
   run_ = {};
   // The kept packets carry their own arrival times, earlier than the last.
@@ -172,7 +192,7 @@ void ReceiveGuard::Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrival
   newestTimestamp_ = originTimestamp_ = timestamp;
   originArrivalUs_ = lastArrivalUs_ = arrivalUs;
   leadTicks_ = 0;
-  frames_[timestamp] = Frame{.firstSequence = sequence, .lastSequence = sequence};
+  AddFrame(timestamp, Frame{.firstSequence = sequence, .lastSequence = sequence});
 }
 
 bool ReceiveGuard::ExtendsRun(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs) const {
@@ -272,14 +292,14 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
   while (!frames_.empty() &&
          (frames_.begin()->first < lowest || frames_.size() > kMaxFrames)) {
     forgottenTimestamp_ = std::max(forgottenTimestamp_, frames_.begin()->first);
-    frames_.erase(frames_.begin());
+    ForgetFrame(frames_.begin());
   }
   auto frame = frames_.find(unwrappedTimestamp);
   if (frame == frames_.end()) {
     if (unwrappedTimestamp <= forgottenTimestamp_)
       return Drop(kTimestamp);
-    frames_.emplace(unwrappedTimestamp, Frame{.firstSequence = unwrappedSequence,
-                                              .lastSequence = unwrappedSequence});
+    AddFrame(unwrappedTimestamp,
+             Frame{.firstSequence = unwrappedSequence, .lastSequence = unwrappedSequence});
   } else {
     const int64_t first = std::min(frame->second.firstSequence, unwrappedSequence);
     const int64_t last = std::max(frame->second.lastSequence, unwrappedSequence);

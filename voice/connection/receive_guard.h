@@ -102,6 +102,7 @@ class ReceiveGuard {
     int64_t firstSequence = 0;
     int64_t lastSequence = 0;
   };
+  using FrameMap = std::map<int64_t, Frame>;
   enum class Codec { kOther, kVp8, kVp9 };
   // A packet kept for a new stream; the buffers keep their capacity.
   struct Held {
@@ -125,6 +126,8 @@ class ReceiveGuard {
   // Whether the packet begins a key frame, by its codec's payload header.
   bool BeginsKeyFrame(uint8_t type, const uint8_t* payload, size_t size) const;
   void Anchor(uint16_t sequence, uint32_t timestamp, int64_t arrivalUs);
+  void AddFrame(int64_t timestamp, Frame frame);
+  void ForgetFrame(FrameMap::iterator frame);
   // Keeps the packet in the run's `slot`.
   void Hold(size_t slot, const uint8_t* packet, size_t length, bool rtx, int64_t arrivalUs);
   // The held packets go to HandOver and the windows wait for them.
@@ -154,7 +157,10 @@ class ReceiveGuard {
   // ticks.
   int64_t leadTicks_ = 0;
   // By timestamp; those at or below `forgottenTimestamp_` left the map.
-  std::map<int64_t, Frame> frames_;
+  FrameMap frames_;
+  // Nodes of forgotten frames, for later ones: after a stream's first
+  // frames, no frame allocates on the worker loop.
+  std::vector<FrameMap::node_type> spareFrames_;
   int64_t forgottenTimestamp_ = INT64_MIN;
   Run run_;
   // The run's first packets, its latest in the last slot; what the next
