@@ -46,6 +46,10 @@ function(corvane_test name)
   # backtraces need (a third of the compile time is full debug info), and
   # -O1 is enough for test code; the code under test keeps the build's flags.
   target_compile_options(${name} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  if(CORVANE_UNITY_TESTS GREATER 1)
+    # At the end of the folder, once every file's properties are set.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_unity_sources [[${name}]] ${CORVANE_UNITY_TESTS})")
+  endif()
   set(props TIMEOUT 120)
   if(CORVANE_SANITIZE STREQUAL "tsan")
     # ThreadSanitizer holds signals back until instrumented code runs (the
@@ -59,6 +63,48 @@ function(corvane_test name)
   endif()
   # A suite named "...Child" runs only as another test's child process.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*" PROPERTIES ${props})
+endfunction()
+
+# corvane_unity_sources(<target> <batch>)
+# A unity build of <target>: its files compiled <batch> at a time, each batch
+# one generated file that includes them (most of a test file's compile time
+# is parsing the same headers). The generated files name the sources
+# relative to the source root, so they read alike in every clone and a fresh
+# clone hits the compile cache (CMake's own unity build writes absolute
+# paths). A file with flags of its own, or marked SKIP_UNITY_BUILD_INCLUSION
+# (it defines a helper another file defines too), compiles alone.
+function(corvane_unity_sources target batch)
+  get_target_property(srcs ${target} SOURCES)
+  set(alone)
+  set(together)
+  foreach(src IN LISTS srcs)
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(options ${src} COMPILE_OPTIONS)
+    get_source_file_property(definitions ${src} COMPILE_DEFINITIONS)
+    if(skip OR options OR definitions)
+      list(APPEND alone ${src})
+    else()
+      list(APPEND together ${src})
+    endif()
+  endforeach()
+  set(index 0)
+  set(unity)
+  while(together)
+    set(text "/* generated: ${target}'s files compiled together */\n")
+    foreach(i RANGE 1 ${batch})
+      if(NOT together)
+        break()
+      endif()
+      list(POP_FRONT together src)
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${src})
+      string(APPEND text "#include \"${relative}\"\n")
+    endforeach()
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity/unity_${index}.cc)
+    file(CONFIGURE OUTPUT ${file} CONTENT "${text}" @ONLY)
+    list(APPEND unity ${file})
+    math(EXPR index "${index} + 1")
+  endwhile()
+  set_property(TARGET ${target} PROPERTY SOURCES ${alone} ${unity})
 endfunction()
 
 # corvane_path_strings(<target> <header> <namespace> <name> <path>...)

@@ -99,8 +99,8 @@ inline void KeepSecretsOutOfCoreDumps() {
 // (data_folder.h). A refused data folder is one line on stderr naming
 // `program`; with `dataRefused` the setup goes on without it (nothing in it
 // is read or written), else it fails; so does a folder in it that cannot be
-// made (one line naming it). False, with one line, when the resources give no
-// short version.
+// made (one line naming it). False, with one line, when the resources hold no
+// info.json or it gives no short version.
 inline bool SetUpAppFolders(const char* program, const std::string& dataDir,
                             const std::string& resources, bool* dataRefused = nullptr) {
   namespace fs = std::filesystem;
@@ -137,6 +137,12 @@ inline bool SetUpAppFolders(const char* program, const std::string& dataDir,
   foundation::UserDefaults::SetStorageFolder(data / "defaults");
   services::SecretStore::Default().setStorageFolder(data / "secrets");
   foundation::Bundle::Main().setResourceFolder(fs::absolute(resources, ec));
+  // A mistyped --resources is the usual cause: name the file, not the key.
+  if (!fs::is_regular_file(fs::absolute(resources, ec) / "info.json", ec)) {
+    std::fprintf(stderr, "%s: no info.json in %s (--resources: the folder with the app's info.json)\n",
+                 program, resources.c_str());
+    return false;
+  }
   if (!foundation::Bundle::Main().infoValue(foundation::kInfoShortVersion).string()) {
     std::fprintf(stderr, "%s: no %s in %s/info.json\n", program,
                  std::string(foundation::kInfoShortVersion).c_str(), resources.c_str());

@@ -215,6 +215,13 @@ TEST_F(AppHostTest, BadBundlesAndCommands) {
   EXPECT_NE(throwing.out.find("corvane: script exception: "), std::string::npos) << throwing.out;
   EXPECT_NE(throwing.out.find("bad bundle"), std::string::npos) << throwing.out;
 
+  fs::rename(resources_ / "info.json", root_ / "info.json");
+  Run noInfo = RunHost({"--run-for", "1"});
+  EXPECT_EQ(noInfo.exit, 2);
+  EXPECT_NE(noInfo.err.find("corvane: no info.json in " + resources_.string()), std::string::npos)
+      << noInfo.err;
+  fs::rename(root_ / "info.json", resources_ / "info.json");
+
   fs::remove(resources_ / "main.jsbundle");
   Run missing = RunHost({"--run-for", "10"});
   EXPECT_EQ(missing.exit, 1);

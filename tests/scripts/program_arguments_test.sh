@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every program given: --help prints its usage on stdout with exit 0 and
 # makes nothing (run in an empty folder); a bad argument is named on one
-# line of stderr, "PROGRAM: ... ARGUMENT", with exit 2.
+# line of stderr, "PROGRAM: ... ARGUMENT", with exit 2. The update server
+# says when its time is up.
 set -uo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -20,6 +21,12 @@ for program in "$@"; do
   err=$(cd "$folder" && "$program" --no-such-flag 2>&1 >/dev/null) || status=$?
   [ "$status" = 2 ] || fail "$name --no-such-flag: exit $status: $err"
   grep -q "^$name: .*--no-such-flag" <<<"$err" || fail "$name --no-such-flag: no line names it: $err"
+  # A server that stops by itself says so: else a client started later
+  # only fails to connect.
+  if [ "$name" = corvane_update_server ]; then
+    err=$(cd "$folder" && "$program" --root . --duration-ms 100 2>&1 >/dev/null)
+    grep -qx "$name: stopped after 100 ms (--duration-ms)" <<<"$err" || fail "$name stopped without a word: $err"
+  fi
 done
 [ "$failed" = 0 ] && echo "program arguments: $# programs ok"
 exit "$failed"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The scripts in a scratch copy of the project whose install-deps, build and
 # cmake are stand-ins that leave a mark: --help answers with exit 0 before
-# anything, scripts/demo refuses a bad flag before it builds, scripts/bench
-# FILTER builds only the programs it picks, and scripts/fuzz (with stand-in
-# fuzzers) keeps to CORVANE_JOBS processes, refuses 0 seconds and a flag,
-# counts a time-out only when it repeats alone and prints every target's
-# line on an interrupt; install-deps and scripts/test name a
+# anything, scripts/demo and scripts/bench refuse a bad flag before they
+# build, scripts/bench FILTER builds only the programs it picks, and
+# scripts/fuzz (with stand-in fuzzers) keeps to CORVANE_JOBS processes,
+# refuses 0 seconds and a flag, counts a time-out only when it repeats alone
+# and prints every target's line on an interrupt; install-deps and
+# scripts/test name a
 # bad argument, scripts/demo says it was interrupted while the deps install,
 # and scripts/test retries only call scenarios that were inconclusive every
 # time.
@@ -54,14 +55,21 @@ for args in "--bogus-mode" "--fast extra"; do
   "$work/scripts/test" $args >/dev/null 2>&1 || status=$?
   [ "$status" = 2 ] || fail "test $args: exit $status"
 done
+mkdir -p "$work/bench"
+printf 'BENCHMARK(BM_CrypterEncrypt);\n' >"$work/bench/packet_crypter_bench.cc"
+for args in "--bogus" "--sumary" "crypter --benchmark_min_time=0.1 extra" "--summary --seconds"; do
+  status=0
+  read -ra list <<<"$args"
+  out=$("$work/scripts/bench" "${list[@]}" 2>&1) || status=$?
+  [ "$status" = 2 ] || fail "bench $args: exit $status: $out"
+  grep -q '^bench: ' <<<"$out" || fail "bench $args: no reason: $out"
+done
 status=0
 "$work/scripts/build" >/dev/null 2>&1 || status=$?
 [ "$status" = 2 ] || fail "build without arguments: exit $status"
 unmarked "a refused flag"
 
 # scripts/bench FILTER builds the programs it picks and nothing else.
-mkdir -p "$work/bench"
-printf 'BENCHMARK(BM_CrypterEncrypt);\n' >"$work/bench/packet_crypter_bench.cc"
 printf 'BENCHMARK(BM_Analyzer);\n' >"$work/bench/audio_analyzer_bench.cc"
 "$work/scripts/bench" crypter >/dev/null 2>&1 || true
 builds=$(grep -e ' --build ' "$work/marks" || true)

@@ -118,6 +118,11 @@ TEST(VoiceScriptTest, CallTranscriptShowsEachConnectionsRoad) {
   EXPECT_EQ(run.out[run.out.size() - 2], "key-leak-check: ok");
   EXPECT_EQ(run.out.back(), "RESULT ok");
   EXPECT_EQ(run.result.transcript.back(), "RESULT ok");
+  // The script's verdict is in the transcript; the program prints one.
+  EXPECT_EQ(std::count_if(run.out.begin(), run.out.end(),
+                          [](const std::string& l) { return l.starts_with("RESULT"); }),
+            1)
+      << run.Printed();
 
   const Transcript t(run.result.transcript);
   const std::string users[] = {"u1", "u2"};
@@ -257,7 +262,7 @@ TEST_F(VoiceScriptFailureTest, EachFaultFailsTheRunWithItsReason) {
        "script exception: "},
       {"never ends", "console.log('started');", 1, "no RESULT line within 1 s", "started"},
       {"reports a failure", "console.log('RESULT fail: step 3');", 20,
-       "the script reported RESULT fail: step 3", "RESULT fail: step 3"},
+       "the script reported RESULT fail: step 3", "RESULT fail: the script reported RESULT fail: step 3"},
       {"prints a key", "console.log(JSON.stringify(__scenario)); console.log('RESULT ok');", 20,
        "a key leaked: the key of u1 as bytes", "key-leak-check: fail: the key of u1 as bytes"},
       {"prints a key in base64",

@@ -20,6 +20,8 @@ constexpr char kUsage[] =
     "usage: corvane_update_server --root DIR [--host 127.0.0.1|::1] [--port N]\n"
     "         [--duration-ms N] [--report FILE] [--fault PATH=FAULT]...\n"
     "         [--tls-cert FILE --tls-key FILE]\n"
+    "  --duration-ms N: stops after N ms (default 60000, at most 600000), or on\n"
+    "         SIGINT or SIGTERM, and says so on stderr\n"
     "  FAULT: [N*]status:CODE | delay:MS | hold | html | cut:BYTES | eof:BYTES |\n"
     "         rate:BYTES_A_SECOND | redirect:LOCATION | partial\n";
 
@@ -78,6 +80,7 @@ int main(int argc, char** argv) {
 
   corvane::tools::StopSignals stopSignals;
 
+  const int durationMs = options.durationMs;
   UpdateServer server(std::move(options));
   std::string error;
   if (!server.start(&error)) {
@@ -89,7 +92,12 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", server.baseUrl().c_str());
   std::fflush(stdout);
 
-  stopSignals.waitWhile([&] { return server.isRunning(); });
+  const int signal = stopSignals.waitWhile([&] { return server.isRunning(); });
   server.stop();
+  // Else a client started later only fails to connect, and nothing says why.
+  if (signal != 0)
+    std::fprintf(stderr, "corvane_update_server: stopped by %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  else
+    std::fprintf(stderr, "corvane_update_server: stopped after %d ms (--duration-ms)\n", durationMs);
   return 0;
 }

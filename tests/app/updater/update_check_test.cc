@@ -62,6 +62,27 @@ TEST_F(UpdateCheckTest, MalformedBaseIsAUsageError) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+// A --resources folder without info.json (mistyped, say) is named as such,
+// not as a missing key; one whose info.json lacks the version names the key.
+TEST_F(UpdateCheckTest, ResourcesWithoutTheInfoFileOrItsVersionAreNamed) {
+  const std::string folder = resources_.string();
+  const struct {
+    const char* info;  // nullptr: no info.json
+    std::string expected;
+  } cases[] = {
+      {nullptr, "corvane_update_check: no info.json in " + folder + " (--resources"},
+      {"{}", "corvane_update_check: no ShortVersionString in " + folder + "/info.json"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(resources_ / "info.json");
+    if (c.info) Write(resources_ / "info.json", c.info);
+    EXPECT_EQ(Wait(Spawn()), 2) << c.expected;
+    EXPECT_NE(Read(root_ / "err").value_or("").find(c.expected), std::string::npos)
+        << Read(root_ / "err").value_or("");
+  }
+  EXPECT_TRUE(server_->requests().empty());
+}
+
 TEST_F(UpdateCheckTest, AppliesThenFindsNothingModified) {
   PublishBuild101();
   Run run = RunProgram();

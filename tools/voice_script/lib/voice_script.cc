@@ -73,10 +73,13 @@ class RunState {
       std::lock_guard<std::mutex> lock(mutex_);
       if (finished_) return;
       transcript_.emplace_back(line);
-      Print(output_.out, line);
+      // The script's own verdict is not printed: the program's verdict line,
+      // after the checks that follow, is the run's one RESULT line.
       if (line.starts_with(kResultPrefix)) {
         resultLine_ = std::string(line);
         Finish();
+      } else {
+        Print(output_.out, line);
       }
       return;
     }
