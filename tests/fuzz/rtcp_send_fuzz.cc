@@ -67,7 +67,7 @@ constexpr int64_t kMaxSleepUs = 3'000'000;
 constexpr size_t kMaxDatagram = 1500;
 constexpr int64_t kTickUs = 64'000;
 
-std::vector<uint8_t> Key(uint8_t fill) {
+std::vector<uint8_t> FilledKey(uint8_t fill) {
   return std::vector<uint8_t>(32, fill);
 }
 
@@ -216,14 +216,14 @@ class Harness {
     options.relay = true;
     options.mode = kMode;
     options.durationMs = 600'000;
-    options.peerKeys = {{kLocal, Key(1)}, {kRemote, Key(2)}};
+    options.peerKeys = {{kLocal, FilledKey(1)}, {kRemote, FilledKey(2)}};
     relay_ = std::make_unique<corvane::tools::VoiceServer>(std::move(options));
     std::string error;
     FUZZ_CHECK(relay_->Start(&error));
     client_ = std::make_unique<corvane::e2e::CallClient>(corvane::e2e::CallClientConfig{
         .userId = "me", .audioSsrc = kLocal, .videoSsrc = kLocal + 1, .rtxSsrc = kLocal + 2,
         .microphone = {.frequencyHz = 440, .levelDbfs = -20, .onMs = 3'600'000}, .logLevel = 4});
-    FUZZ_CHECK(client_->Start(relay_->port(), kMode, Key(1), corvane::TransportOptions(), &error));
+    FUZZ_CHECK(client_->Start(relay_->port(), kMode, FilledKey(1), corvane::TransportOptions(), &error));
     member_ = std::make_unique<Member>(relay_->port());
     bool sending = false;
     client_->OnWorker([&](Connection& c, corvane::media::Engine& engine) {
