@@ -262,7 +262,14 @@ TEST_F(SecretStoreTest, ALogoutWaitsForAWriterWhoseDiskIsSlow) {
 // and the next start, or the next write of the group, completes it before
 // anything asked later.
 TEST_F(SecretStoreTest, ARemovalThatCannotLockIsCompletedLater) {
-  foundation::SetWritersLockWaitForTesting(std::chrono::milliseconds(200));
+  // Short only while blocked: the write that gave up leaves a thread that
+  // takes and drops the lock once the holder lets go.
+  auto failingLogout = [&] {
+    foundation::SetWritersLockWaitForTesting(std::chrono::milliseconds(200));
+    const bool ok = store_.set("g", "token", std::nullopt);
+    foundation::SetWritersLockWaitForTesting(std::chrono::seconds(60));
+    return ok;
+  };
   const fs::path lock = data_ / "secrets" / ".lock";
   struct Case {
     const char* name;
@@ -290,7 +297,7 @@ TEST_F(SecretStoreTest, ARemovalThatCannotLockIsCompletedLater) {
     std::function<void()> unblock = c.block();
     {
       corvane::testing::PlatformLogCapture log;
-      EXPECT_FALSE(store_.set("g", "token", std::nullopt));
+      EXPECT_FALSE(failingLogout());
       ASSERT_EQ(log.Lines().size(), 1u);
       EXPECT_NE(log.Lines()[0].second.find("completes at the next start"), std::string::npos);
     }
@@ -304,7 +311,7 @@ TEST_F(SecretStoreTest, ARemovalThatCannotLockIsCompletedLater) {
 
     // A login after a kept removal keeps its token.
     unblock = c.block();
-    EXPECT_FALSE(store_.set("g", "token", std::nullopt));
+    EXPECT_FALSE(failingLogout());
     unblock();
     ASSERT_TRUE(store_.set("g", "token", "new-token"));
     EXPECT_EQ(store_.get("g", "token"), "new-token");
