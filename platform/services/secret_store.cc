@@ -195,7 +195,8 @@ bool SecretStore::change(std::string_view accessGroup, std::optional<std::string
   // a logout even when its pid now names another process.
   foundation::WritersLock writers;
   if (!writers.acquire(file->parent_path() / kLockFileName, &error)) {
-    std::string line = "secret store: cannot write group " + std::string(accessGroup) + ": " + error;
+    std::string line =
+        "secret store: cannot write group " + std::string(accessGroup) + ": " + error;
     // A logout must not leave the token behind unnoticed: reads no longer
     // see it, and the next writer removes it.
     std::string why;
@@ -212,7 +213,9 @@ bool SecretStore::change(std::string_view accessGroup, std::optional<std::string
   // Removals kept earlier come first: they were asked for before this.
   const std::vector<Removal> removals = PendingRemovals(*file);
   bool changed = false;
-  for (const Removal& removal : removals) changed = group.dictionary()->remove(removal.key) || changed;
+  for (const Removal& removal : removals) {
+    changed = group.dictionary()->remove(removal.key) || changed;
+  }
   if (key && value) {
     group.dictionary()->set(*key, *value);
     changed = true;
