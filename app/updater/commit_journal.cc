@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,17 +97,24 @@ std::optional<Mount> MountOf(const fs::path& path, std::string* reason) {
     *reason = "cannot open " + path.string() + ": " + why;
     return std::nullopt;
   }
-  struct statx st {};
-  const int rc = ::statx(dir, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st);
+  Mount mount;
+  struct statx stx {};
+  struct stat st {};
+  int rc = ::statx(dir, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx);
+  if (rc == 0) {
+    mount.device = ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    if (stx.stx_mask & STATX_MNT_ID) mount.id = stx.stx_mnt_id;
+  } else if (errno == ENOSYS || errno == EPERM) {
+    // No statx (an old kernel, or a sandbox that filters it): the device.
+    rc = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    mount.device = st.st_dev;
+  }
   const int saved = errno;
   ::close(dir);
   if (rc != 0) {
     *reason = "cannot look at " + path.string() + ": " + std::strerror(saved);
     return std::nullopt;
   }
-  Mount mount;
-  mount.device = (uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
-  if (st.stx_mask & STATX_MNT_ID) mount.id = st.stx_mnt_id;
   std::lock_guard<std::mutex> lock(MountHookMutex());
   if (MountHook()) {
     if (std::optional<uint64_t> id = MountHook()(path)) mount.id = id;
