@@ -1215,6 +1215,12 @@ void CVNBundleUpdater::SetSyncHookForTesting(std::function<void(const fs::path&)
   SyncHook() = std::move(hook);
 }
 
+void CVNBundleUpdater::SetMountHookForTesting(
+    std::function<std::optional<uint64_t>(const fs::path&)> hook) {
+  std::lock_guard<std::mutex> lock(MountHookMutex());
+  MountHook() = std::move(hook);
+}
+
 void CVNBundleUpdater::SetStagingHookForTesting(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(StagingHookMutex());
   StagingHook() = std::move(hook);

@@ -4,7 +4,13 @@
 // relies on.
 #include "app/updater/commit_journal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <set>
 #include <system_error>
@@ -59,9 +65,81 @@ std::function<void(const fs::path&)>& SyncHook() {
   return *hook;
 }
 
+std::mutex& MountHookMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::function<std::optional<uint64_t>(const fs::path&)>& MountHook() {
+  static auto* hook = new std::function<std::optional<uint64_t>(const fs::path&)>();
+  return *hook;
+}
+
 namespace {
 
 constexpr std::string_view kFolderKind = "folder";
+
+// The mount `path` is on: its device, and the mount's id where the kernel
+// tells it (a bind mount of the same disk has the device, not the id).
+struct Mount {
+  uint64_t device = 0;
+  std::optional<uint64_t> id;
+  bool operator==(const Mount& other) const {
+    return device == other.device && (!id || !other.id || *id == other.id);
+  }
+};
+
+std::optional<Mount> MountOf(const fs::path& path, std::string* reason) {
+  std::string leaf, why;
+  bool beneath = false;
+  int dir = foundation::OpenParentFolder(path, &leaf, &beneath, &why);
+  if (dir < 0) {
+    *reason = "cannot open " + path.string() + ": " + why;
+    return std::nullopt;
+  }
+  Mount mount;
+  struct statx stx {};
+  struct stat st {};
+  int rc = ::statx(dir, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx);
+  if (rc == 0) {
+    mount.device = ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    if (stx.stx_mask & STATX_MNT_ID) mount.id = stx.stx_mnt_id;
+  } else if (errno == ENOSYS || errno == EPERM) {
+    // No statx (an old kernel, or a sandbox that filters it): the device.
+    rc = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    mount.device = st.st_dev;
+  }
+  const int saved = errno;
+  ::close(dir);
+  if (rc != 0) {
+    *reason = "cannot look at " + path.string() + ": " + std::strerror(saved);
+    return std::nullopt;
+  }
+  std::lock_guard<std::mutex> lock(MountHookMutex());
+  if (MountHook()) {
+    if (std::optional<uint64_t> id = MountHook()(path)) mount.id = id;
+  }
+  return mount;
+}
+
+// Whether a rename can move the staged `from` to `target`: the nearest
+// entry on the way to it that exists (the folders made for it will be on
+// that one's mount) is on `from`'s mount. A rename across mounts fails
+// (EXDEV) even on one disk.
+bool OnOneMount(const fs::path& caches, const fs::path& from, const fs::path& target,
+                std::string* reason) {
+  fs::path at = caches.lexically_normal();
+  for (const fs::path& part : target.lexically_relative(at)) {
+    if (!Exists(at / part)) break;
+    at /= part;
+  }
+  std::optional<Mount> source = MountOf(from, reason);
+  std::optional<Mount> place = source ? MountOf(at, reason) : std::nullopt;
+  if (!place) return false;
+  if (*source == *place) return true;
+  *reason = at.string() + " is on another mount than the staging folder";
+  return false;
+}
 constexpr std::string_view kFileKind = "file";
 
 // What keeps a file from being renamed to `target` (a path inside
@@ -213,7 +291,8 @@ Replay ReplayJournal(std::string* reason) {
 // to be possible and what the journal names is on the disk; null with the
 // reason otherwise. `copiedAssets`: the built-in assets copied for this set.
 //
-// Refuse before anything moves what a rename could not do; nothing is
+// Refuse before anything moves what a rename could not do (a target on
+// another mount than the staging folder among it); nothing is
 // removed before the journal is written. An entry in the way that the new
 // manifest no longer names (a file that became a folder, or the reverse)
 // is removed by the journal; any other refuses the commit. The folders
@@ -249,6 +328,7 @@ std::optional<Value> PrepareJournal(const std::vector<std::pair<std::string, std
       *reason = Quoted(to) + " was not stored";
       return std::nullopt;
     }
+    if (!OnOneMount(caches, staging / from, *target, reason)) return std::nullopt;
     if (!blocking && !MakeFolder(target->parent_path(), reason)) return std::nullopt;
     // What the journal names must be on the disk before it is.
     if (!SyncUpTo(caches, staging / from, &synced, reason)) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -229,35 +230,140 @@ bool RemoveAt(int dir, const char* name, int depth) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<int64_t> writersLockWaitMs{60000};
+
+// flock(LOCK_EX) of `fd`, waiting in the kernel for at most `bound`. The
+// wait runs on a thread of its own with a duplicate of the descriptor (the
+// lock belongs to the open file both share), so a holder that never lets go
+// parks that thread, not the caller: once the caller has closed its
+// descriptor, the thread's close lets the lock go again. errno on failure.
+bool LockWithin(int fd, std::chrono::milliseconds bound) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno != EWOULDBLOCK && errno != EINTR) return false;
+  const int waitFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (waitFd < 0) return false;
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    int error = 0;
+  };
+  auto wait = std::make_shared<Wait>();
+  std::thread([wait, waitFd] {
+    int rc;
+    while ((rc = ::flock(waitFd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    const int error = rc == 0 ? 0 : errno;
+    ::close(waitFd);
+    std::lock_guard<std::mutex> lock(wait->mutex);
+    wait->finished = true;
+    wait->error = error;
+    wait->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(wait->mutex);
+  if (!wait->done.wait_for(lock, bound, [&] { return wait->finished; })) {
+    errno = EWOULDBLOCK;
+    return false;
+  }
+  errno = wait->error;
+  return wait->error == 0;
+}
+
+bool IsPrivateLockFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && !(st.st_mode & 077);
+}
+
+// Puts right what stands at the lock file's place in `dir` when it is the
+// user's own but of the wrong mode (a restore that did not keep modes) or
+// kind (a FIFO, a folder, a link), so that writers do not fail for good:
+// only in a folder that group and others cannot open, so nobody else can
+// hold a lock there. A regular file keeps its inode (a writer may hold it)
+// and only has its mode set; anything else is replaced, under a lock of
+// the folder, so that two writers mending it at once never lock two files.
+// Nothing is followed; another owner's file is refused.
+bool MendLockFile(int dir, const char* leaf, std::string* why) {
+  struct stat folder {}, st {};
+  if (::fstat(dir, &folder) != 0 || folder.st_uid != ::geteuid() || (folder.st_mode & 077)) {
+    *why = "is not this user's own private file";
+    return false;
+  }
+  if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *why = errno == ENOENT ? "vanished" : Errno();
+    return errno == ENOENT;  // made again by the next open
+  }
+  if (st.st_uid != ::geteuid()) {
+    *why = "is owned by uid " + std::to_string(st.st_uid) + ", not by this user";
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    // chmod through the descriptor of the inode just checked.
+    int file = ::openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat again {};
+    bool ok = file >= 0 && ::fstat(file, &again) == 0 && again.st_ino == st.st_ino &&
+              again.st_dev == st.st_dev && S_ISREG(again.st_mode) &&
+              ::chmod(("/proc/self/fd/" + std::to_string(file)).c_str(), 0600) == 0;
+    if (!ok) *why = "cannot set its mode: " + Errno();
+    if (file >= 0) ::close(file);
+    return ok;
+  }
+  int lockable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lockable < 0 || !LockWithin(lockable, std::chrono::milliseconds(writersLockWaitMs.load()))) {
+    *why = "cannot lock its folder to replace it: " + Errno();
+    if (lockable >= 0) ::close(lockable);
+    return false;
+  }
+  bool ok = true;
+  // Under the folder's lock the entry changes only by this writer's hand.
+  if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !IsPrivateLockFile(st)) {
+    if (st.st_uid != ::geteuid()) {
+      *why = "is owned by uid " + std::to_string(st.st_uid) + ", not by this user";
+      ok = false;
+    } else if (::unlinkat(dir, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      *why = "cannot replace it: " + Errno();
+      ok = false;
+    }
+  }
+  if (ok) {
+    int fd = ::openat(dir, leaf, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(lockable);
+  return ok;
+}
+
+}  // namespace
+
+void SetWritersLockWaitForTesting(std::chrono::milliseconds bound) {
+  writersLockWaitMs = bound.count();
+}
+
 int OpenLockFile(const fs::path& path, std::string* error) {
   ParentFolder dir(path, error);
   if (!dir.ok()) return -1;
-  int fd = ::openat(dir.fd(), dir.leaf(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                    0600);
-  if (fd < 0) {
-    Fail(error, path.string() + ": " + (errno == ELOOP ? "a symbolic link" : Errno()));
-    return -1;
+  for (bool mended = false;; mended = true) {
+    int fd = ::openat(dir.fd(), dir.leaf(),
+                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && IsPrivateLockFile(st)) return fd;
+    const int saved = errno;
+    if (fd >= 0) ::close(fd);
+    std::string why;
+    if (mended || !MendLockFile(dir.fd(), dir.leaf(), &why)) {
+      if (why.empty()) why = fd < 0 ? std::strerror(saved) : "is not this user's own private file";
+      Fail(error, path.string() + " " + why);
+      return -1;
+    }
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077)) {
-    ::close(fd);
-    Fail(error, path.string() + " is not this user's own private file");
-    return -1;
-  }
-  return fd;
 }
 
 bool WritersLock::acquire(const fs::path& lockFile, std::string* error) {
   fd_ = OpenLockFile(lockFile, error);
   if (fd_ < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline) {
-      *error = "cannot lock its folder: " + std::string(std::strerror(errno));
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!LockWithin(fd_, std::chrono::milliseconds(writersLockWaitMs.load()))) {
+    *error = "cannot lock its folder: " + std::string(std::strerror(errno));
+    return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,12 +50,18 @@ void RemoveStaleTemporaries(const std::filesystem::path& path, bool underWriters
 //
 // Opens (creating it 0600) a lock file for flock: only the user's own
 // regular file that group and others cannot open, so no other user can hold
-// its lock.
+// its lock. In a folder only the user may open, a lock file of the user's
+// own with another mode is set to 0600, and one of another kind (a FIFO, a
+// folder, a link: never followed) is replaced; another owner's is refused.
 int OpenLockFile(const std::filesystem::path& path, std::string* error = nullptr);
 // The lock the writers of one folder's files (the host and the update
 // check share the folders) take turns on: flock on a lock file in it that
 // only the user can open (a lock on the folder itself anyone who may read
-// the folder could hold). Waits at most 5 s; released when it goes.
+// the folder could hold). Waits for a holder in the kernel, at most 60 s
+// (far above one write, even on a disk whose flushes take seconds);
+// released when it goes.
+// Test hook: how long WritersLock::acquire waits (60 s unless set).
+void SetWritersLockWaitForTesting(std::chrono::milliseconds bound);
 class WritersLock {
  public:
   WritersLock() = default;

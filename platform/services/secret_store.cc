@@ -1,7 +1,12 @@
 #include "platform/services/secret_store.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/json_text.h"
@@ -38,6 +43,52 @@ std::optional<Value> ReadGroup(const fs::path& file) {
   std::optional<Value> parsed = text ? Value::ParseJson(*text) : std::nullopt;
   if (!parsed || !parsed->isDictionary()) return std::nullopt;
   return parsed;
+}
+
+// A removal that could not take the writers' lock: a file beside the
+// group's, "<group file><kRemovalInfix><pid>.<n>", naming the key. Reads
+// honour it at once; the next writer of the group (at the latest the next
+// start) completes it under the lock.
+constexpr std::string_view kRemovalInfix = ".removal.";
+
+struct Removal {
+  fs::path path;
+  std::string key;
+};
+
+// The pending removals of the group whose file is `file` (the user's own
+// files only).
+std::vector<Removal> PendingRemovals(const fs::path& file) {
+  std::vector<Removal> found;
+  const std::string prefix = file.filename().string() + std::string(kRemovalInfix);
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // "<pid>.<n>" after the prefix, as WriteRemoval names them.
+    const std::string rest = name.rfind(prefix, 0) == 0 ? name.substr(prefix.size()) : "";
+    const size_t dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || dot + 1 == rest.size() ||
+        rest.find_first_not_of("0123456789") != dot ||
+        rest.find_first_not_of("0123456789", dot + 1) != std::string::npos) {
+      continue;
+    }
+    std::optional<std::string> text = foundation::ReadOwnFile(it->path(), 4096);
+    std::optional<Value> parsed = text ? Value::ParseJson(*text) : std::nullopt;
+    if (std::optional<std::string> key = parsed ? (*parsed)["remove"].toString() : std::nullopt) {
+      found.push_back({it->path(), *key});
+    }
+  }
+  return found;
+}
+
+bool WriteRemoval(const fs::path& file, std::string_view key, std::string* error) {
+  static std::atomic<uint64_t> counter{0};
+  const fs::path path = file.string() + std::string(kRemovalInfix) + std::to_string(getpid()) +
+                        "." + std::to_string(counter++);
+  return foundation::WriteFileAtomically(
+      path, foundation::MakeDictionary({{"remove", Value(key)}}).toJsonText(),
+      fs::perms::owner_read | fs::perms::owner_write, error);
 }
 
 }  // namespace
@@ -88,6 +139,9 @@ std::optional<std::string> SecretStore::get(std::string_view accessGroup,
     return std::nullopt;
   }
   foundation::RemoveStaleTemporaries(*file);
+  for (const Removal& removal : PendingRemovals(*file)) {
+    if (removal.key == key) return std::nullopt;
+  }
   std::optional<Value> group = ReadGroup(*file);
   if (!group) {
     foundation::Log(foundation::LogLevel::kError,
@@ -99,6 +153,30 @@ std::optional<std::string> SecretStore::get(std::string_view accessGroup,
 
 bool SecretStore::set(std::string_view accessGroup, std::string_view key,
                       const std::optional<std::string>& value) {
+  return change(accessGroup, key, value);
+}
+
+bool SecretStore::completePendingRemovals() {
+  fs::path folder = storageFolder();
+  std::error_code ec;
+  if (folder.empty() || !fs::exists(fs::symlink_status(folder, ec))) return true;
+  std::string error;
+  if (!foundation::CheckOwnFolder(folder, foundation::FolderPrivacy::kOwnerOnly, &error)) {
+    return true;  // refused, and said so, by every read and write
+  }
+  std::set<std::string> groups;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t at = name.rfind(".secrets" + std::string(kRemovalInfix));
+    if (at != std::string::npos && at > 0) groups.insert(name.substr(0, at));
+  }
+  bool ok = true;
+  for (const std::string& group : groups) ok = change(group, std::nullopt, std::nullopt) && ok;
+  return ok;
+}
+
+bool SecretStore::change(std::string_view accessGroup, std::optional<std::string_view> key,
+                         const std::optional<std::string>& value) {
   std::optional<fs::path> file = fileOf(accessGroup);
   if (!file) {
     foundation::Log(foundation::LogLevel::kError,
@@ -117,23 +195,45 @@ bool SecretStore::set(std::string_view accessGroup, std::string_view key,
   // a logout even when its pid now names another process.
   foundation::WritersLock writers;
   if (!writers.acquire(file->parent_path() / kLockFileName, &error)) {
-    foundation::Log(foundation::LogLevel::kError,
-                    "secret store: cannot write group " + std::string(accessGroup) + ": " + error);
+    std::string line =
+        "secret store: cannot write group " + std::string(accessGroup) + ": " + error;
+    // A logout must not leave the token behind unnoticed: reads no longer
+    // see it, and the next writer removes it.
+    std::string why;
+    if (key && !value) {
+      line += WriteRemoval(*file, *key, &why) ? "; the removal completes at the next start"
+                                             : "; cannot keep the removal: " + why;
+    }
+    foundation::Log(foundation::LogLevel::kError, line);
     return false;
   }
   foundation::RemoveStaleTemporaries(*file, true);
   // An unreadable file is replaced rather than trusted.
   Value group = ReadGroup(*file).value_or(Value::NewDictionary());
-  if (value) {
-    group.dictionary()->set(key, *value);
-  } else if (!group.dictionary()->remove(key)) {
-    return true;
+  // Removals kept earlier come first: they were asked for before this.
+  const std::vector<Removal> removals = PendingRemovals(*file);
+  bool changed = false;
+  for (const Removal& removal : removals) {
+    changed = group.dictionary()->remove(removal.key) || changed;
   }
-  if (!foundation::WriteFileAtomically(*file, group.toJsonText(),
-                                       fs::perms::owner_read | fs::perms::owner_write, &error)) {
+  if (key && value) {
+    group.dictionary()->set(*key, *value);
+    changed = true;
+  } else if (key) {
+    changed = group.dictionary()->remove(*key) || changed;
+  }
+  if (changed && !foundation::WriteFileAtomically(*file, group.toJsonText(),
+                                                  fs::perms::owner_read | fs::perms::owner_write,
+                                                  &error)) {
     foundation::Log(foundation::LogLevel::kError,
                     "secret store: cannot write group " + std::string(accessGroup) + ": " + error);
     return false;
+  }
+  if (!removals.empty()) {
+    // Flushed, so that a power cut brings back no removal to undo a later
+    // login's token.
+    for (const Removal& removal : removals) foundation::RemoveTree(removal.path);
+    foundation::SyncToDisk(file->parent_path());
   }
   return true;
 }

@@ -26,11 +26,16 @@ class SecretStore {
 
   // nullopt when absent, or when the group's file cannot be read.
   std::optional<std::string> get(std::string_view accessGroup, std::string_view key) const;
-  // Empty optional removes. False (with a log line naming the group, never
-  // the value) when the group name is refused or the file cannot be
-  // written.
+  // Empty optional removes. Waits for another writer (WritersLock). False
+  // (with a log line naming the group, never the value) when the group name
+  // is refused or the file cannot be written. A removal that could not take
+  // the writers' lock is kept beside the file: reads no longer see the key,
+  // and the next write of the group, or completePendingRemovals, removes it.
   bool set(std::string_view accessGroup, std::string_view key,
            const std::optional<std::string>& value);
+  // Completes the kept removals of every group (at start). False when one
+  // still cannot be written.
+  bool completePendingRemovals();
   // The group's file, or nullopt for a refused name (empty, starting with a
   // dot, holding a separator, or refused by the path helper).
   std::optional<std::filesystem::path> fileOf(std::string_view accessGroup) const;
@@ -38,6 +43,9 @@ class SecretStore {
  private:
   SecretStore() = default;
   std::filesystem::path folderLocked() const;
+  // set, or without a key only the kept removals.
+  bool change(std::string_view accessGroup, std::optional<std::string_view> key,
+              const std::optional<std::string>& value);
 
   mutable std::mutex mutex_;
   std::filesystem::path folder_;

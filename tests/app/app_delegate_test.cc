@@ -2,12 +2,18 @@
 // forwarding and the rest of its delegate calls.
 #include "app/app_delegate.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "app/loading_view.h"
+#include "app/modules/user_defaults.h"
+#include "platform/foundation/file_manager.h"
+#include "platform/services/secret_store.h"
 #include "platform/services/url_cache.h"
 #include "platform/ui/view_controller.h"
 #include "tests/app/app_delegate_fixture.h"
@@ -74,6 +80,29 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderWithTheirValues) {
   EXPECT_EQ(calls[0].operation, "configure");
   EXPECT_TRUE(calls[0].onMainThread);
   foundation::Bundle::Main().setResourceFolder(resources_);
+}
+
+// A logout that could not take the secrets' lock is completed by the next
+// launch, before the script runs.
+TEST_F(AppDelegateTest, LaunchCompletesALogoutThatCouldNotLock) {
+  services::SecretStore& store = services::SecretStore::Default();
+  store.setStorageFolder(data_ / "secrets");
+  setAuthenticationToken("s3cret-token", "props");
+  std::optional<std::filesystem::path> file = store.fileOf(kAppGroupIdentifier);
+  ASSERT_TRUE(file);
+  foundation::SetWritersLockWaitForTesting(100ms);
+  int holder = open((data_ / "secrets" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  setAuthenticationToken(std::nullopt, "props");
+  close(holder);
+  foundation::SetWritersLockWaitForTesting(60s);
+  EXPECT_EQ(getAuthenticationToken(), std::nullopt);
+  EXPECT_NE(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
+
+  Launch();
+  EXPECT_EQ(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
+  store.setStorageFolder({});
 }
 
 TEST_F(AppDelegateTest, LaunchOptionsReachTheUpdaterAndTheScriptAsGiven) {

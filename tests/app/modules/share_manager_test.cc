@@ -3,15 +3,20 @@
 #include "app/modules/share_manager.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "app/modules/user_defaults.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
+#include "platform/foundation/file_manager.h"
 #include "platform/services/secret_store.h"
 #include "tests/app/updater/bundle_update_fixture.h"
 #include "tests/support/child_program.h"
@@ -126,6 +131,7 @@ class SecretStoreTest : public testing::BundleUpdateFixture {
     store_.setStorageFolder(data_ / "secrets");
   }
   void TearDown() override {
+    foundation::SetWritersLockWaitForTesting(std::chrono::seconds(60));
     store_.setStorageFolder({});
     BundleUpdateFixture::TearDown();
   }
@@ -213,6 +219,107 @@ TEST_F(SecretStoreTest, AKilledWritesCopyIsGoneAfterTheNextOpen) {
     EXPECT_EQ(Read(entry.path()).value_or("").find("s3cret-token"), std::string::npos)
         << entry.path();
     EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
+  }
+}
+
+// Another writer holding the secrets folder's lock, as one whose disk
+// flushes slowly does.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& lockFile) {
+    fd_ = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+  }
+  ~LockHolder() { release(); }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A logout waits for a writer that holds the lock longer than a poll of
+// a few seconds would, and reports success only once the token is gone.
+TEST_F(SecretStoreTest, ALogoutWaitsForAWriterWhoseDiskIsSlow) {
+  ASSERT_TRUE(store_.set("g", "token", "s3cret-token"));
+  std::optional<fs::path> file = store_.fileOf("g");
+  ASSERT_TRUE(file);
+  auto holder = std::make_unique<LockHolder>(data_ / "secrets" / ".lock");
+  std::thread slow([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    holder->release();
+  });
+  EXPECT_TRUE(store_.set("g", "token", std::nullopt));
+  slow.join();
+  EXPECT_EQ(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
+}
+
+// A removal that cannot take the lock (a holder that never lets go, another
+// user's lock file) fails, but is not lost: reads no longer see the token,
+// and the next start, or the next write of the group, completes it before
+// anything asked later.
+TEST_F(SecretStoreTest, ARemovalThatCannotLockIsCompletedLater) {
+  // Short only while blocked: the write that gave up leaves a thread that
+  // takes and drops the lock once the holder lets go.
+  auto failingLogout = [&] {
+    foundation::SetWritersLockWaitForTesting(std::chrono::milliseconds(200));
+    const bool ok = store_.set("g", "token", std::nullopt);
+    foundation::SetWritersLockWaitForTesting(std::chrono::seconds(60));
+    return ok;
+  };
+  const fs::path lock = data_ / "secrets" / ".lock";
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>()> block;  // returns the unblock
+  };
+  const std::vector<Case> cases = {
+      {"held by another writer",
+       [&]() -> std::function<void()> {
+         auto holder = std::make_shared<LockHolder>(lock);
+         return [holder] { holder->release(); };
+       }},
+      {"another user's lock file",
+       [&]() -> std::function<void()> {
+         EXPECT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+         return [&] { EXPECT_EQ(chown(lock.c_str(), 0, 0), 0); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's lock file" && geteuid() != 0) continue;  // chown
+    ASSERT_TRUE(store_.set("g", "token", "s3cret-token"));
+    ASSERT_TRUE(store_.set("g", "other", "kept"));
+    std::optional<fs::path> file = store_.fileOf("g");
+    ASSERT_TRUE(file);
+    std::function<void()> unblock = c.block();
+    {
+      corvane::testing::PlatformLogCapture log;
+      EXPECT_FALSE(failingLogout());
+      ASSERT_EQ(log.Lines().size(), 1u);
+      EXPECT_NE(log.Lines()[0].second.find("completes at the next start"), std::string::npos);
+    }
+    EXPECT_EQ(store_.get("g", "token"), std::nullopt);
+    EXPECT_EQ(store_.get("g", "other"), "kept");
+    unblock();
+    // The next start.
+    EXPECT_TRUE(store_.completePendingRemovals());
+    EXPECT_EQ(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
+    EXPECT_EQ(store_.get("g", "other"), "kept");
+
+    // A login after a kept removal keeps its token.
+    unblock = c.block();
+    EXPECT_FALSE(failingLogout());
+    unblock();
+    ASSERT_TRUE(store_.set("g", "token", "new-token"));
+    EXPECT_EQ(store_.get("g", "token"), "new-token");
+    EXPECT_TRUE(store_.completePendingRemovals());
+    EXPECT_EQ(store_.get("g", "token"), "new-token");
+    for (const auto& entry : fs::directory_iterator(data_ / "secrets")) {
+      EXPECT_EQ(entry.path().filename().string().find(".removal."), std::string::npos);
+    }
   }
 }
 

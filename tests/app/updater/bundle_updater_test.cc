@@ -719,6 +719,65 @@ TEST_F(BundleUpdaterTest, AFailedCommitNeverLeavesAMixedSet) {
   }
 }
 
+// A folder the files go to on another mount than the staging folder (a
+// tmpfs or a bind mount at caches/assets) is found before the journal is
+// written: the check fails with the previous set whole, and the next start
+// runs it, at a first install and at an update alike.
+TEST_F(BundleUpdaterTest, AFolderOnAnotherMountFailsTheCheckBeforeTheJournal) {
+  const std::filesystem::path journal = CVNBundleUpdater::StagingFolder() / "journal.json";
+  const std::string bundle10 = "var origin = 10;\n";
+  auto publish = [&](const std::string& build, const std::string& bundle, const std::string& b) {
+    Publish(R"({"metadata": {"build": ")" + build + R"("}, "hashes": {"main.jsbundle": ")" +
+                services::Sha256Hex(bundle) + R"(", "assets/a.png": "p1", "assets/b.png": ")" +
+                services::Sha256Hex(b) + R"("}})",
+            build, {{"main.jsbundle", bundle}, {"assets/b.png", b}});
+  };
+  // caches/assets as a mount of its own.
+  auto assetsElsewhere = [&](bool on) {
+    if (!on) return CVNBundleUpdater::SetMountHookForTesting(nullptr);
+    const std::filesystem::path assets = caches_ / "assets";
+    CVNBundleUpdater::SetMountHookForTesting([assets](const std::filesystem::path& p) {
+      return p == assets || foundation::StrictlyInside(assets, p)
+                 ? std::optional<uint64_t>(~uint64_t{0})
+                 : std::nullopt;
+    });
+  };
+  for (const bool firstInstall : {true, false}) {
+    SCOPED_TRACE(firstInstall ? "first install" : "update");
+    std::filesystem::remove_all(caches_);
+    std::filesystem::create_directories(caches_);
+    StartUpdater();
+    if (!firstInstall) {
+      publish("10", bundle10, "b10");
+      ASSERT_EQ(Check().outcome, Outcome::kApplied);
+    }
+    const Files before = CachedFiles();
+    assetsElsewhere(true);
+    publish("11", "var origin = 11;\n", "b11");
+    CVNBundleCheckResult result = Check();
+    assetsElsewhere(false);
+    EXPECT_EQ(result.outcome, Outcome::kFailed);
+    EXPECT_NE(result.reason.find("another mount"), std::string::npos) << result.reason;
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    Files after = CachedFiles();
+    if (firstInstall) {
+      // The built-in assets copied for the set are all it left.
+      EXPECT_EQ(after, (Files{{"assets/a.png", "built-in a"}}));
+    } else {
+      EXPECT_EQ(after, before);
+    }
+    updater_.reset();
+    StartUpdater();
+    EXPECT_EQ(updater_->bundleURL(), firstInstall ? (resources_ / "main.jsbundle").string()
+                                                  : Cached("main.jsbundle.1.0"));
+    if (!firstInstall) {
+      EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), bundle10);
+    }
+    EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+    updater_.reset();
+  }
+}
+
 // What survives a power cut: the staged files and their folders reach the
 // disk before the journal and the renames, the folders the renames went to
 // after them, while the journal still names the commit.

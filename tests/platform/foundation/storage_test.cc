@@ -246,6 +246,70 @@ TEST_F(UserDefaultsTest, AnotherUserCannotHoldTheWritersLock) {
   EXPECT_EQ(UserDefaults::Standard()->integer("b"), 2);
 }
 
+// A lock file a restore or sync tool left in the wrong mode or kind, in a
+// folder only the user can open, is put right by the next writer instead of
+// failing every write for good; nothing is followed, and another owner's
+// file (a row for root only) or one in a folder others may open is refused.
+TEST_F(UserDefaultsTest, AWrongLockFileOfTheUsersOwnIsMended) {
+  const fs::path folder = root_ / "defaults";
+  const fs::path lock = folder / UserDefaults::kLockFileName;
+  const fs::path aside = root_ / "aside";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool writes;
+  };
+  auto file = [&](mode_t mode) {
+    return [&, mode] {
+      int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      ASSERT_GE(fd, 0);
+      close(fd);
+      ASSERT_EQ(chmod(lock.c_str(), mode), 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"0644", file(0644), true},
+      {"0400", file(0400), true},
+      {"000", file(0), true},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(lock.c_str(), 0600), 0); }, true},
+      {"folder", [&] { ASSERT_EQ(mkdir(lock.c_str(), 0700), 0); }, true},
+      {"link", [&] { fs::create_symlink(aside, lock); }, true},
+      {"0644 in a folder others may open",
+       [&] {
+         file(0644)();
+         ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+       },
+       false},
+      {"another user's",
+       [&] {
+         file(0600)();
+         ASSERT_EQ(chown(lock.c_str(), 65534, 65534), 0);
+       },
+       false},
+  };
+  Write(aside, "kept");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && geteuid() != 0) continue;  // chown
+    fs::remove_all(folder);
+    ASSERT_TRUE(MakeOwnFolder(folder, FolderPrivacy::kNoOthersWrite));
+    c.make();
+    UserDefaults::SetStorageFolder(folder);
+    EXPECT_EQ(UserDefaults::Standard()->set("a", 1), c.writes);
+    EXPECT_EQ(UserDefaults::Standard()->set("b", 2), c.writes);
+    UserDefaults::SetStorageFolder(folder);
+    EXPECT_EQ(UserDefaults::Standard()->integer("b"), c.writes ? 2 : 0);
+    struct stat st {};
+    ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+    if (c.writes) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 077, 0u);  // root may open 0400 and 000 as they are
+    }
+  }
+  EXPECT_EQ(ReadFile(aside), "kept");
+  UserDefaults::SetStorageFolder({});
+}
+
 using PathHelperTest = TempFolder;
 
 TEST_F(PathHelperTest, RefusalTable) {
