@@ -262,4 +262,36 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
   return check;
 }
 
+double LoudShare(const std::vector<double>& rendered, const BlockClock& speaker, double floorRms, int64_t fromUs,
+                 int64_t toUs) {
+  const int64_t first = std::max<int64_t>(0, speaker.BlockAt(fromUs));
+  const int64_t last = std::min<int64_t>(static_cast<int64_t>(rendered.size()), speaker.BlockAt(toUs));
+  if (last <= first)
+    return -1.0;
+  int64_t loud = 0;
+  for (int64_t k = first; k < last; ++k)
+    loud += rendered[static_cast<size_t>(k)] > floorRms;
+  return static_cast<double>(loud) / static_cast<double>(last - first);
+}
+
+PlayedTone PlayedToneOf(const TalkSpurt& spurt, bool firstThroughJitter, int64_t untilUs,
+                        const std::vector<double>& rendered, const BlockClock& speaker,
+                        const TonePlayoutWindow& window) {
+  PlayedTone played;
+  if (!firstThroughJitter || window.jitterUs == 0) {
+    const int64_t fromUs = spurt.firstToneUs + window.leadInUs + window.jitterUs;
+    played.share = LoudShare(rendered, speaker, window.floorRms, fromUs, spurt.lastToneUs);
+    played.windowUs = spurt.lastToneUs - fromUs;
+    return played;
+  }
+  const int64_t toneUs = spurt.lastToneUs - spurt.firstToneUs;
+  const int64_t toUs = std::min(untilUs, spurt.lastToneUs + window.jitterUs + window.drainUs);
+  const double share = LoudShare(rendered, speaker, window.floorRms, spurt.firstToneUs, toUs);
+  if (share < 0 || toneUs <= 0)
+    return played;
+  played.share = std::min(1.0, share * static_cast<double>(toUs - spurt.firstToneUs) / static_cast<double>(toneUs));
+  played.windowUs = toneUs;
+  return played;
+}
+
 }  // namespace corvane::e2e

@@ -89,4 +89,37 @@ struct AudioStreamCheck {
 AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& packets,
                                 const AudioExpectations& expected, const std::vector<Stall>& stalls = {});
 
+// The share of B's rendered 10 ms blocks (levels as RMS, block k from
+// `speaker`'s origin) from `fromUs` to `toUs` above `floorRms`; -1 when the
+// span holds no block.
+double LoudShare(const std::vector<double>& rendered, const BlockClock& speaker, double floorRms, int64_t fromUs,
+                 int64_t toUs);
+
+// Where B's playout of a spurt's tone is read.
+struct TonePlayoutWindow {
+  // B's jitter buffer before it plays the first packet.
+  int64_t leadInUs = 250'000;
+  // How long the tone may still play after its last packet with no jitter.
+  int64_t drainUs = 450'000;
+  int64_t jitterUs = 0;
+  double floorRms = 0.02;
+};
+
+// How much of a spurt's tone B played (1 is all of it), and over how long.
+struct PlayedTone {
+  double share = -1;
+  int64_t windowUs = 0;
+};
+
+// A jitter buffer that holds the relay's jitter plays the tone from the
+// lead-in plus the jitter to its end. The first spurt heard through jitter
+// is where B's buffer learns the delays: it grows by expanding wherever a
+// packet comes late, so that tone plays later by up to the jitter, with
+// gaps. That spurt is read whole, from its first tone packet through the
+// jitter and the drain after its last (not past `untilUs`, the next spurt),
+// as its loud time over the tone's length.
+PlayedTone PlayedToneOf(const TalkSpurt& spurt, bool firstThroughJitter, int64_t untilUs,
+                        const std::vector<double>& rendered, const BlockClock& speaker,
+                        const TonePlayoutWindow& window);
+
 }  // namespace corvane::e2e

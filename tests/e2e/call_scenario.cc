@@ -458,15 +458,10 @@ void RunLeg(Leg& leg) {
     return deafenedFromUs != 0 && s.firstArrivalUs < deafenedUntilUs + kReportSlackUs &&
            s.lastSilenceUs + kReportSlackUs > deafenedFromUs;
   };
+  const TonePlayoutWindow playoutWindow{
+      .leadInUs = kPlayoutLeadInUs, .drainUs = kPlayoutDrainUs, .jitterUs = jitterUs, .floorRms = kLevelFloor};
   auto loudShare = [&](int64_t fromUs, int64_t toUs) {
-    int64_t first = std::max<int64_t>(0, speaker.BlockAt(fromUs));
-    int64_t last = std::min<int64_t>(static_cast<int64_t>(rendered.size()), speaker.BlockAt(toUs));
-    if (last <= first)
-      return -1.0;
-    int64_t loud = 0;
-    for (int64_t k = first; k < last; ++k)
-      loud += rendered[static_cast<size_t>(k)] > kLevelFloor;
-    return static_cast<double>(loud) / static_cast<double>(last - first);
+    return LoudShare(rendered, speaker, kLevelFloor, fromUs, toUs);
   };
   std::vector<std::pair<int64_t, int64_t>> speakingWindows;
   std::vector<int64_t> onsetLatenciesUs;
@@ -511,9 +506,10 @@ void RunLeg(Leg& leg) {
         after = e.flags;
     }
     // B's jitter buffer holds up to the relay's jitter more before the tone
-    // plays.
-    const int64_t toneFromUs = s.firstToneUs + kPlayoutLeadInUs + jitterUs;
-    const double tone = loudShare(toneFromUs, s.lastToneUs);
+    // plays, once it has learnt the relay's delays over the first spurt.
+    const int64_t nextArrivalUs = i + 1 < sent.spurts.size() ? sent.spurts[i + 1].firstArrivalUs : INT64_MAX;
+    const PlayedTone played = PlayedToneOf(s, i == 0, nextArrivalUs, rendered, speaker, playoutWindow);
+    const double tone = played.share;
     entry["speakingStarts"] = starts;
     entry["speakingStops"] = stops;
     entry["loudShare"] = tone;
@@ -535,7 +531,7 @@ void RunLeg(Leg& leg) {
                     kReportSlackUs);
     if (tone < 0.8)
       leg.FailTimed(name + ": B played the tone in only " + std::to_string(tone) + " of the burst",
-                    (s.lastToneUs - toneFromUs) / 5);
+                    played.windowUs / 5);
     if (i + 1 < sent.spurts.size()) {
       const double gap = loudShare(s.lastSilenceUs + kPlayoutDrainUs, sent.spurts[i + 1].firstToneUs);
       if (gap > 0.1)

@@ -344,5 +344,50 @@ TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
   EXPECT_EQ(MachineDelays{}.Worst().first, 0);
 }
 
+// B's playout of a 1 s tone whose packets reached the relay from 0 to
+// 1000 ms, B's blocks drawn as text (# loud, . quiet) from 0 ms on. A
+// steady buffer is read from its lead-in plus the jitter; the first spurt
+// through 300 ms of jitter, while the buffer learns the delays, is read
+// whole: learning gaps pass there, a tone played short fails either way.
+TEST(CallScenarioCheckerTest, TonePlayoutOfASpurt) {
+  const auto blocks = [](std::initializer_list<std::pair<char, int>> runs) {
+    std::vector<double> levels;
+    for (const auto& [c, n] : runs) levels.insert(levels.end(), static_cast<size_t>(n), c == '#' ? 0.07 : 0.001);
+    return levels;
+  };
+  struct Case {
+    const char* name;
+    std::vector<double> rendered;
+    bool firstThroughJitter;
+    int64_t jitterMs;
+    double minShare, maxShare;
+  };
+  // Learning 300 ms of jitter: expansions of 90, 60 and 100 ms within the
+  // first 650 ms, the tone running on 300 ms past its last packet.
+  const std::vector<double> learning = blocks({{'.', 7}, {'#', 12}, {'.', 9}, {'#', 20}, {'.', 6}, {'#', 10},
+                                               {'.', 10}, {'#', 56}, {'.', 40}});
+  const Case cases[] = {
+      {"steady, no jitter", blocks({{'.', 5}, {'#', 101}, {'.', 60}}), false, 0, 1.0, 1.0},
+      {"steady buffer holding the jitter", blocks({{'.', 30}, {'#', 100}, {'.', 40}}), false, 300, 1.0, 1.0},
+      {"learning, read whole", learning, true, 300, 0.8, 1.0},
+      {"learning, read as if steady", learning, false, 300, 0.0, 0.79},
+      {"first spurt played half", blocks({{'.', 7}, {'#', 50}, {'.', 110}}), true, 300, 0.45, 0.55},
+      {"first spurt not played", blocks({{'.', 170}}), true, 300, 0.0, 0.0},
+      {"next spurt's tone is not this one's", blocks({{'.', 130}, {'#', 40}}), true, 500, 0.0, 0.0},
+  };
+  BlockClock speaker;
+  speaker.Sample(0, 1);
+  TalkSpurt spurt;
+  spurt.firstToneUs = 0;
+  spurt.lastToneUs = 1'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TonePlayoutWindow window{.leadInUs = 250'000, .drainUs = 450'000, .jitterUs = c.jitterMs * 1000};
+    const PlayedTone played = PlayedToneOf(spurt, c.firstThroughJitter, 1'300'000, c.rendered, speaker, window);
+    EXPECT_GE(played.share, c.minShare);
+    EXPECT_LE(played.share, c.maxShare);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::e2e
