@@ -132,23 +132,12 @@ class Member {
            sizeof(address));
   }
 
-  // Extension 5 of a one-byte header extension block, or -1.
+  // The transport-wide number (extension 5), or -1.
   static int TransportNumber(const uint8_t* packet, size_t length) {
-    if ((packet[0] & 0x10) == 0)
-      return -1;
-    const size_t at = corvane::kRtpHeaderLength + 4 * static_cast<size_t>(packet[0] & 0x0F);
-    if (length < at + 4 || corvane::ReadBe16(packet + at) != corvane::kRtpOneByteExtensionProfile)
-      return -1;
-    const size_t end = std::min(length, at + 4 + 4 * size_t{corvane::ReadBe16(packet + at + 2)});
-    for (size_t i = at + 4; i < end;) {
-      if (packet[i] == 0) {
-        ++i;
-        continue;
-      }
-      const size_t size = (packet[i] & 0x0F) + 1u;
-      if ((packet[i] >> 4) == 5 && size == 2 && i + 3 <= end)
-        return corvane::ReadBe16(packet + i + 1);
-      i += 1 + size;
+    for (corvane::RtpExtensionReader reader(corvane::FindRtpHeaderExtension(packet, length), packet + length);
+         reader.IsValid(); reader.Next()) {
+      if (reader.Id() == 5 && reader.Length() == 2)
+        return corvane::ReadBe16(reader.Data());
     }
     return -1;
   }
