@@ -175,8 +175,10 @@ TEST_F(HttpClientTest, StalledServerTimesOut) {
 }
 
 // With a stall limit a steady trickle goes on past it; silence does not.
+// The limit leaves room for a loaded machine: under ThreadSanitizer beside
+// busy loops the server's 100 ms pieces came a second apart.
 TEST_F(HttpClientTest, StallLimitEndsOnlyATransferThatStops) {
-  root_.write("slow.bin", std::string(900, 's'));
+  root_.write("slow.bin", std::string(1200, 's'));
   UpdateServerFault rate = Fault(Kind::kRate);
   rate.bytesPerSecond = 300;
   server_->setFault("/slow.bin", rate);
@@ -184,11 +186,11 @@ TEST_F(HttpClientTest, StallLimitEndsOnlyATransferThatStops) {
   delay.delay = 30s;
   server_->setFault(kManifest, delay);
   HttpClient::Config config = clientConfig();
-  config.stallTime = 1s;
+  config.stallTime = 3s;
   HttpClient client(config);
   Outcome slow = fetch(client, url("/slow.bin"));
   EXPECT_TRUE(slow.success) << slow.error.message;
-  EXPECT_EQ(slow.body.size(), 900u);
+  EXPECT_EQ(slow.body.size(), 1200u);
   Outcome stalled = fetch(client, url(kManifest));
   EXPECT_FALSE(stalled.success);
   EXPECT_EQ(stalled.error.kind, HttpErrorKind::kTransport);
