@@ -61,6 +61,28 @@ class AppHostTest : public testing::BundleUpdateFixture {
     run.err = Read(root_ / "err").value_or("");
     return run;
   }
+  // Runs the host until its output holds what `done` looks for (60 s at
+  // most), `linger` longer, then ends it with SIGTERM: a loaded machine
+  // starts it late, so no fixed run time fits.
+  Run RunHostUntil(const std::function<bool(const std::string&)>& done,
+                   std::chrono::milliseconds linger = 0ms) {
+    Write(root_ / "in", "");
+    const pid_t pid = corvane::testing::SpawnChild(
+        {CORVANE_HOST_PROGRAM, "--resources", resources_.string(), "--data-dir", data_.string(),
+         "--run-for", "60"},
+        root_ / "out", root_ / "err", root_ / "in");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline && !done(Read(root_ / "out").value_or("")))
+      std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(linger);
+    if (pid > 0)
+      kill(pid, SIGTERM);
+    Run run;
+    run.exit = corvane::testing::WaitForChild(pid, 90s, "corvane");
+    run.out = Read(root_ / "out").value_or("");
+    run.err = Read(root_ / "err").value_or("");
+    return run;
+  }
   std::vector<std::string> UpdateArgs() {
     return {"--update-origin", server_->baseUrl(), "--exit-after-update"};
   }
@@ -237,7 +259,15 @@ TEST_F(AppHostTest, BadBundlesAndCommands) {
 }
 
 TEST_F(AppHostTest, BuiltInBundleLogsConstantsAndTimerTicks) {
-  Run run = RunHost({"--run-for", "6"});
+  const auto ticks = [](const std::string& out) {
+    size_t count = 0;
+    for (size_t at = 0; (at = out.find("js: CVNTimer {\"key\":7}\n", at)) != std::string::npos; ++at)
+      ++count;
+    return count;
+  };
+  // Three ticks, then the script clears its timer: none comes in three more
+  // of its periods.
+  Run run = RunHostUntil([&](const std::string& out) { return ticks(out) >= 3; }, 1500ms);
   EXPECT_EQ(run.exit, 0) << run.err;
   EXPECT_NE(run.out.find("js: InfoDictionaryManager {\"Identifier\":\"app.corvane.client\","
                          "\"Version\":\"1.0\",\"Build\":\"1\",\"Manifest\":\"\""),
@@ -246,13 +276,7 @@ TEST_F(AppHostTest, BuiltInBundleLogsConstantsAndTimerTicks) {
   for (const char* module : {"DeviceManager", "LocalizationManager", "CVNSafeAreaInsets"}) {
     EXPECT_NE(run.out.find(std::string("js: ") + module + " {"), std::string::npos) << run.out;
   }
-  // Three ticks, then the script clears its timer.
-  size_t ticks = 0;
-  for (size_t at = 0; (at = run.out.find("js: CVNTimer {\"key\":7}\n", at)) != std::string::npos;
-       ++at) {
-    ++ticks;
-  }
-  EXPECT_EQ(ticks, 3u) << run.out;
+  EXPECT_EQ(ticks(run.out), 3u) << run.out;
 }
 
 // Under the host, base64 JPEG data from the script becomes a file of
@@ -266,26 +290,9 @@ TEST_F(AppHostTest, ImageManagerWritesBase64DataToATemporaryFile) {
         "I.convertBase64ToJPEG('!!! ?\?\?').catch(function (e) {\n"
         "  console.log('refused ' + e.code); });\n"
         "AppRegistry.registerComponent('Corvane', function () { return function () {}; });\n");
-  // Ended (SIGTERM) once both answers are out, not after a fixed time.
-  Write(root_ / "in", "");
-  const pid_t pid = corvane::testing::SpawnChild(
-      {CORVANE_HOST_PROGRAM, "--resources", resources_.string(), "--data-dir", data_.string(),
-       "--run-for", "60"},
-      root_ / "out", root_ / "err", root_ / "in");
-  Run run;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    run.out = Read(root_ / "out").value_or("");
-    if (run.out.find("js: jpeg ") != std::string::npos &&
-        run.out.find("js: refused ") != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  if (pid > 0) kill(pid, SIGTERM);
-  run.exit = corvane::testing::WaitForChild(pid, 90s, "corvane");
-  run.out = Read(root_ / "out").value_or("");
-  run.err = Read(root_ / "err").value_or("");
+  Run run = RunHostUntil([](const std::string& out) {
+    return out.find("js: jpeg ") != std::string::npos && out.find("js: refused ") != std::string::npos;
+  });
   EXPECT_EQ(run.exit, 0) << run.err;
   size_t at = run.out.find("js: jpeg ");
   ASSERT_NE(at, std::string::npos) << run.out;
