@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -132,13 +133,17 @@ void ExpectMessagesInView(const Json::Value& dump) {
 
 class DemoTest : public ::testing::Test {
  protected:
+  // A folder of its own: another checkout's suite may run the same test
+  // at the same time.
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) /
-            ("demo_test_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    std::string pattern = (fs::temp_directory_path() / "corvane-demo-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty())
+      fs::remove_all(root_);
+  }
 
   // Runs the demo; a run past its bound is killed by its pid and fails.
   DemoRun Run(std::vector<std::string> extra) {
