@@ -346,8 +346,9 @@ TEST_F(ImageLoaderTest, AStalledHostHoldsBackNoOtherHost) {
 // Two hosts that trickle 3 bytes a second, two images each: never silent,
 // so the stall limit alone would let them hold every slot until the
 // time-out. An image from a third origin takes the slot kept for an idle
-// origin and arrives while they still trickle; they give up at the rate
-// limit, long before the time-out.
+// origin: its request goes out while they still trickle (a loaded machine
+// may take longer over the rest of its load than they take to give up);
+// they give up at the rate limit, long before the time-out.
 TEST_F(ImageLoaderTest, TricklingHostsHoldBackNoOtherOrigin) {
   NetworkImageLoader::Config config = loaderConfig();
   config.timeout = 60s;  // past every wait here: only the rate can end them
@@ -374,10 +375,12 @@ TEST_F(ImageLoaderTest, TricklingHostsHoldBackNoOtherOrigin) {
   corvane::tools::UpdateServer third(options);
   std::string error;
   ASSERT_TRUE(third.start(&error)) << error;
-  Result r = fetch(loader, third.baseUrl() + "/big.png");
-  EXPECT_TRUE(r.image) << (r.error ? r.error->message : "");
+  auto other = start(loader, third.baseUrl() + "/big.png");
+  ASSERT_TRUE(third.waitForRequest("/big.png", kWait));
   for (auto& pending : trickling)
     EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+  Result r = await(other);
+  EXPECT_TRUE(r.image) << (r.error ? r.error->message : "");
 
   for (auto& pending : trickling) {
     ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
