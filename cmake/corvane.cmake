@@ -50,7 +50,7 @@ function(corvane_test name)
     # At the end of the folder, once every file's properties are set.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_unity_sources [[${name}]] ${CORVANE_UNITY_TESTS})")
   endif()
-  set(props TIMEOUT 120)
+  set(environment)
   if(CORVANE_SANITIZE STREQUAL "tsan")
     # ThreadSanitizer holds signals back until instrumented code runs (the
     # script runtime's time limit polls anyway), so a thread parked inside
@@ -59,10 +59,26 @@ function(corvane_test name)
     # thread waits for the collector, and both wait forever. Without
     # concurrent collection the thread that needs the collection runs it
     # itself.
-    list(APPEND props ENVIRONMENT_MODIFICATION JSC_useConcurrentGC=set:0)
+    set(environment JSC_useConcurrentGC=set:0)
   endif()
-  # A suite named "...Child" runs only as another test's child process.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-*Child.*" PROPERTIES ${props})
+  # One ctest test per suite, listed from the program once it is built
+  # (cmake/gtest_suites.cmake).
+  set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${name}> -D CTEST_FILE=${suites_file}
+            -D TEST_ENVIRONMENT=${environment} -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+    "if(EXISTS [[${suites_file}]])
+  include([[${suites_file}]])
+"
+    "else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # corvane_unity_sources(<target> <batch>)
