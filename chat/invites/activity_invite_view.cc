@@ -10,6 +10,7 @@
 #include "chat/invites/listening_status_view.h"
 #include "chat/views/avatar_view.h"
 #include "chat/views/label.h"
+#include "chat/views/view.h"
 #include "platform/image/operations.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/main_thread.h"
@@ -35,13 +36,6 @@ constexpr double kFadeEnd = 1.0;
 constexpr float kFadeEndAlpha = 0.4f;
 
 bool Flag(const foundation::Value& value) { return ui::script::ToBoolean(value).value_or(false); }
-
-void FillParent(ui::FlexLayout& layout) {
-  layout.setPositionType(flex::PositionType::kAbsolute);
-  for (flex::Edge edge : {flex::Edge::kTop, flex::Edge::kRight, flex::Edge::kBottom, flex::Edge::kLeft}) {
-    layout.setPosition(edge, 0);
-  }
-}
 
 // A filled circle (or pill) ringed in the card colour, as the avatars and
 // the count bubble are drawn.
@@ -217,7 +211,7 @@ std::shared_ptr<ui::View> CVNActivityInviteView::backgroundViewWithInvite(const 
   UI_CHECK_MAIN_THREAD();
   auto background = ui::Make<ui::View>();
   background->configureLayout([](ui::FlexLayout& layout) {
-    FillParent(layout);
+    fillParent(layout);
     layout.setAlignItems(flex::Align::kFlexEnd);
   });
   background->setBackgroundColor(backgroundColor(dark));

@@ -5,6 +5,7 @@
 #include "chat/images/image_view.h"
 #include "chat/invites/ci_image_gradient.h"
 #include "chat/views/blink.h"
+#include "chat/views/view.h"
 #include "platform/image/operations.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/layer.h"
@@ -27,13 +28,6 @@ constexpr double kSplashTintStart = 1.0;
 constexpr double kSplashTintEnd = 0.5;
 constexpr double kSplashRadialCenter = 1.0;
 constexpr double kSplashRadialRadius = 0.8;
-
-void FillParent(ui::FlexLayout& layout) {
-  layout.setPositionType(flex::PositionType::kAbsolute);
-  for (flex::Edge edge : {flex::Edge::kTop, flex::Edge::kRight, flex::Edge::kBottom, flex::Edge::kLeft}) {
-    layout.setPosition(edge, 0);
-  }
-}
 
 }  // namespace
 
@@ -188,7 +182,7 @@ std::shared_ptr<ui::View> CVNBaseInviteEmbedView::backgroundView() {
   UI_CHECK_MAIN_THREAD();
   auto background = ui::Make<ui::View>();
   background->configureLayout([](ui::FlexLayout& layout) {
-    FillParent(layout);
+    fillParent(layout);
     layout.setAlignItems(flex::Align::kStretch);
   });
   background->layer().setCornerRadius(kBackgroundCornerRadius);

@@ -3,6 +3,7 @@
 #include "app/theme/colors.h"
 #include "app/theme/fonts.h"
 #include "chat/views/label.h"
+#include "chat/views/view.h"
 #include "platform/ui/flex_layout.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/visual_effect_view.h"
@@ -10,13 +11,6 @@
 namespace cvn {
 
 namespace {
-
-void FillParent(ui::FlexLayout& layout) {
-  layout.setPositionType(flex::PositionType::kAbsolute);
-  for (flex::Edge edge : {flex::Edge::kTop, flex::Edge::kRight, flex::Edge::kBottom, flex::Edge::kLeft}) {
-    layout.setPosition(edge, 0);
-  }
-}
 
 }  // namespace
 
@@ -29,10 +23,10 @@ std::shared_ptr<CVNSpoilerOverlay> CVNSpoilerOverlay::initWithTitle(std::string_
 void CVNSpoilerOverlay::configureWithTitle(std::string_view title) {
   UI_CHECK_MAIN_THREAD();
   setBackgroundColor(graphics::Color::Black().withAlpha(0.3f));
-  configureLayout(FillParent);
+  configureLayout(fillParent);
 
   auto blur = ui::Make<ui::VisualEffectView>(ui::VisualEffect::Blur(ui::BlurStyle::kLight));
-  blur->configureLayout(FillParent);
+  blur->configureLayout(fillParent);
   addSubview(blur);
 
   auto centre = ui::Make<ui::View>();

@@ -1,5 +1,6 @@
 #include "chat/views/view.h"
 
+#include "platform/ui/flex_layout.h"
 #include "platform/ui/main_thread.h"
 
 namespace cvn {
@@ -10,6 +11,13 @@ bool hasSubview(const ui::View& view, const ui::View& other) {
     if (subview.get() == &other || hasSubview(*subview, other)) return true;
   }
   return false;
+}
+
+void fillParent(ui::FlexLayout& layout) {
+  layout.setPositionType(flex::PositionType::kAbsolute);
+  for (flex::Edge edge : {flex::Edge::kTop, flex::Edge::kRight, flex::Edge::kBottom, flex::Edge::kLeft}) {
+    layout.setPosition(edge, 0);
+  }
 }
 
 }  // namespace cvn

@@ -4,8 +4,15 @@
 
 #include "platform/ui/view.h"
 
-// Searches below a view. Main thread.
+namespace ui {
+class FlexLayout;
+}
+
+// Searches below a view, and a layout that covers its parent. Main thread.
 namespace cvn {
+
+// Absolute, with every edge at 0: the view covers its parent.
+void fillParent(ui::FlexLayout& layout);
 
 // Whether `other` lies anywhere below `view` (by identity); a view is not
 // its own subview.

@@ -5,7 +5,7 @@
 namespace services {
 namespace {
 
-foundation::SharedSlot<BrowserAppOpener>& Slot() {
+foundation::SharedSlot<BrowserAppOpener>& BrowserAppOpenerSlot() {
   static auto* slot = new foundation::SharedSlot<BrowserAppOpener>(
       []() -> std::shared_ptr<BrowserAppOpener> { return std::make_shared<RecordingBrowserAppOpener>(); });
   return *slot;
@@ -13,10 +13,10 @@ foundation::SharedSlot<BrowserAppOpener>& Slot() {
 
 }  // namespace
 
-std::shared_ptr<BrowserAppOpener> BrowserAppOpener::Shared() { return Slot().get(); }
+std::shared_ptr<BrowserAppOpener> BrowserAppOpener::Shared() { return BrowserAppOpenerSlot().get(); }
 
 void BrowserAppOpener::SetShared(std::shared_ptr<BrowserAppOpener> opener) {
-  Slot().exchange(std::move(opener));
+  BrowserAppOpenerSlot().exchange(std::move(opener));
 }
 
 bool RecordingBrowserAppOpener::isChromeInstalled() const {

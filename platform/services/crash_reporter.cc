@@ -5,7 +5,7 @@
 namespace services {
 namespace {
 
-foundation::SharedSlot<CrashReporter>& Slot() {
+foundation::SharedSlot<CrashReporter>& CrashReporterSlot() {
   static auto* slot = new foundation::SharedSlot<CrashReporter>(
       []() -> std::shared_ptr<CrashReporter> { return std::make_shared<RecordingCrashReporter>(); });
   return *slot;
@@ -19,10 +19,10 @@ foundation::Value StringArray(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::shared_ptr<CrashReporter> CrashReporter::Shared() { return Slot().get(); }
+std::shared_ptr<CrashReporter> CrashReporter::Shared() { return CrashReporterSlot().get(); }
 
 void CrashReporter::SetShared(std::shared_ptr<CrashReporter> reporter) {
-  Slot().exchange(std::move(reporter));
+  CrashReporterSlot().exchange(std::move(reporter));
 }
 
 void RecordingCrashReporter::record(std::string operation, foundation::Value detail) {

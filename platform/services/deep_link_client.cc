@@ -7,7 +7,7 @@
 namespace services {
 namespace {
 
-foundation::SharedSlot<DeepLinkClient>& Slot() {
+foundation::SharedSlot<DeepLinkClient>& DeepLinkClientSlot() {
   static auto* slot = new foundation::SharedSlot<DeepLinkClient>(
       []() -> std::shared_ptr<DeepLinkClient> { return std::make_shared<RecordingDeepLinkClient>(); });
   return *slot;
@@ -15,10 +15,10 @@ foundation::SharedSlot<DeepLinkClient>& Slot() {
 
 }  // namespace
 
-std::shared_ptr<DeepLinkClient> DeepLinkClient::Shared() { return Slot().get(); }
+std::shared_ptr<DeepLinkClient> DeepLinkClient::Shared() { return DeepLinkClientSlot().get(); }
 
 void DeepLinkClient::SetShared(std::shared_ptr<DeepLinkClient> client) {
-  Slot().exchange(std::move(client));
+  DeepLinkClientSlot().exchange(std::move(client));
 }
 
 void RecordingDeepLinkClient::record(std::string operation, const std::string& url) {

@@ -6,7 +6,7 @@
 namespace services {
 namespace {
 
-foundation::SharedSlot<PasswordManagerExtension>& Slot() {
+foundation::SharedSlot<PasswordManagerExtension>& PasswordManagerSlot() {
   static auto* slot = new foundation::SharedSlot<PasswordManagerExtension>(
       []() -> std::shared_ptr<PasswordManagerExtension> { return std::make_shared<RecordingPasswordManager>(); });
   return *slot;
@@ -14,10 +14,10 @@ foundation::SharedSlot<PasswordManagerExtension>& Slot() {
 
 }  // namespace
 
-std::shared_ptr<PasswordManagerExtension> PasswordManagerExtension::Shared() { return Slot().get(); }
+std::shared_ptr<PasswordManagerExtension> PasswordManagerExtension::Shared() { return PasswordManagerSlot().get(); }
 
 void PasswordManagerExtension::SetShared(std::shared_ptr<PasswordManagerExtension> extension) {
-  Slot().exchange(std::move(extension));
+  PasswordManagerSlot().exchange(std::move(extension));
 }
 
 bool RecordingPasswordManager::isAppExtensionAvailable() {

@@ -11,7 +11,7 @@
 namespace services {
 namespace {
 
-foundation::SharedSlot<PhotoLibrary>& Slot() {
+foundation::SharedSlot<PhotoLibrary>& PhotoLibrarySlot() {
   static auto* slot = new foundation::SharedSlot<PhotoLibrary>(
       []() -> std::shared_ptr<PhotoLibrary> { return std::make_shared<PhotoLibrary>(); });
   return *slot;
@@ -46,10 +46,10 @@ std::optional<std::string> ReadAsset(const std::filesystem::path& file, std::str
 
 }  // namespace
 
-std::shared_ptr<PhotoLibrary> PhotoLibrary::Shared() { return Slot().get(); }
+std::shared_ptr<PhotoLibrary> PhotoLibrary::Shared() { return PhotoLibrarySlot().get(); }
 
 void PhotoLibrary::SetShared(std::shared_ptr<PhotoLibrary> library) {
-  Slot().exchange(std::move(library));
+  PhotoLibrarySlot().exchange(std::move(library));
 }
 
 std::string PhotoLibrary::addAsset(const std::filesystem::path& file) {

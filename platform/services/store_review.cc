@@ -6,7 +6,7 @@
 namespace services {
 namespace {
 
-foundation::SharedSlot<StoreReview>& Slot() {
+foundation::SharedSlot<StoreReview>& StoreReviewSlot() {
   static auto* slot = new foundation::SharedSlot<StoreReview>(
       []() -> std::shared_ptr<StoreReview> { return std::make_shared<RecordingStoreReview>(); });
   return *slot;
@@ -14,10 +14,10 @@ foundation::SharedSlot<StoreReview>& Slot() {
 
 }  // namespace
 
-std::shared_ptr<StoreReview> StoreReview::Shared() { return Slot().get(); }
+std::shared_ptr<StoreReview> StoreReview::Shared() { return StoreReviewSlot().get(); }
 
 void StoreReview::SetShared(std::shared_ptr<StoreReview> review) {
-  Slot().exchange(std::move(review));
+  StoreReviewSlot().exchange(std::move(review));
 }
 
 void RecordingStoreReview::requestReview() {

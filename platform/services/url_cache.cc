@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kDefaultMemoryCapacity = 512 * 1024;
 constexpr size_t kDefaultDiskCapacity = 10 * 1024 * 1024;
 
-foundation::SharedSlot<URLCache>& Slot() {
+foundation::SharedSlot<URLCache>& UrlCacheSlot() {
   static auto* slot = new foundation::SharedSlot<URLCache>(
       []() -> std::shared_ptr<URLCache> { return std::make_shared<URLCache>(kDefaultMemoryCapacity, kDefaultDiskCapacity); });
   return *slot;
@@ -33,10 +33,10 @@ bool IsPublic(const HttpHeaders& response) {
 URLCache::URLCache(size_t memoryCapacity, size_t diskCapacity)
     : memoryCapacity_(memoryCapacity), diskCapacity_(diskCapacity) {}
 
-std::shared_ptr<URLCache> URLCache::Shared() { return Slot().get(); }
+std::shared_ptr<URLCache> URLCache::Shared() { return UrlCacheSlot().get(); }
 
 void URLCache::SetShared(std::shared_ptr<URLCache> cache) {
-  Slot().exchange(std::move(cache));
+  UrlCacheSlot().exchange(std::move(cache));
 }
 
 size_t URLCache::currentMemoryUsage() const {

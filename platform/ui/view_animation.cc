@@ -24,7 +24,7 @@ struct AnimationState {
 };
 
 // Main thread only.
-AnimationState& State() {
+AnimationState& Animations() {
   static auto* state = new AnimationState;
   return *state;
 }
@@ -39,12 +39,12 @@ void Open(ViewAnimationRecord::Kind kind, double duration, double delay, uint64_
   record.options = options;
   record.curve = static_cast<int>((options & animation_options::kCurveMask) >>
                                   animation_options::kCurveShift);
-  record.enabled = State().enabled;
-  State().open.push_back(std::move(record));
+  record.enabled = Animations().enabled;
+  Animations().open.push_back(std::move(record));
 }
 
 void Close(AnimationCompletion completion) {
-  AnimationState& state = State();
+  AnimationState& state = Animations();
   ViewAnimationRecord record = std::move(state.open.back());
   state.open.pop_back();
   double total = record.enabled ? record.delay + record.duration : 0;
@@ -62,7 +62,7 @@ void Close(AnimationCompletion completion) {
 }
 
 ViewAnimationRecord* OpenBeginCommit() {
-  AnimationState& state = State();
+  AnimationState& state = Animations();
   if (state.open.empty() || state.open.back().kind != ViewAnimationRecord::Kind::kBeginCommit) {
     return nullptr;
   }
@@ -95,7 +95,7 @@ void Transition(const std::shared_ptr<View>& view, double duration, uint64_t opt
                 const std::function<void()>& animations, AnimationCompletion completion) {
   UI_CHECK_MAIN_THREAD();
   Open(ViewAnimationRecord::Kind::kTransition, duration, 0, options);
-  State().open.back().transitionView = view;
+  Animations().open.back().transitionView = view;
   if (animations) animations();
   Close(std::move(completion));
 }
@@ -136,28 +136,28 @@ void CommitAnimations() {
 
 bool AreAnimationsEnabled() {
   UI_CHECK_MAIN_THREAD();
-  return State().enabled;
+  return Animations().enabled;
 }
 
 void SetAnimationsEnabled(bool enabled) {
   UI_CHECK_MAIN_THREAD();
-  State().enabled = enabled;
+  Animations().enabled = enabled;
 }
 
 std::vector<ViewAnimationRecord> RecordedViewAnimations() {
   UI_CHECK_MAIN_THREAD();
-  return {State().history.begin(), State().history.end()};
+  return {Animations().history.begin(), Animations().history.end()};
 }
 
 void ClearRecordedViewAnimations() {
   UI_CHECK_MAIN_THREAD();
-  State().history.clear();
+  Animations().history.clear();
 }
 
 namespace internal {
 
 void NoteAnimatedChange(View& view, const char* property) {
-  AnimationState& state = State();
+  AnimationState& state = Animations();
   if (state.open.empty()) return;
   ViewAnimationRecord& record = state.open.back();
   if (record.changed(view, property)) return;

@@ -11,7 +11,7 @@
 namespace ui {
 namespace {
 
-bool Finite(const graphics::Rect& r) {
+bool FiniteRect(const graphics::Rect& r) {
   return std::isfinite(r.origin.x) && std::isfinite(r.origin.y) && std::isfinite(r.size.width) &&
          std::isfinite(r.size.height);
 }
@@ -54,7 +54,7 @@ void BoxBlur(unsigned char* data, int width, int height, int stride, int r) {
 }  // namespace
 
 bool Canvas::blurRect(const graphics::Rect& rect, double radius, double cornerRadius) {
-  if (!Finite(rect) || rect.isEmpty() || !(radius > 0) || !std::isfinite(radius)) return true;
+  if (!FiniteRect(rect) || rect.isEmpty() || !(radius > 0) || !std::isfinite(radius)) return true;
   cairo_surface_t* target = cairo_get_group_target(cairo_);
   if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
       cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32) {
@@ -134,7 +134,7 @@ void Canvas::addRectPath(const graphics::Rect& rect, double cornerRadius) {
 
 void Canvas::fillRect(const graphics::Rect& rect, const graphics::Color& color,
                       double cornerRadius) {
-  if (!Finite(rect) || rect.isEmpty()) return;
+  if (!FiniteRect(rect) || rect.isEmpty()) return;
   cairo_new_path(cairo_);
   addRectPath(rect, cornerRadius);
   setColor(color);
@@ -143,7 +143,7 @@ void Canvas::fillRect(const graphics::Rect& rect, const graphics::Color& color,
 
 void Canvas::strokeRect(const graphics::Rect& rect, const graphics::Color& color,
                         double lineWidth, double cornerRadius) {
-  if (!Finite(rect) || rect.isEmpty() || !(lineWidth > 0) || !std::isfinite(lineWidth)) return;
+  if (!FiniteRect(rect) || rect.isEmpty() || !(lineWidth > 0) || !std::isfinite(lineWidth)) return;
   cairo_new_path(cairo_);
   addRectPath(rect, cornerRadius);
   setColor(color);
@@ -152,7 +152,7 @@ void Canvas::strokeRect(const graphics::Rect& rect, const graphics::Color& color
 }
 
 void Canvas::fillOval(const graphics::Rect& rect, const graphics::Color& color) {
-  if (!Finite(rect) || rect.isEmpty()) return;
+  if (!FiniteRect(rect) || rect.isEmpty()) return;
   cairo_new_path(cairo_);
   cairo_save(cairo_);
   cairo_translate(cairo_, rect.midX(), rect.midY());
@@ -164,7 +164,7 @@ void Canvas::fillOval(const graphics::Rect& rect, const graphics::Color& color) 
 }
 
 void Canvas::drawImage(const graphics::Image& image, const graphics::Rect& destination) {
-  if (image.isEmpty() || !Finite(destination) || destination.isEmpty()) return;
+  if (image.isEmpty() || !FiniteRect(destination) || destination.isEmpty()) return;
   CairoSurface surface = SurfaceFromImage(image);
   if (!surface) return;
   cairo_save(cairo_);
