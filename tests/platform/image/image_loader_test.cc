@@ -454,8 +454,11 @@ TEST_F(ImageLoaderTest, TwoLargeAnimationsHoldBackNoSmallPicture) {
   EXPECT_TRUE(small.image) << (small.error ? small.error->message : "");
   for (auto& pending : huge)
     EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
+  // Two of these decodes one after the other take seconds alone under the
+  // thread sanitizer, and several times that on a busy machine: here only
+  // that they end matters.
   for (auto& pending : huge) {
-    ASSERT_EQ(pending.wait_for(kWait), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(120s), std::future_status::ready);
     EXPECT_TRUE(pending.get().image);
   }
 }
