@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/support/child_program.h"
 
 namespace corvane::fuzz {
 namespace {
@@ -34,7 +35,7 @@ std::vector<fs::path> InputsOf(const std::string& name) {
   return inputs;
 }
 
-class FuzzReplay : public testing::TestWithParam<Target> {};
+class FuzzReplay : public ::testing::TestWithParam<Target> {};
 
 }  // namespace
 
@@ -82,8 +83,27 @@ TEST(FuzzReplayRealClock, TimingRegressionsRunClean) {
   EXPECT_GT(replayed, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Doors, FuzzReplay, testing::ValuesIn(Targets()),
-                         [](const testing::TestParamInfo<Target>& info) {
+// The updater's targets work in a folder of their own under TMPDIR, and
+// a run leaves nothing there (every test run replays them).
+TEST(FuzzReplayFolders, UpdateTargetsLeaveNothingInTheTemporaryFolder) {
+  std::string pattern = (fs::temp_directory_path() / "replay-folders-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern, tmp = root / "tmp";
+  fs::create_directory(tmp);
+  const pid_t child = corvane::testing::SpawnChild(
+      {"/usr/bin/env", "TMPDIR=" + tmp.string(), fs::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=Doors/FuzzReplay.*/manifest:Doors/FuzzReplay.*/update_responses"},
+      root / "out", root / "err");
+  EXPECT_EQ(corvane::testing::WaitForChild(child, std::chrono::seconds(120), "the updater's replays"), 0);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(tmp))
+    left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  fs::remove_all(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, FuzzReplay, ::testing::ValuesIn(Targets()),
+                         [](const ::testing::TestParamInfo<Target>& info) {
                            return std::string(info.param.name);
                          });
 

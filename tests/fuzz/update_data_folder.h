@@ -1,13 +1,14 @@
 // The data folder the updater's fuzz targets work in: application 1.0 with a
 // built-in manifest of build "100" (main.jsbundle "h1", assets/a.png "p1"),
 // its resources, caches, temporary files and user defaults under one
-// temporary root made once per program.
+// temporary root (in TMPDIR) made once per program and removed at its end.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <set>
+#include <string>
 
 #include "app/updater/bundle_updater.h"
 #include "platform/foundation/bundle.h"
@@ -21,8 +22,8 @@ class UpdateDataFolder {
  public:
   UpdateDataFolder() {
     namespace fs = std::filesystem;
-    char pattern[] = "/tmp/corvane-update-fuzz-XXXXXX";
-    FUZZ_CHECK(mkdtemp(pattern) != nullptr);
+    std::string pattern = (fs::temp_directory_path() / "corvane-update-fuzz-XXXXXX").string();
+    FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     root_ = fs::canonical(pattern);
     caches_ = root_ / "data/caches";
     for (const char* folder : {"data/caches", "data/tmp", "data/defaults", "resources/assets"}) {

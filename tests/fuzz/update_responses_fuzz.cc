@@ -115,10 +115,6 @@ class RawServer {
   std::deque<std::string> answers_;
 };
 
-struct Setup {
-  corvane::fuzz::UpdateDataFolder folder;
-  RawServer server;
-};
 
 std::vector<std::string_view> Pieces(std::string_view input) {
   std::vector<std::string_view> pieces;
@@ -189,8 +185,9 @@ void CheckCachedSet() {
 }  // namespace
 
 CORVANE_FUZZ_TARGET(update_responses) {
-  static Setup* setup = new Setup();  // its server thread outlives every input
-  const corvane::fuzz::UpdateDataFolder& folder = setup->folder;
+  // The folder goes at exit; the server's thread outlives every input.
+  static const corvane::fuzz::UpdateDataFolder folder;
+  static RawServer* server = new RawServer();
   folder.Use();
   // Counts the retries the updater sets, to take each at once.
   static std::atomic<int> retries{0};
@@ -206,13 +203,13 @@ CORVANE_FUZZ_TARGET(update_responses) {
   // A journal naming other moves completes to whatever it names: the cached
   // set is held whole after a planted journal of the staged set only.
   const bool whole = !planted || JournalOfTheStagedSet(pieces[0]);
-  setup->server.setAnswers(std::deque<std::string>(pieces.begin() + 1, pieces.end()));
+  server->setAnswers(std::deque<std::string>(pieces.begin() + 1, pieces.end()));
 
   {
     foundation::ScopedFakeClock clock;
     const fs::path journal = CVNBundleUpdater::StagingFolder() / "journal.json";
     auto updater = CVNBundleUpdater::initWithURLString(
-        "http://127.0.0.1:" + std::to_string(setup->server.port()) + "/apps/ios/1.0",
+        "http://127.0.0.1:" + std::to_string(server->port()) + "/apps/ios/1.0",
         foundation::Value());
     FUZZ_CHECK(folder.OutsideUnchanged());
     FUZZ_CHECK(!fs::exists(CVNBundleUpdater::StagingFolder()) || fs::exists(journal));
