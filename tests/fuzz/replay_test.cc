@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <ostream>
 #include <cstdlib>
@@ -59,8 +60,13 @@ TEST_P(FuzzReplay, EverySeedAndFindingRunsClean) {
 }
 
 // Inputs whose fault shows only in real time: WebRTC times video frames by
-// its own clock. The target sleeps each arrival step.
-TEST(FuzzReplayRealClock, TimingRegressionsRunClean) {
+// its own clock. The target sleeps each arrival step. In a program of its
+// own: the target's connection lives on until its program ends, and other
+// targets here set WebRTC's clock back to zero for their inputs, which that
+// connection's timers would then read.
+TEST(FuzzReplayRealClockChild, TimingRegressions) {
+  if (std::getenv("CORVANE_FUZZ_REAL_CLOCK") == nullptr)
+    GTEST_SKIP() << "runs as FuzzReplayRealClock's child";
   const auto& targets = Targets();
   auto target = std::find_if(targets.begin(), targets.end(), [](const Target& t) {
     return std::string_view(t.name) == "rtp_receive";
@@ -68,7 +74,6 @@ TEST(FuzzReplayRealClock, TimingRegressionsRunClean) {
   ASSERT_NE(target, targets.end());
   const fs::path dir = fs::path(CORVANE_FUZZ_DIR) / "regressions" / "rtp_receive" / "real_clock";
   ASSERT_TRUE(fs::is_directory(dir));
-  setenv("CORVANE_FUZZ_REAL_CLOCK", "1", 1);
   size_t replayed = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     ++replayed;
@@ -78,9 +83,27 @@ TEST(FuzzReplayRealClock, TimingRegressionsRunClean) {
                  entry.path().lexically_relative(CORVANE_FUZZ_DIR).c_str());
     target->entry(bytes.data(), bytes.size());
   }
-  unsetenv("CORVANE_FUZZ_REAL_CLOCK");
   // An empty folder would pass without replaying anything.
   EXPECT_GT(replayed, 0u);
+}
+
+TEST(FuzzReplayRealClock, TimingRegressionsRunClean) {
+  std::string pattern = (fs::temp_directory_path() / "replay-real-clock-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const pid_t child = corvane::testing::SpawnChild(
+      {"/usr/bin/env", "CORVANE_FUZZ_REAL_CLOCK=1", fs::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=FuzzReplayRealClockChild.*"},
+      root / "out", root / "err");
+  const int status = corvane::testing::WaitForChild(child, std::chrono::seconds(240), "the real-clock replay");
+  EXPECT_EQ(status, 0);
+  if (status != 0) {
+    for (const char* name : {"out", "err"}) {
+      std::ifstream in(root / name);
+      std::cerr << std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  fs::remove_all(root);
 }
 
 // The updater's targets work in a folder of their own under TMPDIR, and
