@@ -17,9 +17,7 @@ function(corvane_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
     target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
-    if(CORVANE_UNITY_LIBRARIES GREATER 1)
-      cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_unity_sources [[${name}]] ${CORVANE_UNITY_LIBRARIES})")
-    endif()
+    corvane_unity_later(${name} ${CORVANE_UNITY_LIBRARIES})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -49,10 +47,7 @@ function(corvane_test name)
   # backtraces need (a third of the compile time is full debug info), and
   # -O1 is enough for test code; the code under test keeps the build's flags.
   target_compile_options(${name} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
-  if(CORVANE_UNITY_TESTS GREATER 1)
-    # At the end of the folder, once every file's properties are set.
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_unity_sources [[${name}]] ${CORVANE_UNITY_TESTS})")
-  endif()
+  corvane_unity_later(${name} ${CORVANE_UNITY_TESTS})
   set(environment)
   if(CORVANE_SANITIZE STREQUAL "tsan")
     # ThreadSanitizer holds signals back until instrumented code runs (the
@@ -82,6 +77,15 @@ function(corvane_test name)
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# corvane_unity_later(<target> <batch>)
+# A unity build of <target> (below) when <batch> is more than 1, made at the
+# end of the folder, once every file's properties are set.
+function(corvane_unity_later target batch)
+  if(batch GREATER 1)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL corvane_unity_sources [[${target}]] ${batch})")
+  endif()
 endfunction()
 
 # corvane_unity_sources(<target> <batch>)

@@ -10,10 +10,6 @@
 
 namespace cvn {
 
-namespace {
-
-}  // namespace
-
 std::shared_ptr<CVNSpoilerOverlay> CVNSpoilerOverlay::initWithTitle(std::string_view title) {
   auto overlay = ui::Make<CVNSpoilerOverlay>();
   overlay->configureWithTitle(title);
