@@ -59,7 +59,7 @@ uint32_t GetRtcpSenderSsrc(const uint8_t* packet, size_t len) {
 }
 
 size_t RemoveRtcpBandwidthRequests(uint8_t* packet, size_t len, size_t* removed) {
-  constexpr uint8_t kTransportFeedback = 205, kPayloadFeedback = 206;
+  constexpr uint8_t kApplication = 204, kTransportFeedback = 205, kPayloadFeedback = 206;
   constexpr uint8_t kTmmbr = 3, kApplicationFeedback = 15;
   // After the sender's and the media source's: the identifier of a REMB.
   constexpr size_t kRembIdentifierAt = 12;
@@ -70,9 +70,14 @@ size_t RemoveRtcpBandwidthRequests(uint8_t* packet, size_t len, size_t* removed)
                       blockLength >= kRembIdentifierAt + 4 &&
                       std::memcmp(block + kRembIdentifierAt, "REMB", 4) == 0;
     const bool tmmbr = block[1] == kTransportFeedback && format == kTmmbr;
-    if (remb || tmmbr)
+    // WebRTC reads its remote network estimate from an APP block and caps
+    // the rate under it until another comes; we send no APP block and read
+    // none.
+    const bool app = block[1] == kApplication;
+    const bool drop = remb || tmmbr || app;
+    if (drop)
       ++*removed;
-    return !(remb || tmmbr);
+    return !drop;
   });
 }
 

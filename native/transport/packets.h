@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,34 +62,77 @@ inline bool IsImpliedSource(uint32_t audioSsrc, uint32_t source) {
   return source - audioSsrc <= 2;
 }
 
-// Keeps the blocks of a compound RTCP packet for which `keep(block, length)`
-// holds (it may rewrite the block in place), moving them together. Returns
-// the new length (0 when nothing is left). Meant for packets of whole
-// blocks: a block that does not fit ends the packet.
-template <typename Keep>
-size_t FilterRtcpBlocks(uint8_t* packet, size_t len, Keep&& keep) {
+// Rewrites each block of a compound RTCP packet in place: `edit(block,
+// length)` returns the block's new length (at most `length`, a multiple of
+// 4; 0 leaves it out), and the blocks move together. Returns the new length
+// (0 when nothing is left). Meant for packets of whole blocks: a block that
+// does not fit ends the packet.
+template <typename Edit>
+size_t EditRtcpBlocks(uint8_t* packet, size_t len, Edit&& edit) {
   size_t kept = 0;
   for (size_t at = 0; len - at >= kRtcpHeaderLength;) {
     uint8_t* block = packet + at;
     const size_t blockLength = 4 * (size_t{block[2]} << 8 | block[3]) + 4;
     if (blockLength > len - at)
       break;
-    if (keep(block, blockLength)) {
-      if (kept != at)
-        std::memmove(packet + kept, block, blockLength);
-      kept += blockLength;
-    }
+    const size_t edited = std::min(edit(block, blockLength), blockLength);
+    if (edited > 0 && kept != at)
+      std::memmove(packet + kept, block, edited);
+    kept += edited;
     at += blockLength;
   }
   return kept;
 }
 
-// Leaves the bandwidth requests out of a compound RTCP packet, moving the
-// other blocks together: REMB (payload-specific feedback, format 15, named
-// "REMB") and TMMBR (transport-layer feedback, format 3). This client takes
-// its send rate from transport-wide feedback and sends neither, so a peer's
-// request could only cap the send rate for everyone. Returns the new length,
-// as FilterRtcpBlocks; `removed` counts the blocks left out.
+// Keeps the blocks for which `keep(block, length)` holds (it may rewrite
+// the block in place), as EditRtcpBlocks.
+template <typename Keep>
+size_t FilterRtcpBlocks(uint8_t* packet, size_t len, Keep&& keep) {
+  return EditRtcpBlocks(packet, len, [&](uint8_t* block, size_t blockLength) -> size_t {
+    return keep(block, blockLength) ? blockLength : 0;
+  });
+}
+
+// In one receiver or sender report block (whole, `length` bytes), leaves
+// out the report blocks whose source `drop(source)` names, moving the rest
+// together and fixing the count and the length; anything after them (a
+// profile's extension) stays. Returns the block's new length; any other
+// kind of block is left as it is.
+template <typename Drop>
+size_t LeaveOutReportBlocks(uint8_t* block, size_t length, Drop&& drop) {
+  constexpr uint8_t kSenderReport = 200, kReceiverReport = 201;
+  constexpr size_t kReportBlockLength = 24;
+  const size_t first = block[1] == kSenderReport ? 28 : block[1] == kReceiverReport ? 8 : 0;
+  const size_t count = block[0] & 0x1F;
+  if (first == 0 || first + count * kReportBlockLength > length)
+    return length;
+  size_t kept = 0;
+  for (size_t i = 0; i < count; ++i) {
+    uint8_t* report = block + first + i * kReportBlockLength;
+    if (drop(uint32_t{report[0]} << 24 | uint32_t{report[1]} << 16 | uint32_t{report[2]} << 8 | report[3]))
+      continue;
+    if (kept != i)
+      std::memmove(block + first + kept * kReportBlockLength, report, kReportBlockLength);
+    ++kept;
+  }
+  if (kept == count)
+    return length;
+  const size_t tail = length - first - count * kReportBlockLength;
+  std::memmove(block + first + kept * kReportBlockLength, block + first + count * kReportBlockLength, tail);
+  const size_t newLength = length - (count - kept) * kReportBlockLength;
+  block[0] = static_cast<uint8_t>((block[0] & 0xE0) | kept);
+  block[2] = static_cast<uint8_t>((newLength / 4 - 1) >> 8);
+  block[3] = static_cast<uint8_t>(newLength / 4 - 1);
+  return newLength;
+}
+
+// Leaves the bandwidth requests and estimates out of a compound RTCP packet,
+// moving the other blocks together: REMB (payload-specific feedback, format
+// 15, named "REMB"), TMMBR (transport-layer feedback, format 3) and every
+// APP block (WebRTC's remote network estimate is one). This client takes its
+// send rate from transport-wide feedback and sends none of them, so a peer's
+// could only cap the send rate for everyone. Returns the new length, as
+// FilterRtcpBlocks; `removed` counts the blocks left out.
 size_t RemoveRtcpBandwidthRequests(uint8_t* packet, size_t len, size_t* removed);
 
 bool HasRtpExtension(const uint8_t* packet);

@@ -3,16 +3,22 @@
 // relay, so transport-wide feedback names packets WebRTC's adapter still
 // holds. Remote user "a" has sources 10, 11 and 12; the local user sends
 // audio 1000, video 1001, retransmission 1002. A second member of the
-// relay (source 10's address) reads what the connection sends, so the
-// feedback can name its newest transport-wide numbers. On the real clock:
-// WebRTC times the feedback by its own clock. Any check inside WebRTC that
-// a packet reaches aborts: that is a finding.
+// relay (source 10's address) watches what the connection sends as an
+// honest viewer would: it tells the connection when each video packet
+// arrived, and reports what it received; the input's feedback can name its
+// newest transport-wide numbers. Remote user "h" (20, 21, 22) watches
+// nothing: whatever it says comes from the input. On the real clock: WebRTC
+// times the feedback by its own clock. Any check inside WebRTC that a
+// packet reaches aborts: that is a finding. So is a send rate that the
+// honest viewer's feedback does not bring back above kRateFloorBps within
+// kRecoverUs after an input: nothing another participant says, and nothing
+// the viewer said before, may hold it down.
 //
 // Input: frames of
-//   op 0  raw RTCP: the sender field stamped from bits 2-3 (10, 11, 12; 3:
+//   op 0  raw RTCP: the sender field stamped from bits 2-3 (10, 11, 20; 3:
 //         as it is), a length byte, the datagram
 //   op 1  transport feedback, eight bytes:
-//         [0]    bits 0-1 sender (10, 11, 12, or 77 that nobody merged),
+//         [0]    bits 0-1 sender (10, 11, 20, or 77 that nobody merged),
 //                bits 2-3 media (1000, 1001, 1002, or 11), bits 4-6 the
 //                repeat's shift
 //         [1-3]  base-time step per block, signed 24 bits (64 ms units),
@@ -22,8 +28,9 @@
 //         [6]    each packet's receive delta, signed, x 258 x 250 us
 //         [7]    repeats: 1 + value << shift blocks (at most kMaxBlocks)
 //         With bit 7 of [0] the blocks aim instead, as a participant who
-//         reads our clock off our sender reports would: they step WebRTC's
-//         feedback base back (6.2 days a block, then what is left) to
+//         reads our clock off our sender reports would: naming the newest
+//         number seen, they step WebRTC's feedback base back (6.2 days a
+//         block, then what is left, up to kMaxWalkBlocks) to
 //         [7] x 8 s above the clock's zero, reckoned as WebRTC's adapter
 //         alone would from every generated block about our sources, then
 //         one block reports the packets; [1-3] are unused.
@@ -36,6 +43,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -44,6 +52,8 @@
 #include <thread>
 #include <vector>
 
+#include "modules/rtp_rtcp/source/rtcp_packet/receiver_report.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/report_block.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/transport_feedback.h"
 #include "native/encryption/packet_crypter.h"
 #include "native/transport/big_endian.h"
@@ -60,25 +70,40 @@ using corvane::media::Connection;
 constexpr const char* kMode = "xsalsa20_poly1305_lite";
 constexpr uint32_t kRemote = 10;
 constexpr uint32_t kLocal = 1000;
-constexpr uint32_t kSenders[] = {10, 11, 12, 77};
+constexpr uint32_t kHostile = 20;
+constexpr uint32_t kSenders[] = {10, 11, kHostile, 77};
 constexpr uint32_t kMediaSources[] = {1000, 1001, 1002, 11};
 constexpr int kMaxBlocks = 8192;
+// An aimed walk goes as far as the clock's start needs: WebRTC's clock
+// stands 100 to 200 years ahead, 6.2 days a block.
+constexpr int kMaxWalkBlocks = 16384;
 constexpr int64_t kMaxSleepUs = 3'000'000;
 constexpr size_t kMaxDatagram = 1500;
 constexpr int64_t kTickUs = 64'000;
+// The call's floor is 400 kbps; an honest viewer on loopback takes the rate
+// well past this within seconds, from wherever an input left it.
+constexpr int64_t kRateFloorBps = 500'000;
+constexpr int64_t kRecoverUs = 15'000'000;
 
 std::vector<uint8_t> FilledKey(uint8_t fill) {
   return std::vector<uint8_t>(32, fill);
 }
 
 // A raw UDP socket registered with the relay under kRemote: it reads what
-// the relay forwards of the connection's packets.
+// the relay forwards of the connection's packets, with the kernel's arrival
+// times, and answers as a viewer's client does.
 class Member {
  public:
   explicit Member(uint16_t relayPort)
       : relayPort_(relayPort), crypter_(corvane::kEncryptionXSalsa20Poly1305Lite, KeyArray()) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     FUZZ_CHECK(fd_ >= 0);
+    const int on = 1, buffer = 8 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof(on));
+    // Inputs run for seconds between reads: room for all of it (root may
+    // pass the system's cap).
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0)
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
     std::vector<uint8_t> request(corvane::kIpDiscoveryPacketLength, 0);
     request[1] = 1;
     request[3] = 70;
@@ -87,31 +112,16 @@ class Member {
   }
   ~Member() { close(fd_); }
 
-  // Keeps the registration alive with a sealed, empty receiver report, then
-  // reads what arrived; returns the newest transport-wide number seen.
+  // Reads what arrived and, at most every 50 ms, sends transport feedback
+  // for the video packets that came since, and a receiver report of the
+  // video (which also keeps the registration alive). Returns the newest
+  // transport-wide number seen.
   uint16_t Newest() {
-    std::vector<uint8_t> report = {0x80, 201, 0, 1, 0, 0, 0, 0};
-    corvane::WriteBe32(report.data() + 4, kRemote);
-    size_t length = report.size();
-    report.resize(crypter_.GetOverhead(length));
-    if (crypter_.Encrypt(report.data(), &length, report.size())) {
-      report.resize(length);
-      SendTo(report);
-    }
-    uint8_t buffer[2048];
-    for (;;) {
-      const ssize_t got = recv(fd_, buffer, sizeof(buffer), 0);
-      if (got <= 0)
-        break;
-      size_t plain = static_cast<size_t>(got);
-      if (!crypter_.Decrypt(buffer, &plain) || !corvane::IsRtp(buffer, plain) ||
-          corvane::GetRtpSsrc(buffer) != kLocal + 1)
-        continue;
-      if (const int number = TransportNumber(buffer, plain); number >= 0) {
-        if (!seen_ || static_cast<int16_t>(number - newest_) > 0)
-          newest_ = static_cast<uint16_t>(number);
-        seen_ = true;
-      }
+    Read();
+    const int64_t nowUs = rtc::TimeMicros();
+    if (nowUs - answeredUs_ >= 50'000) {
+      answeredUs_ = nowUs;
+      Answer();
     }
     return newest_;
   }
@@ -121,6 +131,85 @@ class Member {
     std::array<uint8_t, 32> key;
     key.fill(2);
     return key;
+  }
+
+  void Read() {
+    uint8_t buffer[2048];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+    for (;;) {
+      iovec io{buffer, sizeof(buffer)};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+      const ssize_t got = recvmsg(fd_, &message, 0);
+      if (got <= 0)
+        break;
+      int64_t arrivedUs = rtc::TimeMicros();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
+          timeval at;
+          std::memcpy(&at, CMSG_DATA(c), sizeof(at));
+          arrivedUs = int64_t{at.tv_sec} * 1'000'000 + at.tv_usec;
+        }
+      }
+      size_t plain = static_cast<size_t>(got);
+      if (!crypter_.Decrypt(buffer, &plain) || !corvane::IsRtp(buffer, plain) ||
+          corvane::GetRtpSsrc(buffer) != kLocal + 1)
+        continue;
+      const uint16_t sequence = corvane::GetRtpSequenceNumber(buffer, plain);
+      if (!seenRtp_ || static_cast<int16_t>(sequence - highestRtp_) > 0) {
+        received_ += seenRtp_ ? static_cast<uint16_t>(sequence - highestRtp_) : 1;
+        highestRtp_ = sequence;
+      }
+      seenRtp_ = true;
+      if (const int number = TransportNumber(buffer, plain); number >= 0) {
+        if (!seen_ || static_cast<int16_t>(number - newest_) > 0)
+          newest_ = static_cast<uint16_t>(number);
+        seen_ = true;
+        arrived_.push_back({static_cast<uint16_t>(number), arrivedUs});
+      }
+    }
+  }
+
+  void Answer() {
+    // What the viewer received: no loss on loopback, numbers as they came.
+    webrtc::rtcp::ReportBlock block;
+    block.SetMediaSsrc(kLocal + 1);
+    block.SetExtHighestSeqNum(received_);
+    webrtc::rtcp::ReceiverReport report;
+    report.SetSenderSsrc(kRemote);
+    if (seenRtp_)
+      report.AddReportBlock(block);
+    Seal(report.Build());
+    if (arrived_.empty())
+      return;
+    std::sort(arrived_.begin(), arrived_.end(), [&](const auto& a, const auto& b) {
+      return static_cast<int16_t>(a.first - arrived_.front().first) <
+             static_cast<int16_t>(b.first - arrived_.front().first);
+    });
+    webrtc::rtcp::TransportFeedback feedback;
+    feedback.SetSenderSsrc(kRemote);
+    feedback.SetMediaSsrc(kLocal + 1);
+    feedback.SetFeedbackSequenceNumber(feedbackCount_++);
+    feedback.SetBase(arrived_.front().first, webrtc::Timestamp::Micros(arrived_.front().second));
+    for (const auto& [number, arrivedUs] : arrived_) {
+      if (!feedback.AddReceivedPacket(number, webrtc::Timestamp::Micros(arrivedUs)))
+        break;
+    }
+    arrived_.clear();
+    Seal(feedback.Build());
+  }
+
+  void Seal(const rtc::Buffer& built) {
+    std::vector<uint8_t> datagram(built.data(), built.data() + built.size());
+    size_t length = datagram.size();
+    datagram.resize(crypter_.GetOverhead(length));
+    if (crypter_.Encrypt(datagram.data(), &length, datagram.size())) {
+      datagram.resize(length);
+      SendTo(datagram);
+    }
   }
 
   void SendTo(const std::vector<uint8_t>& datagram) {
@@ -147,6 +236,12 @@ class Member {
   int fd_ = -1;
   bool seen_ = false;
   uint16_t newest_ = 0;
+  bool seenRtp_ = false;
+  uint16_t highestRtp_ = 0;
+  uint32_t received_ = 0;
+  uint8_t feedbackCount_ = 0;
+  int64_t answeredUs_ = 0;
+  std::vector<std::pair<uint16_t, int64_t>> arrived_;
 };
 
 // WebRTC's adapter as it would be without our gate: its base, from the
@@ -217,6 +312,7 @@ class Harness {
     bool sending = false;
     client_->OnWorker([&](Connection& c, corvane::media::Engine& engine) {
       c.MergeUsers("a", kRemote, kRemote + 1, kRemote + 2);
+      c.MergeUsers("h", kHostile, kHostile + 1, kHostile + 2);
       engine.SetVideoInputDevice(0);
       c.GetLocalUser()->SetVideoBroadcast(true);
       sending = c.GetLocalUser()->GetVideoStream() != nullptr;
@@ -322,16 +418,18 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
         if (f[0] & 0x80) {
           // A block where the sender stands first: the adapter's base is
           // then known (it starts at the first block's arrival).
-          add(aim.Note(Feedback(sender, media, bases[sender], static_cast<uint16_t>(newest + 1000), 1, 0)));
+          // Each names the newest number seen: the connection listens only
+          // to feedback about what it sent lately.
+          add(aim.Note(Feedback(sender, media, bases[sender], newest, 1, 0)));
           flush();
           const int64_t backTicks = (aim.BaseUs(rtc::TimeMicros()) - int64_t{f[7]} * 8'000'000) / kTickUs;
           const int64_t most = (int64_t{1} << 23) - 1;
-          for (int64_t walked = 0, i = 0; walked < backTicks && i < kMaxBlocks; ++i) {
+          for (int64_t walked = 0, i = 0; walked < backTicks && i < kMaxWalkBlocks; ++i) {
             const int64_t back = std::min(most, backTicks - walked);
             walked += back;
             bases[sender] -= back;
             if (walked < backTicks)
-              add(aim.Note(Feedback(sender, media, bases[sender], static_cast<uint16_t>(newest + 1000), 1, 0)));
+              add(aim.Note(Feedback(sender, media, bases[sender], newest, 1, 0)));
             if (i % 3 == 2) {
               flush();
               std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -364,4 +462,20 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
   bool alive = false;
   client.OnWorker([&](Connection& c, corvane::media::Engine&) { alive = c.GetLocalUser() != nullptr; });
   FUZZ_CHECK(alive);
+  // And the rate is the honest viewer's to set: its feedback brings it back.
+  auto rate = [&] {
+    int64_t bps = 0;
+    client.OnWorker([&](Connection& c, corvane::media::Engine&) {
+      Json::Value stats;
+      c.GetStats(stats, Connection::kStatsTransport);
+      bps = stats["transport"]["sendBandwidth"].asInt64();
+    });
+    return bps;
+  };
+  const int64_t startUs = rtc::TimeMicros();
+  while (rate() < kRateFloorBps && rtc::TimeMicros() - startUs < kRecoverUs) {
+    harness.member().Newest();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FUZZ_CHECK(rate() >= kRateFloorBps);
 }

@@ -150,8 +150,8 @@ TEST(PacketsTest, SsrcReaders) {
   EXPECT_EQ(GetRtcpSenderSsrc(rtcp.data(), rtcp.size()), 0xDEADBEEFu);
 }
 
-// Peers' bandwidth requests leave a compound; every other block stays, in
-// order, whatever its kind.
+// Peers' bandwidth requests and estimates leave a compound; every other
+// block stays, in order, whatever its kind.
 TEST(PacketsTest, BandwidthRequestsLeaveTheCompound) {
   const Bytes sr = {0x80, 200, 0, 6, 0, 0, 0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
   // 1 bit/s for source 1000.
@@ -163,6 +163,10 @@ TEST(PacketsTest, BandwidthRequestsLeaveTheCompound) {
   // Application feedback that is not a REMB, and one too short to name it.
   const Bytes lossNotice = {0x8F, 206, 0, 4, 0, 0, 0, 10, 0, 0, 0x03, 0xE8, 'L', 'N', 'T', 'F', 0, 1, 0, 2};
   const Bytes shortFeedback = {0x8F, 206, 0, 2, 0, 0, 0, 10, 'R', 'E', 'M', 'B'};
+  // APP blocks: WebRTC's remote network estimate ("goog", subtype 13,
+  // capacity bounds), and one of no name we know.
+  const Bytes estimate = {0x8D, 204, 0, 4, 0, 0, 0, 10, 'g', 'o', 'o', 'g', 1, 0, 0, 1, 2, 0, 0, 1};
+  const Bytes otherApp = {0x80, 204, 0, 2, 0, 0, 0, 10, 'a', 'b', 'c', 'd'};
   struct Case {
     const char* name;
     Bytes packet;
@@ -176,6 +180,8 @@ TEST(PacketsTest, BandwidthRequestsLeaveTheCompound) {
       {"two REMBs and a TMMBR", Concat({remb, tmmbr, remb}), {}, 3},
       {"no request", Concat({sr, pli, tmmbn}), Concat({sr, pli, tmmbn}), 0},
       {"other application feedback", Concat({lossNotice, shortFeedback}), Concat({lossNotice, shortFeedback}), 0},
+      {"a remote estimate between reports", Concat({sr, estimate, nack}), Concat({sr, nack}), 1},
+      {"any APP block", Concat({otherApp, pli, otherApp}), pli, 2},
       {"a last block past the end", Concat({sr, remb, {0x81, 205, 0, 9, 0, 0, 0, 10}}), sr, 1},
   };
   for (const Case& c : cases) {
@@ -186,6 +192,65 @@ TEST(PacketsTest, BandwidthRequestsLeaveTheCompound) {
     EXPECT_EQ(Bytes(copy.get(), copy.get() + length), c.kept);
     EXPECT_EQ(removed, c.removed);
   }
+}
+
+// Report blocks about the named sources leave a receiver or sender report;
+// the sender's own part, the other report blocks and what follows them
+// stay, the count and the length follow.
+TEST(PacketsTest, ReportBlocksLeaveTheirReport) {
+  auto reportBlock = [](uint8_t source) {
+    Bytes b(24, 0);
+    b[3] = source;
+    b[4] = 230;  // 90 % lost
+    return b;
+  };
+  const Bytes senderInfo = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  const Bytes extension = {0xAA, 0xBB, 0xCC, 0xDD};
+  auto rr = [&](std::vector<uint8_t> sources, const Bytes& tail = {}) {
+    Bytes b = {uint8_t(0x80 | sources.size()), 201, 0, 0, 0, 0, 0, 44};
+    for (uint8_t source : sources)
+      b = Concat({b, reportBlock(source)});
+    b = Concat({b, tail});
+    b[3] = uint8_t(b.size() / 4 - 1);
+    return b;
+  };
+  auto sr = [&](std::vector<uint8_t> sources) {
+    Bytes b = Concat({{uint8_t(0x80 | sources.size()), 200, 0, 0, 0, 0, 0, 44}, senderInfo});
+    for (uint8_t source : sources)
+      b = Concat({b, reportBlock(source)});
+    b[3] = uint8_t(b.size() / 4 - 1);
+    return b;
+  };
+  const Bytes nack = {0x81, 205, 0, 3, 0, 0, 0, 44, 0, 0, 0, 7, 0, 5, 0, 0};
+  struct Case {
+    const char* name;
+    Bytes block;
+    Bytes kept;
+  };
+  const Case cases[] = {
+      {"a receiver report about ours alone", rr({7}), rr({})},
+      {"ours between others", rr({1, 7, 2, 8}), rr({1, 2})},
+      {"none of ours", rr({1, 2}), rr({1, 2})},
+      {"an extension after the blocks", rr({7, 1}, extension), rr({1}, extension)},
+      {"a sender report keeps its sender's part", sr({8, 3}), sr({3})},
+      {"not a report", nack, nack},
+      {"a count past the length", Bytes{0x83, 201, 0, 7, 0, 0, 0, 44, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0, 0, 0, 0, 0, 0, 0, 0},
+       Bytes{0x83, 201, 0, 7, 0, 0, 0, 44, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = Exact(c.block);
+    const size_t length =
+        LeaveOutReportBlocks(copy.get(), c.block.size(), [](uint32_t source) { return source == 7 || source == 8; });
+    EXPECT_EQ(Bytes(copy.get(), copy.get() + length), c.kept);
+  }
+  // Inside a compound, the blocks after an edited one move up.
+  Bytes compound = Concat({rr({7, 1}), nack});
+  const size_t length = EditRtcpBlocks(compound.data(), compound.size(), [](uint8_t* block, size_t blockLength) {
+    return LeaveOutReportBlocks(block, blockLength, [](uint32_t source) { return source == 7; });
+  });
+  EXPECT_EQ(Bytes(compound.data(), compound.data() + length), Concat({rr({1}), nack}));
 }
 
 TEST(PacketsTest, SequenceNumberStaysInsideTheLength) {

@@ -227,6 +227,17 @@ bool Connection::IsRtcpSenderKnown(uint32_t sender) const {
   return false;
 }
 
+uint32_t Connection::ParticipantOf(uint32_t sender) const {
+  if (const RemoteUser* user = FindUserBySsrc(sender))
+    return user->GetAudioSsrc() != 0 ? user->GetAudioSsrc() : sender;
+  for (uint32_t back : {1u, 2u}) {
+    const RemoteUser* user = FindUserBySsrc(sender - back);
+    if (user && user->GetAudioSsrc() == sender - back)
+      return sender - back;
+  }
+  return sender;
+}
+
 void Connection::OnOutputDeviceChanged(Engine* engine) {
   if (const auto& device = engine->GetAudioOutputDevice())
     device->Start();
@@ -282,11 +293,12 @@ void Connection::OnPacketReceived(int type, const uint8_t* data, size_t length,
       size_t requests = 0;
       packet.SetSize(RemoveRtcpBandwidthRequests(packet.MutableData(), packet.size(), &requests));
       if (requests > 0 && ShouldLogOccurrence(receiveTally_.rtcpBandwidthRequests += requests)) {
-        RTC_LOG(LS_WARNING) << "Dropped a bandwidth request (REMB or TMMBR) of a peer ("
+        RTC_LOG(LS_WARNING) << "Dropped a bandwidth request or estimate (REMB, TMMBR or APP) of a peer ("
                             << receiveTally_.rtcpBandwidthRequests << " so far)";
       }
       packet.SetSize(AdmitTransportFeedback(packet.MutableData(), packet.size(),
                                             times->receivedAtUs));
+      packet.SetSize(LeaveOutOthersReports(packet.MutableData(), packet.size()));
       // Reports name their sender only inside; the call finds the stream.
       if (packet.size() > 0) {
         call_->Receiver()->DeliverPacket(webrtc::MediaType::ANY, std::move(packet),
@@ -307,14 +319,40 @@ size_t Connection::AdmitTransportFeedback(uint8_t* packet, size_t length, int64_
     // Feedback about a stream we do not send never reaches the adapter.
     const bool ours = localUser_ && blockLength >= TransportFeedbackGate::kMinBlockLength &&
                       localUser_->IsOwnSource(ReadBe32(block + kMediaSourceAt));
-    if (ours && feedbackGate_.Admit(block, blockLength, nowUs))
+    if (ours && feedbackGate_.Admit(block, blockLength, nowUs, ParticipantOf(ReadBe32(block + 4)),
+                                    transport_->GetSentLog()))
       return true;
     ++refused;
     return false;
   });
   if (refused > 0 && ShouldLogOccurrence(receiveTally_.rtcpFeedbackRefused += refused)) {
-    RTC_LOG(LS_INFO) << "Left out transport feedback of another sender or about another source ("
+    RTC_LOG(LS_INFO) << "Left out transport feedback of another participant, naming nothing we sent "
+                        "lately or about another source ("
                      << receiveTally_.rtcpFeedbackRefused << " blocks so far)";
+  }
+  return length;
+}
+
+size_t Connection::LeaveOutOthersReports(uint8_t* packet, size_t length) {
+  const std::optional<uint32_t> holder = feedbackGate_.GetHolder();
+  // Until someone's feedback names our packets, nobody's path is chosen:
+  // reports go on as they came (a call without video has no feedback).
+  if (!holder || !localUser_)
+    return length;
+  size_t leftOut = 0;
+  length = EditRtcpBlocks(packet, length, [&](uint8_t* block, size_t blockLength) -> size_t {
+    if (ParticipantOf(ReadBe32(block + 4)) == *holder)
+      return blockLength;
+    return LeaveOutReportBlocks(block, blockLength, [&](uint32_t source) {
+      const bool ours = localUser_->IsOwnSource(source);
+      leftOut += ours;
+      return ours;
+    });
+  });
+  if (leftOut > 0 && ShouldLogOccurrence(receiveTally_.rtcpReportsLeftOut += leftOut)) {
+    RTC_LOG(LS_INFO) << "Left out reports about our streams of another participant than the one "
+                        "the send rate follows ("
+                     << receiveTally_.rtcpReportsLeftOut << " so far)";
   }
   return length;
 }

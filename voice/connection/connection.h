@@ -112,12 +112,17 @@ class Connection : public EngineConnection,
     uint64_t dropped = 0;
     // Of the dropped: RTCP whose sender is no user's source.
     uint64_t rtcpFromUnknownSenders = 0;
-    // Blocks left out of RTCP: peers' bandwidth requests (REMB, TMMBR). A
-    // packet of nothing else counts as dropped.
+    // Blocks left out of RTCP: peers' bandwidth requests and estimates
+    // (REMB, TMMBR, APP). A packet of nothing else counts as dropped.
     uint64_t rtcpBandwidthRequests = 0;
-    // Transport-feedback blocks left out: from a sender other than the one
-    // taken, or about a source the local user does not send.
+    // Transport-feedback blocks left out: from another participant than the
+    // one the send side listens to, naming nothing we sent lately, or about
+    // a source the local user does not send.
     uint64_t rtcpFeedbackRefused = 0;
+    // Report blocks about our sources left out of receiver and sender
+    // reports: from another participant than the one the send side listens
+    // to.
+    uint64_t rtcpReportsLeftOut = 0;
   };
   const ReceiveTally& GetReceiveTally() const { return receiveTally_; }
   const TransportFeedbackGate& GetFeedbackGate() const { return feedbackGate_; }
@@ -193,6 +198,9 @@ class Connection : public EngineConnection,
  private:
   // A source of a remote user, or one its audio source implies.
   bool IsRtcpSenderKnown(uint32_t sender) const;
+  // One key for every source of the participant that sends from `sender`
+  // (its audio source, or the source itself when no user has it).
+  uint32_t ParticipantOf(uint32_t sender) const;
   static void OnTimerTick(uv_timer_t* timer);
   // The first part of the teardown: no packet routed, no timer, no input
   // mode, no local user. Once only.
@@ -236,6 +244,10 @@ class Connection : public EngineConnection,
   // Leaves out or rewrites peers' transport feedback; returns the length
   // left, as FilterRtcpBlocks.
   size_t AdmitTransportFeedback(uint8_t* packet, size_t length, int64_t nowUs);
+  // Leaves out the report blocks about our sources of every participant but
+  // the one the send side listens to (while it listens to one): the loss
+  // and the round trip they carry set the send rate and the resends too.
+  size_t LeaveOutOthersReports(uint8_t* packet, size_t length);
 
   TransportFeedbackGate feedbackGate_;
   ReceiveTally receiveTally_;

@@ -67,6 +67,8 @@ bool ConnectionTransport::SendRtp(const uint8_t* packet, size_t length,
   info.included_in_allocation = options.included_in_allocation;
   info.packet_size_bytes = length;
   sink_(rtc::SentPacket(options.packet_id, rtc::TimeMillis(), info));
+  if (options.packet_id >= 0)
+    sentLog_.Record(static_cast<uint16_t>(options.packet_id), rtc::TimeMicros());
   return sending.client()->SendPacket(packet, static_cast<int>(length));
 }
 

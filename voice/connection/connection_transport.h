@@ -9,6 +9,7 @@
 
 #include "api/call/transport.h"
 #include "rtc_base/network/sent_packet.h"
+#include "voice/connection/sent_packet_log.h"
 
 namespace webrtc {
 class Call;
@@ -56,6 +57,8 @@ class ConnectionTransport : public webrtc::Transport {
   bool SendRtcp(const uint8_t* packet, size_t length) override;
   // Any thread: a client is attached and can encrypt (its key is set).
   bool CanSend();
+  // The transport-wide numbers handed on lately, and when.
+  const SentPacketLog& GetSentLog() const { return sentLog_; }
 
  private:
   class Sending;
@@ -63,6 +66,7 @@ class ConnectionTransport : public webrtc::Transport {
   std::mutex clientMutex_;
   std::shared_ptr<SocketClient> client_;
   const SentPacketSink sink_;
+  SentPacketLog sentLog_;
   // Sends between reading the client and dropping their copy.
   std::atomic<int> sending_{0};
   // Worker loop only: replaced clients not yet known to be out of every

@@ -2,6 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
+
+#include "voice/connection/sent_packet_log.h"
 
 namespace corvane::media {
 
@@ -11,12 +15,21 @@ namespace corvane::media {
 // base time (24 bits of 64 ms, wrapped into +-6.2 days); a packet's receive
 // time is that base plus the block's deltas, and one before the clock's
 // zero is a fatal check. A sender can walk that base back 6.2 days a block,
-// and several honest viewers, each on its own clock, walk it too. So:
-// - feedback is taken from one sender at a time: the first, until it has
-//   been silent for kTakeOverUs, then whoever speaks next (one path's
-//   delays, not a mix of several);
+// and several honest viewers, each on its own clock, walk it too. And the
+// relay hands every viewer's feedback to the sender, so whoever the adapter
+// hears sets the send rate. So:
+// - feedback is taken from one participant at a time, the holder, and only
+//   blocks that name numbers we sent lately (the transport's own log) count:
+//   a block naming none tells the adapter nothing and holds nothing;
+// - another participant takes over when the holder has named nothing we
+//   sent for kTakeOverUs of our sending (it left, or stopped watching), or
+//   when its feedback shows a better path than the holder's by
+//   kBetterPathBy (delay growth per second of sending plus the share it
+//   reports lost). Every honest viewer sees the sender's own uplink; what
+//   sets one apart is its own link, or a lie, and neither is the sender's
+//   to follow;
 // - the base time of every block let through is rewritten onto a time line
-//   of our own. It follows the sender's own steps while they go forward and
+//   of our own. It follows the holder's own steps while they go forward and
 //   stay within kLeadUs (plus 1 % of the time since its first block) of the
 //   local clock; a step back, one past that, or a new sender moves it by the
 //   local time elapsed instead. It never runs back.
@@ -33,27 +46,57 @@ class TransportFeedbackGate {
   static constexpr int64_t kTakeOverUs = 3'000'000;
   static constexpr int64_t kLeadUs = 10'000'000;
   static constexpr int64_t kDriftDivisor = 100;
+  // A path is judged over about this much of our sending, and only once it
+  // covers kJudgedFromUs.
+  static constexpr int64_t kPathWindowUs = 2'000'000;
+  static constexpr int64_t kJudgedFromUs = 500'000;
+  static constexpr double kBetterPathBy = 0.1;
+  // Participants whose paths are kept at once (the least lately heard goes).
+  static constexpr size_t kMostPaths = 32;
   // The unit of a block's base time.
   static constexpr int64_t kBaseTickUs = 64'000;
   // Sender, media source, base sequence number, status count, base time,
-  // feedback count, then the chunks.
-  static constexpr size_t kMinBlockLength = 20;
+  // feedback count and a chunk: WebRTC parses nothing shorter.
+  static constexpr size_t kMinBlockLength = 24;
 
-  // Whether a transport-feedback block (format 15 of type 205, whole)
-  // arriving at `nowUs` goes on to the call; its base time is rewritten when
+  // Whether a transport-feedback block (format 15 of type 205, whole) of
+  // `participant` (one key for all its sources) arriving at `nowUs` goes on
+  // to the call; `sent` says what we sent. Its base time is rewritten when
   // it does.
-  bool Admit(uint8_t* block, size_t length, int64_t nowUs);
+  bool Admit(uint8_t* block, size_t length, int64_t nowUs, uint32_t participant,
+             const SentPacketLog& sent);
 
   static bool IsTransportFeedback(const uint8_t* block) {
     return block[1] == 205 && (block[0] & 0x1F) == 15;
   }
 
+  // The participant the send side listens to, once one named our packets.
+  std::optional<uint32_t> GetHolder() const { return holder_; }
   uint64_t GetRefused() const { return refused_; }
   uint64_t GetReanchored() const { return reanchored_; }
+  uint64_t GetTakeOvers() const { return takeOvers_; }
 
  private:
+  // One participant's feedback over about kPathWindowUs of our sending.
+  struct Path {
+    int64_t growthUs = 0;
+    int64_t spanUs = 0;
+    uint64_t reported = 0;
+    uint64_t lost = 0;
+    int64_t heardUs = 0;
+    // How much worse than a clean path; absent until judged.
+    std::optional<double> Cost() const;
+  };
+
   // Where the line may reach at `nowUs`, in base ticks.
   int64_t Limit(int64_t nowUs) const;
+  Path& PathOf(uint32_t participant, int64_t nowUs);
+  bool TakesOver(uint32_t participant, int64_t newestSentUs) const;
+
+  std::optional<uint32_t> holder_;
+  // The send time of the newest packet the holder named.
+  int64_t holderNewestUs_ = 0;
+  std::map<uint32_t, Path> paths_;
 
   bool started_ = false;
   uint32_t sender_ = 0;
@@ -66,6 +109,7 @@ class TransportFeedbackGate {
   int64_t lastTakenUs_ = 0;
   uint64_t refused_ = 0;
   uint64_t reanchored_ = 0;
+  uint64_t takeOvers_ = 0;
 };
 
 }  // namespace corvane::media

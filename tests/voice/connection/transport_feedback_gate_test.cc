@@ -74,6 +74,7 @@ class SendSide {
       adapter_.AddPacket(info, 0, Timestamp::Micros(nowUs_));
       adapter_.ProcessSentPacket(rtc::SentPacket(nextSequence_, nowUs_ / 1000));
       sentAtUs_[nextSequence_] = nowUs_;
+      log_.Record(nextSequence_, nowUs_);
       ++nextSequence_;
       nowUs_ += spacingUs;
     }
@@ -84,8 +85,10 @@ class SendSide {
   // Offers the block to the gate; what it admits reaches the adapter when
   // `reaches` (WebRTC hands on only the last such block of a packet, and
   // only about a source it sends).
+  // The block's sender stands for its participant.
   bool Offer(std::vector<uint8_t> block, bool reaches = true) {
-    if (!gate_.Admit(block.data(), block.size(), nowUs_))
+    const uint32_t sender = uint32_t{block[4]} << 24 | uint32_t{block[5]} << 16 | uint32_t{block[6]} << 8 | block[7];
+    if (!gate_.Admit(block.data(), block.size(), nowUs_, sender, log_))
       return false;
     if (!reaches)
       return true;
@@ -126,6 +129,7 @@ class SendSide {
   int64_t nowUs_;
   uint16_t nextSequence_ = 1;
   std::vector<int64_t> sentAtUs_ = std::vector<int64_t>(65536);
+  SentPacketLog log_;
   TransportFeedbackGate gate_;
   webrtc::TransportFeedbackAdapter adapter_;
   std::optional<int64_t> firstReachUs_;
@@ -151,7 +155,7 @@ TEST(TransportFeedbackGateTest, AWalkBackNeverReachesTheClocksStart) {
     const int64_t walk = kWebRtcClockOffsetUs / ((kWrapTicks / 2 - 1) * kTickUs) + 100;
     int64_t base = 0;
     for (int64_t i = 0; i < walk; ++i) {
-      EXPECT_TRUE(side.Offer(Block(hostile, base, uint16_t(first + 250), {{uint16_t(first + 250), 0}})));
+      EXPECT_TRUE(side.Offer(Block(hostile, base, uint16_t(first + 199), {{uint16_t(first + 199), 0}})));
       base -= kWrapTicks / 2 - 1;
       side.Advance(330);
     }
@@ -282,10 +286,95 @@ TEST(TransportFeedbackGateTest, AnotherViewerTakesOverAfterTheFirstFallsSilent) 
             TransportFeedbackGate::kTakeOverUs + 2 * kTickUs);
 }
 
-TEST(TransportFeedbackGateTest, ShortBlocksAreRefused) {
-  TransportFeedbackGate gate;
-  std::vector<uint8_t> block(TransportFeedbackGate::kMinBlockLength - 1);
-  EXPECT_FALSE(gate.Admit(block.data(), block.size(), 0));
+// A sender whose base runs ahead of the local clock, 2^22 + 1 ticks (3.1
+// days) a block, with every second block lost on the way to the adapter:
+// each step the adapter sees is then past half the circle and wraps back.
+// The line's lead over the local clock is what keeps that away.
+TEST(TransportFeedbackGateTest, ABaseRunningAheadStaysWithinTheLead) {
+  SendSide side(0);
+  const uint32_t sender = 300;
+  const uint16_t first = side.Send(200, 5000);
+  int64_t base = 0;
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_TRUE(side.Offer(Block(sender, base, uint16_t(first + 199), {{uint16_t(first + 199), 0}}), i % 2 == 0));
+    base += (int64_t{1} << 22) + 1;
+    side.Advance(20000);
+  }
+  EXPECT_TRUE(side.Offer(Block(sender, base, first, Backwards(first, 200, 0))));
+  ASSERT_EQ(side.Results().size(), 200u);
+  for (const auto& result : side.Results())
+    ASSERT_GE(result.receiveUs, side.Floor());
+}
+
+// Blocks that name nothing we sent: short ones, ones WebRTC cannot parse,
+// numbers we never sent, an empty report. They take no place: the viewer
+// who names our packets is heard from its first block on.
+TEST(TransportFeedbackGateTest, BlocksNamingNothingWeSentHoldNothing) {
+  SendSide side(0);
+  std::vector<uint8_t> shortBlock(TransportFeedbackGate::kMinBlockLength - 1);
+  EXPECT_FALSE(side.Offer(shortBlock));
+  std::vector<uint8_t> empty = {0x8F, 205, 0, 4, 0, 0, 1, 44, 0, 0, 3, 0xE9, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(side.Offer(empty));
+  for (int round = 0; round < 20; ++round) {
+    const uint16_t first = side.Send(20, 5000);
+    EXPECT_FALSE(side.Offer(Block(300, 0, uint16_t(first + 5000), {{uint16_t(first + 5000), 0}})));
+    EXPECT_FALSE(side.Offer(empty));
+    EXPECT_TRUE(side.Offer(Block(400, round, first, Backwards(first, 20, -5000))));
+  }
+  EXPECT_EQ(side.Gate().GetHolder(), 400u);
+}
+
+// Who is heard when viewers' paths differ. Each viewer reports every
+// packet every 100 ms; a path's delay grows `growth` per second of our
+// sending (a lie, or the viewer's own congested link: neither is the
+// sender's to follow) and it reports `lost` of every 20 as lost. The first
+// to speak is heard first; the one with the clearly better path within
+// two seconds, and for good; near-equal paths keep the first.
+TEST(TransportFeedbackGateTest, TheViewerWithTheBetterPathIsHeard) {
+  struct Viewer {
+    double growth;
+    int lost;
+  };
+  struct Case {
+    const char* name;
+    Viewer first, second;
+    uint32_t heard;
+  };
+  const Case cases[] = {
+      {"a liar who reports each packet 25 ms after the one before", {4.0, 0}, {0.0, 0}, 600},
+      {"a viewer on a congested link of its own", {0.3, 0}, {0.0, 0}, 600},
+      {"a viewer claiming loss", {0.0, 10}, {0.0, 0}, 600},
+      {"honest viewers with the same path", {0.0, 0}, {0.02, 0}, 500},
+      {"a liar claiming a better path than a clean one", {0.0, 0}, {-0.5, 0}, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendSide side(0);
+    int64_t delayUs[2] = {20000, 30000};
+    std::vector<uint32_t> heard;
+    for (int round = 0; round < 50; ++round) {
+      const uint16_t first = side.Send(20, 5000);
+      for (int v = 0; v < 2; ++v) {
+        const Viewer& viewer = v == 0 ? c.first : c.second;
+        std::vector<Received> packets;
+        const int64_t baseTicks = (side.SentAt(first) + delayUs[v]) / kTickUs;
+        for (int i = 0; i < 20; ++i) {
+          delayUs[v] = std::max<int64_t>(0, delayUs[v] + static_cast<int64_t>(viewer.growth * 5000));
+          if (i % 20 < viewer.lost)
+            continue;
+          packets.push_back({uint16_t(first + i), side.SentAt(uint16_t(first + i)) + delayUs[v] - baseTicks * kTickUs});
+        }
+        if (side.Offer(Block(v == 0 ? 500 : 600, baseTicks, first, packets)))
+          heard.push_back(v == 0 ? 500 : 600);
+      }
+      side.Advance(0);
+    }
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), 500u);
+    // Two seconds of our sending on, only the better path is heard.
+    EXPECT_TRUE(std::all_of(heard.end() - 30, heard.end(), [&](uint32_t v) { return v == c.heard; }));
+    EXPECT_LE(side.Gate().GetTakeOvers(), 1u);
+  }
 }
 
 }  // namespace

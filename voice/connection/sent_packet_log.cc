@@ -1,0 +1,18 @@
+#include "voice/connection/sent_packet_log.h"
+
+namespace corvane::media {
+
+void SentPacketLog::Record(uint16_t number, int64_t sentUs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[number % kSize] = {true, number, sentUs};
+}
+
+std::optional<int64_t> SentPacketLog::SentAt(uint16_t number) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Entry& entry = entries_[number % kSize];
+  if (!entry.used || entry.number != number)
+    return std::nullopt;
+  return entry.sentUs;
+}
+
+}  // namespace corvane::media

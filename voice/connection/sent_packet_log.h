@@ -1,0 +1,35 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace corvane::media {
+
+// When the connection sent each of its latest transport-wide numbers: what
+// a viewer's feedback must name for the send side to listen to it. Kept by
+// the transport as it sends, not read off WebRTC.
+//
+// Threads: Record on WebRTC's sending thread, SentAt on the worker loop;
+// one small mutex.
+class SentPacketLog {
+ public:
+  // At 10 Mbit/s of 1200-byte packets, about four seconds.
+  static constexpr size_t kSize = 4096;
+
+  void Record(uint16_t number, int64_t sentUs);
+  // When `number` was sent, if it is among the latest kSize.
+  std::optional<int64_t> SentAt(uint16_t number) const;
+
+ private:
+  struct Entry {
+    bool used = false;
+    uint16_t number = 0;
+    int64_t sentUs = 0;
+  };
+  mutable std::mutex mutex_;
+  std::array<Entry, kSize> entries_{};
+};
+
+}  // namespace corvane::media
