@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,15 @@ class Member {
   // for the video packets that came since, and a receiver report of the
   // video (which also keeps the registration alive). Returns the newest
   // transport-wide number seen.
+  // Reads what arrived without answering; the newest number seen.
+  uint16_t Peek() {
+    Read();
+    return newest_;
+  }
+
+  // The base time of the last feedback sent, in its 64 ms ticks.
+  std::optional<int64_t> LastBaseTicks() const { return lastBaseTicks_; }
+
   uint16_t Newest() {
     Read();
     const int64_t nowUs = rtc::TimeMicros();
@@ -194,6 +204,7 @@ class Member {
     feedback.SetMediaSsrc(kLocal + 1);
     feedback.SetFeedbackSequenceNumber(feedbackCount_++);
     feedback.SetBase(arrived_.front().first, webrtc::Timestamp::Micros(arrived_.front().second));
+    lastBaseTicks_ = arrived_.front().second / kTickUs;
     for (const auto& [number, arrivedUs] : arrived_) {
       if (!feedback.AddReceivedPacket(number, webrtc::Timestamp::Micros(arrivedUs)))
         break;
@@ -242,6 +253,7 @@ class Member {
   uint8_t feedbackCount_ = 0;
   int64_t answeredUs_ = 0;
   std::vector<std::pair<uint16_t, int64_t>> arrived_;
+  std::optional<int64_t> lastBaseTicks_;
 };
 
 // WebRTC's adapter as it would be without our gate: its base, from the
@@ -417,9 +429,17 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
         const uint16_t first = static_cast<uint16_t>(newest - f[5]);
         if (f[0] & 0x80) {
           // A block where the sender stands first: the adapter's base is
-          // then known (it starts at the first block's arrival).
+          // then known (it starts at the first block's arrival, and the
+          // honest viewer's feedback keeps it at the clock's reading: the
+          // walk starts from the viewer's last base time).
           // Each names the newest number seen: the connection listens only
           // to feedback about what it sent lately.
+          // The viewer's feedback still on its way would move the base
+          // under the walk.
+          flush();
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          if (const std::optional<int64_t> viewerBase = harness.member().LastBaseTicks())
+            bases[sender] = *viewerBase;
           add(aim.Note(Feedback(sender, media, bases[sender], newest, 1, 0)));
           flush();
           const int64_t backTicks = (aim.BaseUs(rtc::TimeMicros()) - int64_t{f[7]} * 8'000'000) / kTickUs;
@@ -435,7 +455,12 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
               std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
           }
-          add(aim.Note(Feedback(sender, media, bases[sender], first, count, deltaUs)));
+          // WebRTC's adapter forgets a packet once feedback reports it
+          // received, and the viewer reported what came before the walk:
+          // the last block names packets sent during it.
+          flush();
+          const uint16_t during = static_cast<uint16_t>(harness.member().Peek() - f[5]);
+          add(aim.Note(Feedback(sender, media, bases[sender], during, count, deltaUs)));
           break;
         }
         const int repeats = std::min(kMaxBlocks, 1 + (int{f[7]} << ((f[0] >> 4) & 7)));
