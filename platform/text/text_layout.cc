@@ -81,30 +81,31 @@ bool MayReorder(const std::u16string& s, size_t from, size_t to) {
   return false;
 }
 
-// Unicode's line breaking keeps a hyphen with a digit after it (rule LB25,
-// HY x NU): "+972-3-1234567" stays whole.
-bool NumberAt(const std::u16string& s, size_t i, size_t end) {
-  if (i >= end) return false;
-  size_t units;
-  return u_getIntPropertyValue(CodePointAt(s, i, &units), UCHAR_LINE_BREAK) == U_LB_NUMERIC;
-}
-
-// One character break iterator per thread: opening one loads its rules.
-UBreakIterator* CharacterBreaks() {
+// One break iterator of each kind per thread: opening one loads its rules
+// (and, for lines, the dictionaries of Thai and other scripts written
+// without spaces).
+UBreakIterator* BreakIterator(UBreakIteratorType type) {
   struct Held {
     UBreakIterator* iterator = nullptr;
     ~Held() {
       if (iterator) ubrk_close(iterator);
     }
   };
-  thread_local Held held;
-  if (!held.iterator) {
+  thread_local Held held[2];
+  Held& h = held[type == UBRK_LINE ? 1 : 0];
+  if (!h.iterator) {
     UErrorCode status = U_ZERO_ERROR;
-    held.iterator = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
-    if (U_FAILURE(status)) held.iterator = nullptr;
+    h.iterator = ubrk_open(type, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) h.iterator = nullptr;
   }
-  return held.iterator;
+  return h.iterator;
 }
+
+UBreakIterator* CharacterBreaks() { return BreakIterator(UBRK_CHARACTER); }
+
+constexpr char16_t kSoftHyphen = 0x00AD;
+// What a soft hyphen shows as where a line breaks at it.
+constexpr char16_t kHyphen[] = u"\u2010";
 
 }  // namespace
 
@@ -248,6 +249,7 @@ struct TextLayout::Line {
   bool truncated = false;
   double ellipsisWidth = 0;
   graphics::Font ellipsisFont;
+  double hyphenWidth = 0;
 };
 
 TextLayout::TextLayout(AttributedString text, TextLayoutOptions options, TextMeasurer& measurer)
@@ -268,6 +270,7 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
   lines.reserve(8);
   const size_t limit = options_.maximumLines > 0 ? static_cast<size_t>(options_.maximumLines) : 0;
   std::unique_ptr<Bidi> bidi;  // borrowed for the first paragraph that needs it
+  Breaks breaks;  // of the paragraph being broken, when it needs them
   for (size_t paragraph = 0; paragraph < n;) {
     size_t paragraphEnd = paragraph;
     while (paragraphEnd < n && !IsLineBreak(s[paragraphEnd])) ++paragraphEnd;
@@ -283,6 +286,16 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
       reorder = bidi->setParagraph(std::u16string_view(s).substr(paragraph, paragraphEnd - paragraph));
     }
     const bool rightToLeft = reorder && bidi->rightToLeft();
+    // Break opportunities only for a paragraph that may need them: one
+    // wider than its narrowest line.
+    const Breaks* opportunities = nullptr;
+    if (mode != LineBreakMode::kCharWrap && paragraphEnd > paragraph) {
+      double narrowest = options_.width - (style ? std::max(Finite(style->firstLineHeadIndent), Finite(style->headIndent)) : 0);
+      if (!(advance(paragraph, paragraphEnd) <= narrowest + kSlack)) {
+        findBreaks(paragraph, paragraphEnd, breaks);
+        opportunities = &breaks;
+      }
+    }
     bool stop = false;
     size_t start = paragraph;
     do {
@@ -294,12 +307,16 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
       line.rightToLeft = rightToLeft;
       double indent = style ? Finite(line.first ? style->firstLineHeadIndent : style->headIndent) : 0;
       double available = options_.width - indent;
-      size_t end = start < paragraphEnd ? breakLine(start, paragraphEnd, available, mode) : paragraphEnd;
+      size_t end = start < paragraphEnd ? breakLine(start, paragraphEnd, available, opportunities, &line.hyphenWidth)
+                                        : paragraphEnd;
       line.shownEnd = end;
       line.end = end == paragraphEnd ? next : end;
       if (limit && lines.size() + 1 == limit && line.end < n) {
         stop = true;
-        if (Truncates(mode)) truncate(line, paragraphEnd, available, measurer);
+        if (Truncates(mode)) {
+          line.hyphenWidth = 0;
+          truncate(line, paragraphEnd, available, measurer);
+        }
       }
       line.contentEnd = line.shownEnd;
       while (line.contentEnd > line.start && IsSpace(s[line.contentEnd - 1])) --line.contentEnd;
@@ -368,6 +385,10 @@ void TextLayout::measure(TextMeasurer& measurer) {
       if (c == kAttachmentCharacter && attributes.attachment) {
         a = NonNegative(attributes.attachment->size.width);
       }
+      if (c == kSoftHyphen && piece.hyphen == 0) {
+        std::vector<double> m = measurer.advances(kHyphen, *piece.font);
+        piece.hyphen = m.empty() ? 0 : NonNegative(m[0]);
+      }
       advances_[piece.start + k] = a;
     }
     pieces_.push_back(piece);
@@ -417,12 +438,36 @@ double TextLayout::advance(size_t from, size_t to) const {
   return sum;
 }
 
-// The end of the line that starts at `start`: at least one cluster, then
-// as many as fit; spaces never overflow (they hang at the end).
-size_t TextLayout::breakLine(size_t start, size_t end, double available, LineBreakMode mode) const {
+void TextLayout::findBreaks(size_t from, size_t to, Breaks& breaks) const {
   const std::u16string& s = text_.string();
-  const bool words = mode != LineBreakMode::kCharWrap;
+  breaks.from = from;
+  breaks.allowed.assign(to - from + 1, false);
+  UBreakIterator* lines = to - from <= static_cast<size_t>(INT32_MAX) ? BreakIterator(UBRK_LINE) : nullptr;
+  if (!lines) return;
+  UErrorCode status = U_ZERO_ERROR;
+  ubrk_setText(lines, reinterpret_cast<const UChar*>(s.data() + from), static_cast<int32_t>(to - from), &status);
+  if (U_SUCCESS(status)) {
+    for (int32_t b = ubrk_first(lines); b != UBRK_DONE; b = ubrk_next(lines)) breaks.allowed[static_cast<size_t>(b)] = true;
+  }
+  // The iterator outlives the text.
+  ubrk_setText(lines, nullptr, 0, &status);
+}
+
+double TextLayout::hyphenWidthAt(size_t index) const {
+  auto it = std::partition_point(pieces_.begin(), pieces_.end(), [&](const Piece& p) { return p.end <= index; });
+  return it != pieces_.end() ? it->hyphen : 0;
+}
+
+// The end of the line that starts at `start`: at least one cluster, then
+// as many as fit, ending at the last break opportunity before what does
+// not fit (else between clusters); spaces never overflow (they hang at the
+// end), a hyphen shown at a soft hyphen must fit.
+size_t TextLayout::breakLine(size_t start, size_t end, double available, const Breaks* breaks,
+                             double* hyphen) const {
+  const std::u16string& s = text_.string();
+  *hyphen = 0;
   size_t lastBreak = 0;  // none
+  double lastHyphen = 0;
   double x = 0;
   const bool clustered = !continues_.empty();
   for (size_t i = start; i < end;) {
@@ -431,12 +476,34 @@ size_t TextLayout::breakLine(size_t start, size_t end, double available, LineBre
     size_t next = i + units;
     double width = advances_[i] + (units == 2 ? advances_[i + 1] : 0);
     while (clustered && next < end && continues_[next]) width += advances_[next++];
-    bool space = IsSpace(s[i]);
+    const bool space = next == i + 1 && IsSpace(s[i]);
     if (!space && i > start && x + width > available + kSlack) {
-      return words && lastBreak ? lastBreak : i;
+      // Spaces the cluster opens with hang too, when the rules part them
+      // from the marks on them.
+      size_t k = i;
+      while (breaks && k < next && IsSpace(s[k])) ++k;
+      if (k > i && k < end && breaks->allowed[k - breaks->from]) return k;
+      if (!lastBreak) return i;
+      *hyphen = lastHyphen;
+      return lastBreak;
+    }
+    if (breaks) {
+      // Opportunities inside the cluster too: Unicode's rules part a space
+      // from the marks on it.
+      double at = x;
+      for (size_t k = i + 1; k <= next && k < end; ++k) {
+        at += advances_[k - 1];
+        if (!breaks->allowed[k - breaks->from]) continue;
+        if (s[k - 1] != kSoftHyphen) {
+          lastBreak = k;
+          lastHyphen = 0;
+        } else if (double h = hyphenWidthAt(k - 1); at + h <= available + kSlack) {
+          lastBreak = k;
+          lastHyphen = h;
+        }
+      }
     }
     x += width;
-    if (words && (space || (s[i] == u'-' && i > start && !NumberAt(s, next, end)))) lastBreak = next;
     i = next;
   }
   return end;
@@ -544,7 +611,7 @@ void TextLayout::place(std::vector<Line>& lines, TextMeasurer& measurer) {
     }
     if (line.contentEnd == line.shownEnd) content = cursor;
     const double trailing = cursor - content;  // spaces hanging off the end
-    content += line.ellipsisWidth;
+    content += line.ellipsisWidth + line.hyphenWidth;
     double indent = line.style ? Finite(line.first ? line.style->firstLineHeadIndent
                                                    : line.style->headIndent)
                                : 0;
@@ -555,7 +622,7 @@ void TextLayout::place(std::vector<Line>& lines, TextMeasurer& measurer) {
     if (std::isfinite(available) && available > content) {
       x += (available - content) * AlignmentFactor(line.alignment, line.rightToLeft);
     }
-    const double shift = x + (line.rightToLeft ? line.ellipsisWidth - trailing : 0);
+    const double shift = x + (line.rightToLeft ? line.ellipsisWidth + line.hyphenWidth - trailing : 0);
     if (line.runsEnd > line.runsBegin) {
       // Visual order: run by run from the left, a right-to-left one from
       // its last character.
@@ -592,6 +659,7 @@ void TextLayout::place(std::vector<Line>& lines, TextMeasurer& measurer) {
     fragment.baseline = baseline;
     fragment.truncated = line.truncated;
     fragment.ellipsisWidth = line.ellipsisWidth;
+    fragment.hyphenWidth = line.hyphenWidth;
     fragment.rightToLeft = line.rightToLeft;
     lines_.push_back(fragment);
     usedWidth = std::max(usedWidth, indent + content);

@@ -43,6 +43,9 @@ struct LineFragment {
   // towards: the right, or the left in a right-to-left paragraph).
   bool truncated = false;
   double ellipsisWidth = 0;
+  // Broken at a soft hyphen (U+00AD), which then shows as a hyphen
+  // (U+2010) hyphenWidth wide at that same end; counted in rect.
+  double hyphenWidth = 0;
   // Its paragraph's direction, from the paragraph's first strong character.
   bool rightToLeft = false;
 };
@@ -59,10 +62,13 @@ struct AttachmentFrame {
   graphics::Rect frame;
 };
 
-// Lines of an attributed text within a width: words wrap after spaces and
-// hyphens, but not a hyphen before a digit (a word longer than the line
-// wraps between its characters, never inside a grapheme cluster: an emoji
-// sequence, a letter with its marks), "\n" ends a paragraph, paragraph
+// Lines of an attributed text within a width: lines break where Unicode's
+// line breaking rules allow (ICU's line break iterator: after spaces and
+// hyphens but not a hyphen before a digit, around ideographs but not
+// before a closing comma, after "/" in a URL, between Thai words, at a
+// soft hyphen, which then shows as a hyphen); a word longer than the line
+// wraps between its characters, never inside a grapheme cluster (an emoji
+// sequence, a letter with its marks); "\n" ends a paragraph, paragraph
 // styles give head indents, minimum and maximum line heights, alignment and
 // break mode, attachments take the place of their U+FFFC, and the last
 // allowed line of a truncating break mode ends in "…" when text is left
@@ -123,11 +129,22 @@ class TextLayout {
     const graphics::Font* font = nullptr;    // in text_ or options_
     FontMetrics metrics;
     const Attributes* attributes = nullptr;  // owned by text_
+    double hyphen = 0;  // a hyphen's width in its font, when it holds a soft hyphen
   };
   class Bidi;
   void measure(TextMeasurer& measurer);
   double advance(size_t from, size_t to) const;
-  size_t breakLine(size_t start, size_t end, double available, LineBreakMode mode) const;
+  // Break opportunities of one paragraph: `allowed[k]` says a line may end
+  // before unit `from + k`.
+  struct Breaks {
+    size_t from = 0;
+    std::vector<bool> allowed;
+  };
+  void findBreaks(size_t from, size_t to, Breaks& breaks) const;
+  // Where the line from `start` ends; `hyphen` gets the width of the
+  // hyphen it shows (0 unless it ends at a soft hyphen).
+  size_t breakLine(size_t start, size_t end, double available, const Breaks* breaks, double* hyphen) const;
+  double hyphenWidthAt(size_t index) const;
   void truncate(Line& line, size_t paragraphEnd, double available, TextMeasurer& measurer);
   void place(std::vector<Line>& lines, TextMeasurer& measurer);
 

@@ -29,7 +29,8 @@ bool IsWide(char32_t c) {
 
 double FixedMetricMeasurer::Ems(char32_t c) {
   if (c == U' ') return 0.25;
-  if (In(c, 0x200B, 0x200D) || In(c, 0xFE00, 0xFE0F)) return 0;
+  // A soft hyphen shows only where a line breaks at it, as Pango's does.
+  if (c == 0xAD || In(c, 0x200B, 0x200D) || In(c, 0xFE00, 0xFE0F)) return 0;
   if (IsEmoji(c) || IsWide(c)) return 1.0;
   return 0.5;
 }

@@ -27,7 +27,8 @@ class TextMeasurer {
 
 // Metrics for tests, the same on every machine: 0.5 em per code point (a
 // surrogate pair is one), 1.0 em for emoji and wide (CJK) ones, 0.25 em
-// for a space, nothing for joiners and variation selectors; ascent 0.8,
+// for a space, nothing for joiners, variation selectors and the soft
+// hyphen (Pango shows it only at a break); ascent 0.8,
 // descent 0.2, line height 1.2 em. A font size that is not a positive
 // number measures as 0. Any thread.
 class FixedMetricMeasurer : public TextMeasurer {

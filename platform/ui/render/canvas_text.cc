@@ -17,6 +17,7 @@ namespace {
 
 constexpr char16_t kAttachmentCharacter = 0xFFFC;
 constexpr char16_t kEllipsis[] = u"\u2026";
+constexpr char16_t kHyphen[] = u"\u2010";
 
 // Where glyph shapes come from. With Pango measuring, the measurer itself
 // draws, so a run's glyphs land exactly where it was measured. Other
@@ -123,7 +124,8 @@ class TextPainter {
         }
         decorate(run.range, a, font, color, line.baseline);
       }
-      if (line.truncated && line.ellipsisWidth > 0) ellipsis(line);
+      if (line.truncated && line.ellipsisWidth > 0) endMark(line, kEllipsis, line.ellipsisWidth);
+      if (line.hyphenWidth > 0) endMark(line, kHyphen, line.hyphenWidth);
     }
     return drawn;
   }
@@ -197,19 +199,19 @@ class TextPainter {
     if (a.strikethrough) line(*a.strikethrough, baseline - font.size * 0.3);
   }
 
-  void ellipsis(const text::LineFragment& line) {
+  // "…" on a truncated line, or the hyphen a soft hyphen shows at a break:
+  // in the style of the last character shown, as the layout measured it,
+  // at the end the line reads towards.
+  void endMark(const text::LineFragment& line, std::u16string_view mark, double width) {
     if (!glyphs_.pango) return;
-    // In the style of the last character shown, as the layout measured it.
     size_t end = line.range.end();
     size_t index = end > line.range.location ? text::CodePointStart(s_, end - 1) : line.range.location;
     const text::Attributes& a = layout_.text().attributesAt(index);
     const graphics::Color color = a.foregroundColor ? *a.foregroundColor : layout_.options().color;
     if (color.alpha <= 0) return;
     canvas_.setColor(color);
-    // At the end the line reads towards.
-    cairo_move_to(canvas_.cairo(), line.rightToLeft ? line.rect.minX() : line.rect.maxX() - line.ellipsisWidth,
-                  line.baseline);
-    glyphs_.pango->drawGlyphs(canvas_.cairo(), kEllipsis, a.font ? *a.font : layout_.options().font);
+    cairo_move_to(canvas_.cairo(), line.rightToLeft ? line.rect.minX() : line.rect.maxX() - width, line.baseline);
+    glyphs_.pango->drawGlyphs(canvas_.cairo(), mark, a.font ? *a.font : layout_.options().font);
   }
 
   Canvas& canvas_;

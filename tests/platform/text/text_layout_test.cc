@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/face_table.h"
+#include "platform/text/pango_measurer.h"
 #include "platform/text/utf16.h"
 
 namespace text {
@@ -44,6 +46,7 @@ std::vector<std::string> Lines(const TextLayout& layout) {
   for (const LineFragment& line : layout.lines()) {
     std::string t = layout.text().utf8(line.range);
     if (line.truncated) t += "\xE2\x80\xA6";
+    if (line.hyphenWidth > 0) t += "\u2010";
     out.push_back(t);
   }
   return out;
@@ -76,6 +79,15 @@ TEST(TextLayoutTest, WrappingTable) {
        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}},
       {"NaN width: unbounded", "aaa bbb ccc", kNaN, {"aaa bbb ccc"}},
       {"empty", "", 100, {}},
+      // Unicode's line breaking (ICU's), which the widths of Pango's layout
+      // check below with real faces.
+      {"at a soft hyphen, shown as a hyphen that must fit", "aa\u00ADbb\u00ADcc", 20, {"aa\u00AD\u2010", "bb\u00ADcc"}},
+      {"a soft hyphen that does not break takes no room", "aa\u00ADbb", 20, {"aa\u00ADbb"}},
+      {"at a zero width space", "aaa\u200Bbbb", 20, {"aaa\u200B", "bbb"}},
+      {"after a slash in a URL", "see a.io/bb/cc", 40, {"see ", "a.io/bb/", "cc"}},
+      {"around a dash", "aa\u2014bb", 12, {"aa", "\u2014", "bb"}},
+      {"between ideographs, never before a closing comma", "\u4E2D\u6587\uFF0C\u4E2D\u6587", 20,
+       {"\u4E2D", "\u6587\uFF0C", "\u4E2D\u6587"}},
   };
   for (const Case& c : cases) {
     TextLayout layout = Layout(AttributedString(c.text), c.width);
@@ -350,11 +362,10 @@ VisualOrder OrderOf(const TextLayout& layout) {
   return out;
 }
 
-// The same from Pango's own paragraph layout of the text (no width: one
-// line a paragraph), run by run from the left.
-VisualOrder PangoOrderOf(const std::u16string& text) {
-  const std::string utf8 = ToUtf8(text);
-  std::vector<size_t> unitAt(utf8.size() + 1, 0);  // per byte where a character starts
+// Per byte of the text's UTF-8 where a character starts, its UTF-16 index
+// (the text's length at the end).
+std::vector<size_t> UnitAtByte(const std::u16string& text, size_t bytes) {
+  std::vector<size_t> unitAt(bytes + 1, text.size());
   for (size_t i = 0, byte = 0; i < text.size();) {
     size_t units;
     char32_t c = CodePointAt(text, i, &units);
@@ -362,6 +373,14 @@ VisualOrder PangoOrderOf(const std::u16string& text) {
     byte += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
     i += units;
   }
+  return unitAt;
+}
+
+// The same from Pango's own paragraph layout of the text (no width: one
+// line a paragraph), run by run from the left.
+VisualOrder PangoOrderOf(const std::u16string& text) {
+  const std::string utf8 = ToUtf8(text);
+  const std::vector<size_t> unitAt = UnitAtByte(text, utf8.size());
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
   cairo_t* cairo = cairo_create(surface);
   PangoLayout* layout = pango_cairo_create_layout(cairo);
@@ -518,6 +537,174 @@ TEST(TextLayoutTest, RectsForRangeAndIndexAtPoint) {
   // An empty line gives its line break.
   TextLayout empty = Layout(AttributedString("a\n\nb"), 100);
   EXPECT_EQ(empty.indexAtPoint({50, 15}), 2u);
+}
+
+// Where Pango's own layout breaks lines, over the same faces at 72 dpi,
+// unhinted (the system's fonts are the faces' files): the line starts at
+// 46 widths, and at a soft hyphen the hyphen's width in the line's. Where a
+// word is wider than the line Pango lets it stand out, and the layout
+// wraps it between characters as the platform does: such widths are left
+// out.
+class PangoLinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    std::optional<FaceTable> table = FaceTable::LoadDefault(&error);
+    ASSERT_TRUE(table) << error;
+    measurer_ = PangoMeasurer::Create(*table, &error);
+    ASSERT_TRUE(measurer_) << error;
+    fontMap_ = pango_cairo_font_map_new();
+    pango_cairo_font_map_set_resolution(PANGO_CAIRO_FONT_MAP(fontMap_), 72);
+    context_ = pango_font_map_create_context(fontMap_);
+    pango_cairo_context_set_resolution(context_, 72);
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    pango_cairo_context_set_font_options(context_, options);
+    cairo_font_options_destroy(options);
+    pango_context_set_round_glyph_positions(context_, FALSE);
+  }
+  void TearDown() override {
+    if (context_) g_object_unref(context_);
+    if (fontMap_) g_object_unref(fontMap_);
+  }
+
+  struct Line {
+    size_t start;
+    double width;  // when it shows a hyphen, else 0
+    bool operator==(const Line&) const = default;
+  };
+  static double Rounded(double v) { return std::round(v * 10) / 10; }
+
+  std::vector<Line> ours(const std::u16string& text, double width, TextMeasurer& measurer) {
+    TextLayoutOptions options;
+    options.width = width;
+    options.font = Font{"Whitney-Book", 15};
+    TextLayout layout(AttributedString(text), options, measurer);
+    std::vector<Line> out;
+    for (const LineFragment& line : layout.lines()) {
+      out.push_back({line.range.location, line.hyphenWidth > 0 ? Rounded(line.rect.width()) : 0});
+    }
+    return out;
+  }
+
+  // Empty when a line stands out of the width. With `advances`, each
+  // character takes the width given (a shape of its own), so the faces'
+  // coverage plays no part.
+  std::vector<Line> pangos(const std::u16string& text, double width, const std::vector<double>* advances = nullptr) {
+    const std::string utf8 = ToUtf8(text);
+    const std::vector<size_t> unitAt = UnitAtByte(text, utf8.size());
+    PangoLayout* layout = pango_layout_new(context_);
+    PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans");
+    pango_font_description_set_absolute_size(font, 15 * PANGO_SCALE);
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+    pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
+    if (advances) {
+      // One shape over each stretch of equal widths: Pango breaks Thai
+      // within a run, not across runs of a character each.
+      PangoAttrList* list = pango_attr_list_new();
+      for (size_t i = 0, byte = 0; i < text.size();) {
+        const double w = (*advances)[i];
+        const size_t first = byte;
+        while (i < text.size() && (*advances)[i] == w) {
+          size_t units;
+          char32_t c = CodePointAt(text, i, &units);
+          byte += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+          i += units;
+        }
+        PangoRectangle box{0, -12 * PANGO_SCALE, static_cast<int>(std::lround(w * PANGO_SCALE)), 15 * PANGO_SCALE};
+        PangoAttribute* shape = pango_attr_shape_new(&box, &box);
+        shape->start_index = static_cast<guint>(first);
+        shape->end_index = static_cast<guint>(byte);
+        pango_attr_list_insert(list, shape);
+      }
+      pango_layout_set_attributes(layout, list);
+      pango_attr_list_unref(list);
+    }
+    std::vector<Line> out;
+    for (GSList* l = pango_layout_get_lines_readonly(layout); l; l = l->next) {
+      auto* line = static_cast<PangoLayoutLine*>(l->data);
+      const size_t end = static_cast<size_t>(line->start_index + line->length);
+      const bool soft = end >= 2 && end < utf8.size() && utf8.compare(end - 2, 2, "\u00AD") == 0;
+      PangoRectangle logical;
+      pango_layout_line_get_extents(line, nullptr, &logical);
+      // Trailing spaces hang.
+      size_t shown = end;
+      while (shown > static_cast<size_t>(line->start_index) && utf8[shown - 1] == ' ') --shown;
+      int x = logical.width;
+      if (shown < end) pango_layout_line_index_to_x(line, static_cast<int>(shown), FALSE, &x);
+      if (x / double(PANGO_SCALE) > width + 0.01) {
+        out.clear();
+        break;
+      }
+      out.push_back({unitAt[static_cast<size_t>(line->start_index)], soft ? Rounded(logical.width / double(PANGO_SCALE)) : 0});
+    }
+    g_object_unref(layout);
+    return out;
+  }
+
+  std::unique_ptr<PangoMeasurer> measurer_;
+  PangoFontMap* fontMap_ = nullptr;
+  PangoContext* context_ = nullptr;
+};
+
+TEST_F(PangoLinesTest, LinesBreakWherePangosDo) {
+  std::u16string marked;
+  for (int i = 0; i < 60; ++i) marked += u" \u0301";
+  const std::u16string latin =
+      u"The quick brown fox jumps over the lazy dog. Call +972-3-1234567 now, it's a well-known (old) fact!";
+  const struct {
+    std::u16string text;
+    bool faces;  // the faces have its glyphs
+  } texts[] = {
+      {u"Donau\u00ADdampf\u00ADschiff\u00ADfahrts\u00ADgesell\u00ADschafts\u00ADkapit\u00E4n und Kauf\u00ADmann", true},
+      {u"zero\u200Bwidth\u200Bspaces\u200Bbetween\u200Bevery\u200Bword\u200Bhere", true},
+      {u"dashes\u2014everywhere \u2013 en\u2013dash, em\u2014dash and well-known pre-war years", true},
+      {u"see https://example.com/path/to/some/resource?query=value&other=thing now", true},
+      {marked, true},
+      {latin, true},
+      {u"\u6211\u4EEC\u662F\u670B\u53CB\uFF0C\u4F60\u597D\u5417\uFF1F\u4ECA\u5929\u5929\u6C14\u5F88\u597D\uFF0C"
+       u"\u6211\u4EEC\u53BB\u516C\u56ED\u6563\u6B65\u5427\u3002", false},
+      {u"\u0E40\u0E02\u0E32\u0E44\u0E1B\u0E15\u0E25\u0E32\u0E14\u0E02\u0E32\u0E22\u0E1B\u0E25\u0E32"
+       u"\u0E41\u0E21\u0E27\u0E2B\u0E21\u0E32\u0E01\u0E32\u0E41\u0E1F\u0E20\u0E32\u0E29\u0E32\u0E44\u0E17\u0E22", false},
+      {u"\u0F40\u0F0B\u0F41\u0F0B\u0F42\u0F0B\u0F44\u0F0B\u0F45\u0F0B\u0F46\u0F0B\u0F47\u0F0B\u0F49\u0F0B"
+       u"\u0F4F\u0F0B\u0F50\u0F0B\u0F51\u0F0B\u0F53\u0F0B\u0F54\u0F0B\u0F55\u0F0B\u0F56\u0F0B\u0F58\u0F0B", false},
+  };
+  FixedMetricMeasurer fixed;
+  auto compare = [&](const std::u16string& text, TextMeasurer& measurer, bool sameWidths) {
+    const Font font{"Whitney-Book", 15};
+    const std::vector<double> advances = measurer.advances(text, font);
+    int differ = 0, compared = 0;
+    for (int w = 0; w < 46; ++w) {
+      const double width = 40 + 5 * w;
+      std::vector<Line> theirs = pangos(text, width, sameWidths ? &advances : nullptr);
+      if (theirs.empty()) continue;
+      ++compared;
+      std::vector<Line> mine = ours(text, width, measurer);
+      if (mine != theirs) {
+        ++differ;
+        std::string shown;
+        for (const Line& l : mine) shown += std::to_string(l.start) + "/" + std::to_string(l.width) + " ";
+        shown += "| Pango ";
+        for (const Line& l : theirs) shown += std::to_string(l.start) + "/" + std::to_string(l.width) + " ";
+        ADD_FAILURE() << "width " << width << ": " << shown;
+      }
+    }
+    EXPECT_EQ(differ, 0);
+    EXPECT_GE(compared, 10);
+  };
+  for (const auto& [text, faces] : texts) {
+    SCOPED_TRACE(ToUtf8(text));
+    if (faces) compare(text, *measurer_, false);
+    // Scripts the faces lack (boxes of another width than Pango's own
+    // fallback draws), and ordinary text, at the widths each measurer gives.
+    if (!faces || text == latin) {
+      compare(text, *measurer_, true);
+      compare(text, fixed, true);
+    }
+  }
 }
 
 TEST(TextLayoutTest, BadSizesNeverHang) {
