@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "platform/graphics/color.h"
@@ -43,19 +44,26 @@ class Canvas {
     std::vector<graphics::Rect> rects;  // in the layout
     text::BackgroundBorder border;
   };
-  // The layout with its top left at `origin`, inside `bounds` (the view's:
-  // the platform's text views cut the ink that stands out of them, such as
-  // marks stacked above a line): block borders, background borders, then
-  // `extra` backgrounds, glyphs, underlines and strikethroughs. Each
-  // character is drawn where the layout measured it. Only the lines at the
-  // clip are drawn, each at a cost of its own, so a long text costs what it
-  // shows.
+  // The layout with its top left at `origin`, its ink within an em (of the
+  // text's largest font) around `bounds` (the view's) and inside the row it
+  // is drawn in, if any: ordinary ink stands out of the line box (marks
+  // over capitals and below descenders, a colour emoji wider than its
+  // label), a pile of stacked marks never reaches far or another row. Block
+  // borders, background borders, then `extra` backgrounds, glyphs,
+  // underlines and strikethroughs. Each character is drawn where the layout
+  // measured it. Only the lines at the clip are drawn, each at a cost of
+  // its own, so a long text costs what it shows.
   void drawText(const text::TextLayout& layout, graphics::Point origin, const graphics::Rect& bounds,
                 const std::vector<TextBackground>& extra = {});
   // Lines of text drawn on this canvas so far.
   size_t textLinesDrawn() const { return textLinesDrawn_; }
   // Direction runs looked at to draw those lines' pieces.
   size_t textDirectionRunsVisited() const { return textDirectionRunsVisited_; }
+
+  // The row (a table's cell) being drawn, in device pixels: text drawn
+  // meanwhile stays inside it. Set by the renderer; none outside rows.
+  void setTextRow(std::optional<graphics::Rect> row) { textRow_ = row; }
+  const std::optional<graphics::Rect>& textRow() const { return textRow_; }
 
   // Blurs what is already drawn inside the (rounded) rectangle, in place:
   // three box passes each way, close to a Gaussian of `radius` points.
@@ -69,6 +77,7 @@ class Canvas {
  private:
   cairo_t* const cairo_;  // owned by the caller
   const double scale_;
+  std::optional<graphics::Rect> textRow_;
   size_t textLinesDrawn_ = 0;
   size_t textDirectionRunsVisited_ = 0;
 };

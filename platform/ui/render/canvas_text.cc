@@ -44,6 +44,17 @@ GlyphSource Glyphs() {
   return {own->get(), false};
 }
 
+// How far ordinary ink may stand out of the lines: an em of the largest font.
+double LargestFontSize(const text::TextLayout& layout) {
+  auto size = [](double s) { return std::isfinite(s) && s > 0 ? s : 0; };
+  double largest = size(layout.options().font.size);
+  const text::AttributedString& text = layout.text();
+  for (const text::AttributeRun& run : text.runs(text::AttributeKey::kFont, text.wholeRange())) {
+    if (run.attributes().font) largest = std::max(largest, size(run.attributes().font->size));
+  }
+  return largest;
+}
+
 class TextPainter {
  public:
   TextPainter(Canvas& canvas, const text::TextLayout& layout)
@@ -230,7 +241,16 @@ void Canvas::drawText(const text::TextLayout& layout, graphics::Point origin, co
   if (!std::isfinite(origin.x) || !std::isfinite(origin.y)) return;
   cairo_save(cairo_);
   cairo_new_path(cairo_);
-  addRectPath(bounds, 0);
+  if (textRow_) {
+    cairo_matrix_t matrix;
+    cairo_get_matrix(cairo_, &matrix);
+    cairo_identity_matrix(cairo_);
+    cairo_rectangle(cairo_, textRow_->minX(), textRow_->minY(), textRow_->width(), textRow_->height());
+    cairo_clip(cairo_);
+    cairo_set_matrix(cairo_, &matrix);
+  }
+  const double em = LargestFontSize(layout);
+  addRectPath(graphics::Rect(bounds.minX() - em, bounds.minY() - em, bounds.width() + 2 * em, bounds.height() + 2 * em), 0);
   cairo_clip(cairo_);
   cairo_translate(cairo_, origin.x, origin.y);
   TextPainter painter(*this, layout);

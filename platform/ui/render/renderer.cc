@@ -11,6 +11,7 @@
 #include "platform/ui/main_thread.h"
 #include "platform/ui/render/cairo_image.h"
 #include "platform/ui/render/canvas.h"
+#include "platform/ui/table_view_cell.h"
 
 namespace ui {
 namespace {
@@ -57,6 +58,9 @@ class Renderer {
       canvas_.addRectPath(bounds, layer.cornerRadius());
       cairo_clip(cr_);
     }
+    // A table's row keeps the text drawn in it inside it.
+    const std::optional<graphics::Rect> outerRow = canvas_.textRow();
+    if (dynamic_cast<const TableViewCell*>(&view)) canvas_.setTextRow(DeviceRect(bounds));
     cairo_save(cr_);
     view.draw(canvas_);
     cairo_restore(cr_);
@@ -67,6 +71,7 @@ class Renderer {
       return a->layer().zPosition() < b->layer().zPosition();
     });
     for (View* sub : order) drawSubview(*sub);
+    canvas_.setTextRow(outerRow);
     cairo_restore(cr_);
     DrawBorder(canvas_, layer, bounds);
     if (group) {
@@ -102,6 +107,21 @@ class Renderer {
     drawView(view);
     --depth_;
     cairo_restore(cr_);
+  }
+
+  // The device pixels a rectangle of user space covers.
+  graphics::Rect DeviceRect(const graphics::Rect& r) const {
+    double xs[] = {r.minX(), r.maxX(), r.minX(), r.maxX()};
+    double ys[] = {r.minY(), r.minY(), r.maxY(), r.maxY()};
+    double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+    for (int i = 0; i < 4; ++i) {
+      cairo_user_to_device(cr_, &xs[i], &ys[i]);
+      x0 = std::min(x0, xs[i]);
+      y0 = std::min(y0, ys[i]);
+      x1 = std::max(x1, xs[i]);
+      y1 = std::max(y1, ys[i]);
+    }
+    return graphics::Rect(x0, y0, x1 - x0, y1 - y0);
   }
 
   void drawSublayers(const Layer& layer) {

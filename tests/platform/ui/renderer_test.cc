@@ -17,6 +17,7 @@
 #include "platform/text/pango_measurer.h"
 #include "platform/text/utf16.h"
 #include "platform/ui/button.h"
+#include "platform/ui/collection_view.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/layer.h"
 #include "platform/ui/progress_view.h"
@@ -24,6 +25,7 @@
 #include "platform/ui/text_measurement.h"
 #include "platform/ui/route_picker_view.h"
 #include "platform/ui/scroll_view.h"
+#include "platform/ui/table_view_cell.h"
 #include "platform/ui/text_view.h"
 #include "platform/ui/visual_effect_view.h"
 #include "platform/ui/rich_label.h"
@@ -406,57 +408,130 @@ TEST_F(RendererTest, EachPieceOfALineLooksOnlyAtTheDirectionRunsItMeets) {
   }
 }
 
-// Text draws inside its view, as the platform's text views cut what stands
-// out of their bounds: the 30 marks a letter keeps stack far above its
-// line, and show only inside the view, whichever kind draws them.
+// Text ink stays inside the row it is drawn in: the 30 marks a letter
+// keeps stack far above its line and show only inside the row, whichever
+// kind of view draws them. Ordinary ink that stands out of a view's line box
+// draws whole, as the text drawn without any clip: the marks over
+// Vietnamese capitals, vocalised Arabic, marks below descenders in a
+// username or a message row, and a colour emoji a little wider than its
+// label in a picker's cell.
 TEST_F(RendererTest, TextInkStaysInsideItsView) {
-  window_->setFrame(Rect(0, 0, 100, 200));
+  UsePango();
+  window_->setFrame(Rect(0, 0, 400, 240));
   const std::string pile = text::ToUtf8(u"a" + std::u16string(30, 0x0301));
   const graphics::Font font{"Whitney-Book", 15};
-  const Rect frame(10, 150, 80, 30);
+  auto row = AddView<TableViewCell>(window_, Rect(0, 120, 400, 80));
+  const Rect frame(10, 25, 80, 30);  // in the row
+  const Rect rowFrame = row->frame();
   struct Case {
     const char* name;
     std::function<std::shared_ptr<View>()> make;
-  } cases[] = {
-      {"label", [&] {
-         auto label = AddView<Label>(window_, frame);
-         label->setFont(font);
-         label->setText(pile);
-         return label;
-       }},
+    // For ordinary text: the layout the view shows and where its top left
+    // sits in the window, drawn again without any clip.
+    std::function<std::pair<std::shared_ptr<const text::TextLayout>, graphics::Point>()> unclipped;
+  };
+  auto label = [&](const std::string& text, const Rect& at, const graphics::Font& f, std::shared_ptr<View> parent) {
+    auto view = AddView<Label>(parent, at);
+    view->setFont(f);
+    view->setText(text);
+    return view;
+  };
+  std::shared_ptr<Label> shown;
+  // A label as wide as the window, one line box high, in the row.
+  auto ordinary = [&](std::string text) -> Case {
+    return {"", [&, text] { return shown = label(text, Rect(10, 30, 380, 18), font, row); },
+            [&] {
+              auto layout = shown->currentLayout();
+              const double spare = shown->bounds().size.height - layout->usedSize().height;
+              return std::make_pair(layout, graphics::Point{rowFrame.minX() + 10, rowFrame.minY() + 30 + std::max(0.0, spare / 2)});
+            }};
+  };
+  std::vector<Case> cases = {
+      {"label", [&] { return label(pile, frame, font, row); }, nullptr},
       {"rich label", [&] {
-         auto label = AddView<RichLabel>(window_, frame);
-         label->setFont(font);
-         label->setText(pile);
-         return label;
-       }},
-      {"text view", [&] {
-         auto view = AddView<TextView>(window_, frame);
+         auto view = AddView<RichLabel>(row, frame);
          view->setFont(font);
          view->setText(pile);
          return view;
-       }},
+       }, nullptr},
+      {"text view", [&] {
+         auto view = AddView<TextView>(row, frame);
+         view->setFont(font);
+         view->setText(pile);
+         return view;
+       }, nullptr},
       {"button", [&] {
-         auto button = AddView<Button>(window_, frame);
+         auto button = AddView<Button>(row, frame);
          button->setTitleFont(font);
          button->setTitleColor(Color::Black());
          button->setTitle(pile);
          return button;
-       }},
+       }, nullptr},
   };
+  const char* scripts[][2] = {
+      {"Vietnamese capitals", "\u1EAA\u1EA6\u1EA8 \u1ED6\u1ED2\u1ED4 \u1EB4\u1EB0\u1EB2 \u01FA \u1E2E \u1EC4\u1EC0 (VI\u1EC6T NAM)"},
+      {"vocalised Arabic", "\u0628\u0650\u0633\u0652\u0645\u0650 \u0671\u0644\u0644\u0651\u064E\u0647\u0650 "
+                           "\u0671\u0644\u0631\u0651\u064E\u062D\u0652\u0645\u064E\u0670\u0646\u0650 "
+                           "\u0671\u0644\u0631\u0651\u064E\u062D\u0650\u064A\u0645\u0650"},
+      {"marks below descenders", "g\u0330 y\u0324 a\u0323\u0323 p\u0327\u0328\u0331"},
+      {"ordinary Latin", "The quick brown fox jumps over the lazy dog"},
+  };
+  for (const auto& [name, text] : scripts) {
+    Case c = ordinary(text);
+    c.name = name;
+    cases.push_back(c);
+  }
+  // A picker's cell: a 30-point colour emoji in a 32-point label, no row.
+  cases.push_back({"emoji cell", [&] {
+                     auto cell = AddView<CollectionViewCell>(window_, Rect(20, 20, 32, 32));
+                     shown = label("\xF0\x9F\x98\x80", Rect(0, 0, 32, 32), {"Whitney-Book", 30}, cell);
+                     return cell;
+                   },
+                   [&] {
+                     auto layout = shown->currentLayout();
+                     const double spare = 32 - layout->usedSize().height;
+                     return std::make_pair(layout, graphics::Point{20, 20 + std::max(0.0, spare / 2)});
+                   }});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<View> view = c.make();
     graphics::Image image = Render(1);
-    int inside = 0, outside = 0;
-    for (int y = 0; y < image.pixelHeight(); ++y) {
-      for (int x = 0; x < image.pixelWidth(); ++x) {
-        if (image.pixel(x, y) == Opaque(Color::White())) continue;
-        (frame.contains({x + 0.5, y + 0.5}) ? inside : outside)++;
+    if (!c.unclipped) {
+      int inside = 0, outside = 0;
+      for (int y = 0; y < image.pixelHeight(); ++y) {
+        for (int x = 0; x < image.pixelWidth(); ++x) {
+          if (image.pixel(x, y) == Opaque(Color::White())) continue;
+          (rowFrame.contains({x + 0.5, y + 0.5}) ? inside : outside)++;
+        }
       }
+      EXPECT_GT(inside, 0);
+      EXPECT_EQ(outside, 0);
+    } else {
+      auto [layout, origin] = c.unclipped();
+      cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image.pixelWidth(), image.pixelHeight());
+      cairo_t* cairo = cairo_create(surface);
+      Canvas canvas(cairo, 1);
+      canvas.fillRect(Rect(0, 0, image.pixelWidth(), image.pixelHeight()), Color::White());
+      canvas.drawText(*layout, origin, Rect(-1000, -1000, 3000, 3000));
+      cairo_surface_flush(surface);
+      const unsigned char* data = cairo_image_surface_get_data(surface);
+      const int stride = cairo_image_surface_get_stride(surface);
+      int inked = 0, differ = 0;
+      for (int y = 0; y < image.pixelHeight(); ++y) {
+        for (int x = 0; x < image.pixelWidth(); ++x) {
+          const uint32_t want = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
+          const graphics::Rgba8 got = image.pixel(x, y);
+          const graphics::Rgba8 expected{static_cast<uint8_t>(want >> 16), static_cast<uint8_t>(want >> 8),
+                                         static_cast<uint8_t>(want), static_cast<uint8_t>(want >> 24)};
+          if (!(expected == Opaque(Color::White()))) ++inked;
+          if (!(got == expected)) ++differ;
+        }
+      }
+      cairo_destroy(cairo);
+      cairo_surface_destroy(surface);
+      EXPECT_GT(inked, 0);
+      EXPECT_EQ(differ, 0) << "of " << inked << " inked";
     }
-    EXPECT_GT(inside, 0);
-    EXPECT_EQ(outside, 0);
     view->removeFromSuperview();
   }
 }
