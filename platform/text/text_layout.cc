@@ -103,6 +103,47 @@ UBreakIterator* BreakIterator(UBreakIteratorType type) {
 
 UBreakIterator* CharacterBreaks() { return BreakIterator(UBRK_CHARACTER); }
 
+bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool IsAsciiLetterOrDigit(char16_t c) { return IsAsciiLetter(c) || (c >= u'0' && c <= u'9'); }
+
+// Ordinary chat text finds its break opportunities without ICU's
+// iterator, which costs more than the rest of a short message's layout:
+// letters, digits and spaces, sentence punctuation after a letter or digit
+// and before a space or the end, an apostrophe or a hyphen inside a word,
+// and emoticons between spaces. There Unicode's rules break only after
+// spaces and after a hyphen before a letter (OrdinaryBreakBefore; the
+// tests check this against ICU).
+bool IsOrdinary(std::u16string_view s) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char16_t c = s[i];
+    if (IsAsciiLetterOrDigit(c) || c == u' ') continue;
+    const char16_t before = i > 0 ? s[i - 1] : 0;
+    const char16_t after = i + 1 < n ? s[i + 1] : 0;
+    switch (c) {
+      case u',': case u'.': case u'!': case u'?': case u':': case u';':
+        if (IsAsciiLetterOrDigit(before) && (after == 0 || after == u' ')) continue;
+        return false;
+      case u'\'': case u'-':
+        if (IsAsciiLetterOrDigit(before) && IsAsciiLetterOrDigit(after)) continue;
+        return false;
+      case 0xD83D:  // U+1F600-U+1F64F, the emoticons
+        if (after >= 0xDE00 && after <= 0xDE4F && (before == 0 || before == u' ') && (i + 2 == n || s[i + 2] == u' ')) {
+          ++i;
+          continue;
+        }
+        return false;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// In ordinary text: a line may end before unit k (0 < k < its length).
+bool OrdinaryBreakBefore(const std::u16string& s, size_t k) {
+  return (s[k - 1] == u' ' && s[k] != u' ') || (s[k - 1] == u'-' && IsAsciiLetter(s[k]));
+}
+
 constexpr char16_t kSoftHyphen = 0x00AD;
 // What a soft hyphen shows as where a line breaks at it.
 constexpr char16_t kHyphen[] = u"\u2010";
@@ -286,16 +327,11 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
       reorder = bidi->setParagraph(std::u16string_view(s).substr(paragraph, paragraphEnd - paragraph));
     }
     const bool rightToLeft = reorder && bidi->rightToLeft();
-    // Break opportunities only for a paragraph that may need them: one
-    // wider than its narrowest line.
-    const Breaks* opportunities = nullptr;
-    if (mode != LineBreakMode::kCharWrap && paragraphEnd > paragraph) {
-      double narrowest = options_.width - (style ? std::max(Finite(style->firstLineHeadIndent), Finite(style->headIndent)) : 0);
-      if (!(advance(paragraph, paragraphEnd) <= narrowest + kSlack)) {
-        findBreaks(paragraph, paragraphEnd, breaks);
-        opportunities = &breaks;
-      }
-    }
+    // Break opportunities, found when a line first needs them.
+    breaks.from = paragraph;
+    breaks.to = paragraphEnd;
+    breaks.kind = Breaks::Kind::kUnknown;
+    Breaks* opportunities = mode != LineBreakMode::kCharWrap ? &breaks : nullptr;
     bool stop = false;
     size_t start = paragraph;
     do {
@@ -438,9 +474,14 @@ double TextLayout::advance(size_t from, size_t to) const {
   return sum;
 }
 
-void TextLayout::findBreaks(size_t from, size_t to, Breaks& breaks) const {
+void TextLayout::findBreaks(Breaks& breaks) const {
   const std::u16string& s = text_.string();
-  breaks.from = from;
+  const size_t from = breaks.from, to = breaks.to;
+  if (IsOrdinary(std::u16string_view(s).substr(from, to - from))) {
+    breaks.kind = Breaks::Kind::kOrdinary;
+    return;
+  }
+  breaks.kind = Breaks::Kind::kUnicode;
   breaks.allowed.assign(to - from + 1, false);
   UBreakIterator* lines = to - from <= static_cast<size_t>(INT32_MAX) ? BreakIterator(UBRK_LINE) : nullptr;
   if (!lines) return;
@@ -453,6 +494,10 @@ void TextLayout::findBreaks(size_t from, size_t to, Breaks& breaks) const {
   ubrk_setText(lines, nullptr, 0, &status);
 }
 
+bool TextLayout::breakAllowed(const Breaks& breaks, size_t k) const {
+  return breaks.kind == Breaks::Kind::kOrdinary ? OrdinaryBreakBefore(text_.string(), k) : breaks.allowed[k - breaks.from];
+}
+
 double TextLayout::hyphenWidthAt(size_t index) const {
   auto it = std::partition_point(pieces_.begin(), pieces_.end(), [&](const Piece& p) { return p.end <= index; });
   return it != pieces_.end() ? it->hyphen : 0;
@@ -462,12 +507,9 @@ double TextLayout::hyphenWidthAt(size_t index) const {
 // as many as fit, ending at the last break opportunity before what does
 // not fit (else between clusters); spaces never overflow (they hang at the
 // end), a hyphen shown at a soft hyphen must fit.
-size_t TextLayout::breakLine(size_t start, size_t end, double available, const Breaks* breaks,
-                             double* hyphen) const {
+size_t TextLayout::breakLine(size_t start, size_t end, double available, Breaks* breaks, double* hyphen) const {
   const std::u16string& s = text_.string();
   *hyphen = 0;
-  size_t lastBreak = 0;  // none
-  double lastHyphen = 0;
   double x = 0;
   const bool clustered = !continues_.empty();
   for (size_t i = start; i < end;) {
@@ -478,30 +520,25 @@ size_t TextLayout::breakLine(size_t start, size_t end, double available, const B
     while (clustered && next < end && continues_[next]) width += advances_[next++];
     const bool space = next == i + 1 && IsSpace(s[i]);
     if (!space && i > start && x + width > available + kSlack) {
+      if (!breaks) return i;
+      if (breaks->kind == Breaks::Kind::kUnknown) findBreaks(*breaks);
       // Spaces the cluster opens with hang too, when the rules part them
       // from the marks on them.
       size_t k = i;
-      while (breaks && k < next && IsSpace(s[k])) ++k;
-      if (k > i && k < end && breaks->allowed[k - breaks->from]) return k;
-      if (!lastBreak) return i;
-      *hyphen = lastHyphen;
-      return lastBreak;
-    }
-    if (breaks) {
-      // Opportunities inside the cluster too: Unicode's rules part a space
-      // from the marks on it.
-      double at = x;
-      for (size_t k = i + 1; k <= next && k < end; ++k) {
-        at += advances_[k - 1];
-        if (!breaks->allowed[k - breaks->from]) continue;
-        if (s[k - 1] != kSoftHyphen) {
-          lastBreak = k;
-          lastHyphen = 0;
-        } else if (double h = hyphenWidthAt(k - 1); at + h <= available + kSlack) {
-          lastBreak = k;
-          lastHyphen = h;
+      while (k < next && IsSpace(s[k])) ++k;
+      if (k > i && k < end && breakAllowed(*breaks, k)) return k;
+      // The last opportunity before it, where the hyphen a soft hyphen
+      // shows fits.
+      double at = x;  // where position k is
+      for (k = i; k > start; at -= advances_[--k]) {
+        if (!breakAllowed(*breaks, k)) continue;
+        if (s[k - 1] != kSoftHyphen) return k;
+        if (double h = hyphenWidthAt(k - 1); at + h <= available + kSlack) {
+          *hyphen = h;
+          return k;
         }
       }
+      return i;
     }
     x += width;
     i = next;

@@ -134,16 +134,20 @@ class TextLayout {
   class Bidi;
   void measure(TextMeasurer& measurer);
   double advance(size_t from, size_t to) const;
-  // Break opportunities of one paragraph: `allowed[k]` says a line may end
-  // before unit `from + k`.
+  // Break opportunities of one paragraph [from, to), found when a line
+  // first needs them: ordinary text's by a rule, others from ICU
+  // (`allowed[k]`: a line may end before unit `from + k`).
   struct Breaks {
-    size_t from = 0;
+    size_t from = 0, to = 0;
+    enum class Kind { kUnknown, kOrdinary, kUnicode } kind = Kind::kUnknown;
     std::vector<bool> allowed;
   };
-  void findBreaks(size_t from, size_t to, Breaks& breaks) const;
-  // Where the line from `start` ends; `hyphen` gets the width of the
-  // hyphen it shows (0 unless it ends at a soft hyphen).
-  size_t breakLine(size_t start, size_t end, double available, const Breaks* breaks, double* hyphen) const;
+  void findBreaks(Breaks& breaks) const;
+  bool breakAllowed(const Breaks& breaks, size_t k) const;
+  // Where the line from `start` ends (`breaks` null: between clusters);
+  // `hyphen` gets the width of the hyphen it shows (0 unless it ends at a
+  // soft hyphen).
+  size_t breakLine(size_t start, size_t end, double available, Breaks* breaks, double* hyphen) const;
   double hyphenWidthAt(size_t index) const;
   void truncate(Line& line, size_t paragraphEnd, double available, TextMeasurer& measurer);
   void place(std::vector<Line>& lines, TextMeasurer& measurer);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
@@ -537,6 +538,50 @@ TEST(TextLayoutTest, RectsForRangeAndIndexAtPoint) {
   // An empty line gives its line break.
   TextLayout empty = Layout(AttributedString("a\n\nb"), 100);
   EXPECT_EQ(empty.indexAtPoint({50, 15}), 2u);
+}
+
+// Ordinary chat text (words, sentence punctuation, apostrophes and hyphens
+// inside words, emoticons between spaces) takes a quicker way to its break
+// opportunities than ICU's iterator: at every width it breaks as the same
+// text does on ICU's way (which a zero width space at its end takes it).
+TEST(TextLayoutTest, OrdinaryTextBreaksAsUnicodesRulesDo) {
+  const char16_t* pieces[] = {u"a", u"Zz", u"7", u" ", u"  ", u",", u".", u"!", u"?", u":", u";",
+                              u"'", u"-", u"\U0001F600", u"\U0001F64F", u"(", u"\u00E9"};
+  std::mt19937 random(7);
+  auto pick = [&](std::initializer_list<const char16_t*> from) { return std::u16string(from.begin()[random() % from.size()]); };
+  for (int n = 0; n < 3000; ++n) {
+    std::u16string text;
+    const size_t length = 1 + random() % 24;
+    if (n % 4 == 0) {
+      // Anything, mostly taking ICU's way.
+      while (text.size() < length) text += pieces[random() % std::size(pieces)];
+    } else {
+      // Words: letters and digits, joined by a hyphen or an apostrophe,
+      // ending in punctuation; emoticons; one or two spaces between.
+      while (text.size() < length) {
+        if (!text.empty()) text += pick({u" ", u"  "});
+        if (random() % 6 == 0) {
+          text += pick({u"\U0001F600", u"\U0001F64F"});
+          continue;
+        }
+        for (int parts = 1 + random() % 2; parts > 0; --parts) {
+          for (int k = 1 + random() % 3; k > 0; --k) text += pick({u"a", u"Zz", u"7"});
+          if (parts > 1) text += pick({u"-", u"'"});
+        }
+        if (random() % 3 == 0) text += pick({u",", u".", u"!", u"?", u":", u";"});
+      }
+    }
+    // (Spaces before the zero width space would not hang.)
+    while (!text.empty() && text.back() == u' ') text.pop_back();
+    if (text.empty()) continue;
+    for (double width = 5; width <= 60; width += 5) {
+      std::vector<std::string> lines = Lines(Layout(AttributedString(text), width));
+      std::vector<std::string> icu = Lines(Layout(AttributedString(text + u"\u200B"), width));
+      icu.back().erase(icu.back().size() - 3);  // the zero width space
+      if (icu.back().empty()) icu.pop_back();
+      ASSERT_EQ(lines, icu) << ToUtf8(text) << " at " << width;
+    }
+  }
 }
 
 // Where Pango's own layout breaks lines, over the same faces at 72 dpi,
