@@ -281,6 +281,18 @@ TEST_F(RendererTest, ControlsAndLineBreaksDrawNothing) {
   for (const Case& c : cases) EXPECT_TRUE(pixels(c.with) == pixels(c.without)) << c.without;
 }
 
+// A soft hyphen shows as a hyphen where a line breaks at it, and as nothing
+// elsewhere.
+TEST_F(RendererTest, ASoftHyphenShowsAsAHyphenOnlyWhereALineBreaksAtIt) {
+  UsePango();
+  if (HasFatalFailure()) return;
+
+  auto label = WindowLabel();
+  auto pixels = [&](std::string_view text) { return PixelsShowing(*label, text); };
+  EXPECT_TRUE(pixels("Donau\u00ADdampf") == pixels("Donau\u2010\ndampf"));
+  EXPECT_TRUE(pixels("ab\u00ADcd") == pixels("abcd"));
+}
+
 // In a label 32 points wide at 30 points (an emoji picker's cell), each
 // emoji sequence shows whole, never as "…", and in colour (the emoji face
 // draws the family as a grey pictogram).
