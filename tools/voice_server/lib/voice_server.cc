@@ -738,7 +738,7 @@ void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
                           << " under a source it does not own (" << drops << " so far)";
     return;
   }
-  if (faults.silent)
+  if (faults.silent || (rtp && faults.withheldSource != 0 && GetRtpSsrc(data) == faults.withheldSource))
     return;
   const uint32_t fromSsrc = sender->ssrc;
   const int64_t now = SteadyMicros();

@@ -39,6 +39,8 @@ struct VoiceServerFaults {
   bool malformed = false;
   // Reflected audio is sealed with another key.
   bool wrongKey = false;
+  // Relay mode: RTP of this source is forwarded to no one (0: none).
+  uint32_t withheldSource = 0;
 };
 
 struct VoiceServerOptions {
