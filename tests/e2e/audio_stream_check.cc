@@ -46,26 +46,38 @@ Json::Value AudioStreamCheck::ToJson() const {
     list.append(s);
   }
   json["spurts"] = list;
-  for (const auto& [key, list] : {std::pair{"failures", &failures}, std::pair{"timingFailures", &timingFailures}}) {
-    Json::Value failed(Json::arrayValue);
-    for (const std::string& failure : *list)
-      failed.append(failure);
-    json[key] = failed;
-  }
+  Json::Value failed(Json::arrayValue), timing(Json::arrayValue);
+  for (const std::string& failure : failures)
+    failed.append(failure);
+  for (const TimedFailure& failure : timingFailures)
+    timing.append(failure.text);
+  json["failures"] = failed;
+  json["timingFailures"] = timing;
   return json;
 }
 
 AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& packets,
-                                const AudioExpectations& expected, const std::vector<Stall>& stalls) {
+                                const AudioExpectations& expected, const std::vector<Stall>& stalls,
+                                uint64_t kernelDrops) {
   AudioStreamCheck check;
   check.packets = packets.size();
   auto fail = [&](const std::string& text) {
     if (check.failures.size() < kMaxFailures)
       check.failures.push_back(text);
   };
-  auto failTimed = [&](const std::string& text) {
+  auto failTimed = [&](const std::string& text, const Stall& stall) {
     if (check.timingFailures.size() < kMaxFailures)
-      check.timingFailures.push_back(text);
+      check.timingFailures.push_back({text, stall});
+  };
+  // A count `missUs` off its allowance: timing when the stalls took at
+  // least as much of its window.
+  auto failCount = [&](const std::string& text, int64_t missUs, int64_t fromUs, int64_t untilUs) {
+    const StallTime time = StallsIn(stalls, fromUs, untilUs);
+    if (time.us == 0 || missUs > time.us)
+      return fail(text);
+    failTimed(text + " (a " + time.longest.what + " of " + std::to_string(time.longest.us / 1000) +
+                  " ms in its window)",
+              time.longest);
   };
   // The rules of a pause, from the last tone to the next spurt: a fault
   // when the pause was whole, timing when the machine stalled in it for
@@ -79,7 +91,8 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
     for (const Stall& stall : stalls) {
       if (stall.us >= pauseRoomUs && stall.fromUs - stall.us <= untilUs && stall.untilUs + stall.us >= fromUs)
         return failTimed(text + " (a " + stall.what + " of " + std::to_string(stall.us / 1000) +
-                         " ms shortened the pause)");
+                             " ms shortened the pause)",
+                         stall);
     }
     fail(text);
   };
@@ -100,8 +113,20 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
     const tools::CapturedRtpPacket& p = packets[i];
     if (p.payloadType != expected.payloadType)
       fail(at(i) + ": payload type " + std::to_string(p.payloadType));
-    if (i > 0 && static_cast<uint16_t>(packets[i - 1].sequence + 1) != p.sequence)
-      fail(at(i) + ": follows " + std::to_string(packets[i - 1].sequence));
+    if (i > 0 && static_cast<uint16_t>(packets[i - 1].sequence + 1) != p.sequence) {
+      // Packets that never reached the capture are the machine's when its
+      // kernel dropped at least as many datagrams.
+      const uint16_t missing = static_cast<uint16_t>(p.sequence - packets[i - 1].sequence - 1);
+      if (missing < 0x8000)
+        check.missingInSequence += missing;
+      const std::string text = at(i) + ": follows " + std::to_string(packets[i - 1].sequence);
+      if (missing < 0x8000 && check.missingInSequence <= kernelDrops)
+        failTimed(text + " (the kernel dropped " + std::to_string(kernelDrops) + " datagrams)",
+                  {packets[i - 1].arrivalUs, p.arrivalUs, p.arrivalUs - packets[i - 1].arrivalUs,
+                   "gap of datagrams the kernel dropped"});
+      else
+        fail(text);
+    }
     if (p.audioLevel < 0)
       fail(at(i) + ": no audio-level element");
     const DecodedPayload decoded = decoder.Decode(p.payload);
@@ -173,11 +198,12 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
       if (end - begin != static_cast<size_t>(kSilenceFrames + kSpeakerPackets))
         failInPause(name + ": " + std::to_string(end - begin) + " marked packets between spurts, expected 20",
                     pauseFromUs, pauseUntilUs);
-      if (end > endOfSilence &&
-          packets[endOfSilence].arrivalUs - packets[endOfSilence - 1].arrivalUs < expected.minGapMs * 1000)
-        failTimed(name + ": came " +
-             std::to_string((packets[endOfSilence].arrivalUs - packets[endOfSilence - 1].arrivalUs) / 1000) +
-             " ms after the silence frames");
+      const int64_t gapUs = end > endOfSilence
+                                ? packets[endOfSilence].arrivalUs - packets[endOfSilence - 1].arrivalUs
+                                : INT64_MAX;
+      if (gapUs < expected.minGapMs * 1000)
+        failCount(name + ": came " + std::to_string(gapUs / 1000) + " ms after the silence frames",
+                  expected.minGapMs * 1000 - gapUs, pauseFromUs, pauseUntilUs);
     }
     if (end == n)
       break;
@@ -251,9 +277,13 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
     if (!spurt.complete)
       continue;
     const std::string name = "spurt " + std::to_string(s);
+    // Off by no more frames than the stalls took of the spurt, from its
+    // first packet to its last silence frame.
     auto near = [&](const char* what, int got, int want) {
-      if (std::abs(got - want) > expected.tolerance)
-        failTimed(name + ": " + what + " " + std::to_string(got) + ", expected " + std::to_string(want));
+      const int off = std::abs(got - want) - expected.tolerance;
+      if (off > 0)
+        failCount(name + ": " + what + " " + std::to_string(got) + ", expected " + std::to_string(want),
+                  off * kFrameUs, spurt.firstArrivalUs, spurt.lastSilenceUs);
     };
     near("leading quiet frames", spurt.leadingQuiet, expected.leadingQuiet);
     near("trailing quiet frames", spurt.trailingQuiet, expected.trailingQuiet);
@@ -282,10 +312,14 @@ PlayedTone PlayedToneOf(const TalkSpurt& spurt, bool firstThroughJitter, int64_t
     const int64_t fromUs = spurt.firstToneUs + window.leadInUs + window.jitterUs;
     played.share = LoudShare(rendered, speaker, window.floorRms, fromUs, spurt.lastToneUs);
     played.windowUs = spurt.lastToneUs - fromUs;
+    played.fromUs = fromUs;
+    played.untilUs = spurt.lastToneUs;
     return played;
   }
   const int64_t toneUs = spurt.lastToneUs - spurt.firstToneUs;
   const int64_t toUs = std::min(untilUs, spurt.lastToneUs + window.jitterUs + window.drainUs);
+  played.fromUs = spurt.firstToneUs;
+  played.untilUs = toUs;
   const double share = LoudShare(rendered, speaker, window.floorRms, spurt.firstToneUs, toUs);
   if (share < 0 || toneUs <= 0)
     return played;

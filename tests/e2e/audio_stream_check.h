@@ -60,16 +60,27 @@ struct TalkSpurt {
   int64_t lastSilenceUs = 0;
 };
 
+// A miss the machine explains, and the stall (or kernel drop) that does.
+struct TimedFailure {
+  std::string text;
+  Stall stall;
+};
+
 struct AudioStreamCheck {
   std::vector<TalkSpurt> spurts;
-  // Faults of the stream's content: wrong packets whatever the timing.
+  // Faults: wrong packets, and misses no stall or drop of the machine
+  // explains.
   std::vector<std::string> failures;
-  // Misses a machine that fell behind can cause: how many frames a spurt's
-  // parts hold (the trailing window runs on the clock, capture catches up
-  // in bursts), how soon a spurt follows the silence frames, and a pause's
-  // rules where the machine stalled in that pause.
-  std::vector<std::string> timingFailures;
+  // Misses the machine explains: how many frames a spurt's parts hold (the
+  // trailing window runs on the clock, capture catches up in bursts) and
+  // how soon a spurt follows the silence frames, off by no more frames than
+  // the stalls took of that spurt or pause; a pause's rules where the
+  // machine stalled in that pause; packets missing in sequence no more than
+  // the relay's socket dropped in the kernel.
+  std::vector<TimedFailure> timingFailures;
   size_t packets = 0;
+  // Packets missing in sequence (each gap's numbers skipped).
+  uint64_t missingInSequence = 0;
   // Where a spurt the stream's end cut off in its first marked packets
   // arrived (0: none); it is not among `spurts`.
   int64_t unfinishedFromUs = 0;
@@ -86,8 +97,11 @@ struct AudioStreamCheck {
 // lasted longer than the room the pause leaves its silence frames: a
 // stalled sender learns late that A stopped speaking, so the pause it
 // sends is shorter than the microphone's, by at most the stall.
+// `kernelDrops`: datagrams the receiving socket's kernel dropped with its
+// buffer full (they never arrived to be captured).
 AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& packets,
-                                const AudioExpectations& expected, const std::vector<Stall>& stalls = {});
+                                const AudioExpectations& expected, const std::vector<Stall>& stalls = {},
+                                uint64_t kernelDrops = 0);
 
 // The share of B's rendered 10 ms blocks (levels as RMS, block k from
 // `speaker`'s origin) from `fromUs` to `toUs` above `floorRms`; -1 when the
@@ -105,10 +119,13 @@ struct TonePlayoutWindow {
   double floorRms = 0.02;
 };
 
-// How much of a spurt's tone B played (1 is all of it), and over how long.
+// How much of a spurt's tone B played (1 is all of it), over how long, and
+// where B's playout was read.
 struct PlayedTone {
   double share = -1;
   int64_t windowUs = 0;
+  int64_t fromUs = 0;
+  int64_t untilUs = 0;
 };
 
 // A jitter buffer that holds the relay's jitter plays the tone from the

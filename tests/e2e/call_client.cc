@@ -192,9 +192,17 @@ ReceivedVideo CallClient::ReceivedVideoOf() const {
   return video_;
 }
 
-void CallClient::CountPacket(int type, const uint8_t*, size_t, const ReceiveTimes*, uint32_t ssrc) {
+void CallClient::CountPacket(int type, const uint8_t* data, size_t length, const ReceiveTimes*, uint32_t ssrc) {
   if (type == kPacketTypeRtcp)
     ++rtcpBySender_[ssrc];
+  else if (length >= 4)
+    rtpArrivals_[ssrc].emplace_back(static_cast<uint16_t>(data[2] << 8 | data[3]), SteadyMicros());
+}
+
+std::vector<std::pair<uint16_t, int64_t>> CallClient::RtpArrivalsOf(uint32_t ssrc) {
+  std::vector<std::pair<uint16_t, int64_t>> arrivals;
+  worker_->PostSync([&] { arrivals = rtpArrivals_[ssrc]; });
+  return arrivals;
 }
 
 std::map<uint32_t, uint64_t> CallClient::ReceivedRtcpBySender() {

@@ -97,6 +97,9 @@ class CallClient : public sigslot::has_slots<> {
   // RTCP packets the socket client handed to the connection, by the sender
   // they name, counted after the connection has taken each.
   std::map<uint32_t, uint64_t> ReceivedRtcpBySender();
+  // When each RTP packet of `ssrc` had been taken by the connection (steady
+  // clock), by sequence number, in arrival order.
+  std::vector<std::pair<uint16_t, int64_t>> RtpArrivalsOf(uint32_t ssrc);
 
  private:
   bool StartAsTheModule(uint16_t relayPort, const std::string& mode, std::vector<uint8_t> key,
@@ -117,6 +120,7 @@ class CallClient : public sigslot::has_slots<> {
   uint16_t port_ = 0;
   // Worker loop only.
   std::map<uint32_t, uint64_t> rtcpBySender_;
+  std::map<uint32_t, std::vector<std::pair<uint16_t, int64_t>>> rtpArrivals_;
 
   mutable std::mutex mutex_;
   std::vector<SpeakingEvent> speaking_;

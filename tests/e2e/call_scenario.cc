@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -50,27 +52,33 @@ constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // after the first, while it holds A's tone; one reading alone is too noisy.
 constexpr uint64_t kJitterSampleFromBlock = 40;
 constexpr uint64_t kJitterSampleUntilBlock = 95;
-// How far the machine may fall behind before a check that depends on timing
-// no longer tells about the stream: the sent stream's shape is exact to a
-// frame (20 ms); B's playout share allows a fifth of the window it is
-// taken over (a stall silences at most as long as it lasts), its other
-// checks kPlayoutToleranceUs; B's reports trail by up to kReportSlackUs.
+// A thread that fell behind by more than a frame stalled. A check on timing
+// that misses is put down to load only where the stalls fell in its window
+// and took at least as much of it as the check missed by (a stall silences,
+// or delays, at most as long as it lasts); elsewhere it is a fault: B's
+// playout share allows a fifth of its window, sound in a pause or while
+// deafened a tenth, and B's reports trail by up to kReportSlackUs.
 constexpr int64_t kFrameToleranceUs = 20'000;
 // The relay's jitter the checks can tell from a fault: past it, delays
 // reorder a talk spurt's edges so far that B's speaking flickers into the
 // next burst and the tone's playout window closes.
 constexpr int kMaxCheckedJitterMs = 500;
-constexpr int64_t kPlayoutToleranceUs = 200'000;
-// --unmute: its 200 ms playout windows allow a fifth; the 300 ms after the
-// unmute end 100 ms before A's next burst can reach B.
-constexpr int64_t kUnmuteShareToleranceUs = 40'000;
-constexpr int64_t kUnmuteMarginUs = 100'000;
+// B's speaking ends after this long without a voice packet of A.
+constexpr int64_t kSpeakingHoldUs = 1'000'000;
+// --unmute: its 200 ms playout windows allow a fifth.
+constexpr double kUnmuteMinShare = 0.8;
 
-// A posted task's wait on a client's worker loop.
-int64_t WorkerDelayUs(CallClient& client) {
-  const int64_t before = SteadyMicros();
-  client.OnWorker([](media::Connection&, media::Engine&) {});
-  return SteadyMicros() - before;
+// A posted task's wait on each client's worker loop: the worst, and each
+// past kFrameToleranceUs as a stall.
+void SampleWorkers(CallClient& a, CallClient& b, MachineDelays& delays, std::vector<Stall>& stalls) {
+  for (CallClient* client : {&a, &b}) {
+    const int64_t from = SteadyMicros();
+    client->OnWorker([](media::Connection&, media::Engine&) {});
+    const int64_t delay = SteadyMicros() - from;
+    delays.workerUs = std::max(delays.workerUs, delay);
+    if (delay > kFrameToleranceUs)
+      stalls.push_back({from, from + delay, delay, "worker loop delay"});
+  }
 }
 
 struct Leg {
@@ -80,16 +88,50 @@ struct Leg {
   MachineDelays delays;
   // Where A's capture or a worker loop fell behind past kFrameToleranceUs.
   std::vector<Stall> stalls;
+  // Besides those, for what B hears: where B's speaker fell behind and
+  // where A's packets reached B later than the relay's jitter allows.
+  std::vector<Stall> stallsAtB;
   Json::Value summary{Json::objectValue};
 
   void Fail(const std::string& text) { log.Fault(name + ": " + text); }
-  // A check that holds only while the machine keeps within `toleranceUs`
-  // (B's playout and the relay's lateness count unless the check is on what
-  // A sends).
-  void FailTimed(const std::string& text, int64_t toleranceUs, bool atB = true) {
-    log.Timed(name + ": " + text, toleranceUs, delays.Worst(atB));
+  // The stalls B's checks weigh in the window from `fromUs` to `untilUs`.
+  StallTime AtB(int64_t fromUs, int64_t untilUs) const {
+    std::vector<Stall> all = stalls;
+    all.insert(all.end(), stallsAtB.begin(), stallsAtB.end());
+    return StallsIn(std::move(all), fromUs, untilUs);
+  }
+  // A check at B that missed its plain allowance by `missUs`: the stalls
+  // in its window may excuse as much.
+  void FailTimed(const std::string& text, int64_t missUs, int64_t fromUs, int64_t untilUs) {
+    log.TimedMiss(name + ": " + text, missUs, AtB(fromUs, untilUs));
   }
 };
+
+// Where A's packets reached B (taken by B's connection) later than the
+// relay's jitter allows after they reached the relay: the relay's thread or
+// B's way in fell behind. A run of late packets is one stall, from when the
+// first was due to when the last arrived, as late as the latest.
+std::vector<Stall> LateArrivals(const std::vector<CapturedRtpPacket>& sent,
+                                const std::vector<std::pair<uint16_t, int64_t>>& arrivals, int64_t jitterUs) {
+  std::map<uint16_t, int64_t> arrivedAt(arrivals.begin(), arrivals.end());
+  std::vector<Stall> stalls;
+  for (const CapturedRtpPacket& p : sent) {
+    const auto arrived = arrivedAt.find(p.sequence);
+    if (arrived == arrivedAt.end())
+      continue;
+    const int64_t dueUs = p.arrivalUs + jitterUs;
+    const int64_t lateUs = arrived->second - dueUs;
+    if (lateUs <= kFrameToleranceUs)
+      continue;
+    if (!stalls.empty() && dueUs <= stalls.back().untilUs) {
+      stalls.back().untilUs = std::max(stalls.back().untilUs, arrived->second);
+      stalls.back().us = std::max(stalls.back().us, lateUs);
+    } else {
+      stalls.push_back({dueUs, arrived->second, lateUs, "late arrival at B"});
+    }
+  }
+  return stalls;
+}
 
 // The summary's lists and the result from a run's failures: checks on
 // timing that failed while the machine fell behind are told apart; a stream
@@ -242,6 +284,8 @@ void RunLeg(Leg& leg) {
   relayOptions.seed = options.seed;
   relayOptions.capturePackets = 8192;
   relayOptions.durationMs = (options.seconds + 30) * 1000;
+  if (options.fault == CallScenarioOptions::Fault::kRelayDropsVideo)
+    relayOptions.faults.withheldSource = kSsrcA + 1;
   tools::VoiceServer relay(std::move(relayOptions));
   std::string error;
   if (!relay.Start(&error))
@@ -259,6 +303,8 @@ void RunLeg(Leg& leg) {
     return leg.Fail(error);
   b.OnWorker([&](media::Connection& c, media::Engine&) {
     c.MergeUsers("a", kSsrcA, videoA, videoA != 0 ? kSsrcA + 2 : 0);
+    if (options.fault == CallScenarioOptions::Fault::kBVolumeZero)
+      c.FindRemoteUser("a")->SetLocalVolume(0.0f);
   });
   if (!a.Start(relay.port(), kMode, std::move(keyA), ClientOptions(options.ptt), &error))
     return leg.Fail(error);
@@ -281,13 +327,7 @@ void RunLeg(Leg& leg) {
     const int64_t now = SteadyMicros();
     microphone.Sample(now, blocks);
     speaker.Sample(now, b.device().RenderedBlocks());
-    for (CallClient* client : {&a, &b}) {
-      const int64_t from = SteadyMicros();
-      const int64_t delay = WorkerDelayUs(*client);
-      leg.delays.workerUs = std::max(leg.delays.workerUs, delay);
-      if (delay > kFrameToleranceUs)
-        leg.stalls.push_back({from, from + delay, delay, "worker loop delay"});
-    }
+    SampleWorkers(a, b, leg.delays, leg.stalls);
     if (blocks >= endBlock)
       break;
     if (std::chrono::steady_clock::now() > deadline)
@@ -369,10 +409,18 @@ void RunLeg(Leg& leg) {
     leg.stalls.push_back(stall);
     leg.delays.captureUs = std::max(leg.delays.captureUs, stall.us);
   }
+  for (const Stall& stall : speaker.Stalls("playout gap")) {
+    if (stall.us > kFrameToleranceUs)
+      leg.stallsAtB.push_back(stall);
+  }
 
   const Json::Value report = relay.Report();
   leg.delays.relayUs = report["relay"]["directions"]["1111>2222"]["delayedLateMs"].asInt64() * 1000;
   const std::vector<CapturedRtpPacket> sentA = relay.CapturedPayloads(kSsrcA);
+  const std::vector<Stall> late = LateArrivals(sentA, b.RtpArrivalsOf(kSsrcA), int64_t{options.jitterMs} * 1000);
+  leg.stallsAtB.insert(leg.stallsAtB.end(), late.begin(), late.end());
+  // Datagrams the relay's socket never read: A's packets missing there.
+  const int64_t relayKernelDrops = KernelReceiveDrops(relay.port());
   const std::vector<CapturedRtpPacket> sentB = relay.CapturedPayloads(kSsrcB);
   const std::vector<SpeakingEvent> heardByB = b.SpeakingEvents();
   const std::vector<double> rendered = b.device().RenderedRms();
@@ -381,17 +429,22 @@ void RunLeg(Leg& leg) {
   const Json::Value inbound = InboundAudioOfA(statsB);
 
   // At the relay: A's audio, shaped as the options say.
-  const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt), leg.stalls);
+  const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt), leg.stalls,
+                                               static_cast<uint64_t>(std::max<int64_t>(0, relayKernelDrops)));
   for (const std::string& failure : sent.failures)
     leg.Fail("relay, A's audio: " + failure);
-  for (const std::string& failure : sent.timingFailures)
-    leg.FailTimed("relay, A's audio: " + failure, kFrameToleranceUs, false);
-  // Bursts whose silence frames have surely left by the end.
+  for (const TimedFailure& failure : sent.timingFailures)
+    leg.log.UnderLoad(leg.name + ": relay, A's audio: " + failure.text, failure.stall);
+  // Bursts whose silence frames have surely left by the end; a stall of
+  // A's capture at the end may hold back at most one.
   const size_t expectedSpurts = static_cast<size_t>((options.seconds * 1000 - 1800) / kBurstPeriodMs) + 1;
-  if (sent.CompleteSpurts() < expectedSpurts)
-    leg.FailTimed("relay saw " + std::to_string(sent.CompleteSpurts()) + " complete talk spurts of A, expected " +
-                      std::to_string(expectedSpurts),
-                  kFrameToleranceUs, false);
+  if (sent.CompleteSpurts() < expectedSpurts) {
+    const int64_t lastUs = sentA.empty() ? 0 : sentA.back().arrivalUs;
+    leg.log.Timed(leg.name + ": relay saw " + std::to_string(sent.CompleteSpurts()) +
+                      " complete talk spurts of A, expected " + std::to_string(expectedSpurts),
+                  sent.CompleteSpurts() + 1 == expectedSpurts,
+                  StallsIn(leg.stalls, lastUs - int64_t{kBurstPeriodMs} * 1000, snapshotUs));
+  }
   // B is silent: its ten silence frames at most.
   for (const CapturedRtpPacket& p : sentB) {
     if (p.payload.size() != 3 || p.payload[0] != 0xF8 || p.payload[1] != 0xFF || p.payload[2] != 0xFE) {
@@ -421,7 +474,8 @@ void RunLeg(Leg& leg) {
 
   // B's statistics of A: Opus, every packet the relay forwarded (less
   // those dropped while deafened or on the way in), loss only where the
-  // relay or B's way in dropped.
+  // relay or B's way in dropped, or where A's packets never reached the
+  // relay (the relay's check above holds those to its kernel's drops).
   const int64_t lost = inbound["packetsLost"].asInt64();
   if (inbound["codecName"].asString() != "opus")
     leg.Fail("B's statistics: codecName \"" + inbound["codecName"].asString() + "\"");
@@ -433,20 +487,27 @@ void RunLeg(Leg& leg) {
   // Cumulative loss goes negative when packets from before the first one B
   // saw arrive late (jitter reorders them): receiver reports allow that, and
   // packetsReceived above already holds B to every forwarded packet.
-  if (options.lossPercent == 0.0 && lost > static_cast<int64_t>(missing))
+  const int64_t missingAtRelay = static_cast<int64_t>(sent.missingInSequence);
+  if (options.lossPercent == 0.0 && lost > static_cast<int64_t>(missing) + missingAtRelay)
     leg.Fail("B's statistics: packetsLost " + std::to_string(lost) + ", " + std::to_string(missing) +
-             " dropped on the way in");
+             " dropped on the way in, " + std::to_string(missingAtRelay) + " missing at the relay");
   if (options.lossPercent > 0.0) {
     if (droppedAB == 0)
       leg.Fail("relay dropped none of A's packets at " + std::to_string(options.lossPercent) + "% loss");
-    if (std::llabs(lost - static_cast<int64_t>(droppedAB)) > 3 + static_cast<int64_t>(missing))
+    if (std::llabs(lost - static_cast<int64_t>(droppedAB) - missingAtRelay) > 3 + static_cast<int64_t>(missing))
       leg.Fail("B's statistics: packetsLost " + std::to_string(lost) + ", the relay dropped " +
-               std::to_string(droppedAB));
+               std::to_string(droppedAB) + ", " + std::to_string(missingAtRelay) + " missing at the relay");
     if (inbound["decodingPLC"].asInt() <= 0)
       leg.Fail("B's statistics: decodingPLC " + inbound["decodingPLC"].asString() + " under loss");
   }
-  if (options.deafen ? received.deafenedDrops < static_cast<uint64_t>(kBurstMs / 20)
-                     : received.deafenedDrops != 0)
+  // Deafened by A's microphone blocks: a burst's packets that A's capture
+  // or B's way in held back past the deafening are taken as they come.
+  const uint64_t burstPackets = kBurstMs / 20;
+  if (options.deafen && received.deafenedDrops < burstPackets)
+    leg.FailTimed("B dropped " + std::to_string(received.deafenedDrops) + " of A's packets while deafened",
+                  static_cast<int64_t>(burstPackets - received.deafenedDrops) * 20'000, deafenedFromUs,
+                  deafenedUntilUs);
+  else if (!options.deafen && received.deafenedDrops != 0)
     leg.Fail("B dropped " + std::to_string(received.deafenedDrops) + " of A's packets while deafened");
 
   // B hears each burst: A speaks from the spurt's first packet until its
@@ -488,55 +549,86 @@ void RunLeg(Leg& leg) {
     // B cannot tell the encoder's frames of digital silence from the
     // transport's: A speaks from the first other frame and stops at the
     // first of either after the tone (an encoder frame may restart it once
-    // more); after the transport's silence frames it is silent.
-    int starts = 0, stops = 0;
-    SpeakingFlags after = 1;
-    // Whether A still speaks is read before the next spurt can reach B.
-    int64_t afterUntilUs = s.lastSilenceUs + kReportSlackUs + jitterUs;
-    if (i + 1 < sent.spurts.size())
-      afterUntilUs = std::min(afterUntilUs, sent.spurts[i + 1].firstArrivalUs);
-    for (const SpeakingEvent& e : heardByB) {
-      if (e.userId != "a")
-        continue;
-      starts += e.flags != 0 && e.atUs >= s.firstVoiceUs - 5'000 &&
-                e.atUs <= s.firstVoiceUs + kReportSlackUs;
-      stops += e.flags == 0 && e.atUs >= s.firstSilenceAfterToneUs - 5'000 &&
-               e.atUs <= s.firstSilenceUs + kReportSlackUs + jitterUs;
-      if (e.atUs <= afterUntilUs)
-        after = e.flags;
-    }
+    // more); after the transport's silence frames it is silent. B's reports
+    // follow the packets as they arrive, up to the relay's jitter later;
+    // `extraUs` reads them that much later still.
+    struct Speaking {
+      int starts = 0, stops = 0;
+      SpeakingFlags after = 1;
+      bool Right() const { return starts == 1 && stops != 0 && after == 0; }
+    };
+    auto speakingAt = [&](int64_t extraUs) {
+      Speaking r;
+      // Whether A still speaks is read before the next spurt can reach B.
+      int64_t afterUntilUs = s.lastSilenceUs + kReportSlackUs + jitterUs + extraUs;
+      if (i + 1 < sent.spurts.size())
+        afterUntilUs = std::min(afterUntilUs, sent.spurts[i + 1].firstArrivalUs);
+      for (const SpeakingEvent& e : heardByB) {
+        if (e.userId != "a")
+          continue;
+        r.starts += e.flags != 0 && e.atUs >= s.firstVoiceUs - 5'000 &&
+                    e.atUs <= s.firstVoiceUs + kReportSlackUs + jitterUs + extraUs;
+        r.stops += e.flags == 0 && e.atUs >= s.firstSilenceAfterToneUs - 5'000 &&
+                   e.atUs <= s.firstSilenceUs + kReportSlackUs + jitterUs + extraUs;
+        if (e.atUs <= afterUntilUs)
+          r.after = e.flags;
+      }
+      return r;
+    };
+    const Speaking speaking = speakingAt(0);
     // B's jitter buffer holds up to the relay's jitter more before the tone
     // plays, once it has learnt the relay's delays over the first spurt.
     const int64_t nextArrivalUs = i + 1 < sent.spurts.size() ? sent.spurts[i + 1].firstArrivalUs : INT64_MAX;
     const PlayedTone played = PlayedToneOf(s, i == 0, nextArrivalUs, rendered, speaker, playoutWindow);
     const double tone = played.share;
-    entry["speakingStarts"] = starts;
-    entry["speakingStops"] = stops;
+    entry["speakingStarts"] = speaking.starts;
+    entry["speakingStops"] = speaking.stops;
     entry["loudShare"] = tone;
     heard.append(entry);
+    // Playout `share` of a window beyond what it allows, in time.
+    auto beyond = [](double share, double allowed, int64_t windowUs) {
+      return static_cast<int64_t>(std::abs(share - allowed) * static_cast<double>(windowUs));
+    };
     if (deaf) {
-      if (starts != 0)
-        leg.FailTimed(name + ": A speaks while B is deafened", kReportSlackUs);
+      // Unless the deafening took effect as late as the stalls after it.
+      for (const SpeakingEvent& e : heardByB) {
+        if (e.userId == "a" && e.flags != 0 && e.atUs >= s.firstVoiceUs - 5'000 &&
+            e.atUs <= s.lastSilenceUs + kReportSlackUs + jitterUs) {
+          leg.FailTimed(name + ": A speaks while B is deafened", e.atUs - deafenedFromUs, deafenedFromUs, e.atUs);
+          break;
+        }
+      }
       if (tone > 0.1)
-        leg.FailTimed(name + ": B plays A while deafened", kPlayoutToleranceUs);
+        leg.FailTimed(name + ": B plays A while deafened", beyond(tone, 0.1, played.windowUs), deafenedFromUs,
+                      played.untilUs);
       continue;
     }
     if (options.video) {
       // A user with a video source never speaks.
-      if (starts != 0)
+      if (speaking.starts != 0)
         leg.Fail(name + ": at B, A speaks though it has video");
-    } else if (starts != 1 || stops == 0 || after != 0)
-      leg.FailTimed(name + ": at B, A started speaking " + std::to_string(starts) + " times at the spurt, stopped " +
-                        std::to_string(stops) + " times after the tone" + (after != 0 ? " and still speaks" : ""),
-                    kReportSlackUs);
+    } else if (!speaking.Right()) {
+      // A stall delays B's reports by at most its length; one as long as
+      // B's speaking hold may end A's speaking inside the spurt and start
+      // it again.
+      const StallTime stalls = leg.AtB(s.firstVoiceUs - 5'000, s.lastSilenceUs + kReportSlackUs + jitterUs);
+      const bool explained =
+          speakingAt(stalls.us).Right() || (speaking.starts > 1 && stalls.us >= kSpeakingHoldUs);
+      leg.log.Timed(leg.name + ": " + name + ": at B, A started speaking " + std::to_string(speaking.starts) +
+                        " times at the spurt, stopped " + std::to_string(speaking.stops) + " times after the tone" +
+                        (speaking.after != 0 ? " and still speaks" : ""),
+                    explained, stalls);
+    }
     if (tone < 0.8)
       leg.FailTimed(name + ": B played the tone in only " + std::to_string(tone) + " of the burst",
-                    played.windowUs / 5);
+                    beyond(tone, 0.8, played.windowUs), played.fromUs, played.untilUs);
     if (i + 1 < sent.spurts.size()) {
-      const double gap = loudShare(s.lastSilenceUs + kPlayoutDrainUs, sent.spurts[i + 1].firstToneUs);
+      const int64_t pauseFromUs = s.lastSilenceUs + kPlayoutDrainUs;
+      const int64_t pauseUntilUs = sent.spurts[i + 1].firstToneUs;
+      const double gap = loudShare(pauseFromUs, pauseUntilUs);
       if (gap > 0.1)
         leg.FailTimed(name + ": B played sound in " + std::to_string(gap) + " of the pause after it",
-                      kPlayoutToleranceUs);
+                      beyond(gap, 0.1, pauseUntilUs - pauseFromUs), pauseFromUs, pauseUntilUs);
     }
   }
   // A late stop of A's microphone lets it begin one more burst.
@@ -548,10 +640,19 @@ void RunLeg(Leg& leg) {
     const bool inside = std::any_of(speakingWindows.begin(), speakingWindows.end(), [&](const auto& w) {
       return e.atUs >= w.first && e.atUs <= w.second;
     });
-    if (!inside) {
-      leg.FailTimed("B: A speaks outside every talk spurt", kReportSlackUs);
-      break;
+    if (inside)
+      continue;
+    // As late as the stalls since the window before it.
+    const std::pair<int64_t, int64_t>* before = nullptr;
+    for (const auto& w : speakingWindows) {
+      if (w.second < e.atUs && (before == nullptr || w.second > before->second))
+        before = &w;
     }
+    if (before == nullptr)
+      leg.Fail("B: A speaks before any talk spurt");
+    else
+      leg.FailTimed("B: A speaks outside every talk spurt", e.atUs - before->second, before->first, e.atUs);
+    break;
   }
 
   Json::Value video(Json::objectValue);
@@ -563,12 +664,33 @@ void RunLeg(Leg& leg) {
     video["frames"] = Json::UInt64(frames.frames);
     video["width"] = frames.width;
     video["height"] = frames.height;
+    // Retransmissions alone decode a few frames: B sees A's camera through
+    // its primary source, and at least half the frames A sent (one RTP
+    // timestamp each) unless the stalls took as long as the rest.
+    const std::string primary = std::to_string(kSsrcA + 1);
+    const uint64_t forwardedVideo = ab["forwardedBySource"][primary].asUInt64();
+    if (forwardedVideo == 0)
+      leg.Fail("relay forwarded none of A's primary video (source " + primary + ")");
     if (frames.frames < static_cast<uint64_t>(options.seconds) * 5)
       leg.Fail("B's sink for A's stream got " + std::to_string(frames.frames) + " frames");
+    const std::vector<CapturedRtpPacket> videoA = relay.CapturedPayloads(kSsrcA + 1);
+    std::set<uint32_t> timestamps;
+    for (const CapturedRtpPacket& p : videoA)
+      timestamps.insert(p.timestamp);
+    const uint64_t sentFrames = timestamps.size();
+    video["framesSentByA"] = Json::UInt64(sentFrames);
+    video["primaryForwarded"] = Json::UInt64(forwardedVideo);
+    if (!videoA.empty() && frames.frames * 2 < sentFrames) {
+      const int64_t spanUs = videoA.back().arrivalUs - videoA.front().arrivalUs;
+      const int64_t frameUs = spanUs / static_cast<int64_t>(sentFrames);
+      leg.FailTimed("B's sink for A's stream got " + std::to_string(frames.frames) + " of the " +
+                        std::to_string(sentFrames) + " frames A sent",
+                    static_cast<int64_t>(sentFrames / 2 - frames.frames) * frameUs, videoA.front().arrivalUs,
+                    snapshotUs);
+    }
     if (frames.width != 640 || frames.height != 480)
       leg.Fail("B's sink for A's stream got " + std::to_string(frames.width) + "x" +
                std::to_string(frames.height) + " frames");
-    const std::vector<CapturedRtpPacket> videoA = relay.CapturedPayloads(kSsrcA + 1);
     size_t largest = 0;
     for (const CapturedRtpPacket& p : videoA) {
       largest = std::max(largest, p.size);
@@ -647,6 +769,8 @@ Json::Value OptionsJson(const CallScenarioOptions& o) {
   json["ptt"] = o.ptt;
   json["video"] = o.video;
   json["deafen"] = o.deafen;
+  if (o.fault != CallScenarioOptions::Fault::kNone)
+    json["fault"] = o.fault == CallScenarioOptions::Fault::kBVolumeZero ? "b-volume-0" : "relay-drops-video";
   return json;
 }
 
@@ -789,6 +913,7 @@ CallScenarioResult RunUnmute() {
   // How far the machine fell behind, sampled at every poll.
   BlockClock microphone, speaker;
   MachineDelays delays;
+  std::vector<Stall> stalls;
   auto waitUntil = [&](auto done) {
     for (;;) {
       const int64_t now = SteadyMicros();
@@ -796,7 +921,7 @@ CallScenarioResult RunUnmute() {
       speaker.Sample(now, b.device().RenderedBlocks());
       delays.captureUs = microphone.BehindUs();
       delays.playoutUs = speaker.BehindUs();
-      delays.workerUs = std::max({delays.workerUs, WorkerDelayUs(a), WorkerDelayUs(b)});
+      SampleWorkers(a, b, delays, stalls);
       if (done())
         return true;
       if (std::chrono::steady_clock::now() > deadline)
@@ -826,21 +951,31 @@ CallScenarioResult RunUnmute() {
   if (!waitUntil(atBlock(kBurst * 7 / 10)))
     return fail("A's microphone stalled");
   const double before = loudShare(rendered(b.device().RenderedRms().size() - 20, 20));
+  const int64_t mutedUs = SteadyMicros();
   mute(true);
   // Unmuted 600 ms into the pause (A's trailing silence has been sent); B's
   // next 300 ms of playout end before A's next burst can reach it.
   if (!waitUntil(atBlock(kBurst + (kPeriod - kBurst) * 6 / 10)))
     return fail("A's microphone stalled");
   mute(false);
+  const int64_t unmutedUs = SteadyMicros();
   const size_t unmutedAt = b.device().RenderedRms().size();
   constexpr size_t kAfterBlocks = 30;
   if (!waitUntil([&] { return b.device().RenderedRms().size() >= unmutedAt + kAfterBlocks; }))
     return fail("B's speaker stalled");
   const std::vector<double> after = rendered(unmutedAt, kAfterBlocks);
+  const int64_t afterUntilUs = SteadyMicros();
   // 200 ms of playout 600 ms into the next burst.
   if (!waitUntil(atBlock(kPeriod + kBurst * 6 / 10)))
     return fail("A's microphone stalled");
   const double next = loudShare(rendered(b.device().RenderedRms().size() - 20, 20));
+  const int64_t nextUs = SteadyMicros();
+  for (const BlockClock* clock : {&microphone, &speaker}) {
+    for (const Stall& stall : clock->Stalls(clock == &microphone ? "capture gap" : "playout gap")) {
+      if (stall.us > kFrameToleranceUs)
+        stalls.push_back(stall);
+    }
+  }
 
   Json::Value levels(Json::arrayValue);
   for (size_t i = 0; i < after.size(); i += 10) {
@@ -854,18 +989,22 @@ CallScenarioResult RunUnmute() {
   summary["rmsPer100MsAfterUnmute"] = levels;
   summary["loudShareNextBurst"] = next;
   summary["machineDelays"] = delays.ToJson();
-  // The playout windows hold while the machine keeps within a fifth of
-  // them; the one after the unmute ends 100 ms before A's next burst.
+  // Each playout window allows what the stalls in it took beyond its
+  // plain allowance; the one after the unmute ends 100 ms before A's next
+  // burst can reach B.
   FailureLog log;
-  if (before < 0.8)
-    log.Timed("B played A's tone in only " + std::to_string(before) + " of the 200 ms before the mute",
-              kUnmuteShareToleranceUs, delays.Worst());
+  constexpr int64_t kShareWindowUs = 200'000;
+  if (before < kUnmuteMinShare)
+    log.TimedMiss("B played A's tone in only " + std::to_string(before) + " of the 200 ms before the mute",
+                  static_cast<int64_t>((kUnmuteMinShare - before) * kShareWindowUs),
+                  StallsIn(stalls, mutedUs - kShareWindowUs, mutedUs));
   if (loudShare(after) > 0)
-    log.Timed("B played sound in " + std::to_string(loudShare(after)) + " of the 300 ms after the unmute",
-              kUnmuteMarginUs, delays.Worst());
-  if (next < 0.8)
-    log.Timed("B played A's next burst in only " + std::to_string(next) + " of 200 ms",
-              kUnmuteShareToleranceUs, delays.Worst());
+    log.TimedMiss("B played sound in " + std::to_string(loudShare(after)) + " of the 300 ms after the unmute",
+                  static_cast<int64_t>(loudShare(after) * 300'000), StallsIn(stalls, unmutedUs, afterUntilUs));
+  if (next < kUnmuteMinShare)
+    log.TimedMiss("B played A's next burst in only " + std::to_string(next) + " of 200 ms",
+                  static_cast<int64_t>((kUnmuteMinShare - next) * kShareWindowUs),
+                  StallsIn(stalls, nextUs - kShareWindowUs, nextUs));
   Conclude(log, &result);
   return result;
 }
@@ -889,9 +1028,9 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
     plain.jitterMs = 0;
     plain.lossPercent = 0.0;
     plain.deafen = false;
-    legs.push_back(Leg{.name = "baseline", .options = plain, .log = {}, .delays = {}, .stalls = {}});
+    legs.push_back(Leg{.name = "baseline", .options = plain, .log = {}, .delays = {}, .stalls = {}, .stallsAtB = {}});
   }
-  legs.push_back(Leg{.name = "call", .options = options, .log = {}, .delays = {}, .stalls = {}});
+  legs.push_back(Leg{.name = "call", .options = options, .log = {}, .delays = {}, .stalls = {}, .stallsAtB = {}});
 
   result.summary["options"] = OptionsJson(options);
   result.summary["legs"] = Json::Value(Json::arrayValue);
@@ -912,10 +1051,10 @@ CallScenarioResult RunCallScenario(const CallScenarioOptions& options) {
     const bool grown = plain >= 0 && (jittered > plain || jittered >= options.jitterMs / 2);
     // A baseline that fell behind holds as much without jitter: load.
     if (!grown)
-      log.Timed("B's jitter buffer holds " + std::to_string(jittered) + " ms with " +
-                    std::to_string(options.jitterMs) + " ms of jitter, " + std::to_string(plain) +
-                    " ms without (baseline)",
-                kFrameToleranceUs, legs.front().delays.Worst());
+      log.TimedMiss("B's jitter buffer holds " + std::to_string(jittered) + " ms with " +
+                        std::to_string(options.jitterMs) + " ms of jitter, " + std::to_string(plain) +
+                        " ms without (baseline)",
+                    kFrameToleranceUs, legs.front().AtB(0, INT64_MAX));
   }
   result.summary["onsetLatencyMs"] = call["onsetLatencyMs"];
   result.summary["inputMode"] = options.ptt ? "push to talk" : "voice activity";
@@ -941,6 +1080,9 @@ std::string CallScenarioUsage() {
          "                   does; prints the longest send gaps and receive drops\n"
          "  --unmute         instead: B mutes A in a burst, unmutes it in the pause after\n"
          "                   and must stay silent until the next burst\n"
+         "  --fault KIND     a fault put in for the checks to find: b-volume-0 (B plays A\n"
+         "                   at volume 0) or relay-drops-video (the relay forwards none of\n"
+         "                   A's primary video source)\n"
          "  --help, -h       this text\n"
          "Prints a JSON summary, then \"RESULT ok\" (exit 0), \"RESULT fail: <why>\" (exit 1)\n"
          "or, when only checks on timing failed while the machine fell behind by more than\n"
@@ -954,7 +1096,7 @@ bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenar
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const bool takesValue = arg == "--seconds" || arg == "--loss" || arg == "--jitter-ms" || arg == "--seed" ||
-                            arg == "--merge-burst";
+                            arg == "--merge-burst" || arg == "--fault";
     if (takesValue && i + 1 == args.size()) {
       *error = arg + " needs a value";
       return false;
@@ -996,6 +1138,15 @@ bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenar
       parsed.deafen = true;
     } else if (arg == "--unmute") {
       parsed.unmute = true;
+    } else if (arg == "--fault") {
+      if (std::string(value) == "b-volume-0") {
+        parsed.fault = CallScenarioOptions::Fault::kBVolumeZero;
+      } else if (std::string(value) == "relay-drops-video") {
+        parsed.fault = CallScenarioOptions::Fault::kRelayDropsVideo;
+      } else {
+        *error = std::string("--fault takes b-volume-0 or relay-drops-video, not ") + value;
+        return false;
+      }
     } else if (arg == "--merge-burst") {
       if (!number(1, tools::kMaxReplaySenders))
         return false;
@@ -1004,6 +1155,10 @@ bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenar
       *error = "unknown argument " + arg;
       return false;
     }
+  }
+  if (parsed.fault == CallScenarioOptions::Fault::kRelayDropsVideo && !parsed.video) {
+    *error = "--fault relay-drops-video needs --video";
+    return false;
   }
   // The burst after the deafened one must be heard in full.
   if (parsed.deafen && parsed.seconds < 6) {

@@ -28,6 +28,10 @@ struct CallScenarioOptions {
   // Instead of the call: B mutes A in a burst and unmutes it in the pause
   // after; B must play nothing until the next burst, then that burst.
   bool unmute = false;
+  // A fault put in on purpose, for the checks to find: B plays A at volume
+  // 0, or the relay forwards none of A's primary video source.
+  enum class Fault { kNone, kBVolumeZero, kRelayDropsVideo };
+  Fault fault = Fault::kNone;
 };
 
 struct CallScenarioResult {

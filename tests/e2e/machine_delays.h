@@ -85,28 +85,16 @@ class BlockClock {
   std::vector<Stall> stalls_;
 };
 
-// The worst delays of the machine's threads during a leg: A's microphone
-// thread, B's speaker thread, a task posted to either worker loop, and the
-// relay's thread sending its delayed datagrams later than due (the jitter B
-// met was that much more than asked for).
+// The worst delays of the machine's threads during a leg, for the summary:
+// A's microphone thread, B's speaker thread, a task posted to either worker
+// loop, and the relay's thread sending its delayed datagrams later than due
+// (the jitter B met was that much more than asked for).
 struct MachineDelays {
   int64_t captureUs = 0;
   int64_t playoutUs = 0;
   int64_t workerUs = 0;
   int64_t relayUs = 0;
 
-  // The largest, as the failure names it; B's playout and the relay's
-  // lateness only where they matter (what reaches B, not what A sends).
-  std::pair<int64_t, std::string> Worst(bool atB = true) const {
-    std::pair<int64_t, std::string> worst{captureUs, "capture gap"};
-    if (atB && playoutUs > worst.first)
-      worst = {playoutUs, "playout gap"};
-    if (workerUs > worst.first)
-      worst = {workerUs, "worker loop delay"};
-    if (atB && relayUs > worst.first)
-      worst = {relayUs, "relay's late delivery"};
-    return worst;
-  }
   Json::Value ToJson() const {
     Json::Value json(Json::objectValue);
     json["captureGapMs"] = Json::Int64(captureUs / 1000);
@@ -116,6 +104,47 @@ struct MachineDelays {
     return json;
   }
 };
+
+// How much of a check's window the machine's stalls may have taken, and the
+// longest of them.
+struct StallTime {
+  int64_t us = 0;
+  Stall longest;
+};
+
+// The stalls' time in the window from `fromUs` to `untilUs`. A stall's
+// effects reach as far as its own length either side of where it was seen
+// (a buffer ahead of it runs dry, what it held back comes late), but it
+// takes at most its own length of the window; stalls seen at once by
+// several threads (overlapping spans) are one stall, as long as the longest.
+inline StallTime StallsIn(std::vector<Stall> stalls, int64_t fromUs, int64_t untilUs) {
+  StallTime time;
+  if (untilUs <= fromUs)
+    return time;
+  std::sort(stalls.begin(), stalls.end(), [](const Stall& a, const Stall& b) { return a.fromUs < b.fromUs; });
+  auto take = [&](int64_t from, int64_t until, int64_t us) {
+    const int64_t reach = std::min(untilUs, until + us) - std::max(fromUs, from - us);
+    time.us += std::clamp<int64_t>(reach, 0, us);
+  };
+  int64_t from = 0, until = 0, us = 0;
+  for (const Stall& stall : stalls) {
+    if (us != 0 && stall.fromUs > until) {
+      take(from, until, us);
+      us = 0;
+    }
+    if (us == 0)
+      from = stall.fromUs, until = stall.untilUs;
+    until = std::max(until, stall.untilUs);
+    us = std::max(us, stall.us);
+    const int64_t reach = std::min(untilUs, stall.untilUs + stall.us) - std::max(fromUs, stall.fromUs - stall.us);
+    if (reach > 0 && stall.us > time.longest.us)
+      time.longest = stall;
+  }
+  if (us != 0)
+    take(from, until, us);
+  time.us = std::min(time.us, untilUs - fromUs);
+  return time;
+}
 
 // A run's failures, told apart: faults of the stream, and checks on timing
 // that failed while the machine fell behind by more than they allow (load,
@@ -127,13 +156,25 @@ struct FailureLog {
   std::pair<int64_t, std::string> behind{0, ""};
 
   void Fault(const std::string& text) { faults.push_back(text); }
-  // A check that holds only while the machine keeps within `toleranceUs`;
-  // `worst` is how far it fell behind, and where.
-  void Timed(const std::string& text, int64_t toleranceUs, const std::pair<int64_t, std::string>& worst) {
-    if (worst.first <= toleranceUs)
-      return Fault(text);
-    behind = std::max(behind, worst);
-    underLoad.push_back(text + " (" + worst.second + " " + std::to_string(worst.first / 1000) + " ms)");
+  // A check on timing: `explained` when the stalls in its window could
+  // have made it miss; with none there it is judged as on an idle machine.
+  void Timed(const std::string& text, bool explained, const StallTime& stalls) {
+    if (!explained || stalls.us == 0)
+      return Fault(stalls.us == 0 ? text
+                                  : text + " (stalls of only " + std::to_string(stalls.us / 1000) + " ms in its window)");
+    UnderLoad(text + " (a " + stalls.longest.what + " of " + std::to_string(stalls.longest.us / 1000) +
+                  " ms in its window)",
+              stalls.longest);
+  }
+  // A check that missed its plain allowance by `missUs` of the machine's
+  // time: a stall excuses at most its own length inside the window.
+  void TimedMiss(const std::string& text, int64_t missUs, const StallTime& stalls) {
+    Timed(text, missUs <= stalls.us, stalls);
+  }
+  // A miss that `stall` explains, the text saying so.
+  void UnderLoad(const std::string& text, const Stall& stall) {
+    behind = std::max(behind, std::pair{stall.us, stall.what});
+    underLoad.push_back(text);
   }
   void Add(const FailureLog& other) {
     faults.insert(faults.end(), other.faults.begin(), other.faults.end());

@@ -162,6 +162,7 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
     int secondLeading = 9;
     bool rampIn = false;
     std::vector<Stall> stalls = {};
+    uint64_t kernelDrops = 0;
   };
   // The first spurt's last tone arrives at 1020 ms, the second spurt's
   // tone at 2000 ms; its 30th packet at 2420 ms. The pause of 50 frames
@@ -170,6 +171,9 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
   const Stall pauseStall{1'300'000, 1'800'000, 500'000, "worker loop delay"};
   const Stall shortPauseStall{1'300'000, 1'600'000, 300'000, "worker loop delay"};
   const Stall toneStall{2'600'000, 3'100'000, 500'000, "capture gap"};
+  const Stall shortToneStall{2'600'000, 2'640'000, 40'000, "capture gap"};
+  // Long after the second spurt's silence frames (about 3.4 s).
+  const Stall lateStall{6'000'000, 6'600'000, 600'000, "capture gap"};
   // Nothing marks the end of the first burst: both bursts in one spurt.
   auto oneSpurt = [](auto& p) {
     for (size_t i = 61; i < 81; ++i)
@@ -187,8 +191,22 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
       {"a stray speaker element", [&](auto& p) { p[inTone].speaker = 0; }, "spurt"},
       {"a burst of another pitch", [&](auto& p) { p[inTone].payload = Encoder().Frame(1000.0, 0.1); },
        "times its neighbours"},
-      {"the next burst too soon", [](auto&) {}, "ms after the silence frames", true, 40},
-      {"a short hold-back", [](auto&) {}, "leading quiet frames 4, expected 9", true, 400, 4},
+      // Counts and a pause's length off by no more than the stalls in that
+      // spurt or pause took are timing; with no stall there, faults.
+      {"the next burst too soon", [](auto&) {}, "ms after the silence frames", false, 40},
+      {"the next burst too soon, the pause stalled", [](auto&) {}, "ms after the silence frames", true, 40, 9,
+       false, {pauseStall}},
+      {"a short hold-back", [](auto&) {}, "leading quiet frames 4, expected 9", false, 400, 4},
+      {"a short hold-back, a stall elsewhere", [](auto&) {}, "leading quiet frames 4, expected 9", false, 400, 4,
+       false, {lateStall}},
+      {"a short hold-back, the spurt stalled", [](auto&) {}, "leading quiet frames 4, expected 9", true, 400, 4,
+       false, {toneStall}},
+      {"a short hold-back, the spurt stalled for less", [](auto&) {}, "leading quiet frames 4, expected 9", false,
+       400, 4, false, {shortToneStall}},
+      // Packets that never reached the relay: the machine's only when its
+      // socket's kernel dropped as many datagrams.
+      {"a lost packet, the kernel dropped one", [&](auto& p) { p.erase(p.begin() + inTone); }, "follows", true, 400,
+       9, false, {}, 1},
       // How the audio path may start: the ramp is the switch, not a fault.
       {"a tone that ramps in with a click", [](auto&) {}, "", false, 400, 9, true},
       {"a burst of another pitch after the switch",
@@ -220,7 +238,7 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
     SCOPED_TRACE(c.name);
     auto packets = stream(c.secondLeading, c.pauseMs, c.rampIn);
     c.change(packets);
-    const AudioStreamCheck check = CheckSentAudio(packets, expected, c.stalls);
+    const AudioStreamCheck check = CheckSentAudio(packets, expected, c.stalls, c.kernelDrops);
     if (*c.failure == '\0') {
       EXPECT_TRUE(check.failures.empty() && check.timingFailures.empty()) << check.ToJson().toStyledString();
       ASSERT_EQ(check.spurts.size(), 2u);
@@ -234,7 +252,12 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
     }
     // Found in its own list: a content fault is never put down to timing
     // (its consequences for the counts may add timing misses beside it).
-    const std::vector<std::string>& list = c.timing ? check.timingFailures : check.failures;
+    std::vector<std::string> list = check.failures;
+    if (c.timing) {
+      list.clear();
+      for (const TimedFailure& f : check.timingFailures)
+        list.push_back(f.text);
+    }
     EXPECT_TRUE(std::any_of(list.begin(), list.end(),
                             [&](const std::string& f) { return f.find(c.failure) != std::string::npos; }))
         << check.ToJson().toStyledString();
@@ -265,10 +288,12 @@ TEST(CallScenarioCheckerTest, ASpurtCutOffAtTheEnd) {
 }
 
 // A run's verdict: a fault stays a fault however far behind the machine
-// fell; a check on timing fails the run only while the machine kept within
-// its tolerance, else the run tells nothing; a fault leads.
+// fell; a check on timing is put down to load only when the stalls in its
+// window took at least as much as it missed by, else the run fails; a
+// fault leads.
 TEST(CallScenarioCheckerTest, FailuresUnderLoadAreInconclusiveFaultsAreNot) {
-  const std::pair<int64_t, std::string> onTime{5'000, "capture gap"}, behind{90'000, "playout gap"};
+  const Stall stall{1'000'000, 1'300'000, 300'000, "playout gap"};
+  const StallTime none{}, inWindow{300'000, stall};
   struct Case {
     const char* name;
     std::function<void(FailureLog&)> record;
@@ -277,15 +302,20 @@ TEST(CallScenarioCheckerTest, FailuresUnderLoadAreInconclusiveFaultsAreNot) {
   };
   const std::vector<Case> cases = {
       {"nothing failed", [](FailureLog&) {}, true, false, ""},
-      {"a fault while far behind", [&](FailureLog& l) { l.Fault("payload type 111"); }, false, false,
-       "payload type 111"},
-      {"a timing miss on time", [&](FailureLog& l) { l.Timed("tone frames 40", 20'000, onTime); }, false, false,
-       "tone frames 40"},
-      {"a timing miss far behind", [&](FailureLog& l) { l.Timed("tone frames 40", 20'000, behind); }, false,
-       true, "the machine fell behind: playout gap 90 ms"},
-      {"a fault after a miss far behind",
+      {"a fault", [&](FailureLog& l) { l.Fault("payload type 111"); }, false, false, "payload type 111"},
+      {"a miss with no stall in its window", [&](FailureLog& l) { l.TimedMiss("tone 0.5", 100'000, none); },
+       false, false, "tone 0.5"},
+      {"a miss the stall in its window outlasts",
+       [&](FailureLog& l) { l.TimedMiss("tone 0.5", 200'000, inWindow); }, false, true,
+       "the machine fell behind: playout gap 300 ms"},
+      {"a miss longer than the stall in its window",
+       [&](FailureLog& l) { l.TimedMiss("tone 0", 600'000, inWindow); }, false, false,
+       "tone 0 (stalls of only 300 ms in its window)"},
+      {"a miss the stall does not explain", [&](FailureLog& l) { l.Timed("starts 2", false, inWindow); }, false,
+       false, "starts 2"},
+      {"a fault after a miss under load",
        [&](FailureLog& l) {
-         l.Timed("tone frames 40", 20'000, behind);
+         l.TimedMiss("tone 0.5", 200'000, inWindow);
          l.Fault("follows 17");
        },
        false, false, "follows 17"},
@@ -301,9 +331,41 @@ TEST(CallScenarioCheckerTest, FailuresUnderLoadAreInconclusiveFaultsAreNot) {
   }
 }
 
+// The stalls' time in a window from 1000 to 2000 ms: each reaches its own
+// length either side and counts for at most its own length; a stall seen
+// by two threads at once counts once; one after the window's reach excuses
+// nothing there, however long.
+TEST(CallScenarioCheckerTest, StallsWeighedWhereTheyFall) {
+  auto stall = [](int64_t fromMs, int64_t untilMs, int64_t ms) {
+    return Stall{fromMs * 1000, untilMs * 1000, ms * 1000, "worker loop delay"};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stall> stalls;
+    int64_t ms;
+  };
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"inside", {stall(1200, 1500, 300)}, 300},
+      {"after the window, past its reach", {stall(2500, 2831, 331)}, 0},
+      {"just after the window, reaching in", {stall(2100, 2400, 300)}, 200},
+      {"longer than the window", {stall(500, 2500, 2000)}, 1000},
+      {"seen by two threads at once", {stall(1200, 1500, 300), stall(1210, 1490, 280)}, 300},
+      {"two apart", {stall(1600, 1700, 100), stall(1100, 1200, 100)}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StallTime time = StallsIn(c.stalls, 1'000'000, 2'000'000);
+    EXPECT_EQ(time.us, c.ms * 1000);
+    EXPECT_EQ(time.longest.us, c.ms == 0 ? 0 : std::max_element(c.stalls.begin(), c.stalls.end(), [](auto& a, auto& b) {
+                                                   return a.us < b.us;
+                                                 })->us);
+  }
+}
+
 // Samples (time in ms, blocks delivered) of a 10 ms clock: late blocks show
 // as the lag and as a stall between the samples that saw it, however late
-// the sampler itself looked; the worst delay names its thread.
+// the sampler itself looked.
 TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
   struct Case {
     const char* name;
@@ -333,15 +395,6 @@ TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
     }
     EXPECT_EQ(stalls, c.stalls);
   }
-  const MachineDelays delays{.captureUs = 30'000, .playoutUs = 90'000, .workerUs = 50'000, .relayUs = 0};
-  EXPECT_EQ(delays.Worst(), std::make_pair(int64_t{90'000}, std::string("playout gap")));
-  EXPECT_EQ(delays.Worst(false), std::make_pair(int64_t{50'000}, std::string("worker loop delay")));
-  // The relay's late delivery counts for what reaches B, not for what A sent.
-  MachineDelays late = delays;
-  late.relayUs = 500'000;
-  EXPECT_EQ(late.Worst(), std::make_pair(int64_t{500'000}, std::string("relay's late delivery")));
-  EXPECT_EQ(late.Worst(false), delays.Worst(false));
-  EXPECT_EQ(MachineDelays{}.Worst().first, 0);
 }
 
 // B's playout of a 1 s tone whose packets reached the relay from 0 to
