@@ -277,13 +277,17 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
     if (!spurt.complete)
       continue;
     const std::string name = "spurt " + std::to_string(s);
-    // Off by no more frames than the stalls took of the spurt, from its
-    // first packet to its last silence frame.
+    // Off by no more frames than the stalls took of the spurt, from when
+    // its first packets were captured to its last silence frame: the
+    // hold-back sends them its leading quiet frames late, and a start of
+    // speaking found late by the frames missed later still.
     auto near = [&](const char* what, int got, int want) {
       const int off = std::abs(got - want) - expected.tolerance;
+      const int64_t capturedUs =
+          spurt.firstArrivalUs - int64_t{expected.leadingQuiet + expected.tolerance + off} * kFrameUs;
       if (off > 0)
         failCount(name + ": " + what + " " + std::to_string(got) + ", expected " + std::to_string(want),
-                  off * kFrameUs, spurt.firstArrivalUs, spurt.lastSilenceUs);
+                  off * kFrameUs, capturedUs, spurt.lastSilenceUs);
     };
     near("leading quiet frames", spurt.leadingQuiet, expected.leadingQuiet);
     near("trailing quiet frames", spurt.trailingQuiet, expected.trailingQuiet);
@@ -302,6 +306,22 @@ double LoudShare(const std::vector<double>& rendered, const BlockClock& speaker,
   for (int64_t k = first; k < last; ++k)
     loud += rendered[static_cast<size_t>(k)] > floorRms;
   return static_cast<double>(loud) / static_cast<double>(last - first);
+}
+
+SpeakingReports SpeakingAround(const TalkSpurt& spurt, const std::vector<SpeakingReport>& reports,
+                               const SpeakingWindows& windows) {
+  const int64_t laterUs = windows.slackUs + windows.jitterUs + windows.extraUs;
+  const int64_t afterUntilUs = std::min(windows.untilUs, spurt.lastSilenceUs + laterUs);
+  SpeakingReports r;
+  for (const SpeakingReport& report : reports) {
+    r.starts += report.speaking && report.atUs >= spurt.firstVoiceUs - 5'000 &&
+                report.atUs <= spurt.firstVoiceUs + laterUs;
+    r.stops += !report.speaking && report.atUs >= spurt.firstSilenceAfterToneUs - 5'000 &&
+               report.atUs <= spurt.firstSilenceUs + laterUs;
+    if (report.atUs <= afterUntilUs)
+      r.stillSpeaks = report.speaking;
+  }
+  return r;
 }
 
 PlayedTone PlayedToneOf(const TalkSpurt& spurt, bool firstThroughJitter, int64_t untilUs,

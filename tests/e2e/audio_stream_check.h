@@ -109,6 +109,38 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
 double LoudShare(const std::vector<double>& rendered, const BlockClock& speaker, double floorRms, int64_t fromUs,
                  int64_t toUs);
 
+// One of B's reports of A's speaking: when, and whether it speaks.
+struct SpeakingReport {
+  int64_t atUs = 0;
+  bool speaking = false;
+};
+
+// Where B's reports of a spurt are read. They follow the packets as they
+// arrive: `slackUs` after them (B's 100 ms speaking step, its way in), up
+// to the relay's jitter later, and `extraUs` later still where stalls may
+// have delayed them; whether A still speaks is read before `untilUs` (the
+// next spurt's first packet at the relay).
+struct SpeakingWindows {
+  int64_t slackUs = 350'000;
+  int64_t jitterUs = 0;
+  int64_t untilUs = INT64_MAX;
+  int64_t extraUs = 0;
+};
+
+// How B reported A's speaking around a spurt. B cannot tell the encoder's
+// frames of digital silence from the transport's: A speaks from the first
+// other frame (one start) and stops at the first of either after the tone
+// (an encoder frame may restart it once more); after the transport's
+// silence frames it is silent.
+struct SpeakingReports {
+  int starts = 0;
+  int stops = 0;
+  bool stillSpeaks = true;
+  bool Right() const { return starts == 1 && stops != 0 && !stillSpeaks; }
+};
+SpeakingReports SpeakingAround(const TalkSpurt& spurt, const std::vector<SpeakingReport>& reports,
+                               const SpeakingWindows& windows);
+
 // Where B's playout of a spurt's tone is read.
 struct TonePlayoutWindow {
   // B's jitter buffer before it plays the first packet.

@@ -525,6 +525,11 @@ void RunLeg(Leg& leg) {
     return LoudShare(rendered, speaker, kLevelFloor, fromUs, toUs);
   };
   std::vector<std::pair<int64_t, int64_t>> speakingWindows;
+  std::vector<SpeakingReport> reportsOfA;
+  for (const SpeakingEvent& e : heardByB) {
+    if (e.userId == "a")
+      reportsOfA.push_back({e.atUs, e.flags != 0});
+  }
   std::vector<int64_t> onsetLatenciesUs;
   Json::Value heard(Json::arrayValue);
   for (size_t i = 0; i < sent.spurts.size(); ++i) {
@@ -546,39 +551,17 @@ void RunLeg(Leg& leg) {
       heard.append(entry);
       continue;  // straddles a change of deafening
     }
-    // B cannot tell the encoder's frames of digital silence from the
-    // transport's: A speaks from the first other frame and stops at the
-    // first of either after the tone (an encoder frame may restart it once
-    // more); after the transport's silence frames it is silent. B's reports
-    // follow the packets as they arrive, up to the relay's jitter later;
-    // `extraUs` reads them that much later still.
-    struct Speaking {
-      int starts = 0, stops = 0;
-      SpeakingFlags after = 1;
-      bool Right() const { return starts == 1 && stops != 0 && after == 0; }
-    };
+    // Whether A still speaks is read before the next spurt can reach B.
+    const int64_t nextArrivalUs = i + 1 < sent.spurts.size() ? sent.spurts[i + 1].firstArrivalUs : INT64_MAX;
+    const SpeakingWindows windows{.slackUs = kReportSlackUs, .jitterUs = jitterUs, .untilUs = nextArrivalUs};
     auto speakingAt = [&](int64_t extraUs) {
-      Speaking r;
-      // Whether A still speaks is read before the next spurt can reach B.
-      int64_t afterUntilUs = s.lastSilenceUs + kReportSlackUs + jitterUs + extraUs;
-      if (i + 1 < sent.spurts.size())
-        afterUntilUs = std::min(afterUntilUs, sent.spurts[i + 1].firstArrivalUs);
-      for (const SpeakingEvent& e : heardByB) {
-        if (e.userId != "a")
-          continue;
-        r.starts += e.flags != 0 && e.atUs >= s.firstVoiceUs - 5'000 &&
-                    e.atUs <= s.firstVoiceUs + kReportSlackUs + jitterUs + extraUs;
-        r.stops += e.flags == 0 && e.atUs >= s.firstSilenceAfterToneUs - 5'000 &&
-                   e.atUs <= s.firstSilenceUs + kReportSlackUs + jitterUs + extraUs;
-        if (e.atUs <= afterUntilUs)
-          r.after = e.flags;
-      }
-      return r;
+      SpeakingWindows later = windows;
+      later.extraUs = extraUs;
+      return SpeakingAround(s, reportsOfA, later);
     };
-    const Speaking speaking = speakingAt(0);
+    const SpeakingReports speaking = speakingAt(0);
     // B's jitter buffer holds up to the relay's jitter more before the tone
     // plays, once it has learnt the relay's delays over the first spurt.
-    const int64_t nextArrivalUs = i + 1 < sent.spurts.size() ? sent.spurts[i + 1].firstArrivalUs : INT64_MAX;
     const PlayedTone played = PlayedToneOf(s, i == 0, nextArrivalUs, rendered, speaker, playoutWindow);
     const double tone = played.share;
     entry["speakingStarts"] = speaking.starts;
@@ -616,7 +599,7 @@ void RunLeg(Leg& leg) {
           speakingAt(stalls.us).Right() || (speaking.starts > 1 && stalls.us >= kSpeakingHoldUs);
       leg.log.Timed(leg.name + ": " + name + ": at B, A started speaking " + std::to_string(speaking.starts) +
                         " times at the spurt, stopped " + std::to_string(speaking.stops) + " times after the tone" +
-                        (speaking.after != 0 ? " and still speaks" : ""),
+                        (speaking.stillSpeaks ? " and still speaks" : ""),
                     explained, stalls);
     }
     if (tone < 0.8)

@@ -203,6 +203,11 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
        false, {toneStall}},
       {"a short hold-back, the spurt stalled for less", [](auto&) {}, "leading quiet frames 4, expected 9", false,
        400, 4, false, {shortToneStall}},
+      // Speaking found late, the worker stalled where the spurt's packets
+      // were captured: they reach the relay after the stalls.
+      {"no hold-back, stalled before the spurt's first packet", [](auto&) {}, "leading quiet frames 0, expected 9",
+       true, 400, 0, false, {{1'500'000, 1'600'000, 100'000, "worker loop delay"},
+                             {1'650'000, 1'750'000, 100'000, "worker loop delay"}}},
       // Packets that never reached the relay: the machine's only when its
       // socket's kernel dropped as many datagrams.
       {"a lost packet, the kernel dropped one", [&](auto& p) { p.erase(p.begin() + inTone); }, "follows", true, 400,
@@ -394,6 +399,47 @@ TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
       stalls.push_back({stall.fromUs / 1000, stall.untilUs / 1000, stall.us / 1000});
     }
     EXPECT_EQ(stalls, c.stalls);
+  }
+}
+
+// B's reports of A's speaking around a spurt whose first voice packet
+// reached the relay at 1000 ms, its first silence after the tone at 2000
+// ms and its silence frames from 2100 to 2280 ms, the next spurt at 3000
+// ms: a start up to the slack (350 ms) and the relay's jitter later, one
+// stop, and no speaking left by the next spurt.
+TEST(CallScenarioCheckerTest, SpeakingReportsAroundASpurt) {
+  TalkSpurt spurt;
+  spurt.firstVoiceUs = 1'000'000;
+  spurt.firstSilenceAfterToneUs = 2'000'000;
+  spurt.firstSilenceUs = 2'100'000;
+  spurt.lastSilenceUs = 2'280'000;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, bool>> reports;  // ms, speaking
+    int64_t jitterMs, extraMs;
+    int starts, stops;
+    bool right;
+  };
+  const Case cases[] = {
+      {"on time", {{1100, true}, {2150, false}}, 0, 0, 1, 1, true},
+      {"a start as late as the jitter allows", {{1550, true}, {2500, false}}, 300, 0, 1, 1, true},
+      {"a start later than the jitter allows", {{1700, true}, {2500, false}}, 300, 0, 0, 1, false},
+      {"read as much later as a stall took", {{1700, true}, {2500, false}}, 300, 100, 1, 1, true},
+      {"a flicker at the start", {{1100, true}, {1150, false}, {1200, true}, {2150, false}}, 0, 0, 2, 1, false},
+      {"an encoder frame restarts it once", {{1100, true}, {2050, false}, {2060, true}, {2200, false}}, 0, 0, 1, 2,
+       true},
+      {"still speaking when the next spurt comes", {{1100, true}, {3100, false}}, 0, 0, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SpeakingReport> reports;
+    for (const auto& [ms, speaking] : c.reports) reports.push_back({ms * 1000, speaking});
+    const SpeakingReports r = SpeakingAround(
+        spurt, reports, {.slackUs = 350'000, .jitterUs = c.jitterMs * 1000, .untilUs = 3'000'000,
+                         .extraUs = c.extraMs * 1000});
+    EXPECT_EQ(r.starts, c.starts);
+    EXPECT_EQ(r.stops, c.stops);
+    EXPECT_EQ(r.Right(), c.right);
   }
 }
 
