@@ -324,18 +324,9 @@ SpeakingReports SpeakingAround(const TalkSpurt& spurt, const std::vector<Speakin
   return r;
 }
 
-PlayedTone PlayedToneOf(const TalkSpurt& spurt, bool firstThroughJitter, int64_t untilUs,
-                        const std::vector<double>& rendered, const BlockClock& speaker,
-                        const TonePlayoutWindow& window) {
+PlayedTone PlayedToneOf(const TalkSpurt& spurt, int64_t untilUs, const std::vector<double>& rendered,
+                        const BlockClock& speaker, const TonePlayoutWindow& window) {
   PlayedTone played;
-  if (!firstThroughJitter || window.jitterUs == 0) {
-    const int64_t fromUs = spurt.firstToneUs + window.leadInUs + window.jitterUs;
-    played.share = LoudShare(rendered, speaker, window.floorRms, fromUs, spurt.lastToneUs);
-    played.windowUs = spurt.lastToneUs - fromUs;
-    played.fromUs = fromUs;
-    played.untilUs = spurt.lastToneUs;
-    return played;
-  }
   const int64_t toneUs = spurt.lastToneUs - spurt.firstToneUs;
   const int64_t toUs = std::min(untilUs, spurt.lastToneUs + window.jitterUs + window.drainUs);
   played.fromUs = spurt.firstToneUs;

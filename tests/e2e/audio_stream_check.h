@@ -143,8 +143,6 @@ SpeakingReports SpeakingAround(const TalkSpurt& spurt, const std::vector<Speakin
 
 // Where B's playout of a spurt's tone is read.
 struct TonePlayoutWindow {
-  // B's jitter buffer before it plays the first packet.
-  int64_t leadInUs = 250'000;
   // How long the tone may still play after its last packet with no jitter.
   int64_t drainUs = 450'000;
   int64_t jitterUs = 0;
@@ -160,15 +158,14 @@ struct PlayedTone {
   int64_t untilUs = 0;
 };
 
-// A jitter buffer that holds the relay's jitter plays the tone from the
-// lead-in plus the jitter to its end. The first spurt heard through jitter
-// is where B's buffer learns the delays: it grows by expanding wherever a
-// packet comes late, so that tone plays later by up to the jitter, with
-// gaps. That spurt is read whole, from its first tone packet through the
+// B's jitter buffer plays the tone as late as it holds: up to the relay's
+// jitter, more while it learns the delays (it grows by expanding wherever a
+// packet comes late, with gaps), and for seconds after a stall made it grow.
+// So each spurt is read whole, from its first tone packet through the
 // jitter and the drain after its last (not past `untilUs`, the next spurt),
-// as its loud time over the tone's length.
-PlayedTone PlayedToneOf(const TalkSpurt& spurt, bool firstThroughJitter, int64_t untilUs,
-                        const std::vector<double>& rendered, const BlockClock& speaker,
-                        const TonePlayoutWindow& window);
+// as its loud time over the tone's length; a tone played too late shows as
+// sound in the pause after it.
+PlayedTone PlayedToneOf(const TalkSpurt& spurt, int64_t untilUs, const std::vector<double>& rendered,
+                        const BlockClock& speaker, const TonePlayoutWindow& window);
 
 }  // namespace corvane::e2e

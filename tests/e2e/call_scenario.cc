@@ -45,7 +45,6 @@ constexpr uint64_t kDeafenUntilBlock = 390;
 // How far B's reports and playout may trail what the relay forwarded: its
 // 100 ms speaking step, jitter, a loaded machine.
 constexpr int64_t kReportSlackUs = 350'000;
-constexpr int64_t kPlayoutLeadInUs = 250'000;
 constexpr int64_t kPlayoutDrainUs = 450'000;
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // B's jitter buffer is read at every poll over these blocks of each burst
@@ -519,8 +518,7 @@ void RunLeg(Leg& leg) {
     return deafenedFromUs != 0 && s.firstArrivalUs < deafenedUntilUs + kReportSlackUs &&
            s.lastSilenceUs + kReportSlackUs > deafenedFromUs;
   };
-  const TonePlayoutWindow playoutWindow{
-      .leadInUs = kPlayoutLeadInUs, .drainUs = kPlayoutDrainUs, .jitterUs = jitterUs, .floorRms = kLevelFloor};
+  const TonePlayoutWindow playoutWindow{.drainUs = kPlayoutDrainUs, .jitterUs = jitterUs, .floorRms = kLevelFloor};
   auto loudShare = [&](int64_t fromUs, int64_t toUs) {
     return LoudShare(rendered, speaker, kLevelFloor, fromUs, toUs);
   };
@@ -562,7 +560,7 @@ void RunLeg(Leg& leg) {
     const SpeakingReports speaking = speakingAt(0);
     // B's jitter buffer holds up to the relay's jitter more before the tone
     // plays, once it has learnt the relay's delays over the first spurt.
-    const PlayedTone played = PlayedToneOf(s, i == 0, nextArrivalUs, rendered, speaker, playoutWindow);
+    const PlayedTone played = PlayedToneOf(s, nextArrivalUs, rendered, speaker, playoutWindow);
     const double tone = played.share;
     entry["speakingStarts"] = speaking.starts;
     entry["speakingStops"] = speaking.stops;

@@ -22,8 +22,11 @@ struct Stall {
 };
 
 // A clock that advances in 10 ms blocks, seen from outside: block k was
-// delivered at origin + k * 10 ms. Each sample (now, blocks delivered)
-// bounds the origin from above; the smallest bound is the closest.
+// due at origin + k * 10 ms. Each sample (now, blocks delivered) bounds the
+// origin of its last block from above. A clock that fell behind catches up
+// in a burst, keeping its origin, or past 200 ms starts afresh, its later
+// blocks on a later origin: the origin of block k is the smallest bound of
+// the samples at or after it (origins only move later).
 class BlockClock {
  public:
   static constexpr int64_t kBlockUs = 10'000;
@@ -46,6 +49,11 @@ class BlockClock {
     }
     lastOriginUs_ = origin;
     lastSampleUs_ = nowUs;
+    if (bounds_.empty() || bounds_.back().first != static_cast<int64_t>(blocks - 1))
+      bounds_.emplace_back(static_cast<int64_t>(blocks - 1), origin);
+    else
+      bounds_.back().second = std::min(bounds_.back().second, origin);
+    segments_.clear();
   }
   // Where the device's thread fell behind by more than a block (sampling
   // between blocks alone moves the bound by less), `what` naming it.
@@ -59,10 +67,26 @@ class BlockClock {
   }
   bool Known() const { return originUs_ != 0; }
   int64_t BlockUs(uint64_t block) const {
-    return originUs_ + static_cast<int64_t>(block) * kBlockUs;
+    const auto& segments = Segments();
+    auto at = std::upper_bound(segments.begin(), segments.end(), static_cast<int64_t>(block),
+                               [](int64_t b, const std::pair<int64_t, int64_t>& s) { return b < s.first; });
+    const int64_t origin = at == segments.begin() ? (segments.empty() ? originUs_ : at->second) : (at - 1)->second;
+    return origin + static_cast<int64_t>(block) * kBlockUs;
   }
-  // The block being delivered at `us` (may be negative before the origin).
-  int64_t BlockAt(int64_t us) const { return (us - originUs_) / (kBlockUs); }
+  // The block due at `us` (may be negative before the origin); in a span
+  // the clock skipped when it started afresh, the first block after it.
+  int64_t BlockAt(int64_t us) const {
+    const auto& segments = Segments();
+    if (segments.empty())
+      return (us - originUs_) / kBlockUs;
+    for (size_t i = segments.size(); i-- > 0;) {
+      const int64_t block = (us - segments[i].second) / kBlockUs;
+      const int64_t next = i + 1 < segments.size() ? segments[i + 1].first : INT64_MAX;
+      if (block >= segments[i].first || i == 0)
+        return std::min(block, next);
+    }
+    return 0;
+  }
   // How far the device's thread fell behind its 10 ms grid at worst: a late
   // block implies a later origin than the one on time (the clock catches up
   // in a burst or, past 200 ms, starts afresh; either way the lag shows).
@@ -75,6 +99,27 @@ class BlockClock {
     riseUs_ = 0;
   }
 
+  // Origins from block on (first block, origin), each at least a block
+  // later than the one before.
+  const std::vector<std::pair<int64_t, int64_t>>& Segments() const {
+    if (!segments_.empty() || bounds_.empty())
+      return segments_;
+    std::vector<int64_t> after(bounds_.size());
+    int64_t least = INT64_MAX;
+    for (size_t i = bounds_.size(); i-- > 0;)
+      after[i] = least = std::min(least, bounds_[i].second);
+    for (size_t i = 0; i < bounds_.size(); ++i) {
+      if (segments_.empty())
+        segments_.emplace_back(0, after[i]);
+      else if (after[i] - segments_.back().second > kBlockUs)
+        segments_.emplace_back(i == 0 ? 0 : bounds_[i - 1].first + 1, after[i]);
+    }
+    return segments_;
+  }
+
+  // Each sampled last block and the smallest bound of its origin.
+  std::vector<std::pair<int64_t, int64_t>> bounds_;
+  mutable std::vector<std::pair<int64_t, int64_t>> segments_;
   int64_t originUs_ = 0;
   int64_t latestOriginUs_ = 0;
   int64_t lastOriginUs_ = 0;

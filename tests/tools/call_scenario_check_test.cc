@@ -370,13 +370,15 @@ TEST(CallScenarioCheckerTest, StallsWeighedWhereTheyFall) {
 
 // Samples (time in ms, blocks delivered) of a 10 ms clock: late blocks show
 // as the lag and as a stall between the samples that saw it, however late
-// the sampler itself looked.
+// the sampler itself looked; a clock that caught up keeps its blocks' times,
+// one that started afresh moves the later ones by its lag.
 TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
   struct Case {
     const char* name;
     std::vector<std::pair<int64_t, uint64_t>> samples;
     int64_t behindMs;
     std::vector<std::array<int64_t, 3>> stalls;  // from, until, how far (ms)
+    std::vector<std::pair<int64_t, int64_t>> blockAt = {};  // ms, the block due then
   };
   const Case cases[] = {
       {"on time, sampled between blocks: less than one", {{1000, 1}, {1009, 1}, {1033, 4}, {1091, 10}}, 9, {}},
@@ -384,8 +386,13 @@ TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
       {"40 ms late, then caught up",
        {{1000, 1}, {1100, 11}, {1150, 12}, {1160, 17}, {1300, 31}},
        40,
-       {{1100, 1150, 40}}},
-      {"starts afresh 250 ms behind", {{1000, 1}, {1100, 11}, {1400, 16}, {1600, 36}}, 250, {{1100, 1400, 250}}},
+       {{1100, 1150, 40}},
+       {{1000, 0}, {1200, 20}, {1290, 29}}},
+      {"starts afresh 250 ms behind",
+       {{1000, 1}, {1100, 11}, {1400, 16}, {1600, 36}},
+       250,
+       {{1100, 1400, 250}},
+       {{1000, 0}, {1100, 10}, {1200, 11}, {1450, 20}, {1600, 35}}},
       {"nothing delivered yet", {{1000, 0}}, 0, {}},
   };
   for (const Case& c : cases) {
@@ -399,6 +406,12 @@ TEST(CallScenarioCheckerTest, MachineDelaysFromBlockCounts) {
       stalls.push_back({stall.fromUs / 1000, stall.untilUs / 1000, stall.us / 1000});
     }
     EXPECT_EQ(stalls, c.stalls);
+    for (const auto& [ms, block] : c.blockAt) {
+      EXPECT_EQ(clock.BlockAt(ms * 1000), block) << ms << " ms";
+      if (ms != 1200 || block != 11) {  // inside the span skipped
+        EXPECT_EQ(clock.BlockUs(static_cast<uint64_t>(block)), ms * 1000);
+      }
+    }
   }
 }
 
@@ -444,10 +457,10 @@ TEST(CallScenarioCheckerTest, SpeakingReportsAroundASpurt) {
 }
 
 // B's playout of a 1 s tone whose packets reached the relay from 0 to
-// 1000 ms, B's blocks drawn as text (# loud, . quiet) from 0 ms on. A
-// steady buffer is read from its lead-in plus the jitter; the first spurt
-// through 300 ms of jitter, while the buffer learns the delays, is read
-// whole: learning gaps pass there, a tone played short fails either way.
+// 1000 ms, B's blocks drawn as text (# loud, . quiet) from 0 ms on, read
+// whole up to the next spurt at 1300 ms: however late B's buffer plays it
+// (holding the jitter, learning it with gaps, grown by an earlier stall),
+// a tone played short fails.
 TEST(CallScenarioCheckerTest, TonePlayoutOfASpurt) {
   const auto blocks = [](std::initializer_list<std::pair<char, int>> runs) {
     std::vector<double> levels;
@@ -457,7 +470,6 @@ TEST(CallScenarioCheckerTest, TonePlayoutOfASpurt) {
   struct Case {
     const char* name;
     std::vector<double> rendered;
-    bool firstThroughJitter;
     int64_t jitterMs;
     double minShare, maxShare;
   };
@@ -466,13 +478,13 @@ TEST(CallScenarioCheckerTest, TonePlayoutOfASpurt) {
   const std::vector<double> learning = blocks({{'.', 7}, {'#', 12}, {'.', 9}, {'#', 20}, {'.', 6}, {'#', 10},
                                                {'.', 10}, {'#', 56}, {'.', 40}});
   const Case cases[] = {
-      {"steady, no jitter", blocks({{'.', 5}, {'#', 101}, {'.', 60}}), false, 0, 1.0, 1.0},
-      {"steady buffer holding the jitter", blocks({{'.', 30}, {'#', 100}, {'.', 40}}), false, 300, 1.0, 1.0},
-      {"learning, read whole", learning, true, 300, 0.8, 1.0},
-      {"learning, read as if steady", learning, false, 300, 0.0, 0.79},
-      {"first spurt played half", blocks({{'.', 7}, {'#', 50}, {'.', 110}}), true, 300, 0.45, 0.55},
-      {"first spurt not played", blocks({{'.', 170}}), true, 300, 0.0, 0.0},
-      {"next spurt's tone is not this one's", blocks({{'.', 130}, {'#', 40}}), true, 500, 0.0, 0.0},
+      {"steady, no jitter", blocks({{'.', 5}, {'#', 101}, {'.', 60}}), 0, 1.0, 1.0},
+      {"steady buffer holding the jitter", blocks({{'.', 30}, {'#', 100}, {'.', 40}}), 300, 1.0, 1.0},
+      {"learning the jitter", learning, 300, 0.8, 1.0},
+      {"a buffer an earlier stall grew, 420 ms late", blocks({{'.', 42}, {'#', 100}, {'.', 30}}), 0, 0.8, 1.0},
+      {"played half", blocks({{'.', 7}, {'#', 50}, {'.', 110}}), 300, 0.45, 0.55},
+      {"not played", blocks({{'.', 170}}), 300, 0.0, 0.0},
+      {"next spurt's tone is not this one's", blocks({{'.', 130}, {'#', 40}}), 500, 0.0, 0.0},
   };
   BlockClock speaker;
   speaker.Sample(0, 1);
@@ -481,8 +493,8 @@ TEST(CallScenarioCheckerTest, TonePlayoutOfASpurt) {
   spurt.lastToneUs = 1'000'000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TonePlayoutWindow window{.leadInUs = 250'000, .drainUs = 450'000, .jitterUs = c.jitterMs * 1000};
-    const PlayedTone played = PlayedToneOf(spurt, c.firstThroughJitter, 1'300'000, c.rendered, speaker, window);
+    const TonePlayoutWindow window{.drainUs = 450'000, .jitterUs = c.jitterMs * 1000};
+    const PlayedTone played = PlayedToneOf(spurt, 1'300'000, c.rendered, speaker, window);
     EXPECT_GE(played.share, c.minShare);
     EXPECT_LE(played.share, c.maxShare);
   }
