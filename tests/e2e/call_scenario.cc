@@ -558,8 +558,8 @@ void RunLeg(Leg& leg) {
       return SpeakingAround(s, reportsOfA, later);
     };
     const SpeakingReports speaking = speakingAt(0);
-    // B's jitter buffer holds up to the relay's jitter more before the tone
-    // plays, once it has learnt the relay's delays over the first spurt.
+    // Read whole, up to the next spurt: B's buffer plays it as late as it
+    // holds.
     const PlayedTone played = PlayedToneOf(s, nextArrivalUs, rendered, speaker, playoutWindow);
     const double tone = played.share;
     entry["speakingStarts"] = speaking.starts;
@@ -709,6 +709,8 @@ void RunLeg(Leg& leg) {
   for (const char* key : {"packetsDecrypted", "decryptionFailures", "oversizedDatagrams", "pingsEchoed"})
     relaySummary[key] = report[key];
   relaySummary["relay"] = relayCounters;
+  // Datagrams its socket's kernel dropped (-1: not found).
+  relaySummary["kernelDrops"] = Json::Int64(relayKernelDrops);
   summary["relay"] = relaySummary;
   Json::Value bSummary(Json::objectValue);
   bSummary["deafenedDrops"] = Json::UInt64(received.deafenedDrops);
