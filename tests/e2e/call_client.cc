@@ -3,6 +3,11 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <string>
+#include <sstream>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <tuple>
@@ -227,6 +232,30 @@ Json::Value CallClient::Stats(int filter) {
       connection_->GetStats(root, filter);
   });
   return root;
+}
+
+// Datagrams the kernel dropped for the UDP socket on local `port` with its
+// receive buffer full (the last column of /proc/net/udp); -1 when the socket
+// is not listed. Matched by port alone: the client never binds, so receiving
+// binds it to the wildcard address, not to loopback.
+int64_t KernelReceiveDrops(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  char local[8];
+  std::snprintf(local, sizeof(local), ":%04X", port);
+  std::string line;
+  std::getline(table, line);  // the header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, field;
+    fields >> slot >> address;
+    if (!address.ends_with(local))
+      continue;
+    int64_t drops = -1;
+    while (fields >> field)
+      drops = std::strtoll(field.c_str(), nullptr, 10);
+    return drops;
+  }
+  return -1;
 }
 
 }  // namespace corvane::e2e

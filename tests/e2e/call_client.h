@@ -130,4 +130,9 @@ class CallClient : public sigslot::has_slots<> {
 
 int64_t SteadyMicros();
 
+// Datagrams the kernel dropped for the UDP socket on local `port` with its
+// receive buffer full (the last column of /proc/net/udp); -1 when the socket
+// is not listed.
+int64_t KernelReceiveDrops(uint16_t port);
+
 }  // namespace corvane::e2e
