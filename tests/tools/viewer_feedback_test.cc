@@ -3,7 +3,8 @@
 // list names a user who sends no video; the viewer sends its video
 // feedback from its own video source (audio + 1). Its NACKs and picture-loss
 // requests must reach the broadcaster, or its picture stops at the first
-// lost packet.
+// lost packet. And a viewer whose link was held for a while: its picture
+// goes on from the first key frame after the hold.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,6 +78,129 @@ TEST(ViewerFeedbackTest, ViewerKnownByItsAudioSourceKeepsDecodingThroughLoss) {
     unknownSenders = c.GetReceiveTally().rtcpFromUnknownSenders;
   });
   EXPECT_EQ(unknownSenders, 0u);
+}
+
+// What the viewer made of the broadcaster's video.
+struct Seen {
+  uint32_t decoded = 0;
+  uint32_t keyFrames = 0;  // complete key frames received
+  uint32_t asked = 0;      // key frames the viewer asked for
+  uint64_t renewals = 0;
+};
+
+// The broadcaster speaks all along: its audio is held with its video.
+TransportOptions Speaking() {
+  TransportOptions options;
+  options.inputMode = 1;
+  options.inputModeOptions = InputModeOptions{
+      .vad = VadOptions{.vadLeading = 5, .vadTrailing = 25, .vadThreshold = -40, .vadAutoThreshold = -1}};
+  return options;
+}
+
+// A broadcaster and a viewer through a relay that can hold both ways of
+// the link: what it forwards meanwhile leaves at the end, as a stalled
+// network delivers what it held.
+class VideoHoldCall {
+ public:
+  VideoHoldCall() {
+    VoiceServerOptions options;
+    options.relay = true;
+    options.mode = kMode;
+    options.durationMs = 60000;
+    options.peerKeys = {{kBroadcaster, KeyOf(1)}, {kViewer, KeyOf(2)}};
+    relay_ = std::make_unique<VoiceServer>(std::move(options));
+  }
+
+  bool Start(std::string* error) {
+    if (!relay_->Start(error) || !viewer_.Start(relay_->port(), kMode, KeyOf(2), {}, error) ||
+        !broadcaster_.Start(relay_->port(), kMode, KeyOf(1), Speaking(), error))
+      return false;
+    viewer_.OnWorker([](media::Connection& c, media::Engine&) {
+      c.MergeUsers("a", kBroadcaster, kBroadcaster + 1, kBroadcaster + 2);
+    });
+    broadcaster_.OnWorker([](media::Connection& c, media::Engine& engine) {
+      c.MergeUsers("b", kViewer, kViewer + 1, kViewer + 2);
+      engine.SetVideoInputDevice(0);
+      c.GetLocalUser()->SetVideoBroadcast(true);
+    });
+    return true;
+  }
+
+  Seen Viewer() {
+    Seen seen;
+    viewer_.OnWorker([&](media::Connection& c, media::Engine&) {
+      const auto& user = c.FindRemoteUser("a");
+      if (!user || !user->GetVideoReceiveStream())
+        return;
+      const auto stats = user->GetVideoReceiveStream()->GetStats();
+      seen.decoded = stats.frames_decoded;
+      seen.keyFrames = stats.frame_counts.key_frames;
+      seen.asked = stats.rtcp_packet_type_counts.pli_packets + stats.rtcp_packet_type_counts.fir_packets;
+      seen.renewals = user->GetReceiveGuard().GetRenewals();
+    });
+    return seen;
+  }
+
+  bool WaitDecoded(uint32_t count) {
+    for (int i = 0; i < 1000 && Viewer().decoded < count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Viewer().decoded >= count;
+  }
+
+  void Hold(int ms) {
+    relay_->SetFaults({.holdUntilUs = e2e::SteadyMicros() + int64_t{ms} * 1000});
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
+
+ private:
+  std::unique_ptr<VoiceServer> relay_;
+  e2e::CallClient broadcaster_{{.userId = "a", .audioSsrc = kBroadcaster, .videoSsrc = kBroadcaster + 1,
+                                .rtxSsrc = kBroadcaster + 2,
+                                .microphone = {.frequencyHz = 440, .levelDbfs = -20, .onMs = 60000}}};
+  e2e::CallClient viewer_{{.userId = "b", .audioSsrc = kViewer, .videoSsrc = kViewer + 1,
+                           .rtxSsrc = kViewer + 2, .microphone = media::kSilentPattern}};
+};
+
+// After a hold of 4 s WebRTC's answer to its own key-frame request decoded
+// and then nothing did until the viewer asked twice more (2.7 s frozen):
+// the stream is remade at that key frame instead. Shorter and longer holds
+// recover by themselves and keep their stream. Whichever the hold, once a
+// key frame has come the viewer asks for no other while video goes on.
+TEST(VideoHoldTest, VideoGoesOnFromTheFirstKeyFrameAfterAHold) {
+  struct Case {
+    int holdMs;
+    uint64_t renewals;
+  };
+  for (const Case& c : {Case{2000, 0}, Case{4000, 1}, Case{12000, 0}}) {
+    SCOPED_TRACE(c.holdMs);
+    VideoHoldCall call;
+    std::string error;
+    ASSERT_TRUE(call.Start(&error)) << error;
+    ASSERT_TRUE(call.WaitDecoded(60));
+    call.Hold(c.holdMs);
+    const Seen released = call.Viewer();
+    // What the viewer decoded and asked for since the release; a renewed
+    // stream counts from nothing, and begins at a key frame.
+    uint32_t decoded = 0;
+    uint32_t askedAfterAKeyFrame = 0;
+    bool keyFrameCame = false;
+    Seen seen = released;
+    for (int i = 0; i < 400; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const Seen now = call.Viewer();
+      const bool renewed = now.renewals != seen.renewals;
+      const Seen from = renewed ? Seen{} : seen;
+      keyFrameCame = keyFrameCame || renewed;
+      decoded += now.decoded - from.decoded;
+      if (keyFrameCame)
+        askedAfterAKeyFrame += now.asked - from.asked;
+      keyFrameCame = keyFrameCame || now.keyFrames > from.keyFrames;
+      seen = now;
+    }
+    EXPECT_EQ(askedAfterAKeyFrame, 0u);
+    EXPECT_GE(decoded, 60u);
+    EXPECT_EQ(seen.renewals, c.renewals);
+  }
 }
 
 }  // namespace

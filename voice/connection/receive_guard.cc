@@ -111,6 +111,9 @@ void ReceiveGuard::ResetVideo() {
   while (!frames_.empty())
     ForgetFrame(frames_.begin());
   forgottenTimestamp_ = INT64_MIN;
+  wrapped_ = false;
+  holdRecoveryUntilUs_ = INT64_MIN;
+  timingLapped_ = false;
   run_ = {};
   // The kept packets carry their own arrival times, earlier than the last.
   lastArrivalUs_ = INT64_MIN;
@@ -236,11 +239,22 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
       Vp8KeyFramePixels(payload, payloadSize).value_or(0) > kMaxFramePixels)
     return Drop(kFrameSize);
 
+  if (anchored_ && arrivalUs - lastArrivalUs_ >= kHoldPauseUs) {
+    if (arrivalUs - lastArrivalUs_ < kTimingResetUs)
+      holdRecoveryUntilUs_ = arrivalUs + kHoldRecoveryUs;
+    else if (wrapped_)
+      timingLapped_ = true;
+  }
+  // A key frame the sender made after the pause, not one resent from before.
+  const bool keyFrame =
+      BeginsKeyFrame(type, payload, payloadSize) &&
+      (!anchored_ || static_cast<int32_t>(timestamp - static_cast<uint32_t>(newestTimestamp_)) > 0);
   // A stream old enough is remade at a key frame's first packet, so the new
   // one starts with something to decode; or, failing one, a minute later.
-  if (RenewalDue(arrivalUs) &&
-      (BeginsKeyFrame(type, payload, payloadSize) ||
-       arrivalUs - originArrivalUs_ >= kMaxStreamAgeUs + kKeyFrameWaitUs)) {
+  // So is one a pause left in a state WebRTC does not leave by itself.
+  if ((RenewalDue(arrivalUs) &&
+       (keyFrame || arrivalUs - originArrivalUs_ >= kMaxStreamAgeUs + kKeyFrameWaitUs)) ||
+      (keyFrame && arrivalUs <= holdRecoveryUntilUs_)) {
     ++renewals_;
     Hold(0, packet, length, rtx, arrivalUs);
     return Restart(1);
@@ -310,6 +324,7 @@ ReceiveGuard::Verdict ReceiveGuard::CheckVideo(const uint8_t* packet, size_t len
   }
   highestSequence_ = std::max(highestSequence_, unwrappedSequence);
   newestTimestamp_ = std::max(newestTimestamp_, unwrappedTimestamp);
+  wrapped_ = wrapped_ || unwrappedTimestamp < 0 || unwrappedTimestamp > UINT32_MAX;
   leadTicks_ = std::max(leadTicks_, unwrappedTimestamp - expected);
   return Verdict::kDeliver;
 }

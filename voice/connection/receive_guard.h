@@ -57,6 +57,19 @@ class ReceiveGuard {
   // once it is older by kKeyFrameWaitUs whatever comes.
   static constexpr int64_t kMaxStreamAgeUs = 3600LL * 1'000'000;
   static constexpr int64_t kKeyFrameWaitUs = 60'000'000;
+  // A pause in the video this long or longer, and under kTimingResetUs,
+  // remakes the stream at the sender's next key frame if it begins within
+  // kHoldRecoveryUs of the pause's end. WebRTC asks for a key frame itself
+  // after 3 s without a decodable frame; after a held link's burst, its
+  // answer decoded and then nothing did for seconds more: the burst had
+  // bent WebRTC's timing, which a new stream does not inherit.
+  static constexpr int64_t kHoldPauseUs = 3'000'000;
+  static constexpr int64_t kHoldRecoveryUs = 3'000'000;
+  // After this long without video WebRTC starts its timing afresh; from a
+  // stream whose timestamps crossed the 32-bit wrap it keeps the old lap,
+  // and resets it again at every frame. Such a stream is remade at the next
+  // key frame (asked for).
+  static constexpr int64_t kTimingResetUs = 10'000'000;
   // The largest key frame taken, in pixels (4096 x 4096): a 50-byte VP8
   // key frame may claim 16383 x 16383, which the decoder then spends
   // seconds and hundreds of megabytes on.
@@ -84,7 +97,7 @@ class ReceiveGuard {
   // The stream is old enough to be remade at its next key frame: a good
   // time to ask the sender for one.
   bool RenewalDue(int64_t nowUs) const {
-    return anchored_ && nowUs - originArrivalUs_ >= kMaxStreamAgeUs;
+    return anchored_ && (nowUs - originArrivalUs_ >= kMaxStreamAgeUs || timingLapped_);
   }
 
   // A compound RTCP packet that WebRTC reads as RTCP and whose blocks all
@@ -162,6 +175,12 @@ class ReceiveGuard {
   // frames, no frame allocates on the worker loop.
   std::vector<FrameMap::node_type> spareFrames_;
   int64_t forgottenTimestamp_ = INT64_MIN;
+  // A timestamp let through crossed the 32-bit wrap from the first.
+  bool wrapped_ = false;
+  // After a pause: the next key frame remakes the stream until this time,
+  // or, with timingLapped_, whenever it comes.
+  int64_t holdRecoveryUntilUs_ = INT64_MIN;
+  bool timingLapped_ = false;
   Run run_;
   // The run's first packets, its latest in the last slot; what the next
   // HandOver gives, and how many.

@@ -172,7 +172,8 @@ TEST(ReceiveGuardTest, OrdinaryStreamsPassWhole) {
       }
     }
   }
-  // Delivered whole, once to a renewed stream after the hour.
+  // Delivered whole, once to a stream renewed after the minute's pause (its
+  // timestamps crossed the wrap), which is not an hour old at the end.
   EXPECT_EQ(delivered, given);
   EXPECT_EQ(sender.guard.GetRestarts(), 0u);
   EXPECT_EQ(sender.guard.GetRenewals(), 1u);
@@ -202,10 +203,10 @@ TEST(ReceiveGuardTest, PausesLoseNoFrame) {
         // arrival, a stalled network lets them arrive now.
         for (size_t i = 0; i < held.size(); ++i) {
           const int64_t arrival = network ? sent : sent - pauseMs * 1000 + int64_t(i) * kSecond / 30;
-          delivered += sender.Send(held[i], arrival) == Verdict::kDeliver;
+          delivered += sender.Send(held[i], arrival) != Verdict::kDrop;
         }
         held.clear();
-        delivered += sender.Send(packet, sent) == Verdict::kDeliver;
+        delivered += sender.Send(packet, sent) != Verdict::kDrop;
       }
       EXPECT_EQ(delivered, 30 * 20);
     }
@@ -421,6 +422,73 @@ TEST(ReceiveGuardTest, OldStreamsAreRenewedAtAKeyFrame) {
     EXPECT_FALSE(sender.guard.RenewalDue(now));
     step();
     EXPECT_EQ(sender.Send(delta(sequence, timestamp), now), Verdict::kDeliver);
+  }
+}
+
+// After a pause of the video, the next key frame the sender makes remakes
+// the stream when WebRTC would not recover by itself: after a hold of 3 s
+// or more and under 10 s, if the key frame begins within 3 s of the pause's
+// end; after 10 s or more, only for a stream whose timestamps crossed the
+// wrap, whenever the key frame comes (the remote user asks for it).
+TEST(ReceiveGuardTest, PausesRenewTheStreamAtTheNextKeyFrame) {
+  struct Case {
+    std::string name;
+    uint32_t firstTimestamp;
+    int64_t pauseMs;
+    int keyFrameAfter;  // frames after the pause; -1: none
+    uint64_t renewals;
+  };
+  const uint32_t beforeWrap = 0xFFFFFFFFu - 90 * 1000;  // crosses a second in
+  const std::vector<Case> cases = {
+      {"no pause", 7, 0, 0, 0},
+      {"no pause, across the wrap", beforeWrap, 0, 0, 0},
+      {"2 s hold", 7, 2000, 0, 0},
+      {"4 s hold", 7, 4000, 0, 1},
+      {"4 s hold, a key frame a second on", 7, 4000, 30, 1},
+      {"4 s hold, a key frame 4 s on", 7, 4000, 120, 0},
+      {"4 s hold, no key frame", 7, 4000, -1, 0},
+      {"4 s hold, across the wrap", beforeWrap, 4000, 0, 1},
+      {"10 s pause", 7, 10000, 0, 0},
+      {"12 s hold", 7, 12000, 0, 0},
+      {"10 s pause across the wrap", beforeWrap, 10000, 0, 1},
+      {"12 s pause across the wrap, a key frame a minute on", beforeWrap, 12000, 1800, 1},
+  };
+  auto delta = [](uint16_t sequence, uint32_t timestamp) {
+    Bytes payload(20, 1);
+    payload[0] = 0x10;
+    payload[1] = 0x01;  // not a key frame
+    return RtpPacket(11, sequence, timestamp, payload, {}, uint8_t(0x80 | kVp8));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sender sender;
+    int64_t now = kSecond;
+    uint16_t sequence = 1;
+    uint32_t timestamp = c.firstTimestamp;
+    ASSERT_EQ(sender.Send(VideoPart(sequence++, timestamp, true, true), now), Verdict::kDeliver);
+    for (int i = 0; i < 30 * 3; ++i) {
+      now += kSecond / 30;
+      timestamp += 3000;
+      ASSERT_EQ(sender.Send(delta(sequence++, timestamp), now), Verdict::kDeliver);
+    }
+    now += c.pauseMs * 1000;
+    timestamp += uint32_t(90 * c.pauseMs);
+    for (int i = 0; i < 30 * 70; ++i) {
+      now += kSecond / 30;
+      timestamp += 3000;
+      const bool key = i == c.keyFrameAfter;
+      ASSERT_NE(sender.Send(key ? VideoPart(sequence, timestamp, true, true) : delta(sequence, timestamp), now),
+                Verdict::kDrop);
+      ++sequence;
+      // A key frame resent from before the pause starts nothing.
+      if (i == 0)
+        ASSERT_NE(sender.Send(VideoPart(2, c.firstTimestamp + 3000, true, true), now), Verdict::kRestartVideo);
+      // Asked for only where it is waited for.
+      if (i == 1)
+        EXPECT_EQ(sender.guard.RenewalDue(now), c.renewals == 1 && c.pauseMs >= 10000 && c.keyFrameAfter > 1);
+    }
+    EXPECT_EQ(sender.guard.GetRenewals(), c.renewals);
+    EXPECT_FALSE(sender.guard.RenewalDue(now));
   }
 }
 

@@ -759,13 +759,12 @@ void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
     size_t sealedLength = plainLength;
     if (!receiver.seal.Encrypt(buffer, &sealedLength, sizeof(buffer)))
       continue;
-    if (decision.delayMs == 0) {
+    const int64_t dueUs = std::max(now + int64_t{decision.delayMs} * 1000, faults.holdUntilUs);
+    if (dueUs <= now) {
       SendToPeer(fromSsrc, receiver.ssrc, buffer, sealedLength);
       continue;
     }
-    const bool queued =
-        delayed_.Push(now + int64_t{decision.delayMs} * 1000, fromSsrc, receiver.ssrc, buffer,
-                      sealedLength);
+    const bool queued = delayed_.Push(dueUs, fromSsrc, receiver.ssrc, buffer, sealedLength);
     std::lock_guard<std::mutex> lock(mutex_);
     if (queued)
       ++stats_.directions[{fromSsrc, receiver.ssrc}].delayed;

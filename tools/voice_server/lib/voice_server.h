@@ -41,6 +41,10 @@ struct VoiceServerFaults {
   bool wrongKey = false;
   // Relay mode: RTP of this source is forwarded to no one (0: none).
   uint32_t withheldSource = 0;
+  // Relay mode: what the relay forwards before this time (steady clock,
+  // microseconds) waits until then and leaves in order, as a stalled link
+  // delivers what it held; 0: nothing is held.
+  int64_t holdUntilUs = 0;
 };
 
 struct VoiceServerOptions {
