@@ -33,6 +33,9 @@ namespace corvane::media {
 //   young. With the band, that bounds how far back WebRTC's timing can put
 //   any frame, however a sender steers it, far short of where WebRTC's
 //   clock starts (native/core/clock.h; docs/architecture.md says why).
+// - After a pause that leaves WebRTC's timing where it does not recover by
+//   itself (a held link's burst; a lap off after crossing the wrap), the
+//   stream is remade at the sender's next key frame.
 // A sender that truly restarted its numbering (a run of packets that agree
 // with each other but not with the window) gets a new video receive stream:
 // the caller remakes it on kRestartVideo, as it does when a stream is due,
@@ -94,8 +97,8 @@ class ReceiveGuard {
   // passes to `deliver` with its arrival time. Whether that last one did.
   using Deliver = absl::FunctionRef<void(const uint8_t* packet, size_t length, int64_t arrivalUs)>;
   bool HandOver(Deliver deliver);
-  // The stream is old enough to be remade at its next key frame: a good
-  // time to ask the sender for one.
+  // The stream is old enough, or a pause left it timed a lap off, to be
+  // remade at its next key frame: a good time to ask the sender for one.
   bool RenewalDue(int64_t nowUs) const {
     return anchored_ && (nowUs - originArrivalUs_ >= kMaxStreamAgeUs || timingLapped_);
   }
