@@ -150,7 +150,7 @@ TEST_F(BridgeTest, CallbacksAndPromisesSettleAtMostOnceFromManyThreads) {
 
 TEST_F(BridgeTest, EventsFromAWorkerWhileMainIsBusy) {
   Start({"Ticks"});
-  int startsBefore = TickEmitter::starts, stopsBefore = TickEmitter::stops;
+  auto ticks = bridge_->moduleAs<TickEmitter>("Ticks");
   driver_->addListener("Ticks", "tick");
   driver_->addListener("Ticks", "tick");
   int64_t id = driver_->callWithCallback("Ticks", "burst", MakeArray({100}));
@@ -171,12 +171,12 @@ TEST_F(BridgeTest, EventsFromAWorkerWhileMainIsBusy) {
     EXPECT_EQ(records[i].payload["n"].toInt64(), i);
   }
   EXPECT_EQ(records[100].id, id);
-  EXPECT_EQ(TickEmitter::starts - startsBefore, 1);  // the first listener only
+  EXPECT_EQ(ticks->starts, 1);  // the first listener only
   driver_->removeListeners("Ticks", 1);
   driver_->removeListeners("Ticks", 1);
   driver_->callWithCallback("Ticks", "burst", MakeArray({0}));  // after both removals
   ASSERT_TRUE(driver_->waitForRecords(102, kLimit));
-  EXPECT_EQ(TickEmitter::stops - stopsBefore, 1);
+  EXPECT_EQ(ticks->stops, 1);
   bool unsupportedLogged = false;
   for (const std::string& line : Logs()) {
     unsupportedLogged = unsupportedLogged || line.find("not-declared") != std::string::npos;
@@ -199,28 +199,28 @@ TEST_F(BridgeTest, StartFromAnotherThreadMakesModulesOnMain) {
 }
 
 TEST_F(BridgeTest, ConstantsAreGatheredOncePerStart) {
-  int before = EchoModule::constantsGathered;
   Start({"Echo"});
+  auto echo = bridge_->moduleAs<EchoModule>("Echo");
   bridge_->moduleConfig();
   bridge_->moduleConfig();
-  EXPECT_EQ(EchoModule::constantsGathered - before, 1);
+  EXPECT_EQ(echo->constantsGathered, 1);
   bridge_->invalidate();
-  Start({"Echo"});  // a reload
-  EXPECT_EQ(EchoModule::constantsGathered - before, 2);
+  Start({"Echo"});  // a reload: new modules, gathered again
+  EXPECT_EQ(echo->constantsGathered, 1);
+  EXPECT_EQ(bridge_->moduleAs<EchoModule>("Echo")->constantsGathered, 1);
 }
 
 TEST_F(BridgeTest, InvalidationRunsEveryInvalidateAndStopsTraffic) {
   Start({"Echo", "Ticks"});
-  int before = EchoModule::invalidated;
-  int stopsBefore = TickEmitter::stops;
+  auto echo = bridge_->moduleAs<EchoModule>("Echo");
   driver_->addListener("Ticks", "tick");
   driver_->callWithCallback("Ticks", "burst", MakeArray({0}));  // queued behind it
   ASSERT_TRUE(driver_->waitForRecords(1, kLimit));
   auto ticks = bridge_->moduleAs<TickEmitter>("Ticks");
   bridge_->invalidate();
   ASSERT_TRUE(bridge_->waitUntilInvalidated(kLimit));
-  EXPECT_EQ(EchoModule::invalidated - before, 1);
-  EXPECT_EQ(TickEmitter::stops - stopsBefore, 1);  // a listening emitter stops
+  EXPECT_EQ(echo->invalidated, 1);
+  EXPECT_EQ(ticks->stops, 1);  // a listening emitter stops
   EXPECT_FALSE(bridge_->isValid());
   EXPECT_FALSE(driver_->callJson("Echo", "echo", "[1, 5]"));
   ticks->sendEvent("tick", Value());
@@ -270,7 +270,8 @@ TEST_F(BridgeTest, DropsAfterInvalidationAreLoggedSparingly) {
 // waits for that queue, every invalidate runs, the completion runs once.
 TEST_F(BridgeTest, InvalidationNeverWaitsForAQueueThatWaitsForMain) {
   Start({"MainWaiter", "MainQueue", "Echo"});
-  int echoBefore = EchoModule::invalidated, waiterBefore = MainWaiter::invalidated;
+  auto echo = bridge_->moduleAs<EchoModule>("Echo");
+  auto waiter = bridge_->moduleAs<MainWaiter>("MainWaiter");
   std::promise<void> entered;
   MainWaiter::entered = &entered;
   driver_->callWithCallback("MainWaiter", "waitForMain", Value::NewArray());
@@ -283,8 +284,8 @@ TEST_F(BridgeTest, InvalidationNeverWaitsForAQueueThatWaitsForMain) {
   // Runs the main loop: the waiting method finishes, then the invalidates.
   ASSERT_TRUE(bridge_->waitUntilInvalidated(kLimit));
   EXPECT_EQ(completions, 1);
-  EXPECT_EQ(EchoModule::invalidated - echoBefore, 1);
-  EXPECT_EQ(MainWaiter::invalidated - waiterBefore, 1);
+  EXPECT_EQ(echo->invalidated, 1);
+  EXPECT_EQ(waiter->invalidated, 1);
   EXPECT_TRUE(bridge_->moduleNames().empty());
   ASSERT_TRUE(driver_->waitForRecords(1, kLimit));  // the method's answer
   bool late = false;

@@ -164,11 +164,10 @@ TEST_F(ScriptRuntimeTest, BundleTalksToModulesAndSurvivesAnException) {
 }
 
 TEST_F(ScriptRuntimeTest, ReloadStartsAgainAndInvalidationReachesEveryModule) {
-  int invalidatedBefore = EchoModule::invalidated;
-  int constantsBefore = EchoModule::constantsGathered;
   RootView view(Options("main.jsbundle", Value(), Value(), {"Echo", "Ticks", "Recorder"}));
   ASSERT_TRUE(WaitFor(Has("props")));
   auto firstBridge = view.bridge();
+  auto firstEcho = firstBridge->moduleAs<EchoModule>("Echo");
   EXPECT_TRUE(foundation::RunLoop::Main()->runUntil([&] { return !view.loadingViewVisible(); },
                                                     kLimit));
 
@@ -178,15 +177,18 @@ TEST_F(ScriptRuntimeTest, ReloadStartsAgainAndInvalidationReachesEveryModule) {
       [&] { return view.bridge() != firstBridge; }, kLimit));
   EXPECT_FALSE(firstBridge->isValid());
   EXPECT_TRUE(firstBridge->waitUntilInvalidated(kLimit));
-  EXPECT_EQ(EchoModule::invalidated - invalidatedBefore, 1);
-  EXPECT_EQ(EchoModule::constantsGathered - constantsBefore, 2);  // gathered again
+  EXPECT_EQ(firstEcho->invalidated, 1);
   ASSERT_TRUE(WaitFor(Has("props")));  // the component ran again
 
   auto secondBridge = view.bridge();
+  auto secondEcho = secondBridge->moduleAs<EchoModule>("Echo");
+  ASSERT_NE(secondEcho, nullptr);
+  EXPECT_EQ(secondEcho->constantsGathered, 1);  // gathered again
   view.invalidate();
   EXPECT_EQ(view.bridge(), nullptr);
   EXPECT_TRUE(secondBridge->waitUntilInvalidated(kLimit));
-  EXPECT_EQ(EchoModule::invalidated - invalidatedBefore, 2);
+  EXPECT_EQ(secondEcho->invalidated, 1);
+  EXPECT_EQ(firstEcho->invalidated, 1);
 }
 
 TEST_F(ScriptRuntimeTest, MissingBundleAndMalformedCallsAreSurvived) {

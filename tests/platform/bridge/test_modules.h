@@ -13,11 +13,13 @@
 namespace bridge::testing {
 
 // Modules the bridge tests register; each reports what it saw through its
-// callbacks so tests can read it from the script driver's records.
+// callbacks so tests can read it from the script driver's records. Counts
+// are per instance, so per bridge: an earlier test's bridge may still be
+// running its invalidates when the next test starts.
 class EchoModule : public Module {
  public:
-  static inline std::atomic<int> constantsGathered{0};
-  static inline std::atomic<int> invalidated{0};
+  std::atomic<int> constantsGathered{0};
+  std::atomic<int> invalidated{0};
 
   EchoModule() {
     exportMethod("echo", {Arg::kAny, Arg::kCallback},
@@ -97,8 +99,8 @@ class BorrowingModule : public Module {
 
 class TickEmitter : public EventEmitter {
  public:
-  static inline std::atomic<int> starts{0};
-  static inline std::atomic<int> stops{0};
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
   TickEmitter() {
     // Sends `count` events from a worker thread, then answers.
     exportMethod("burst", {Arg::kInteger, Arg::kCallback},
@@ -130,7 +132,7 @@ class TickEmitter : public EventEmitter {
 // state do.
 class MainWaiter : public Module {
  public:
-  static inline std::atomic<int> invalidated{0};
+  std::atomic<int> invalidated{0};
   static inline std::promise<void>* entered = nullptr;  // set by the test
   MainWaiter() {
     exportMethod("waitForMain", {Arg::kCallback}, [](const Arguments& a) {
