@@ -165,6 +165,18 @@ VoiceServerOptions TwoKeyedPeers() {
   return options;
 }
 
+// `member` sends `sent`, which reaches `other`, whose `answer` reaches
+// `member` at the address the relay now holds for it.
+void ExpectServedAtItsAddress(const VoiceServer& server, RelayClient& member, const Bytes& sent,
+                              RelayClient& other, const Bytes& answer) {
+  member.Send(server.port(), sent);
+  EXPECT_EQ(other.Receive(), sent);
+  other.Send(server.port(), answer);
+  EXPECT_EQ(member.Receive(), answer);
+  EXPECT_EQ(server.Report()["relay"]["peers"][std::to_string(member.ssrc)].asString(),
+            "127.0.0.1:" + std::to_string(member.client.LocalPort()));
+}
+
 // A plaintext discovery request naming a member's ssrc from another
 // address moves nothing; the member's own datagram from a new port (a
 // client that connected again) moves it there.
@@ -196,21 +208,19 @@ TEST(VoiceRelayTest, RegistrationMovesOnlyWithThePeersKey) {
   again.crypter.SetNonceCounter(a.crypter.GetNonceCounter());
   ASSERT_TRUE(again.Discover(server.port()));
   const Bytes next = RtpNumbered(1, 2, {0x78, 4, 5, 6});
-  again.Send(server.port(), next);
-  EXPECT_EQ(b.Receive(), next);
-  b.Send(server.port(), report);
-  EXPECT_EQ(again.Receive(), report);
-  EXPECT_EQ(server.Report()["relay"]["peers"]["1"].asString(),
-            "127.0.0.1:" + std::to_string(again.client.LocalPort()));
+  ExpectServedAtItsAddress(server, again, next, b, report);
   EXPECT_EQ(server.Report()["relay"]["unknownPeerDrops"].asUInt64(), 1u);
 }
 
 // Made-up ssrcs asked for one after another from one address replace each
 // other and hand their nonce range back: a member who joins after 130 of
-// them is served. Past kMaxRelayPeers a request gets no answer, so a client
-// that hears one is served.
+// them is served. Past kMaxRelayPeers the oldest registration nothing
+// confirmed gives way to a newcomer; with every place confirmed a request
+// gets no answer, so a client that hears one is served.
 TEST(VoiceRelayTest, ServesEveryPeerItAnswers) {
-  VoiceServer server(TwoKeyedPeers());
+  VoiceServerOptions options = TwoKeyedPeers();
+  options.key = KeyBytes(KeyOf(0x55));  // the others' shared key
+  VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
   RelayClient a(1, KeyOf(0x11));
@@ -225,21 +235,76 @@ TEST(VoiceRelayTest, ServesEveryPeerItAnswers) {
   const Bytes audio = RtpNumbered(1, 1, {0x78, 1, 2, 3});
   a.Send(server.port(), audio);
   EXPECT_EQ(member.Receive(), audio);
+  member.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0, 2});
+  EXPECT_TRUE(a.Receive());
 
-  // Three peers so far; the rest up to the limit, then one too many.
-  std::vector<std::unique_ptr<Client>> others;
+  // Three peers so far, the squatter's unconfirmed; the rest up to the
+  // limit, each confirmed by a report under the shared key.
+  std::vector<std::unique_ptr<RelayClient>> others;
   for (uint32_t i = 0; i + 3 < kMaxRelayPeers; ++i) {
-    others.push_back(std::make_unique<Client>(AF_INET));
-    others.back()->SendTo(server.port(), DiscoveryRequest(5000 + i));
-    ASSERT_TRUE(others.back()->Receive()) << i;
+    others.push_back(std::make_unique<RelayClient>(5000 + i, KeyOf(0x55)));
+    ASSERT_TRUE(others.back()->Discover(server.port())) << i;
+    others.back()->Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0x13, static_cast<uint8_t>(0x88 + i)});
   }
-  Client late(AF_INET);
-  late.SendTo(server.port(), DiscoveryRequest(9000));
+  ASSERT_TRUE(WaitForReport(server, [](const Json::Value& r) {
+    return r["packetsDecrypted"].asUInt64() >= kMaxRelayPeers - 1;
+  }));
+  // Full: the squatter's place goes to a newcomer, who confirms.
+  RelayClient late(9000, KeyOf(0x55));
+  ASSERT_TRUE(late.Discover(server.port()));
+  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("1129"));
+  late.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0x23, 0x28});
+  ASSERT_TRUE(WaitForReport(server, [](const Json::Value& r) {
+    return r["packetsDecrypted"].asUInt64() >= kMaxRelayPeers;
+  }));
+  // Every place confirmed: one too many is not answered.
+  Client refused(AF_INET);
+  refused.SendTo(server.port(), DiscoveryRequest(9001));
   const Bytes ping = {9, 0, 0, 0, 0, 0, 0, 0};
-  late.SendTo(server.port(), ping);
-  EXPECT_EQ(late.Receive(), ping);
+  refused.SendTo(server.port(), ping);
+  EXPECT_EQ(refused.Receive(), ping);
   EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
-  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("9000"));
+  EXPECT_TRUE(server.Report()["relay"]["peers"].isMember("9000"));
+  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("9001"));
+}
+
+// A member that asked, then took longer than kUnconfirmedPeerHoldMs to get
+// its key (a session description that came late), was let go: its first
+// datagram under its own key, from any of its sources, registers it again
+// and is relayed. A datagram no configured key of its source opens is not.
+TEST(VoiceRelayTest, AMemberKeyedLateIsServedAgain) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  VoiceServerOptions options = TwoKeyedPeers();
+  options.clockUs = [now] { return now->load(); };
+  VoiceServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22));
+  ASSERT_TRUE(a.Discover(server.port()));
+  ASSERT_TRUE(b.Discover(server.port()));
+  const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 1};
+  a.Send(server.port(), rtcp);
+  ASSERT_EQ(b.Receive(), rtcp);
+
+  now->fetch_add(8'000'000);
+  a.Send(server.port(), rtcp);  // b, unconfirmed, goes
+  ASSERT_TRUE(WaitForReport(server, [](const Json::Value& r) {
+    return r["relay"]["expiredPeers"].asUInt64() == 1;
+  }));
+  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("2"));
+
+  // Keyed now: its video (2 + 1) reaches a, and a's report reaches it.
+  const Bytes video = RtpNumbered(3, 1, {0x60, 1, 2, 3});
+  ExpectServedAtItsAddress(server, b, video, a, rtcp);
+
+  // A source no member's key opens: dropped as before.
+  Client stranger(AF_INET);
+  PacketCrypter aKey(kLite, KeyOf(0x11));
+  stranger.SendTo(server.port(), Seal(aKey, RtpNumbered(7, 1, {0x78, 1})));
+  ASSERT_TRUE(WaitForReport(server, [](const Json::Value& r) {
+    return r["relay"]["unknownPeerDrops"].asUInt64() == 1;
+  }));
+  EXPECT_EQ(server.Report()["relay"]["peers"].size(), 2u);
 }
 
 // Plaintext requests that nothing follows fill every place a member left:
@@ -279,14 +344,14 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
       squatters.back()->SendTo(server.port(), DiscoveryRequest(1000 + 100 * round + i));
       ASSERT_TRUE(squatters.back()->Receive()) << i;
     }
-    // Full: a member asking now is not answered (its ping is, after it).
+    // Full: a member asking now takes the place of the oldest unconfirmed
+    // registration.
     RelayClient c(3 + round, KeyOf(0x33));
-    c.client.SendTo(server.port(), DiscoveryRequest(c.ssrc));
-    c.client.SendTo(server.port(), ping);
-    ASSERT_EQ(c.client.Receive(), ping);
+    ASSERT_TRUE(c.Discover(server.port()));
     EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
+    EXPECT_TRUE(server.Report()["relay"]["peers"].isMember(std::to_string(c.ssrc)));
 
-    // The squatters' hold runs out; a and b confirmed and are heard.
+    // The squatters' hold runs out, and c's; a and b confirmed and are heard.
     now->fetch_add(kUnconfirmedPeerHoldMs * int64_t{1000});
     for (RelayClient* member : {&a, &b}) {
       member->client.SendTo(server.port(), ping);
@@ -310,7 +375,8 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
   const Json::Value report = server.Report()["relay"];
   EXPECT_TRUE(report["peers"].isMember("1"));
   EXPECT_FALSE(report["peers"].isMember("2"));
-  EXPECT_EQ(report["expiredPeers"].asUInt64(), 3 * (kMaxRelayPeers - 2) + 2);
+  // Each round: one gave way, then the rest of the squatters and c went.
+  EXPECT_EQ(report["expiredPeers"].asUInt64(), 3 * (kMaxRelayPeers - 1) + 2);
   // What a sends now goes to nobody; b, back, is a newcomer again.
   a.Send(server.port(), rtcp);
   ASSERT_TRUE(b.Discover(server.port()));

@@ -597,10 +597,34 @@ bool VoiceServer::RegisterPeer(uint32_t ssrc, const Peer& peer) {
     return true;
   // One ssrc per address: the address's earlier registration goes.
   DropPeersAt(peer);
-  if (relayPeers_.size() >= kMaxRelayPeers ||
-      (freeNonceRanges_.empty() && relayNonceRanges_ >= kRelayNonceRanges)) {
+  return AddPeer(ssrc, peer) != nullptr;
+}
+
+VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
+  const auto full = [&] {
+    return relayPeers_.size() >= kMaxRelayPeers ||
+           (freeNonceRanges_.empty() && relayNonceRanges_ >= kRelayNonceRanges);
+  };
+  if (full()) {
+    // A steady stream of plaintext requests would otherwise keep every
+    // place taken: the oldest registration nothing confirmed gives way.
+    auto oldest = relayPeers_.end();
+    for (auto it = relayPeers_.begin(); it != relayPeers_.end(); ++it) {
+      if (!it->confirmed && (oldest == relayPeers_.end() || it->registeredUs < oldest->registeredUs))
+        oldest = it;
+    }
+    if (oldest != relayPeers_.end()) {
+      RTC_LOG(LS_WARNING) << "voice server: relay peer " << oldest->ssrc
+                          << " let go: nothing under its key, and peer " << ssrc << " asked for its place";
+      freeNonceRanges_.push_back(oldest->seal.GetNonceCounter());
+      relayPeers_.erase(oldest);
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++stats_.expiredPeers;
+    }
+  }
+  if (full()) {
     RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: too many peers";
-    return false;
+    return nullptr;
   }
   RelayPeer added;
   added.ssrc = ssrc;
@@ -619,7 +643,30 @@ bool VoiceServer::RegisterPeer(uint32_t ssrc, const Peer& peer) {
   }
   relayPeers_.push_back(std::move(added));
   PublishPeers();
-  return true;
+  return &relayPeers_.back();
+}
+
+VoiceServer::RelayPeer* VoiceServer::RegisterByKey(uint8_t* data, size_t* plainLength, uint32_t source,
+                                                   const Peer& from) {
+  // Only a key given for one member names it: the shared key is every
+  // member's. The source may be the member's audio, video or retransmission.
+  for (uint32_t back = 0; back <= 2; ++back) {
+    const uint32_t ssrc = source - back;
+    auto own = peerCrypters_.find(ssrc);
+    if (own == peerCrypters_.end() ||
+        std::any_of(relayPeers_.begin(), relayPeers_.end(), [&](const RelayPeer& p) { return p.ssrc == ssrc; }))
+      continue;
+    if (!own->second.Decrypt(data, plainLength))
+      continue;
+    RelayPeer* added = AddPeer(ssrc, from);
+    if (added != nullptr) {
+      RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc
+                          << " registered again by a datagram under its key";
+      added->confirmed = true;
+    }
+    return added;
+  }
+  return nullptr;
 }
 
 void VoiceServer::DropPeersAt(const Peer& address) {
@@ -646,7 +693,7 @@ void VoiceServer::ExpirePeers() {
     const bool silent = now - p.heardUs >= kSilentPeerDropMs * int64_t{1000};
     if (!unconfirmed && !silent)
       return false;
-    RTC_LOG(LS_INFO) << "voice server: relay peer " << p.ssrc << " let go: "
+    RTC_LOG(LS_WARNING) << "voice server: relay peer " << p.ssrc << " let go: "
                      << (silent ? "its address fell silent" : "nothing under its key");
     freeNonceRanges_.push_back(p.seal.GetNonceCounter());
     return true;
@@ -684,19 +731,23 @@ void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
     auto owner = std::find_if(relayPeers_.begin(), relayPeers_.end(), [&](const RelayPeer& p) {
       return p.Owns(source) && p.open.Decrypt(data, &plainLength);
     });
-    if (owner == relayPeers_.end()) {
+    if (owner != relayPeers_.end()) {
+      const uint32_t moved = owner->ssrc;
+      DropPeersAt(from);
+      sender = std::find_if(relayPeers_.begin(), relayPeers_.end(),
+                            [&](const RelayPeer& p) { return p.ssrc == moved; });
+      sender->address = from;
+      sender->confirmed = true;
+      sender->heardUs = NowUs();
+      PublishPeers();
+    } else if (RelayPeer* again = RegisterByKey(data, &plainLength, source, from)) {
+      // A member let go before it was keyed: its key proves it.
+      sender = relayPeers_.begin() + (again - relayPeers_.data());
+    } else {
       std::lock_guard<std::mutex> lock(mutex_);
       ++stats_.unknownPeerDrops;
       return;
     }
-    const uint32_t moved = owner->ssrc;
-    DropPeersAt(from);
-    sender = std::find_if(relayPeers_.begin(), relayPeers_.end(),
-                          [&](const RelayPeer& p) { return p.ssrc == moved; });
-    sender->address = from;
-    sender->confirmed = true;
-    sender->heardUs = NowUs();
-    PublishPeers();
   } else if (sender->open.Decrypt(data, &plainLength)) {
     sender->confirmed = true;
   } else {

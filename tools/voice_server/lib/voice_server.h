@@ -73,8 +73,10 @@ struct VoiceServerOptions {
   // its own sources (that ssrc and the next two: video, retransmission) is
   // decrypted with the peer's key and sealed again for every other peer
   // with that peer's key. A registration no datagram under its key has
-  // confirmed goes after kUnconfirmedPeerHoldMs, any after
-  // kSilentPeerDropMs without a datagram from its address.
+  // confirmed goes after kUnconfirmedPeerHoldMs (or, the relay full, the
+  // oldest such gives way to a newcomer), any after kSilentPeerDropMs
+  // without a datagram from its address. A member let go comes back with
+  // a datagram that opens under its own key (peerKeys) from any address.
   bool relay = false;
   // Per-peer keys by ssrc; a peer without one uses `key`.
   std::map<uint32_t, std::vector<uint8_t>> peerKeys;
@@ -104,7 +106,7 @@ inline constexpr size_t kMaxCapturedPackets = 1 << 16;
 // Relayed datagrams waiting for their delay at most.
 inline constexpr size_t kRelayQueueCapacity = 4096;
 // Peers a relay serves at most; later ones are neither registered nor
-// answered.
+// answered unless an unconfirmed registration gives way.
 inline constexpr size_t kMaxRelayPeers = 64;
 // A registration whose address has sent nothing under its key holds its
 // place this long: a plaintext request costs the asker nothing.
@@ -183,7 +185,7 @@ class VoiceServer {
   // "unknownPeerDrops" (media from addresses that are no peer's, and that
   // do not open under the key of the peer whose source they carry),
   // "queueOverflows", "expiredPeers" (registrations let go unconfirmed or
-  // silent), and per direction ("1111>2222") "rtpForwarded",
+  // silent, or giving way), and per direction ("1111>2222") "rtpForwarded",
   // "rtcpForwarded", "rtpDropped", "rtcpDropped", "delayed" and
   // "forwardedBySource" and "droppedBySource" (RTP, by the packet's own
   // ssrc). With replay senders also "replay": "senders", "silentSenders",
@@ -256,6 +258,13 @@ class VoiceServer {
   // address's earlier registration goes); false when the relay will not
   // serve it (too many peers).
   bool RegisterPeer(uint32_t ssrc, const Peer& peer);
+  // Adds a registration, the oldest unconfirmed one giving way when the
+  // relay is full; null when every place is confirmed.
+  RelayPeer* AddPeer(uint32_t ssrc, const Peer& peer);
+  // Registers, confirmed, the member whose own key opens (in place) a
+  // datagram from an unknown address carrying `source`; null when none
+  // does or there is no room.
+  RelayPeer* RegisterByKey(uint8_t* data, size_t* plainLength, uint32_t source, const Peer& from);
   // Removes the registration at `address`, its nonce range returned.
   void DropPeersAt(const Peer& address);
   // Notes a datagram from `address`.
