@@ -315,12 +315,27 @@ TEST(UpdateServerOptionsTest, RefusesWhatIsNotLoopbackOrBounded) {
   }));
   EXPECT_FALSE(refused([](auto& o) { o.host = "::1"; }));
 
+  // A port another server serves is refused, with the reason; once that
+  // server stops, the port is served again at once.
+  UpdateServerOptions first;
+  first.root = root.path().string();
+  auto serving = std::make_unique<UpdateServer>(first);
+  std::string error;
+  ASSERT_TRUE(serving->start(&error)) << error;
+  UpdateServerOptions second = first;
+  second.port = serving->port();
+  UpdateServer refusedServer(second);
+  EXPECT_FALSE(refusedServer.start(&error));
+  EXPECT_EQ(error, "cannot bind 127.0.0.1:" + std::to_string(second.port) + ": Address already in use");
+  serving.reset();
+  UpdateServer again(second);
+  EXPECT_TRUE(again.start(&error)) << error;
+
   // Stops by itself.
   UpdateServerOptions options;
   options.root = root.path().string();
   options.durationMs = 100;
   UpdateServer server(options);
-  std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
   EXPECT_TRUE(server.waitUntilStopped(kWait));
   EXPECT_FALSE(server.isRunning());

@@ -192,11 +192,20 @@ bool UpdateServer::start(std::string* error) {
     handle(request, response);
   });
 
+  // cpp-httplib's default options set SO_REUSEPORT, which lets a second
+  // server share a port another serves; address reuse alone still lets a
+  // port be served again at once after a stop.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  errno = 0;
   int port = options_.port == 0
                  ? server_->bind_to_any_port(options_.host)
                  : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
   if (port <= 0)
-    return Fail(error, "cannot bind " + options_.host + ":" + std::to_string(options_.port));
+    return Fail(error, "cannot bind " + options_.host + ":" + std::to_string(options_.port) +
+                           (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
   port_ = static_cast<uint16_t>(port);
 
   listening_ = true;
