@@ -248,7 +248,10 @@ TEST_F(DemoTest, TakenPortsAndUnknownFlags) {
   };
   const std::vector<Case> cases = {
       {{"--out", out, "--voice-port", udpPort}, 1, "\ndemo: FAILED: voice server: "},
+      {{"--out", out, "--voice-port", udpPort}, 1, "Address already in use); choose another --voice-port"},
       {{"--out", out, "--update-port", tcpPort}, 1, "\ndemo: FAILED: update server: "},
+      {{"--out", out, "--update-port", tcpPort}, 1,
+       "Address already in use); choose another --update-port (0: a free one)"},
       {{"--bogus"}, 2, "usage: corvane_demo"},
       {{"--voice-port", "70000"}, 2, "--voice-port takes a whole number from 0 to 65535, not 70000"},
   };

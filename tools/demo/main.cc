@@ -464,7 +464,7 @@ class Demo {
     long long port = 0;
     if (!line || !corvane::tools::ParseNumberArgument(line->c_str(), 1, 65535, &port)) {
       if (line) *why = "it printed " + *line + " for its port";
-      *why += lastError(*voiceServer_);
+      *why += lastError(*voiceServer_) + portHint("--voice-port", options_.voicePort);
       return false;
     }
     voicePort_ = static_cast<int>(port);
@@ -513,7 +513,7 @@ class Demo {
     const std::string prefix = "listening on ";
     if (!line || line->rfind(prefix, 0) != 0) {
       if (line) *why = "it printed " + *line;
-      *why += lastError(*updateServer_);
+      *why += lastError(*updateServer_) + portHint("--update-port", options_.updatePort);
       return false;
     }
     origin_ = line->substr(prefix.size());
@@ -858,6 +858,11 @@ class Demo {
   }
 
   // The child's last stderr lines, for a failure's reason.
+  // A port given on the command line may be taken: say how to get past it.
+  static std::string portHint(const char* flag, long long port) {
+    return port == 0 ? "" : "; choose another " + std::string(flag) + " (0: a free one)";
+  }
+
   static std::string lastError(Child& child) {
     std::string tail = Tail(child.errors(), 3);
     while (!tail.empty() && tail.back() == '\n') tail.pop_back();
