@@ -29,6 +29,13 @@ inline std::string TaggedLogLine(foundation::LogLevel level, std::string_view li
   return std::string("[") + (index < 4 ? kTags[index] : '?') + "] " + std::string(line);
 }
 
+// What to say of a flag whose value is not a whole number within [min, max].
+inline std::string NumberRangeError(std::string_view flag, long long min, long long max,
+                                    const char* value) {
+  return std::string(flag) + " takes a whole number from " + std::to_string(min) + " to " +
+         std::to_string(max) + (value ? std::string(", not ") + value : std::string());
+}
+
 // A whole decimal number within [min, max].
 inline bool ParseNumberArgument(const char* text, long long min, long long max, long long* out) {
   if (text == nullptr || *text == '\0')

@@ -2,7 +2,7 @@
 # Every program given: --help prints its usage on stdout with exit 0 and
 # makes nothing (run in an empty folder); a bad argument is named on one
 # line of stderr, "PROGRAM: ... ARGUMENT", with exit 2. The update server
-# says when its time is up.
+# says when its time is up, and the range of a number out of it.
 set -uo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,6 +26,10 @@ for program in "$@"; do
   if [ "$name" = corvane_update_server ]; then
     err=$(cd "$folder" && "$program" --root . --duration-ms 100 2>&1 >/dev/null)
     grep -qx "$name: stopped after 100 ms (--duration-ms)" <<<"$err" || fail "$name stopped without a word: $err"
+    # A number out of range names the range.
+    err=$(cd "$folder" && "$program" --root . --duration-ms 700000 2>&1 >/dev/null)
+    grep -qx "$name: --duration-ms takes a whole number from 1 to 600000, not 700000" <<<"$err" ||
+      fail "$name --duration-ms 700000 names no range: $err"
   fi
 done
 [ "$failed" = 0 ] && echo "program arguments: $# programs ok"

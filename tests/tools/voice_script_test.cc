@@ -299,6 +299,25 @@ TEST_F(VoiceScriptFailureTest, EachFaultFailsTheRunWithItsReason) {
   }
 }
 
+// The scripts written for a relay that answers nothing, run against one
+// that answers: the failure says what they want.
+TEST(VoiceScriptTest, ScriptsForASilentRelaySaySoWithoutIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"connect_timeout.js", "the script reported RESULT fail: connected: the relay answered; "
+                             "this script wants --relay-silent"},
+      {"bad_arguments.js", "the relay forwarded no media 1111>2222 (a script that makes no call "
+                           "wants --relay-silent)"},
+  };
+  for (const auto& [script, failure] : cases) {
+    SCOPED_TRACE(script);
+    const ScriptRun run = RunScript(Script(script));
+    EXPECT_FALSE(run.result.ok);
+    EXPECT_NE(std::find(run.result.failures.begin(), run.result.failures.end(), failure),
+              run.result.failures.end())
+        << run.Printed();
+  }
+}
+
 TEST_F(VoiceScriptFailureTest, AnExceptionIsPrintedWithItsStack) {
   const ScriptRun run = RunScript(Write("function inner() { throw new Error('boom'); }\n"
                                   "function outer() { inner(); }\n"

@@ -904,8 +904,8 @@ int main(int argc, char** argv) {
     } else if ((arg == "--voice-port" || arg == "--update-port") && value) {
       long long* port = arg == "--voice-port" ? &options.voicePort : &options.updatePort;
       if (!corvane::tools::ParseNumberArgument(value, 0, 65535, port)) {
-        std::fprintf(stderr, "corvane_demo: %s takes a whole number from 0 to 65535, not %s\n%s",
-                     arg.c_str(), value, kUsage);
+        std::fprintf(stderr, "corvane_demo: %s\n%s",
+                     corvane::tools::NumberRangeError(arg, 0, 65535, value).c_str(), kUsage);
         return 2;
       }
     } else {

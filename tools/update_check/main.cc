@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/updater/bundle_updater.h"
 #include "platform/foundation/dispatch.h"
@@ -29,7 +30,7 @@ std::string Describe(const CVNBundleCheckResult& r) {
   std::string etag = r.etag.value_or("none");
   switch (r.outcome) {
     case Outcome::kApplied:
-      return "applied " + std::to_string(r.files) + " files, etag " + etag + ", versionRequired " +
+      return "applied " + std::to_string(r.files) + (r.files == 1 ? " file" : " files") + ", etag " + etag + ", versionRequired " +
              (r.versionRequired ? "true" : "false");
     case Outcome::kNotModified: return "not modified";
     case Outcome::kUnchanged: return "unchanged, etag " + etag;
@@ -60,6 +61,11 @@ int main(int argc, char** argv) {
       resources = value;
     } else if (arg == "--ca") {
       caFile = value;
+    } else if (arg == "--base" && !std::string_view(value).starts_with("http://") &&
+               !std::string_view(value).starts_with("https://")) {
+      return foundation::RefuseArguments(
+          "corvane_update_check",
+          "--base must start with http:// or https://, not " + std::string(value), kUsage);
     } else {
       return foundation::RefuseArguments(
           "corvane_update_check", "bad argument " + std::string(argv[i]), kUsage);

@@ -41,15 +41,18 @@ int main(int argc, char** argv) {
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     long long number = 0;
     bool ok = value != nullptr;
+    std::string why = "bad argument " + arg;
     if (arg == "--root" && value) {
       options.root = value;
     } else if (arg == "--host" && value) {
       options.host = value;
     } else if (arg == "--port" && value) {
       ok = ParseNumberArgument(value, 0, 65535, &number);
+      if (!ok) why = corvane::tools::NumberRangeError(arg, 0, 65535, value);
       options.port = static_cast<uint16_t>(number);
     } else if (arg == "--duration-ms" && value) {
       ok = ParseNumberArgument(value, 1, corvane::tools::kMaxUpdateServerDurationMs, &number);
+      if (!ok) why = corvane::tools::NumberRangeError(arg, 1, corvane::tools::kMaxUpdateServerDurationMs, value);
       options.durationMs = static_cast<int>(number);
     } else if (arg == "--report" && value) {
       options.reportPath = value;
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
       ok = false;
     }
     if (!ok) {
-      return foundation::RefuseArguments("corvane_update_server", "bad argument " + arg, kUsage);
+      return foundation::RefuseArguments("corvane_update_server", why, kUsage);
     }
     ++i;
   }

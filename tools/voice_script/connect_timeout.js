@@ -45,7 +45,9 @@
                                     function () {
     var args = Array.prototype.slice.call(arguments);
     print({reply: 'createVoiceConnection', connectionId: ID, args: args});
-    if (JSON.stringify(args) !== JSON.stringify(EXPECTED)) {
+    if (args[0] === null) {
+      finish('RESULT fail: connected: the relay answered; this script wants --relay-silent');
+    } else if (JSON.stringify(args) !== JSON.stringify(EXPECTED)) {
       finish('RESULT fail: reply ' + JSON.stringify(args));
     } else if (attempts.map(function (a) { return a.attempt; }).join() !== '1,2') {
       finish('RESULT fail: attempts before the reply ' + JSON.stringify(attempts));

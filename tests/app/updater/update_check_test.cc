@@ -46,18 +46,24 @@ class UpdateCheckTest : public testing::BundleUpdateFixture {
 };
 
 // A base whose origin is not scheme, host and a port 1-65535 is refused
-// before anything is asked.
+// before anything is asked; one without the scheme says so.
 TEST_F(UpdateCheckTest, MalformedBaseIsAUsageError) {
   const std::string port = std::to_string(server_->port());
-  const std::string bases[] = {"http://127.0.0.1:/apps/ios/1.0",
-                               "http://127.0.0.1:0/apps/ios/1.0",
-                               "http://127.0.0.1:65536/apps/ios/1.0",
-                               "ftp://127.0.0.1:" + port + "/apps/ios/1.0",
-                               "http://user@127.0.0.1:" + port + "/apps/ios/1.0",
-                               "http:///apps/ios/1.0"};
-  for (const std::string& base : bases) {
+  const std::string bad = "bad argument --base";
+  const std::string scheme = "--base must start with http:// or https://, not ";
+  const std::pair<std::string, std::string> bases[] = {
+      {"http://127.0.0.1:/apps/ios/1.0", bad},
+      {"http://127.0.0.1:0/apps/ios/1.0", bad},
+      {"http://127.0.0.1:65536/apps/ios/1.0", bad},
+      {"ftp://127.0.0.1:" + port + "/apps/ios/1.0", scheme + "ftp://127.0.0.1:" + port},
+      {"127.0.0.1:" + port, scheme + "127.0.0.1:" + port},
+      {"http://user@127.0.0.1:" + port + "/apps/ios/1.0", bad},
+      {"http:///apps/ios/1.0", bad}};
+  for (const auto& [base, said] : bases) {
     EXPECT_EQ(Wait(Spawn(base)), 2) << base;
-    EXPECT_NE(Read(root_ / "err").value_or("").find("usage:"), std::string::npos) << base;
+    const std::string err = Read(root_ / "err").value_or("");
+    EXPECT_NE(err.find("usage:"), std::string::npos) << base;
+    EXPECT_NE(err.find("corvane_update_check: " + said), std::string::npos) << err;
   }
   EXPECT_TRUE(server_->requests().empty());
 }
@@ -186,7 +192,7 @@ TEST_F(UpdateCheckTest, AFileLargerThanAnyBodyIsAppliedInLittleMemory) {
       std::this_thread::sleep_for(2ms);
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Read(root_ / "err").value_or("");
-    EXPECT_EQ(Read(root_ / "out").value_or("").rfind("update: applied 1 files", 0), 0u)
+    EXPECT_EQ(Read(root_ / "out").value_or("").rfind("update: applied 1 file, ", 0), 0u)
         << Read(root_ / "out").value_or("");
     return peak;
   };

@@ -202,7 +202,8 @@ void CheckRelay(const Json::Value& report, bool silent, std::vector<std::string>
   const std::string b = std::to_string(kVoiceScriptSsrcs[1]);
   for (const std::string& direction : {a + ">" + b, b + ">" + a}) {
     if (report["relay"]["directions"][direction]["rtpForwarded"].asUInt64() == 0) {
-      failures->push_back("the relay forwarded no media " + direction);
+      failures->push_back("the relay forwarded no media " + direction +
+                          " (a script that makes no call wants --relay-silent)");
     }
   }
 }

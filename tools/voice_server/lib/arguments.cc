@@ -65,8 +65,7 @@ bool ParseVoiceServerArguments(const std::vector<std::string>& args, VoiceServer
     // A numeric option's value within [min, max]; the error names the range.
     auto number = [&](long long min, long long max, long long* result) {
       if (value && ParseNumberArgument(value, min, max, result)) return true;
-      *error = arg + " takes a whole number from " + std::to_string(min) + " to " + std::to_string(max) +
-               (value ? std::string(", not ") + value : std::string());
+      *error = NumberRangeError(arg, min, max, value);
       return false;
     };
     static const char* const kWithValue[] = {"--host",        "--port",   "--key-file",     "--mode",
