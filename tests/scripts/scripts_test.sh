@@ -76,6 +76,19 @@ builds=$(grep -e ' --build ' "$work/marks" || true)
 grep -q ' --target packet_crypter_bench$' <<<"$builds" || fail "bench crypter: builds: $builds"
 [ "$(wc -l <<<"$builds")" = 1 ] || fail "bench crypter: builds: $builds"
 rm "$work/marks"
+# It ends with the count of goals met and not met.
+mkdir -p "$work/build/bench/bench"
+cat >"$work/build/bench/bench/packet_crypter_bench" <<'BENCH'
+#!/bin/sh
+echo "figure encrypt (ratio): 1.01; goal <= 1.05: met"
+echo "figure decrypt (ratio): 1.07; goal <= 1.05: not met"
+echo "figure open (ns): 300"
+BENCH
+chmod +x "$work/build/bench/bench/packet_crypter_bench"
+out=$("$work/scripts/bench" crypter 2>&1) || fail "bench crypter: exit $?: $out"
+[ "$(tail -1 <<<"$out")" = "bench: goals met: 1, not met: 1, figures without a goal: 1; every program ran" ] ||
+  fail "bench crypter: no count of goals: $out"
+rm -rf "$work/build/bench" "$work/marks"
 
 # scripts/fuzz: three stand-in targets whose fuzzers count the processes
 # running at once, print libFuzzer's status lines and stop on their time or
@@ -127,7 +140,7 @@ out=$(CORVANE_JOBS=2 "$work/scripts/fuzz" 1 2>&1) || status=$?
 grep -q '3 targets, at most 2 processes at once (CORVANE_JOBS): 2 waves of 1 s' <<<"$out" || fail "fuzz: $out"
 [ "$(sort -n "$work/concurrent" | tail -1)" -le 2 ] || fail "fuzz ran $(sort -n "$work/concurrent" | tail -1) at once"
 for name in alpha beta gamma; do
-  grep -q "^fuzz: $name: 99 runs, coverage 7 edges (9 features), 0 inputs in the corpus, 0 findings$" <<<"$out" ||
+  grep -q "^fuzz: $name: 99 runs, coverage 7 edges (9 features), 1 inputs in the corpus (0 kept in build/fuzz/corpus/$name), 0 findings$" <<<"$out" ||
     fail "fuzz: no line for $name: $out"
 done
 
@@ -163,7 +176,7 @@ wait "$fuzz" || status=$?
 out=$(cat "$work/fuzz.out")
 [ "$status" = 130 ] || fail "fuzz interrupted: exit $status: $out"
 for name in alpha beta; do
-  grep -q "^fuzz: $name: 99 runs, coverage 7 edges (9 features), 0 inputs in the corpus, 0 findings$" <<<"$out" ||
+  grep -q "^fuzz: $name: 99 runs, coverage 7 edges (9 features), 1 inputs in the corpus (0 kept in build/fuzz/corpus/$name), 0 findings$" <<<"$out" ||
     fail "fuzz interrupted: no line for $name: $out"
 done
 grep -q '^fuzz: gamma: not run (interrupted)$' <<<"$out" || fail "fuzz interrupted: gamma: $out"
