@@ -198,6 +198,12 @@ TEST_F(DemoTest, PrintsEachStepAndTheSummary) {
   EXPECT_TRUE(Json::Reader().parse(Read(out / "chat.json"), dump)) << "the view tree is no JSON";
   ExpectNothingDrawnOverTheCallBar(dump);
   ExpectMessagesInView(dump);
+  // An upload's name and progress stand apart: the bundle separates them.
+  std::vector<Shown> shown;
+  CollectShown(dump, 0, &shown);
+  EXPECT_NE(std::find_if(shown.begin(), shown.end(),
+                         [](const Shown& s) { return s.text == " \u00b7 10 KB of 40 KB"; }),
+            shown.end());
   std::smatch work;
   ASSERT_TRUE(std::regex_search(o, work, std::regex("in the work folder (/[^ ]+), removed at exit")));
   EXPECT_FALSE(fs::exists(work[1].str()));
