@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -205,13 +206,60 @@ class ParentFolder {
   std::string leaf_;
 };
 
-// Removes `name` in `dir`, a folder with all it holds; a link is removed
-// itself. Deeper than `depth` folders is refused.
-bool RemoveAt(int dir, const char* name, int depth) {
+std::mutex& MountHookMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+
+std::function<void(const fs::path&, bool, MountIdentity*)>& MountHook() {
+  static auto* hook = new std::function<void(const fs::path&, bool, MountIdentity*)>();
+  return *hook;
+}
+
+// The mount of `name` in `dir` (of `dir` itself for ""), `path` naming it
+// for the test hook. errno on failure.
+std::optional<MountIdentity> MountAt(int dir, const char* name, const fs::path& path,
+                                     bool* folder = nullptr) {
+  MountIdentity mount;
+  const int flags = AT_SYMLINK_NOFOLLOW | (*name ? 0 : AT_EMPTY_PATH);
+  struct statx stx {};
+  bool isFolder = false;
+  if (::statx(dir, name, flags, STATX_TYPE | STATX_MNT_ID, &stx) == 0) {
+    mount.device = ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    if (stx.stx_mask & STATX_MNT_ID) mount.id = stx.stx_mnt_id;
+    isFolder = S_ISDIR(stx.stx_mode);
+  } else {
+    // No statx (an old kernel, or a sandbox that filters it): the device.
+    struct stat st {};
+    if ((errno != ENOSYS && errno != EPERM) || ::fstatat(dir, name, &st, flags) != 0) {
+      return std::nullopt;
+    }
+    mount.device = st.st_dev;
+    isFolder = S_ISDIR(st.st_mode);
+  }
+  if (folder) *folder = isFolder;
+  std::lock_guard<std::mutex> lock(MountHookMutex());
+  if (MountHook()) MountHook()(path, isFolder, &mount);
+  return mount;
+}
+
+// Removes `name` (at `path`) in `dir`, a folder with all it holds, while it
+// is on `mount`: a folder on another is left whole and named in
+// `*mountPoint`. A link is removed itself. Deeper than `depth` folders is
+// refused.
+bool RemoveAt(int dir, const char* name, const fs::path& path, const MountIdentity& mount,
+              int depth, fs::path* mountPoint) {
   if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return true;
   if ((errno != EISDIR && errno != EPERM) || depth == 0) return false;
   int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
+  std::optional<MountIdentity> here = MountAt(fd, "", path);
+  if (!here || !(*here == mount)) {
+    if (here && mountPoint->empty()) *mountPoint = path;
+    ::close(fd);
+    errno = EXDEV;
+    return false;
+  }
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
@@ -223,9 +271,41 @@ bool RemoveAt(int dir, const char* name, int depth) {
     if (n != "." && n != "..") names.emplace_back(n);
   }
   bool ok = true;
-  for (const std::string& n : names) ok = RemoveAt(::dirfd(d), n.c_str(), depth - 1) && ok;
+  for (const std::string& n : names) {
+    ok = RemoveAt(::dirfd(d), n.c_str(), path / n, mount, depth - 1, mountPoint) && ok;
+  }
   ::closedir(d);
   return ok && (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+// The first folder at or below `name` in `dir` on another mount than
+// `mount`.
+std::optional<fs::path> MountPointAt(int dir, const char* name, const fs::path& path,
+                                     const MountIdentity& mount, int depth) {
+  bool folder = false;
+  std::optional<MountIdentity> here = MountAt(dir, name, path, &folder);
+  if (!here || !folder) return std::nullopt;
+  if (!(*here == mount)) return path;
+  if (depth == 0) return std::nullopt;
+  int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != ".." && (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
+      names.emplace_back(n);
+    }
+  }
+  std::optional<fs::path> found;
+  for (const std::string& n : names) {
+    if ((found = MountPointAt(::dirfd(d), n.c_str(), path / n, mount, depth - 1))) break;
+  }
+  ::closedir(d);
+  return found;
 }
 
 }  // namespace
@@ -283,7 +363,7 @@ bool IsPrivateLockFile(const struct stat& st) {
 // and only has its mode set; anything else is replaced, under a lock of
 // the folder, so that two writers mending it at once never lock two files.
 // Nothing is followed; another owner's file is refused.
-bool MendLockFile(int dir, const char* leaf, std::string* why) {
+bool MendLockFile(int dir, const char* leaf, int openError, std::string* why) {
   struct stat folder {}, st {};
   if (::fstat(dir, &folder) != 0 || folder.st_uid != ::geteuid() || (folder.st_mode & 077)) {
     *why = "is not this user's own private file";
@@ -297,6 +377,11 @@ bool MendLockFile(int dir, const char* leaf, std::string* why) {
     *why = "is owned by uid " + std::to_string(st.st_uid) + ", not by this user";
     return false;
   }
+  if (IsPrivateLockFile(st)) {
+    // Nothing to mend: the folder or the disk refuses the open (read-only).
+    *why = "cannot be opened for writing: " + std::string(std::strerror(openError));
+    return false;
+  }
   if (S_ISREG(st.st_mode)) {
     // chmod through the descriptor of the inode just checked.
     int file = ::openat(dir, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -304,7 +389,11 @@ bool MendLockFile(int dir, const char* leaf, std::string* why) {
     bool ok = file >= 0 && ::fstat(file, &again) == 0 && again.st_ino == st.st_ino &&
               again.st_dev == st.st_dev && S_ISREG(again.st_mode) &&
               ::chmod(("/proc/self/fd/" + std::to_string(file)).c_str(), 0600) == 0;
-    if (!ok) *why = "cannot set its mode: " + Errno();
+    if (!ok) {
+      *why = openError ? "cannot be opened for writing: " + std::string(std::strerror(openError)) +
+                             ", nor have its mode set: " + Errno()
+                       : "cannot set its mode: " + Errno();
+    }
     if (file >= 0) ::close(file);
     return ok;
   }
@@ -347,11 +436,14 @@ int OpenLockFile(const fs::path& path, std::string* error) {
                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0 && IsPrivateLockFile(st)) return fd;
-    const int saved = errno;
+    const int saved = fd < 0 ? errno : 0;
     if (fd >= 0) ::close(fd);
     std::string why;
-    if (mended || !MendLockFile(dir.fd(), dir.leaf(), &why)) {
-      if (why.empty()) why = fd < 0 ? std::strerror(saved) : "is not this user's own private file";
+    if (mended || !MendLockFile(dir.fd(), dir.leaf(), saved, &why)) {
+      if (why.empty()) {
+        why = fd < 0 ? "cannot be opened for writing: " + std::string(std::strerror(saved))
+                     : "is not this user's own private file";
+      }
       Fail(error, path.string() + " " + why);
       return -1;
     }
@@ -359,6 +451,7 @@ int OpenLockFile(const fs::path& path, std::string* error) {
 }
 
 bool WritersLock::acquire(const fs::path& lockFile, std::string* error) {
+  if (fd_ >= 0) ::close(fd_);
   fd_ = OpenLockFile(lockFile, error);
   if (fd_ < 0) return false;
   if (!LockWithin(fd_, std::chrono::milliseconds(writersLockWaitMs.load()))) {
@@ -368,14 +461,57 @@ bool WritersLock::acquire(const fs::path& lockFile, std::string* error) {
   return true;
 }
 
+bool WritersLock::tryAcquire(const fs::path& lockFile, std::string* error, bool* busy) {
+  *busy = false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = OpenLockFile(lockFile, error);
+  if (fd_ < 0) return false;
+  if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+  *busy = errno == EWOULDBLOCK;
+  *error = "cannot lock its folder: " + std::string(std::strerror(errno));
+  ::close(fd_);
+  fd_ = -1;
+  return false;
+}
+
 WritersLock::~WritersLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+std::optional<MountIdentity> MountOf(const fs::path& path, std::string* error) {
+  ParentFolder dir(path, error);
+  if (!dir.ok()) return std::nullopt;
+  std::optional<MountIdentity> mount = MountAt(dir.fd(), dir.leaf(), path);
+  if (!mount) Fail(error, "cannot look at " + path.string() + ": " + Errno());
+  return mount;
+}
+
+void SetMountHookForTesting(std::function<void(const fs::path&, bool, MountIdentity*)> hook) {
+  std::lock_guard<std::mutex> lock(MountHookMutex());
+  MountHook() = std::move(hook);
+}
+
+std::optional<fs::path> FindMountPoint(const fs::path& tree) {
+  ParentFolder dir(tree, nullptr);
+  if (!dir.ok()) return std::nullopt;
+  std::optional<MountIdentity> above = MountAt(dir.fd(), "", tree.parent_path());
+  if (!above) return std::nullopt;
+  return MountPointAt(dir.fd(), dir.leaf(), tree, *above, 64);
 }
 
 bool RemoveTree(const fs::path& path, std::string* error) {
   ParentFolder dir(path, error);
   if (!dir.ok()) return errno == ENOENT;
-  if (RemoveAt(dir.fd(), dir.leaf(), 64)) return true;
+  // The mount of the folder above: a tree that is a mount point itself is
+  // not emptied either.
+  std::optional<MountIdentity> mount = MountAt(dir.fd(), "", path.parent_path());
+  if (!mount) return Fail(error, "cannot look at the folder of " + path.string() + ": " + Errno());
+  fs::path mountPoint;
+  if (RemoveAt(dir.fd(), dir.leaf(), path, *mount, 64, &mountPoint)) return true;
+  if (!mountPoint.empty()) {
+    return Fail(error, "cannot remove " + path.string() + ": " + mountPoint.string() +
+                           " is a mount point; nothing on it is removed");
+  }
   return Fail(error, "cannot remove " + path.string() + ": " + Errno());
 }
 
@@ -401,6 +537,36 @@ bool MakeFolders(const fs::path& folder, std::string* error) {
     errno = ENOTDIR;
   }
   return Fail(error, "cannot make the folder " + folder.string() + ": " + Errno());
+}
+
+bool OverwriteInPlace(const fs::path& path, std::string_view data, std::string* error) {
+  ParentFolder dir(path, error);
+  if (!dir.ok()) return false;
+  if (!Allowed("overwrite")) return Fail(error, "overwrite failed (injected)");
+  int fd = ::openat(dir.fd(), dir.leaf(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(error, "cannot open " + path.string() + ": " + Errno());
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      static_cast<uint64_t>(st.st_size) < data.size()) {
+    ::close(fd);
+    return Fail(error, "cannot overwrite " + path.string() + " in place");
+  }
+  text.assign(data);
+  text.resize(static_cast<size_t>(st.st_size), ' ');
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = Errno();
+      ::close(fd);
+      return Fail(error, "cannot overwrite " + path.string() + ": " + why);
+    }
+    done += static_cast<size_t>(n);
+  }
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced || Fail(error, "cannot flush " + path.string());
 }
 
 bool SyncToDisk(const fs::path& path, std::string* error) {

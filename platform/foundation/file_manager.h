@@ -71,12 +71,39 @@ class WritersLock {
   // False, with the reason, when the file cannot be opened or the lock is
   // not had in time.
   bool acquire(const std::filesystem::path& lockFile, std::string* error);
+  // As acquire, without waiting: false with `*busy` set when another holds
+  // it (acquire may follow).
+  bool tryAcquire(const std::filesystem::path& lockFile, std::string* error, bool* busy);
 
  private:
   int fd_ = -1;
 };
+// The mount a folder is on: its device, and the kernel's mount id where
+// statx gives it. Folders of one overlay share both (its files may show a
+// layer's device); a bind mount of the same disk differs in the id, a btrfs
+// subvolume in the device.
+struct MountIdentity {
+  uint64_t device = 0;
+  std::optional<uint64_t> id;
+  bool operator==(const MountIdentity& other) const {
+    return device == other.device && (!id || !other.id || *id == other.id);
+  }
+};
+// What lstat (statx) shows of `path`'s mount; nullopt with the reason.
+std::optional<MountIdentity> MountOf(const std::filesystem::path& path,
+                                     std::string* error = nullptr);
+// Test hook: sees (and may change) every identity MountOf and RemoveTree
+// read, with the path and whether it is a folder.
+void SetMountHookForTesting(
+    std::function<void(const std::filesystem::path&, bool folder, MountIdentity*)> hook);
+// The first folder at or below `tree` that is on another mount than the
+// folder holding it (a mount point; links are not followed), or nullopt.
+std::optional<std::filesystem::path> FindMountPoint(const std::filesystem::path& tree);
+
 // Removes a file, or a folder and all it holds (a link itself, never what it
-// names). True when nothing is left at `path`.
+// names), staying on one mount as `rm --one-file-system` does: a folder that
+// is a mount point is neither entered nor removed (false). True when
+// nothing is left at `path`.
 bool RemoveTree(const std::filesystem::path& path, std::string* error = nullptr);
 // Renames `from` to `to`, replacing a file there.
 bool RenameItem(const std::filesystem::path& from, const std::filesystem::path& to,
@@ -88,6 +115,14 @@ bool MakeFolders(const std::filesystem::path& folder, std::string* error = nullp
 bool SyncToDisk(const std::filesystem::path& path, std::string* error = nullptr);
 // Whether something (a link too) is at `path`; `st` gets what lstat shows.
 bool ExistsNoFollow(const std::filesystem::path& path, struct stat* st = nullptr);
+
+// Overwrites the user's own regular file `path` in place with `data`,
+// padded with spaces to the file's length, and flushes it: for when no new
+// block can be had (a full disk, a folder that cannot take a new entry).
+// Refused when `data` is longer than the file. Not atomic: a power cut may
+// leave a mix, so it is only for text the caller would rather lose.
+bool OverwriteInPlace(const std::filesystem::path& path, std::string_view data,
+                      std::string* error = nullptr);
 
 // Reads a file that must be a regular file (a FIFO or a device is refused
 // without waiting for a writer), at most `maxBytes` long: a larger one is

@@ -15,6 +15,7 @@
 #include "platform/services/secret_store.h"
 #include "tests/support/child_program.h"
 #include "tests/support/platform_log_capture.h"
+#include "tests/support/scoped_mount.h"
 
 namespace foundation {
 namespace {
@@ -388,6 +389,91 @@ TEST_F(FileManagerTest, CreateListCopyMoveRemove) {
   ASSERT_TRUE(fm.writeAtomically(root_ / "w.txt", "v1"));
   ASSERT_TRUE(fm.writeAtomically(root_ / "w.txt", "v2"));
   EXPECT_EQ(fm.contents(root_ / "w.txt"), "v2");
+}
+
+// A removal stays on one mount, as `rm --one-file-system`: a folder on
+// another mount (a bind mount, a subvolume) inside the tree, or the tree
+// itself being one, keeps all it holds. An overlay, whose files show their
+// layer's device and whose folders the overlay's, is removed whole.
+TEST_F(FileManagerTest, RemoveTreeStaysOnOneMount) {
+  const fs::path tree = root_ / "tree";
+  auto under = [](const fs::path& top) {
+    return [top](const fs::path& p) { return p == top || StrictlyInside(top, p); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, bool, MountIdentity*)> hook;
+    std::optional<fs::path> mountPoint;  // nullopt: removed whole
+  };
+  const std::vector<Case> cases = {
+      {"one mount", nullptr, std::nullopt},
+      {"overlay files on their layer's device",
+       [](const fs::path&, bool folder, MountIdentity* m) {
+         if (!folder) m->device += 1;
+       },
+       std::nullopt},
+      {"bind mount inside",
+       [in = under(tree / "a/m")](const fs::path& p, bool, MountIdentity* m) {
+         if (in(p)) m->id = ~uint64_t{0};
+       },
+       tree / "a/m"},
+      {"subvolume inside",
+       [in = under(tree / "a/m")](const fs::path& p, bool, MountIdentity* m) {
+         if (in(p)) m->device += 7;
+       },
+       tree / "a/m"},
+      {"the tree is a mount point",
+       [in = under(tree)](const fs::path& p, bool, MountIdentity* m) {
+         if (in(p)) m->id = ~uint64_t{0};
+       },
+       tree},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(tree / "a/m");
+    Write(tree / "a/m/keep.txt", "kept");
+    Write(tree / "a/b.txt", "b");
+    SetMountHookForTesting(c.hook);
+    EXPECT_EQ(FindMountPoint(tree), c.mountPoint);
+    std::string error;
+    EXPECT_EQ(RemoveTree(tree, &error), !c.mountPoint) << error;
+    SetMountHookForTesting(nullptr);
+    if (c.mountPoint) {
+      EXPECT_NE(error.find(c.mountPoint->string() + " is a mount point"), std::string::npos)
+          << error;
+      EXPECT_EQ(ReadFile(tree / "a/m/keep.txt"), "kept");
+    } else {
+      EXPECT_FALSE(fs::exists(tree));
+    }
+    fs::remove_all(tree);
+  }
+  // A real bind mount of a folder of the user's (root only).
+  fs::create_directories(root_ / "mine");
+  fs::create_directories(tree / "a");
+  Write(root_ / "mine/keep.txt", "the user's");
+  corvane::testing::ScopedMount bind((root_ / "mine").string(), tree / "a/m", nullptr, MS_BIND);
+  if (!bind.ok()) GTEST_SKIP() << "cannot mount here";
+  EXPECT_EQ(FindMountPoint(tree), tree / "a/m");
+  EXPECT_FALSE(RemoveTree(tree));
+  EXPECT_FALSE(RemoveTree(tree / "a/m"));
+  EXPECT_EQ(ReadFile(root_ / "mine/keep.txt"), "the user's");
+}
+
+// A lock file that is right but cannot be opened for writing (a read-only
+// mount) is said to be so, not mended.
+TEST_F(FileManagerTest, ALockFileThatCannotBeOpenedForWritingSaysSo) {
+  const fs::path folder = root_ / "ro";
+  ASSERT_TRUE(MakeOwnFolder(folder, FolderPrivacy::kOwnerOnly));
+  int fd = open((folder / ".lock").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  corvane::testing::ScopedMount bind(folder.string(), folder, nullptr, MS_BIND);
+  if (!bind.ok()) GTEST_SKIP() << "cannot mount here";
+  ASSERT_EQ(mount("", folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  std::string error;
+  EXPECT_LT(OpenLockFile(folder / ".lock", &error), 0);
+  EXPECT_NE(error.find("cannot be opened for writing"), std::string::npos) << error;
+  EXPECT_EQ(error.find("cannot set its mode"), std::string::npos) << error;
 }
 
 TEST_F(FileManagerTest, FoldersAreConfigurable) {
