@@ -697,6 +697,13 @@ void CVNBundleUpdater::onManifestStored(const std::shared_ptr<Check>& check,
   // of this version they start again from the built-in ones. With one they
   // are that set's already (its bundle may be the built-in one).
   if (!Exists(cacheManifestURL())) {
+    // A mount there (the user's folder bound in, a tmpfs) is not ours to
+    // empty, and the set could not be renamed into it anyway.
+    if (std::optional<fs::path> mount = foundation::FindMountPoint(CachesFolder() / "assets")) {
+      return fail(check, mount->string() +
+                             " is on another mount than the staging folder; nothing of it is "
+                             "removed (unmount it to update)");
+    }
     foundation::RemoveTree(CachesFolder() / "assets");
     if (!copyAssets()) return fail(check, "cannot copy the built-in assets");
     check->copiedAssets = true;
@@ -1215,11 +1222,6 @@ void CVNBundleUpdater::SetSyncHookForTesting(std::function<void(const fs::path&)
   SyncHook() = std::move(hook);
 }
 
-void CVNBundleUpdater::SetMountHookForTesting(
-    std::function<std::optional<uint64_t>(const fs::path&)> hook) {
-  std::lock_guard<std::mutex> lock(MountHookMutex());
-  MountHook() = std::move(hook);
-}
 
 void CVNBundleUpdater::SetStagingHookForTesting(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(StagingHookMutex());

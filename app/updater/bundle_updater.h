@@ -223,11 +223,6 @@ class CVNBundleUpdater : public std::enable_shared_from_this<CVNBundleUpdater> {
   static void SetCommitHookForTesting(std::function<bool(size_t renamesDone)> hook);
   // Test hook, told of each file or folder a commit flushes to the disk.
   static void SetSyncHookForTesting(std::function<void(const std::filesystem::path&)> hook);
-  // Test hook, asked for the mount id of each path a commit compares with
-  // the staging folder's; a value stands for the kernel's (a mount that
-  // is not there).
-  static void SetMountHookForTesting(
-      std::function<std::optional<uint64_t>(const std::filesystem::path&)> hook);
   // Test hook, called while a download makes its folders in the staging
   // folder: after "partial/", before the file's own folder.
   static void SetStagingHookForTesting(std::function<void()> hook);

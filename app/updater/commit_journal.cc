@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,76 +64,26 @@ std::function<void(const fs::path&)>& SyncHook() {
   return *hook;
 }
 
-std::mutex& MountHookMutex() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-
-std::function<std::optional<uint64_t>(const fs::path&)>& MountHook() {
-  static auto* hook = new std::function<std::optional<uint64_t>(const fs::path&)>();
-  return *hook;
-}
-
 namespace {
 
 constexpr std::string_view kFolderKind = "folder";
 
-// The mount `path` is on: its device, and the mount's id where the kernel
-// tells it (a bind mount of the same disk has the device, not the id).
-struct Mount {
-  uint64_t device = 0;
-  std::optional<uint64_t> id;
-  bool operator==(const Mount& other) const {
-    return device == other.device && (!id || !other.id || *id == other.id);
-  }
-};
-
-std::optional<Mount> MountOf(const fs::path& path, std::string* reason) {
-  std::string leaf, why;
-  bool beneath = false;
-  int dir = foundation::OpenParentFolder(path, &leaf, &beneath, &why);
-  if (dir < 0) {
-    *reason = "cannot open " + path.string() + ": " + why;
-    return std::nullopt;
-  }
-  Mount mount;
-  struct statx stx {};
-  struct stat st {};
-  int rc = ::statx(dir, leaf.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx);
-  if (rc == 0) {
-    mount.device = ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    if (stx.stx_mask & STATX_MNT_ID) mount.id = stx.stx_mnt_id;
-  } else if (errno == ENOSYS || errno == EPERM) {
-    // No statx (an old kernel, or a sandbox that filters it): the device.
-    rc = ::fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    mount.device = st.st_dev;
-  }
-  const int saved = errno;
-  ::close(dir);
-  if (rc != 0) {
-    *reason = "cannot look at " + path.string() + ": " + std::strerror(saved);
-    return std::nullopt;
-  }
-  std::lock_guard<std::mutex> lock(MountHookMutex());
-  if (MountHook()) {
-    if (std::optional<uint64_t> id = MountHook()(path)) mount.id = id;
-  }
-  return mount;
-}
-
-// Whether a rename can move the staged `from` to `target`: the nearest
-// entry on the way to it that exists (the folders made for it will be on
-// that one's mount) is on `from`'s mount. A rename across mounts fails
-// (EXDEV) even on one disk.
+// Whether a rename can move the staged `from` to `target`: the staged
+// file's folder and the nearest folder on the way to the target that
+// exists (the folders made for it will be on that one's mount) are on one
+// mount. Folders, not files: an overlay's files show their layer's device,
+// its folders the overlay's, and a rename works across its layers. A
+// rename across mounts fails (EXDEV) even on one disk.
 bool OnOneMount(const fs::path& caches, const fs::path& from, const fs::path& target,
                 std::string* reason) {
   fs::path at = caches.lexically_normal();
   for (const fs::path& part : target.lexically_relative(at)) {
-    if (!Exists(at / part)) break;
+    if (!IsFolder(at / part)) break;
     at /= part;
   }
-  std::optional<Mount> source = MountOf(from, reason);
-  std::optional<Mount> place = source ? MountOf(at, reason) : std::nullopt;
+  std::optional<foundation::MountIdentity> source = foundation::MountOf(from.parent_path(), reason);
+  std::optional<foundation::MountIdentity> place =
+      source ? foundation::MountOf(at, reason) : std::nullopt;
   if (!place) return false;
   if (*source == *place) return true;
   *reason = at.string() + " is on another mount than the staging folder";
@@ -213,6 +162,27 @@ bool MakeFolder(const fs::path& folder, std::string* reason) {
 
 namespace {
 
+// A journal of an earlier version may name a target on another mount than
+// the staging folder (it compared files): the staged file is copied into
+// the target's folder and renamed there, then dropped. Only across
+// mounts; another failure stands, `*error` kept.
+bool CopyAcross(const fs::path& from, const fs::path& to, std::string* error) {
+  std::optional<foundation::MountIdentity> source = foundation::MountOf(from.parent_path());
+  std::optional<foundation::MountIdentity> place = foundation::MountOf(to.parent_path());
+  if (!source || !place || *source == *place) return false;
+  struct stat st {};
+  std::string why;
+  std::optional<std::string> data =
+      foundation::ExistsNoFollow(from, &st) ? foundation::ReadFile(from, &why) : std::nullopt;
+  if (!data || !foundation::WriteFileAtomically(to, *data, fs::perms(st.st_mode & 0777), &why) ||
+      !foundation::RemoveTree(from, &why)) {
+    *error = to.parent_path().string() + " is on another mount than the staging folder (" +
+             from.parent_path().string() + "), and copying there failed: " + why;
+    return false;
+  }
+  return true;
+}
+
 // Completes the commit the journal describes: removes the entries in the
 // way, makes every folder the renames need, then moves the files into
 // place in the journal's order, skipping those moved already (a replay
@@ -257,7 +227,13 @@ Replay ReplayJournal(std::string* reason) {
       struct stat st {};
       if (!path || !foundation::ExistsNoFollow(*path, &st)) continue;
       bool folder = entry[1].string() && *entry[1].string() == kFolderKind;
-      if (S_ISDIR(st.st_mode) == folder) foundation::RemoveTree(*path);
+      std::string error;
+      // Stays on one mount: a mount that appeared in the tree since the
+      // check keeps what it holds, and the journal waits.
+      if (S_ISDIR(st.st_mode) == folder && !foundation::RemoveTree(*path, &error)) {
+        *reason = error;
+        return Replay::kFailed;
+      }
     }
   }
   for (const auto& [from, to] : moves) {
@@ -271,7 +247,7 @@ Replay ReplayJournal(std::string* reason) {
     const auto& [from, to] = moves[i];
     if (!Exists(from)) continue;
     std::string error;
-    if (!foundation::RenameItem(from, to, &error)) {
+    if (!foundation::RenameItem(from, to, &error) && !CopyAcross(from, to, &error)) {
       *reason = "cannot move " + to.string() + " into place: " + error;
       return Replay::kFailed;
     }
@@ -316,6 +292,13 @@ std::optional<Value> PrepareJournal(const std::vector<std::pair<std::string, std
       const std::string name =
           blocking->lexically_relative(caches.lexically_normal()).generic_string();
       const bool folder = IsFolder(*blocking);
+      // The journal removes only what one mount holds.
+      if (std::optional<fs::path> mount = folder ? foundation::FindMountPoint(*blocking)
+                                                 : std::nullopt) {
+        *reason = mount->string() + " is on another mount than the staging folder; " +
+                  Quoted(name) + " cannot be replaced";
+        return std::nullopt;
+      }
       if (ManifestNames(hashes, name, folder)) target.reset();
       removals.array()->push_back(foundation::MakeArray(
           {Value(name), Value(folder ? kFolderKind : kFileKind)}));

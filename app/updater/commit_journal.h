@@ -42,10 +42,6 @@ std::mutex& CommitHookMutex();
 std::function<bool(size_t)>& CommitHook();
 std::mutex& SyncHookMutex();
 std::function<void(const std::filesystem::path&)>& SyncHook();
-// Asked for the mount id of each path a commit compares: a value stands
-// for the kernel's.
-std::mutex& MountHookMutex();
-std::function<std::optional<uint64_t>(const std::filesystem::path&)>& MountHook();
 
 enum class Replay { kDone, kFailed, kStopped };
 

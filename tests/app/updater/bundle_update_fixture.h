@@ -106,7 +106,7 @@ class BundleUpdateFixture : public ::testing::Test {
     CVNBundleUpdater::SetCommitHookForTesting(nullptr);
     CVNBundleUpdater::SetSyncHookForTesting(nullptr);
     CVNBundleUpdater::SetStagingHookForTesting(nullptr);
-    CVNBundleUpdater::SetMountHookForTesting(nullptr);
+    foundation::SetMountHookForTesting(nullptr);
     if (held_) foundation::ReleaseDataFolder();
     foundation::NotificationCenter::Default().removeObserver(this);
     if (server_) server_->stop();

@@ -14,6 +14,7 @@
 
 #include "platform/foundation/clock.h"
 #include "tests/app/updater/bundle_update_fixture.h"
+#include "tests/support/scoped_mount.h"
 #include "tests/support/scoped_umask.h"
 
 namespace cvn {
@@ -734,13 +735,12 @@ TEST_F(BundleUpdaterTest, AFolderOnAnotherMountFailsTheCheckBeforeTheJournal) {
   };
   // caches/assets as a mount of its own.
   auto assetsElsewhere = [&](bool on) {
-    if (!on) return CVNBundleUpdater::SetMountHookForTesting(nullptr);
+    if (!on) return foundation::SetMountHookForTesting(nullptr);
     const std::filesystem::path assets = caches_ / "assets";
-    CVNBundleUpdater::SetMountHookForTesting([assets](const std::filesystem::path& p) {
-      return p == assets || foundation::StrictlyInside(assets, p)
-                 ? std::optional<uint64_t>(~uint64_t{0})
-                 : std::nullopt;
-    });
+    foundation::SetMountHookForTesting(
+        [assets](const std::filesystem::path& p, bool, foundation::MountIdentity* mount) {
+          if (p == assets || foundation::StrictlyInside(assets, p)) mount->id = ~uint64_t{0};
+        });
   };
   for (const bool firstInstall : {true, false}) {
     SCOPED_TRACE(firstInstall ? "first install" : "update");
@@ -774,6 +774,164 @@ TEST_F(BundleUpdaterTest, AFolderOnAnotherMountFailsTheCheckBeforeTheJournal) {
       EXPECT_EQ(Read(caches_ / "main.jsbundle.1.0"), bundle10);
     }
     EXPECT_FALSE(std::filesystem::exists(CVNBundleUpdater::StagingFolder()));
+    updater_.reset();
+  }
+}
+
+// The check compares folders, as a rename needs: an overlay whose files
+// show their layer's device (a tmpfs upper) updates; a bind mount (same
+// device, another mount id) or a btrfs subvolume (another device) at
+// caches/assets is refused before the journal.
+TEST_F(BundleUpdaterTest, TheMountCheckComparesFoldersAsARenameDoes) {
+  using Hook = std::function<void(const std::filesystem::path&, bool, foundation::MountIdentity*)>;
+  const std::filesystem::path assets = caches_ / "assets";
+  auto inAssets = [assets](const std::filesystem::path& p) {
+    return p == assets || foundation::StrictlyInside(assets, p);
+  };
+  struct Case {
+    const char* name;
+    Hook hook;
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"overlay, tmpfs upper",
+       [](const std::filesystem::path&, bool folder, foundation::MountIdentity* m) {
+         if (!folder) m->device += 1;
+       },
+       true},
+      {"bind mount",
+       [inAssets](const std::filesystem::path& p, bool, foundation::MountIdentity* m) {
+         if (inAssets(p)) m->id = ~uint64_t{0};
+       },
+       false},
+      {"btrfs subvolume",
+       [inAssets](const std::filesystem::path& p, bool, foundation::MountIdentity* m) {
+         if (inAssets(p)) m->device += 7;
+       },
+       false},
+  };
+  auto publish = [&](const std::string& build) {
+    const std::string bundle = "var origin = " + build + ";\n";
+    Publish(R"({"metadata": {"build": ")" + build + R"("}, "hashes": {"main.jsbundle": ")" +
+                services::Sha256Hex(bundle) + R"(", "assets/a.png": "p1", "assets/b.png": ")" +
+                services::Sha256Hex("b" + build) + R"("}})",
+            build, {{"main.jsbundle", bundle}, {"assets/b.png", "b" + build}});
+  };
+  for (const Case& c : cases) {
+    for (const bool firstInstall : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (firstInstall ? ", first install" : ", update"));
+      std::filesystem::remove_all(caches_);
+      std::filesystem::create_directories(caches_);
+      StartUpdater();
+      if (!firstInstall) {
+        publish("10");
+        ASSERT_EQ(Check().outcome, Outcome::kApplied);
+      }
+      foundation::SetMountHookForTesting(c.hook);
+      publish("11");
+      CVNBundleCheckResult result = Check();
+      foundation::SetMountHookForTesting(nullptr);
+      EXPECT_EQ(result.outcome, c.applies ? Outcome::kApplied : Outcome::kFailed) << result.reason;
+      const std::optional<std::string> b =
+          c.applies ? "b11" : firstInstall ? std::nullopt : std::optional<std::string>("b10");
+      EXPECT_EQ(Read(caches_ / "assets/b.png"), b);
+      updater_.reset();
+    }
+  }
+}
+
+// Real mounts (root only, else skipped): an overlay with a tmpfs upper
+// layer updates; a user's folder bound at caches/assets, or inside a folder
+// an update must remove, loses no file and fails the check before the
+// journal, the previous set whole.
+TEST_F(BundleUpdaterTest, RealMountsAreUpdatedOrLeftWhole) {
+  const std::filesystem::path journal = CVNBundleUpdater::StagingFolder() / "journal.json";
+  {
+    SCOPED_TRACE("overlay");
+    corvane::testing::ScopedMount upper("tmpfs", root_ / "upper", "tmpfs");
+    if (!upper.ok()) GTEST_SKIP() << "cannot mount here";
+    std::filesystem::create_directories(root_ / "upper/u");
+    std::filesystem::create_directories(root_ / "upper/w");
+    std::filesystem::create_directories(root_ / "lower");
+    corvane::testing::ScopedMount overlay(
+        "overlay", caches_, "overlay", 0,
+        "lowerdir=" + (root_ / "lower").string() + ",upperdir=" + (root_ / "upper/u").string() +
+            ",workdir=" + (root_ / "upper/w").string());
+    ASSERT_TRUE(overlay.ok());
+    StartUpdater();
+    PublishBuild101();
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+    EXPECT_EQ(Read(caches_ / "assets/b.png"), "served b");
+    Publish(R"({"metadata": {"build": "102"}, "hashes": {"main.jsbundle": ")" +
+                services::Sha256Hex(kServedBundle) + R"(", "assets/a.png": "p1", "assets/b.png": ")" +
+                services::Sha256Hex("b2") + R"("}})",
+            "102", {{"assets/b.png", "b2"}});
+    server_->setETag(SitePath("manifest.json"), "\"E2\"");
+    result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kApplied) << result.reason;
+    EXPECT_EQ(Read(caches_ / "assets/b.png"), "b2");
+    updater_.reset();
+  }
+  std::filesystem::remove_all(caches_);
+  std::filesystem::create_directories(caches_);
+  const std::filesystem::path mine = root_ / "mine";
+  Write(mine / "keep.txt", "the user's");
+  {
+    SCOPED_TRACE("bind mount at caches/assets, first install");
+    corvane::testing::ScopedMount bind(mine.string(), caches_ / "assets", nullptr, MS_BIND);
+    ASSERT_TRUE(bind.ok());
+    StartUpdater();
+    PublishBuild101();
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kFailed);
+    EXPECT_NE(result.reason.find("another mount"), std::string::npos) << result.reason;
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(Read(mine / "keep.txt"), "the user's");
+    updater_.reset();
+  }
+  {
+    SCOPED_TRACE("bind mount inside a folder the update removes");
+    // Build 10 has the folder assets/d, build 11 a file in its place.
+    Publish(R"({"metadata": {"build": "10"}, "hashes": {"main.jsbundle": "h1", "assets/a.png": "p1", "assets/d/x.png": ")" +
+                services::Sha256Hex("x10") + R"("}})",
+            "10", {{"assets/d/x.png", "x10"}});
+    server_->setETag(SitePath("manifest.json"), "\"E10\"");
+    StartUpdater();
+    ASSERT_EQ(Check().outcome, Outcome::kApplied);
+    corvane::testing::ScopedMount bind(mine.string(), caches_ / "assets/d/m", nullptr, MS_BIND);
+    ASSERT_TRUE(bind.ok());
+    Publish(R"({"metadata": {"build": "11"}, "hashes": {"main.jsbundle": "h1", "assets/a.png": "p1", "assets/d": ")" +
+                services::Sha256Hex("d11") + R"("}})",
+            "11", {{"assets/d", "d11"}});
+    server_->setETag(SitePath("manifest.json"), "\"E11\"");
+    CVNBundleCheckResult result = Check();
+    EXPECT_EQ(result.outcome, Outcome::kFailed);
+    EXPECT_NE(result.reason.find("another mount"), std::string::npos) << result.reason;
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(Read(mine / "keep.txt"), "the user's");
+    EXPECT_EQ(Read(caches_ / "assets/d/x.png"), "x10");
+    // Even asked outright, the removal stays on its mount.
+    std::string error;
+    EXPECT_FALSE(foundation::RemoveTree(caches_ / "assets/d", &error));
+    EXPECT_NE(error.find("mount point"), std::string::npos) << error;
+    EXPECT_EQ(Read(mine / "keep.txt"), "the user's");
+    EXPECT_FALSE(foundation::RemoveTree(caches_ / "assets/d/m", &error));
+    EXPECT_EQ(Read(mine / "keep.txt"), "the user's");
+    updater_.reset();
+  }
+  {
+    SCOPED_TRACE("a journal an earlier version left stuck on another mount");
+    std::filesystem::remove_all(caches_);
+    std::filesystem::create_directories(caches_);
+    corvane::testing::ScopedMount tmpfs("tmpfs", caches_ / "assets", "tmpfs");
+    ASSERT_TRUE(tmpfs.ok());
+    const std::filesystem::path staging = CVNBundleUpdater::StagingFolder();
+    Write(staging / "files/assets/b.png", "staged b");
+    Write(journal, R"({"removals": [], "renames": [["files/assets/b.png", "assets/b.png"]]})");
+    StartUpdater();
+    EXPECT_EQ(Read(caches_ / "assets/b.png"), "staged b");
+    EXPECT_FALSE(std::filesystem::exists(staging));
     updater_.reset();
   }
 }
