@@ -9,7 +9,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
-#include "platform/services/secret_store.h"
+#include "app/modules/user_defaults.h"
 #include "platform/services/url_cache.h"
 #include "platform/ui/main_thread.h"
 #include "platform/ui/view_controller.h"
@@ -58,9 +58,6 @@ bool AppDelegate::didFinishLaunchingWithOptions(ui::Application&, const Value& l
   window_->makeKeyAndVisible();
   trace("loadingView");
 
-  // A logout that could not write the token's removal is completed now.
-  services::SecretStore::Default().completePendingRemovals();
-
   double now = std::chrono::duration<double>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
@@ -84,6 +81,9 @@ bool AppDelegate::didFinishLaunchingWithOptions(ui::Application&, const Value& l
   checkForUpdate();
 
   startWithBundleURL(bundleURL, startOptions);
+  // A logout that could not write the token's removal is completed now, on
+  // the store's queue: another process's lock never holds up the start.
+  completePendingLogouts();
 
   CVNDynamicLinkManager::configure();
   trace("configure");

@@ -17,6 +17,35 @@ std::mutex& StoreMutex() {
   return mutex;
 }
 
+// The token the latest request asked for, until its write has run: what
+// reads in this process see meanwhile.
+struct AskedToken {
+  uint64_t request = 0;  // 0: none waiting
+  std::optional<std::string> token;
+};
+
+std::mutex& AskedMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+AskedToken& Asked() {
+  static auto* asked = new AskedToken;
+  return *asked;
+}
+
+uint64_t AskToken(const std::optional<std::string>& token) {
+  static uint64_t counter = 0;
+  std::lock_guard<std::mutex> lock(AskedMutex());
+  Asked() = {++counter, token};
+  return Asked().request;
+}
+
+void AnsweredToken(uint64_t request) {
+  std::lock_guard<std::mutex> lock(AskedMutex());
+  if (Asked().request == request) Asked() = {};
+}
+
 void SetOrRemove(std::string_view key, const std::optional<std::string>& value) {
   auto defaults = corvane();
   if (!defaults) return;
@@ -37,15 +66,43 @@ std::shared_ptr<foundation::UserDefaults> corvane() {
   return file ? std::make_shared<foundation::UserDefaults>(*file) : nullptr;
 }
 
-void setAuthenticationToken(const std::optional<std::string>& token,
+bool setAuthenticationToken(const std::optional<std::string>& token,
                             const std::optional<std::string>& superProperties) {
   std::lock_guard<std::mutex> lock(StoreMutex());
-  services::SecretStore::Default().set(kAppGroupIdentifier, kAuthenticationTokenKey, token);
+  const bool stored =
+      services::SecretStore::Default().set(kAppGroupIdentifier, kAuthenticationTokenKey, token);
   // A token an earlier version left in the plain defaults goes.
   if (auto defaults = corvane(); defaults && defaults->object(kAuthenticationTokenKey)) {
     defaults->remove(kAuthenticationTokenKey);
   }
   SetOrRemove(kSuperPropertiesKey, superProperties);
+  return stored;
+}
+
+std::shared_ptr<foundation::Queue> AppGroupStoreQueue() {
+  static auto* queue = new std::shared_ptr<foundation::Queue>(
+      foundation::Queue::Serial("app.corvane.app-group-store"));
+  return *queue;
+}
+
+void requestAuthenticationToken(std::optional<std::string> token,
+                                std::optional<std::string> superProperties,
+                                std::function<void(bool)> done) {
+  const uint64_t request = AskToken(token);
+  AppGroupStoreQueue()->async([token = std::move(token),
+                               superProperties = std::move(superProperties),
+                               done = std::move(done), request] {
+    const bool stored = setAuthenticationToken(token, superProperties);
+    AnsweredToken(request);
+    if (done) done(stored);
+  });
+}
+
+void completePendingLogouts() {
+  AppGroupStoreQueue()->async([] {
+    std::lock_guard<std::mutex> lock(StoreMutex());
+    services::SecretStore::Default().completePendingRemovals();
+  });
 }
 
 void setSelectedChannel(const std::optional<std::string>& channel) {
@@ -59,6 +116,10 @@ void setSelectedGuild(const std::optional<std::string>& guild) {
 }
 
 std::optional<std::string> getAuthenticationToken() {
+  {
+    std::lock_guard<std::mutex> lock(AskedMutex());
+    if (Asked().request) return Asked().token;
+  }
   return services::SecretStore::Default().get(kAppGroupIdentifier, kAuthenticationTokenKey);
 }
 

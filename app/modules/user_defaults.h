@@ -1,10 +1,12 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/user_defaults.h"
 
 // The app-group store the share extension reads: the signed-in user's token
@@ -27,10 +29,25 @@ inline constexpr std::string_view kSelectedGuildKey = "_selectedGuikdKey";
 // now (another process may have changed it).
 std::shared_ptr<foundation::UserDefaults> corvane();
 
-void setAuthenticationToken(const std::optional<std::string>& token,
+// Each waits for another process's writers' lock (up to a minute): call
+// them on the store's queue, never on the main thread. setAuthenticationToken
+// returns whether the token's change is on the disk whole; a removal that
+// is not is kept (SecretStore::set) and no longer served.
+bool setAuthenticationToken(const std::optional<std::string>& token,
                             const std::optional<std::string>& superProperties);
 void setSelectedChannel(const std::optional<std::string>& channel);
 void setSelectedGuild(const std::optional<std::string>& guild);
+
+// The serial queue the store's writes run on, in the order they were asked.
+std::shared_ptr<foundation::Queue> AppGroupStoreQueue();
+// Asks for a token change on the store's queue and returns at once: from
+// now on reads in this process see the token asked for. `done` (on the
+// store's queue) hears setAuthenticationToken's result.
+void requestAuthenticationToken(std::optional<std::string> token,
+                                std::optional<std::string> superProperties,
+                                std::function<void(bool)> done = nullptr);
+// Completes the logouts kept earlier, on the store's queue (at launch).
+void completePendingLogouts();
 
 std::optional<std::string> getAuthenticationToken();
 std::optional<std::string> getSuperProperties();

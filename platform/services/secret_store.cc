@@ -82,6 +82,22 @@ std::vector<Removal> PendingRemovals(const fs::path& file) {
   return found;
 }
 
+// The temporaries of a kept removal killed before its rename
+// ("<removal>.tmp.<pid>.<n>"): call under the writers' lock.
+void RemoveKilledRemovals(const fs::path& file) {
+  const std::string prefix = file.filename().string() + std::string(kRemovalInfix);
+  std::vector<fs::path> killed;
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name.find(".tmp.", prefix.size()) != std::string::npos) {
+      killed.push_back(it->path());
+    }
+  }
+  for (const fs::path& path : killed) foundation::RemoveTree(path);
+}
+
 bool WriteRemoval(const fs::path& file, std::string_view key, std::string* error) {
   static std::atomic<uint64_t> counter{0};
   const fs::path path = file.string() + std::string(kRemovalInfix) + std::to_string(getpid()) +
@@ -124,11 +140,17 @@ std::optional<fs::path> SecretStore::fileOf(std::string_view accessGroup) const 
   return folder / name;
 }
 
+bool SecretStore::removedHere(std::string_view accessGroup, std::string_view key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto group = removed_.find(accessGroup);
+  return group != removed_.end() && group->second.count(std::string(key)) > 0;
+}
+
 std::optional<std::string> SecretStore::get(std::string_view accessGroup,
                                             std::string_view key) const {
   std::optional<fs::path> file = fileOf(accessGroup);
-  if (!file) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (!file || removedHere(accessGroup, key)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(writing_);
   std::string error;
   std::error_code ec;
   // An absent folder holds nothing; any other must be ours alone.
@@ -153,7 +175,8 @@ std::optional<std::string> SecretStore::get(std::string_view accessGroup,
 
 bool SecretStore::set(std::string_view accessGroup, std::string_view key,
                       const std::optional<std::string>& value) {
-  return change(accessGroup, key, value);
+  std::string reason;
+  return change(accessGroup, key, value, &reason);
 }
 
 bool SecretStore::completePendingRemovals() {
@@ -165,75 +188,147 @@ bool SecretStore::completePendingRemovals() {
     return true;  // refused, and said so, by every read and write
   }
   std::set<std::string> groups;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [group, keys] : removed_) groups.insert(group);
+  }
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const size_t at = name.rfind(".secrets" + std::string(kRemovalInfix));
     if (at != std::string::npos && at > 0) groups.insert(name.substr(0, at));
   }
   bool ok = true;
-  for (const std::string& group : groups) ok = change(group, std::nullopt, std::nullopt) && ok;
+  for (const std::string& group : groups) {
+    std::string reason;
+    if (!change(group, std::nullopt, std::nullopt, &reason)) {
+      foundation::Log(foundation::LogLevel::kError,
+                      "secret store: a logout of group " + group + " is pending: " + reason);
+      ok = false;
+    }
+  }
   return ok;
 }
 
 bool SecretStore::change(std::string_view accessGroup, std::optional<std::string_view> key,
-                         const std::optional<std::string>& value) {
+                         const std::optional<std::string>& value, std::string* reason) {
   std::optional<fs::path> file = fileOf(accessGroup);
   if (!file) {
+    *reason = "refused group name";
     foundation::Log(foundation::LogLevel::kError,
                     "secret store: refused group name " + std::string(accessGroup));
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  const bool removal = key && !value;
+  // Until the removal is on the disk, nothing in this process serves the
+  // key; a new value for it supersedes the removal.
+  std::set<std::string> removedHereBefore;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (key) {
+      if (removal) {
+        removed_[std::string(accessGroup)].insert(std::string(*key));
+      } else if (auto group = removed_.find(accessGroup); group != removed_.end()) {
+        group->second.erase(std::string(*key));
+      }
+    }
+    if (auto group = removed_.find(accessGroup); group != removed_.end()) {
+      removedHereBefore = group->second;
+    }
+  }
+  auto failed = [&](std::string line) {
+    *reason = line;
+    foundation::Log(foundation::LogLevel::kError,
+                    "secret store: cannot write group " + std::string(accessGroup) + ": " + line);
+    return false;
+  };
   std::string error;
   if (!foundation::MakeOwnFolder(file->parent_path(), foundation::FolderPrivacy::kOwnerOnly,
                                  &error)) {
     foundation::Log(foundation::LogLevel::kError, "secret store: refused folder: " + error);
+    *reason = "refused folder: " + error;
     return false;
   }
+  // Keeps a removal beside the file, or at least takes the key's bytes out
+  // of it, when the change itself cannot be written.
+  bool kept = false;
+  auto keep = [&](const Value* without) -> std::string {
+    std::string why, scrubbed;
+    if (!kept) {
+      kept = true;
+      for (const std::string& k : removedHereBefore) kept = WriteRemoval(*file, k, &why) && kept;
+    }
+    if (kept) return "; the removal completes at the next start";
+    // No new entry could be written: the file is overwritten in place.
+    if (without && foundation::OverwriteInPlace(*file, without->toJsonText(), &scrubbed)) {
+      return "; cannot keep the removal (" + why + "), the value is overwritten in place";
+    }
+    return "; cannot keep the removal: " + why + (scrubbed.empty() ? "" : "; " + scrubbed);
+  };
   // Writers take turns (two processes share the folder); under the lock
   // every temporary copy is a killed write's, and would keep the token past
   // a logout even when its pid now names another process.
   foundation::WritersLock writers;
-  if (!writers.acquire(file->parent_path() / kLockFileName, &error)) {
-    std::string line =
-        "secret store: cannot write group " + std::string(accessGroup) + ": " + error;
-    // A logout must not leave the token behind unnoticed: reads no longer
-    // see it, and the next writer removes it.
-    std::string why;
-    if (key && !value) {
-      line += WriteRemoval(*file, *key, &why) ? "; the removal completes at the next start"
-                                             : "; cannot keep the removal: " + why;
+  const fs::path lockFile = file->parent_path() / kLockFileName;
+  bool busy = false;
+  if (!writers.tryAcquire(lockFile, &error, &busy)) {
+    // A removal waits kept: readers elsewhere no longer see the key.
+    if (busy && removal) {
+      std::string why;
+      kept = WriteRemoval(*file, *key, &why);
     }
-    foundation::Log(foundation::LogLevel::kError, line);
-    return false;
+    if (!busy || !writers.acquire(lockFile, &error)) {
+      return failed(error + (removedHereBefore.empty() ? std::string() : keep(nullptr)));
+    }
   }
+  std::lock_guard<std::mutex> writing(writing_);
   foundation::RemoveStaleTemporaries(*file, true);
+  RemoveKilledRemovals(*file);
   // An unreadable file is replaced rather than trusted.
   Value group = ReadGroup(*file).value_or(Value::NewDictionary());
   // Removals kept earlier come first: they were asked for before this.
-  const std::vector<Removal> removals = PendingRemovals(*file);
+  std::vector<Removal> removals = PendingRemovals(*file);
   bool changed = false;
   for (const Removal& removal : removals) {
     changed = group.dictionary()->remove(removal.key) || changed;
   }
+  for (const std::string& k : removedHereBefore) changed = group.dictionary()->remove(k) || changed;
+  auto write = [&](const Value& values) {
+    return foundation::WriteFileAtomically(
+        *file, values.toJsonText(), fs::perms::owner_read | fs::perms::owner_write, &error);
+  };
+  // The kept removals go for good before a new value is written: a kill
+  // between that write and their unlinks would otherwise let them remove
+  // the new value at the next start.
+  auto dropKept = [&] {
+    if (removals.empty()) return true;
+    if (changed && !write(group)) return false;
+    changed = false;
+    for (const Removal& removal : removals) foundation::RemoveTree(removal.path);
+    removals.clear();
+    // Flushed, so that a power cut brings back no removal to undo a later
+    // login's token.
+    return foundation::SyncToDisk(file->parent_path(), &error);
+  };
   if (key && value) {
+    if (!dropKept()) return failed(error);
     group.dictionary()->set(*key, *value);
     changed = true;
   } else if (key) {
     changed = group.dictionary()->remove(*key) || changed;
   }
-  if (changed && !foundation::WriteFileAtomically(*file, group.toJsonText(),
-                                                  fs::perms::owner_read | fs::perms::owner_write,
-                                                  &error)) {
-    foundation::Log(foundation::LogLevel::kError,
-                    "secret store: cannot write group " + std::string(accessGroup) + ": " + error);
-    return false;
+  if (changed && !write(group)) {
+    const std::string why = error;
+    // A new value that could not be written leaves nothing to keep.
+    if ((key && value) || removedHereBefore.empty()) return failed(why);
+    return failed(why + keep(&group));
   }
-  if (!removals.empty()) {
-    // Flushed, so that a power cut brings back no removal to undo a later
-    // login's token.
-    for (const Removal& removal : removals) foundation::RemoveTree(removal.path);
-    foundation::SyncToDisk(file->parent_path());
+  if (!dropKept()) return failed(error);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (auto found = removed_.find(accessGroup); found != removed_.end()) {
+      for (const std::string& k : removedHereBefore) found->second.erase(k);
+      if (found->second.empty()) removed_.erase(found);
+    }
   }
   return true;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -28,13 +30,20 @@ class SecretStore {
   std::optional<std::string> get(std::string_view accessGroup, std::string_view key) const;
   // Empty optional removes. Waits for another writer (WritersLock). False
   // (with a log line naming the group, never the value) when the group name
-  // is refused or the file cannot be written. A removal that could not take
-  // the writers' lock is kept beside the file: reads no longer see the key,
-  // and the next write of the group, or completePendingRemovals, removes it.
+  // is refused or the change could not be written whole. A removal that
+  // cannot be written is not lost: it is kept beside the file when it can
+  // be (reads there no longer see the key, and the next write of the group,
+  // or completePendingRemovals, completes it), and in this process in any
+  // case (reads here no longer see the key, and the next write retries it);
+  // when neither the file nor a kept removal can be written (a full disk, a
+  // folder that takes no new entry), the file is overwritten in place
+  // without the key. A removal that finds the lock held keeps itself
+  // before it waits, so readers elsewhere stop seeing the key at once.
   bool set(std::string_view accessGroup, std::string_view key,
            const std::optional<std::string>& value);
-  // Completes the kept removals of every group (at start). False when one
-  // still cannot be written.
+  // Completes the kept removals of every group (at start). False, with a
+  // log line saying that a logout is pending and why, when one still cannot
+  // be written.
   bool completePendingRemovals();
   // The group's file, or nullopt for a refused name (empty, starting with a
   // dot, holding a separator, or refused by the path helper).
@@ -43,12 +52,18 @@ class SecretStore {
  private:
   SecretStore() = default;
   std::filesystem::path folderLocked() const;
-  // set, or without a key only the kept removals.
+  // set, or without a key only the kept removals; `*reason` says why not.
   bool change(std::string_view accessGroup, std::optional<std::string_view> key,
-              const std::optional<std::string>& value);
+              const std::optional<std::string>& value, std::string* reason);
+  bool removedHere(std::string_view accessGroup, std::string_view key) const;
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // folder_ and removed_
   std::filesystem::path folder_;
+  // Removals this process could not write: group -> keys.
+  std::map<std::string, std::set<std::string>, std::less<>> removed_;
+  // One writer of this process at a time between the writers' lock and the
+  // rename; reads take it too (they clear this process's temporaries).
+  mutable std::mutex writing_;
 };
 
 }  // namespace services

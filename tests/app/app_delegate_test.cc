@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/loading_view.h"
@@ -83,8 +85,10 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderWithTheirValues) {
 }
 
 // A logout that could not take the secrets' lock is completed by the next
-// launch, before the script runs.
-TEST_F(AppDelegateTest, LaunchCompletesALogoutThatCouldNotLock) {
+// launch, off the main thread: a holder that keeps the lock (a stopped
+// share extension) never holds up the start, and the token goes once it
+// lets go.
+TEST_F(AppDelegateTest, LaunchCompletesALogoutThatCouldNotLockWithoutWaitingOnMain) {
   services::SecretStore& store = services::SecretStore::Default();
   store.setStorageFolder(data_ / "secrets");
   setAuthenticationToken("s3cret-token", "props");
@@ -94,13 +98,30 @@ TEST_F(AppDelegateTest, LaunchCompletesALogoutThatCouldNotLock) {
   int holder = open((data_ / "secrets" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  setAuthenticationToken(std::nullopt, "props");
-  close(holder);
+  EXPECT_FALSE(setAuthenticationToken(std::nullopt, "props"));
   foundation::SetWritersLockWaitForTesting(60s);
   EXPECT_EQ(getAuthenticationToken(), std::nullopt);
   EXPECT_NE(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
 
+  // The holder lets go once the start is over, or after 20 s: a start that
+  // waited for it would return only then.
+  std::mutex mutex;
+  std::condition_variable started;
+  bool launched = false, gaveUp = false;
+  std::thread letGo([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    gaveUp = !started.wait_for(lock, 20s, [&] { return launched; });
+    close(holder);
+  });
   Launch();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(gaveUp) << "the start waited for the lock";
+    launched = true;
+  }
+  started.notify_all();
+  letGo.join();
+  AppGroupStoreQueue()->sync([] {});
   EXPECT_EQ(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
   store.setStorageFolder({});
 }

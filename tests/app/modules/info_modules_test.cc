@@ -225,6 +225,7 @@ AppRegistry.registerComponent('Corvane', function () { return function () {}; })
   }
   EXPECT_EQ(foundation::UserDefaults::Standard()->object("AppleLanguages")->toJsonText(),
             R"(["fr"])");
+  AppGroupStoreQueue()->sync([] {});  // the store's writes run there
   EXPECT_EQ(getAuthenticationToken(), "tok");
   EXPECT_EQ(getSuperProperties(), "props");
   EXPECT_EQ(getSelectedGuild(), R"({"g":2})");

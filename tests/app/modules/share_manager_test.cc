@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <thread>
 
@@ -50,9 +52,11 @@ class ShareManagerTest : public testing::BundleUpdateFixture {
     services::SecretStore::Default().setStorageFolder({});
     BundleUpdateFixture::TearDown();
   }
+  // Runs the method on the main queue, then waits for the store's writes.
   void Call(const char* method, const std::string& argsJson) {
     ASSERT_TRUE(driver_->callJson("ShareManager", method, argsJson));
     foundation::RunLoop::Main()->runPending();
+    AppGroupStoreQueue()->sync([] {});
   }
   fs::path GroupDefaultsFile() const {
     return data_ / "defaults" / ("suite." + std::string(kAppGroupIdentifier) + ".json");
@@ -111,6 +115,119 @@ TEST_F(ShareManagerTest, TokenLivesInTheSecretStoreOnly) {
   ASSERT_EQ(std::system(command.c_str()), 0) << Read(root_ / "child.txt").value_or("");
   EXPECT_NE(Read(root_ / "child.txt").value_or("").find("token=s3cret-token props=props"),
             std::string::npos);
+}
+
+// Another writer holding the secrets' lock (a stopped share extension)
+// never stops the main thread: the logout returns at once, is kept so that
+// no reader sees the token meanwhile, and lands once the holder lets go;
+// the script hears it landed.
+TEST_F(ShareManagerTest, ALogoutNeverWaitsOnTheMainThread) {
+  Call("setAuthenticationToken", R"(["s3cret-token", "props"])");
+  std::optional<fs::path> file = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
+  ASSERT_TRUE(file);
+  int holder = open((file->parent_path() / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  // The holder lets go once the main queue is free again, or after 20 s:
+  // a logout that waited there would return only then.
+  std::mutex mutex;
+  std::condition_variable free;
+  bool returned = false, gaveUp = false;
+  std::thread letGo([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    gaveUp = !free.wait_for(lock, std::chrono::seconds(20), [&] { return returned; });
+    if (gaveUp) close(holder);
+  });
+  const int64_t id = driver_->callWithCallback(
+      "ShareManager", "setAuthenticationToken", foundation::MakeArray({Value(), "props"}));
+  foundation::RunLoop::Main()->runPending();
+  bool ranAfter = false;
+  foundation::Queue::Main()->async([&] { ranAfter = true; });
+  foundation::RunLoop::Main()->runPending();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(gaveUp) << "the main thread waited for the lock";
+    returned = true;
+  }
+  free.notify_all();
+  letGo.join();
+  EXPECT_TRUE(ranAfter);
+  // Nothing serves the token while the holder keeps the lock, here or in
+  // another process (the kept removal beside the file).
+  EXPECT_EQ(getAuthenticationToken(), std::nullopt);
+  auto kept = [&] {
+    for (const auto& entry : fs::directory_iterator(file->parent_path())) {
+      if (entry.path().filename().string().find(".removal.") != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(foundation::RunLoop::Main()->runUntil(kept, testing::kWait));
+  if (!gaveUp) close(holder);
+  AppGroupStoreQueue()->sync([] {});
+  EXPECT_EQ(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
+  EXPECT_FALSE(kept());
+  ASSERT_TRUE(driver_->waitForRecords(1, testing::kWait));
+  EXPECT_EQ(driver_->records()[0].id, id);
+  EXPECT_EQ(driver_->records()[0].payload, foundation::MakeArray({true}));
+}
+
+// A logout whose write fails (a full disk, a folder that takes no new
+// entry, one I/O error at the flush) still leaves no token to read: kept
+// beside the file where it can be, else the token's bytes are overwritten
+// in place; the script hears that it did not complete, and the next start
+// completes it.
+TEST_F(ShareManagerTest, ALogoutThatCannotBeWrittenLeavesNoTokenAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::function<bool(std::string_view)> fault;  // per stage; false fails it
+    bool tokenBytesLeft;                           // until the next start
+  };
+  auto always = [](std::string_view failing) {
+    return [failing](std::string_view stage) { return stage != failing; };
+  };
+  auto once = [](std::string_view failing) {
+    auto failed = std::make_shared<bool>(false);
+    return [failing, failed](std::string_view stage) {
+      if (stage != failing || *failed) return true;
+      return !(*failed = true);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"writes as usual", nullptr, false},
+      {"full disk", always("write"), false},
+      {"a folder that takes no new entry", always("open"), false},
+      {"one I/O error at the flush", once("fsync"), true},
+  };
+  std::optional<fs::path> file = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
+  ASSERT_TRUE(file);
+  int64_t records = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call("setAuthenticationToken", R"(["s3cret-token", "props"])");
+    ASSERT_NE(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
+    foundation::SetAtomicWriteFaultForTesting(c.fault);
+    driver_->callWithCallback("ShareManager", "setAuthenticationToken",
+                              foundation::MakeArray({Value(), "props"}));
+    foundation::RunLoop::Main()->runPending();
+    AppGroupStoreQueue()->sync([] {});
+    foundation::SetAtomicWriteFaultForTesting(nullptr);
+    ASSERT_TRUE(driver_->waitForRecords(++records, testing::kWait));
+    EXPECT_EQ(driver_->records().back().payload, foundation::MakeArray({!c.fault}));
+    EXPECT_EQ(getAuthenticationToken(), std::nullopt);
+    EXPECT_EQ(Read(*file).value_or("").find("s3cret-token") != std::string::npos,
+              c.tokenBytesLeft);
+    // The next start.
+    EXPECT_TRUE(services::SecretStore::Default().completePendingRemovals());
+    EXPECT_EQ(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
+    EXPECT_EQ(getAuthenticationToken(), std::nullopt);
+    for (const auto& entry : fs::directory_iterator(file->parent_path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".removal."), std::string::npos);
+    }
+  }
+  // A login after them is served and stored.
+  Call("setAuthenticationToken", R"(["new-token", "props"])");
+  EXPECT_EQ(getAuthenticationToken(), "new-token");
+  EXPECT_NE(Read(*file).value_or("").find("new-token"), std::string::npos);
 }
 
 // Runs only as the child of the test above (ctest does not list suites
@@ -303,6 +420,18 @@ TEST_F(SecretStoreTest, ARemovalThatCannotLockIsCompletedLater) {
     }
     EXPECT_EQ(store_.get("g", "token"), std::nullopt);
     EXPECT_EQ(store_.get("g", "other"), "kept");
+    {
+      // A start while it is still blocked says what is pending, and why.
+      corvane::testing::PlatformLogCapture log;
+      foundation::SetWritersLockWaitForTesting(std::chrono::milliseconds(200));
+      EXPECT_FALSE(store_.completePendingRemovals());
+      foundation::SetWritersLockWaitForTesting(std::chrono::seconds(60));
+      bool said = false;
+      for (const auto& line : log.Lines()) {
+        said = said || line.second.find("a logout of group g is pending: ") != std::string::npos;
+      }
+      EXPECT_TRUE(said);
+    }
     unblock();
     // The next start.
     EXPECT_TRUE(store_.completePendingRemovals());
@@ -321,6 +450,53 @@ TEST_F(SecretStoreTest, ARemovalThatCannotLockIsCompletedLater) {
       EXPECT_EQ(entry.path().filename().string().find(".removal."), std::string::npos);
     }
   }
+}
+
+// A login after a kept removal, killed at any step of its write, is never
+// undone by that removal at the next start: the removal goes for good
+// before the new token is written. The killed removal's temporaries go too.
+TEST_F(SecretStoreTest, ALoginAfterAKeptRemovalSurvivesAKillAtEveryStep) {
+  server_->stop();
+  server_.reset();
+  std::optional<fs::path> file = store_.fileOf("g");
+  ASSERT_TRUE(file);
+  bool completed = false;
+  for (int kill = 1; !completed && kill < 40; ++kill) {
+    SCOPED_TRACE("killed at write stage " + std::to_string(kill));
+    fs::remove_all(data_ / "secrets");
+    ASSERT_TRUE(store_.set("g", "token", "s3cret-token"));
+    // As a logout of an earlier run kept it, and a kept removal killed
+    // before its rename.
+    Write(file->string() + ".removal.1.0", R"({"remove": "token"})");
+    Write(file->string() + ".removal.1.1.tmp.1.5", R"({"remove": "token"})");
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int stage = 0;
+      foundation::SetAtomicWriteFaultForTesting([&stage, kill](std::string_view) {
+        if (++stage == kill) _exit(3);
+        return true;
+      });
+      _exit(store_.set("g", "token", "new-token") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    completed = WEXITSTATUS(status) == 0;
+    const bool stored = Read(*file).value_or("").find("new-token") != std::string::npos;
+    // The next start.
+    store_.completePendingRemovals();
+    const std::optional<std::string> token = store_.get("g", "token");
+    EXPECT_NE(token, "s3cret-token");
+    if (stored) {
+      EXPECT_EQ(token, "new-token");
+    }
+    for (const auto& entry : fs::directory_iterator(data_ / "secrets")) {
+      EXPECT_EQ(entry.path().filename().string().find(".removal."), std::string::npos)
+          << entry.path();
+    }
+  }
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace
