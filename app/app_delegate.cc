@@ -7,6 +7,7 @@
 #include "app/loading_view.h"
 #include "platform/bridge/framework_modules.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 #include "app/modules/user_defaults.h"
@@ -61,9 +62,15 @@ bool AppDelegate::didFinishLaunchingWithOptions(ui::Application&, const Value& l
   double now = std::chrono::duration<double>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
+  // Written at once (the write is the flush); while another process holds
+  // the folder's writers' lock, on a queue of its own, never waiting here.
   auto defaults = foundation::UserDefaults::Standard();
-  defaults->set(kAppOpenedTimestampKey, now);
-  defaults->synchronize();
+  bool busy = false;
+  if (!defaults->trySet(kAppOpenedTimestampKey, now, &busy) && busy) {
+    static auto* stamps = new std::shared_ptr<foundation::Queue>(
+        foundation::Queue::Serial("app.corvane.launch-stamp"));
+    (*stamps)->async([defaults, now] { defaults->set(kAppOpenedTimestampKey, now); });
+  }
   trace("timestamp", now);
 
   std::string version =

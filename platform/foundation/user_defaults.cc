@@ -168,6 +168,14 @@ bool UserDefaults::set(std::string_view key, const Value& value) {
   });
 }
 
+bool UserDefaults::trySet(std::string_view key, const Value& value, bool* busy) {
+  return change(
+      [&](Dictionary& values) {
+        return value.isNull() ? values.remove(key) : (values.set(key, value.deepCopy()), true);
+      },
+      busy);
+}
+
 bool UserDefaults::remove(std::string_view key) {
   return change([&](Dictionary& values) { return values.remove(key); });
 }
@@ -178,7 +186,7 @@ bool UserDefaults::synchronize() {
 
 // Read, changed and written under the folder's lock, so a key another
 // process wrote since this one last read is kept.
-bool UserDefaults::change(const std::function<bool(Dictionary&)>& apply) {
+bool UserDefaults::change(const std::function<bool(Dictionary&)>& apply, bool* busy) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (InRefusedDataFolder(file_)) return false;
   std::string text, error;
@@ -187,7 +195,10 @@ bool UserDefaults::change(const std::function<bool(Dictionary&)>& apply) {
     return false;
   }
   WritersLock folderLock;
-  if (!folderLock.acquire(file_.parent_path() / UserDefaults::kLockFileName, &error)) {
+  const fs::path lockFile = file_.parent_path() / UserDefaults::kLockFileName;
+  if (busy ? !folderLock.tryAcquire(lockFile, &error, busy)
+           : !folderLock.acquire(lockFile, &error)) {
+    if (busy && *busy) return false;  // the caller finishes it elsewhere
     Log(LogLevel::kError, "cannot write user defaults " + file_.string() + ": " + error);
     return false;
   }

@@ -50,6 +50,9 @@ class UserDefaults {
   // A null value removes the key. Returns whether the file was written (or
   // already held the change).
   bool set(std::string_view key, const Value& value);
+  // As set, without waiting for another process's writers' lock (for the
+  // main thread): false with `*busy` when it is held, nothing changed.
+  bool trySet(std::string_view key, const Value& value, bool* busy);
   bool remove(std::string_view key);
   // Writes the file now (every change already does).
   bool synchronize();
@@ -67,7 +70,8 @@ class UserDefaults {
   };
   Stored readStored() const;
   // `apply` changes the values as read now; false when it changed nothing.
-  bool change(const std::function<bool(Dictionary&)>& apply);
+  // With `busy`, gives up at once (setting it) while another holds the lock.
+  bool change(const std::function<bool(Dictionary&)>& apply, bool* busy = nullptr);
 
   const std::filesystem::path file_;
   mutable std::mutex mutex_;

@@ -84,45 +84,78 @@ TEST_F(AppDelegateTest, LaunchRunsItsStepsInOrderWithTheirValues) {
   foundation::Bundle::Main().setResourceFolder(resources_);
 }
 
+// Another process's writers' lock on `lockFile`, let go once the step
+// under test returned, or after 20 s: a step that waited for it would
+// return only then.
+class PatientHolder {
+ public:
+  explicit PatientHolder(const std::filesystem::path& lockFile) {
+    fd_ = open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(flock(fd_, LOCK_EX), 0);
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      gaveUp_ = !returned_cv_.wait_for(lock, 20s, [&] { return returned_; });
+      close(fd_);
+    });
+  }
+  ~PatientHolder() { letGo(); }
+  // False when the holder had to give up first.
+  bool letGo() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      returned_ = true;
+    }
+    returned_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return !gaveUp_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable returned_cv_;
+  bool returned_ = false, gaveUp_ = false;
+  std::thread thread_;
+};
+
 // A logout that could not take the secrets' lock is completed by the next
 // launch, off the main thread: a holder that keeps the lock (a stopped
 // share extension) never holds up the start, and the token goes once it
-// lets go.
-TEST_F(AppDelegateTest, LaunchCompletesALogoutThatCouldNotLockWithoutWaitingOnMain) {
+// lets go. The same holds for the launch time stamp behind the defaults'
+// lock.
+TEST_F(AppDelegateTest, LaunchWaitsForNoOtherProcesssLock) {
   services::SecretStore& store = services::SecretStore::Default();
   store.setStorageFolder(data_ / "secrets");
   setAuthenticationToken("s3cret-token", "props");
   std::optional<std::filesystem::path> file = store.fileOf(kAppGroupIdentifier);
   ASSERT_TRUE(file);
   foundation::SetWritersLockWaitForTesting(100ms);
-  int holder = open((data_ / "secrets" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  EXPECT_FALSE(setAuthenticationToken(std::nullopt, "props"));
-  foundation::SetWritersLockWaitForTesting(60s);
+  {
+    PatientHolder holder(data_ / "secrets" / ".lock");
+    EXPECT_FALSE(setAuthenticationToken(std::nullopt, "props"));
+    foundation::SetWritersLockWaitForTesting(60s);
+  }
   EXPECT_EQ(getAuthenticationToken(), std::nullopt);
   EXPECT_NE(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
 
-  // The holder lets go once the start is over, or after 20 s: a start that
-  // waited for it would return only then.
-  std::mutex mutex;
-  std::condition_variable started;
-  bool launched = false, gaveUp = false;
-  std::thread letGo([&] {
-    std::unique_lock<std::mutex> lock(mutex);
-    gaveUp = !started.wait_for(lock, 20s, [&] { return launched; });
-    close(holder);
-  });
-  Launch();
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_FALSE(gaveUp) << "the start waited for the lock";
-    launched = true;
+    PatientHolder secrets(data_ / "secrets" / ".lock");
+    PatientHolder defaults(data_ / "defaults" / ".lock");
+    Launch();
+    EXPECT_TRUE(secrets.letGo()) << "the start waited for the secrets' lock";
+    EXPECT_TRUE(defaults.letGo()) << "the start waited for the defaults' lock";
   }
-  started.notify_all();
-  letGo.join();
   AppGroupStoreQueue()->sync([] {});
   EXPECT_EQ(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
+  // The time stamp lands once the defaults' holder let go.
+  EXPECT_TRUE(foundation::RunLoop::Main()->runUntil(
+      [&] {
+        std::optional<Value> stored =
+            Value::ParseJson(Read(foundation::UserDefaults::Standard()->file()).value_or(""));
+        return stored && (*stored)["app_opened_timestamp"].toDouble();
+      },
+      testing::kWait));
   store.setStorageFolder({});
 }
 
