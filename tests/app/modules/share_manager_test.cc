@@ -22,6 +22,7 @@
 #include "platform/services/secret_store.h"
 #include "tests/app/updater/bundle_update_fixture.h"
 #include "tests/support/child_program.h"
+#include "tests/support/scoped_mount.h"
 
 namespace cvn {
 namespace {
@@ -228,6 +229,38 @@ TEST_F(ShareManagerTest, ALogoutThatCannotBeWrittenLeavesNoTokenAndSaysSo) {
   Call("setAuthenticationToken", R"(["new-token", "props"])");
   EXPECT_EQ(getAuthenticationToken(), "new-token");
   EXPECT_NE(Read(*file).value_or("").find("new-token"), std::string::npos);
+}
+
+// The same on a real full disk (root only, else skipped): a small tmpfs
+// holding the secrets, filled up.
+TEST_F(ShareManagerTest, ALogoutOnARealFullDiskLeavesNoTokenAndSaysSo) {
+  const fs::path secrets = data_ / "secrets";
+  corvane::testing::ScopedMount disk("tmpfs", secrets, "tmpfs", 0, "size=64k,mode=0700");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount here";
+  Call("setAuthenticationToken", R"(["s3cret-token", "props"])");
+  std::optional<fs::path> file = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
+  ASSERT_TRUE(file);
+  ASSERT_NE(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
+  {
+    int fill = open((secrets / ".fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fill, 0);
+    const std::string block(4096, 'x');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    close(fill);
+  }
+  driver_->callWithCallback("ShareManager", "setAuthenticationToken",
+                            foundation::MakeArray({Value(), "props"}));
+  foundation::RunLoop::Main()->runPending();
+  AppGroupStoreQueue()->sync([] {});
+  ASSERT_TRUE(driver_->waitForRecords(1, testing::kWait));
+  EXPECT_EQ(driver_->records()[0].payload, foundation::MakeArray({false}));
+  EXPECT_EQ(getAuthenticationToken(), std::nullopt);
+  EXPECT_EQ(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
+  // Room again: the next start completes it.
+  fs::remove(secrets / ".fill");
+  EXPECT_TRUE(services::SecretStore::Default().completePendingRemovals());
+  EXPECT_EQ(getAuthenticationToken(), std::nullopt);
 }
 
 // Runs only as the child of the test above (ctest does not list suites
