@@ -469,7 +469,9 @@ TEST_F(FileManagerTest, ALockFileThatCannotBeOpenedForWritingSaysSo) {
   close(fd);
   corvane::testing::ScopedMount bind(folder.string(), folder, nullptr, MS_BIND);
   if (!bind.ok()) GTEST_SKIP() << "cannot mount here";
-  ASSERT_EQ(mount("", folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  if (mount("", folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    GTEST_SKIP() << "cannot make a read-only mount here";
+  }
   std::string error;
   EXPECT_LT(OpenLockFile(folder / ".lock", &error), 0);
   EXPECT_NE(error.find("cannot be opened for writing"), std::string::npos) << error;
