@@ -67,9 +67,12 @@ bool AppDelegate::didFinishLaunchingWithOptions(ui::Application&, const Value& l
   auto defaults = foundation::UserDefaults::Standard();
   bool busy = false;
   if (!defaults->trySet(kAppOpenedTimestampKey, now, &busy) && busy) {
-    static auto* stamps = new std::shared_ptr<foundation::Queue>(
-        foundation::Queue::Serial("app.corvane.launch-stamp"));
-    (*stamps)->async([defaults, now] { defaults->set(kAppOpenedTimestampKey, now); });
+    // The queue goes with its one task, its thread too.
+    auto stamp = foundation::Queue::Serial("app.corvane.launch-stamp");
+    stamp->async([stamp, defaults, now]() mutable {
+      defaults->set(kAppOpenedTimestampKey, now);
+      stamp = nullptr;
+    });
   }
   trace("timestamp", now);
 

@@ -21,7 +21,7 @@ CVNShareManager::CVNShareManager() {
   markCarriesSecrets("setAuthenticationToken");
   exportMethod("setSelectedChannel", {bridge::Arg::kString, bridge::Arg::kString},
                [](const bridge::Arguments& a) {
-                 AppGroupStoreQueue()->async([channel = a.string(0), guild = a.string(1)] {
+                 onAppGroupStore([channel = a.string(0), guild = a.string(1)] {
                    setSelectedChannel(channel);
                    setSelectedGuild(guild);
                  });

@@ -79,17 +79,31 @@ bool setAuthenticationToken(const std::optional<std::string>& token,
   return stored;
 }
 
+// Held by the tasks posted to it (and by callers of AppGroupStoreQueue):
+// its thread ends once the last write ran, so an idle process keeps no
+// thread for it (a process that forks stays single-threaded).
 std::shared_ptr<foundation::Queue> AppGroupStoreQueue() {
-  static auto* queue = new std::shared_ptr<foundation::Queue>(
-      foundation::Queue::Serial("app.corvane.app-group-store"));
-  return *queue;
+  static auto* mutex = new std::mutex;
+  static auto* queue = new std::weak_ptr<foundation::Queue>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::shared_ptr<foundation::Queue> held = queue->lock();
+  if (!held) *queue = held = foundation::Queue::Serial("app.corvane.app-group-store");
+  return held;
+}
+
+void onAppGroupStore(std::function<void()> task) {
+  std::shared_ptr<foundation::Queue> queue = AppGroupStoreQueue();
+  queue->async([queue, task = std::move(task)]() mutable {
+    task();
+    task = nullptr;
+  });
 }
 
 void requestAuthenticationToken(std::optional<std::string> token,
                                 std::optional<std::string> superProperties,
                                 std::function<void(bool)> done) {
   const uint64_t request = AskToken(token);
-  AppGroupStoreQueue()->async([token = std::move(token),
+  onAppGroupStore([token = std::move(token),
                                superProperties = std::move(superProperties),
                                done = std::move(done), request] {
     const bool stored = setAuthenticationToken(token, superProperties);
@@ -99,7 +113,7 @@ void requestAuthenticationToken(std::optional<std::string> token,
 }
 
 void completePendingLogouts() {
-  AppGroupStoreQueue()->async([] {
+  onAppGroupStore([] {
     std::lock_guard<std::mutex> lock(StoreMutex());
     services::SecretStore::Default().completePendingRemovals();
   });

@@ -38,8 +38,11 @@ bool setAuthenticationToken(const std::optional<std::string>& token,
 void setSelectedChannel(const std::optional<std::string>& channel);
 void setSelectedGuild(const std::optional<std::string>& guild);
 
-// The serial queue the store's writes run on, in the order they were asked.
+// The serial queue the store's writes run on, in the order they were asked
+// (alive while a task or a caller holds it).
 std::shared_ptr<foundation::Queue> AppGroupStoreQueue();
+// Posts `task` to that queue.
+void onAppGroupStore(std::function<void()> task);
 // Asks for a token change on the store's queue and returns at once: from
 // now on reads in this process see the token asked for. `done` (on the
 // store's queue) hears setAuthenticationToken's result.
