@@ -18,8 +18,17 @@ enum class ImageFormat { kUnknown, kPng, kJpeg, kGif };
 // By the magic bytes: 89 50 4E 47, FF D8 FF, "GIF87a" / "GIF89a".
 ImageFormat SniffImageFormat(std::string_view data);
 
+// What a decode did, counted as it went: the pixels the library decoded from
+// the data (every row of every frame, or of every interlace pass), however
+// few of them the result keeps.
+struct DecodeWork {
+  size_t pixels = 0;
+};
+
 struct DecodeOptions {
   DecodeLimits limits;
+  // Set: the decode adds what it does here.
+  DecodeWork* work = nullptr;
   // Scale of the result (pixels per point).
   double scale = 1;
   // Images larger than this (pixels) are downsized to it by `resizeMode`

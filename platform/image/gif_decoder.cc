@@ -1,7 +1,9 @@
 // GIF through giflib, frame by frame: each frame is drawn onto the canvas
 // by its disposal method and the canvas is kept as one image of the
 // animation. The file's structure is walked first (without decoding), so the
-// limits are checked before any pixel memory is allocated.
+// limits are checked before any pixel memory is allocated. A frame's rows
+// below the canvas are never decoded: its remaining data is skipped block by
+// block, so a frame far larger than its screen costs the rows it shows.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -24,7 +26,19 @@ struct Structure {
   int canvasWidth = 0;
   int canvasHeight = 0;
   size_t frames = 0;
+  // Per frame, the pixels composing it costs: the canvas drawn and kept, or
+  // the rows giflib decodes when they are more (a whole row is decoded
+  // however little of it the canvas shows).
+  std::vector<size_t> work;
 };
+
+// Rows of a frame that are decoded: all of an interlaced one (its passes
+// reach the bottom before the rows between), else down to the canvas's end.
+size_t DecodedRows(int top, int height, bool interlaced, int canvasHeight) {
+  if (interlaced)
+    return size_t(height);
+  return size_t(std::clamp(canvasHeight - top, 0, height));
+}
 
 class Reader {
  public:
@@ -96,7 +110,8 @@ bool WalkStructure(std::string_view data,
     } else if (kind == 0x2C) {
       if (!r.has(9))
         return Fail(error, "truncated frame");
-      r.skip(4);
+      r.skip(2);
+      const int top = r.u16();
       const int w = r.u16(), h = r.u16();
       const uint8_t framePacked = r.byte();
       if (w == 0 || h == 0)
@@ -120,6 +135,11 @@ bool WalkStructure(std::string_view data,
       r.skip(1);  // LZW minimum code size
       if (!r.skipSubBlocks())
         return Fail(error, "truncated frame");
+      const size_t decoded =
+          size_t(w) * DecodedRows(top, h, (framePacked & 0x40) != 0,
+                                  out->canvasHeight);
+      out->work.push_back(std::max(
+          size_t(out->canvasWidth) * size_t(out->canvasHeight), decoded));
       ++out->frames;
     } else {
       return Fail(error, "corrupt block");
@@ -141,11 +161,12 @@ bool FirstFrameOnly(const Structure& structure, const DecodeOptions& options) {
       FittedPixelSize(structure.canvasWidth, structure.canvasHeight,
                       options.targetPixels, options.resizeMode);
   const size_t frameBytes = size_t(fitted.width) * size_t(fitted.height) * 4;
-  const size_t canvasPixels =
-      size_t(structure.canvasWidth) * structure.canvasHeight;
+  size_t composed = 0;
+  for (size_t work : structure.work)
+    composed += work;
   return (frameBytes + kFrameOverheadBytes) * structure.frames >
              options.limits.maxDecodedBytes ||
-         canvasPixels * structure.frames > options.limits.maxComposedPixels;
+         composed > options.limits.maxComposedPixels;
 }
 
 struct GifInput {
@@ -187,10 +208,11 @@ void DropSavedImages(GifFileType* gif) {
 
 class Compositor {
  public:
-  Compositor(int width, int height)
+  Compositor(int width, int height, DecodeWork* work)
       : width_(width),
         height_(height),
-        canvas_(size_t(width) * height * 4, 0) {}
+        canvas_(size_t(width) * height * 4, 0),
+        work_(work) {}
 
   bool drawFrame(GifFileType* gif,
                  const FrameControl& control,
@@ -205,14 +227,27 @@ class Compositor {
     static constexpr int kOffsets[] = {0, 4, 2, 1};
     static constexpr int kSteps[] = {8, 8, 4, 2};
     const int passes = desc.Interlace ? 4 : 1;
+    const int rows = int(DecodedRows(desc.Top, desc.Height,
+                                     desc.Interlace, height_));
     for (int pass = 0; pass < passes; ++pass) {
       const int start = desc.Interlace ? kOffsets[pass] : 0;
       const int step = desc.Interlace ? kSteps[pass] : 1;
-      for (int y = start; y < desc.Height; y += step) {
+      for (int y = start; y < rows; y += step) {
         if (DGifGetLine(gif, line_.data(), desc.Width) != GIF_OK)
           return Fail(error, GifErrorString(gif->Error));
+        if (work_)
+          work_->pixels += size_t(desc.Width);
         drawLine(desc, *map, control.transparent, y);
       }
+    }
+    // The rows below the canvas: their data is read past, undecoded, as
+    // giflib itself flushes a frame's last blocks.
+    if (rows < desc.Height) {
+      GifByteType* block = nullptr;
+      do {
+        if (DGifGetCodeNext(gif, &block) != GIF_OK)
+          return Fail(error, GifErrorString(gif->Error));
+      } while (block);
     }
     return true;
   }
@@ -273,6 +308,7 @@ class Compositor {
   std::vector<uint8_t> canvas_;
   std::vector<uint8_t> previous_;
   std::vector<GifPixelType> line_;
+  DecodeWork* const work_;
 };
 
 }  // namespace
@@ -283,10 +319,12 @@ DecodeCost EstimateGifCost(std::string_view data,
   if (!InputWithinLimit(data, options.limits, "gif", nullptr) ||
       !WalkStructure(data, options.limits, &structure, nullptr))
     return {};
-  const size_t frames =
-      FirstFrameOnly(structure, options) ? 1 : structure.frames;
-  return {size_t(structure.canvasWidth) * structure.canvasHeight * frames,
-          frames};
+  if (FirstFrameOnly(structure, options))
+    return {structure.work.front(), 1};
+  size_t pixels = 0;
+  for (size_t work : structure.work)
+    pixels += work;
+  return {pixels, structure.frames};
 }
 
 graphics::ImagePtr DecodeGif(std::string_view data,
@@ -319,7 +357,8 @@ graphics::ImagePtr DecodeGif(std::string_view data,
       *error = std::string("gif: ") + GifErrorString(openError);
     return nullptr;
   }
-  Compositor compositor(structure.canvasWidth, structure.canvasHeight);
+  Compositor compositor(structure.canvasWidth, structure.canvasHeight,
+                        options.work);
   std::vector<graphics::ImagePtr> frames;
   std::vector<double> delays;
   FrameControl control;

@@ -19,10 +19,12 @@ constexpr png_alloc_size_t kMaxChunkBytes = 8u * 1024 * 1024;
 
 struct PngState {
   std::string_view data;
-  size_t offset = 0;
+  const DecodeOptions* options = nullptr;
+  bool interlaced = false;
+  // The end chunk came: libpng has refused image data short of the rows.
+  bool ended = false;
   std::string error;
   std::unique_ptr<graphics::Image> image;
-  std::vector<png_bytep> rows;
   std::vector<uint8_t> rowBuffer;
   std::string out;
 };
@@ -40,14 +42,6 @@ void OnError(png_structp png, png_const_charp message) {
 
 void OnWarning(png_structp, png_const_charp) {}
 
-void ReadData(png_structp png, png_bytep out, size_t length) {
-  PngState* state = static_cast<PngState*>(png_get_io_ptr(png));
-  if (length > state->data.size() - state->offset)
-    png_error(png, "truncated data");
-  std::memcpy(out, state->data.data() + state->offset, length);
-  state->offset += length;
-}
-
 void WriteData(png_structp png, png_bytep in, size_t length) {
   PngState* state = static_cast<PngState*>(png_get_io_ptr(png));
   state->out.append(reinterpret_cast<const char*>(in), length);
@@ -55,26 +49,21 @@ void WriteData(png_structp png, png_bytep in, size_t length) {
 
 void FlushData(png_structp) {}
 
-// No C++ object lives in this frame: the jump may land here.
-bool ReadGuarded(png_structp png,
-                 png_infop info,
-                 PngState* state,
-                 const DecodeOptions* options) {
-  if (setjmp(png_jmpbuf(png)))
-    return false;
-  png_set_read_fn(png, state, ReadData);
-  png_set_user_limits(png, static_cast<png_uint_32>(options->limits.maxWidth),
-                      static_cast<png_uint_32>(options->limits.maxHeight));
-  png_set_chunk_malloc_max(png, kMaxChunkBytes);
-  png_read_info(png, info);
+// The progressive reader, not the sequential one: once the last row is
+// complete it stops inflating (the sequential reader's end inflates all that
+// follows, however many gigabytes), and the chunks after it are only checked
+// and skipped.
+void OnInfo(png_structp png, png_infop info) {
+  PngState* state = static_cast<PngState*>(png_get_progressive_ptr(png));
+  const DecodeOptions& options = *state->options;
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   if (width == 0 || height == 0 ||
-      width > png_uint_32(options->limits.maxWidth) ||
-      height > png_uint_32(options->limits.maxHeight)) {
+      width > png_uint_32(options.limits.maxWidth) ||
+      height > png_uint_32(options.limits.maxHeight)) {
     png_error(png, "image larger than the limit");
   }
-  if (size_t(width) * height * 4 > options->limits.maxDecodedBytes)
+  if (size_t(width) * height * 4 > options.limits.maxDecodedBytes)
     png_error(png, "decoded size over the limit");
   const int colorType = png_get_color_type(png, info);
   const bool hasAlpha = (colorType & PNG_COLOR_MASK_ALPHA) != 0 ||
@@ -88,16 +77,58 @@ bool ReadGuarded(png_structp png,
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != size_t(width) * 4)
     png_error(png, "unexpected row layout");
-
+  state->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
   state->image = std::make_unique<graphics::Image>(int(width), int(height),
-                                                   options->scale);
+                                                   options.scale);
   state->image->setHasAlpha(hasAlpha);
-  state->rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y)
-    state->rows[y] = state->image->row(int(y));
-  png_read_image(png, state->rows.data());
+}
+
+void OnRow(png_structp png,
+           png_bytep row,
+           png_uint_32 number,
+           int pass) {
+  PngState* state = static_cast<PngState*>(png_get_progressive_ptr(png));
+  // Null: a row this interlace pass leaves as it was.
+  if (!row || !state->image || number >= png_uint_32(state->image->pixelHeight()))
+    return;
+  png_progressive_combine_row(png, state->image->row(int(number)), row);
+  // An interlaced pass hands on every row, its own and the ones it fills
+  // in for display: only its own were decoded.
+  if (state->options->work &&
+      (!state->interlaced || PNG_ROW_IN_INTERLACE_PASS(number, pass))) {
+    const png_uint_32 width = png_uint_32(state->image->pixelWidth());
+    state->options->work->pixels +=
+        state->interlaced ? PNG_PASS_COLS(width, pass) : width;
+  }
+}
+
+void OnEnd(png_structp png, png_infop) {
+  static_cast<PngState*>(png_get_progressive_ptr(png))->ended = true;
+}
+
+// Text is never read, so it is never inflated: a few megabytes of zeros
+// compressed to kilobytes, a thousand times over, cost only their checksums.
+constexpr png_byte kUnreadChunks[] = "tEXt\0zTXt\0iTXt";
+// libpng's own bound on the ancillary chunks it keeps (its default is 1000).
+constexpr png_uint_32 kMaxKeptChunks = 64;
+
+// No C++ object lives in this frame: the jump may land here.
+bool ReadGuarded(png_structp png, png_infop info, PngState* state) {
+  if (setjmp(png_jmpbuf(png)))
+    return false;
+  png_set_user_limits(png,
+                      static_cast<png_uint_32>(state->options->limits.maxWidth),
+                      static_cast<png_uint_32>(state->options->limits.maxHeight));
+  png_set_chunk_malloc_max(png, kMaxChunkBytes);
+  png_set_chunk_cache_max(png, kMaxKeptChunks);
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnreadChunks, 3);
+  png_set_progressive_read_fn(png, state, OnInfo, OnRow, OnEnd);
+  png_process_data(png, info,
+                   reinterpret_cast<png_bytep>(const_cast<char*>(state->data.data())),
+                   state->data.size());
   // A file cut anywhere before its end chunk is refused, not shown in part.
-  png_read_end(png, nullptr);
+  if (!state->ended || !state->image)
+    png_error(png, "truncated data");
   return true;
 }
 
@@ -135,10 +166,11 @@ graphics::ImagePtr DecodePng(std::string_view data,
     return nullptr;
   PngState state;
   state.data = data;
+  state.options = &options;
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
-  const bool ok = info && ReadGuarded(png, info, &state, &options);
+  const bool ok = info && ReadGuarded(png, info, &state);
   png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
   if (!ok) {
     if (error)

@@ -1,11 +1,13 @@
 #include "platform/image/codec.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cmath>
 #include <functional>
 
 #include "tests/platform/image/image_test_support.h"
+#include "tests/platform/image/inflate_counter.h"
 #include "tests/support/jpeg_scans.h"
 #include "tests/support/resident_memory.h"
 
@@ -434,6 +436,117 @@ TEST(ImageCodecTest, GifPastTheCompositionBoundFallsBackToItsFirstFrame) {
     EXPECT_EQ(image->animation() != nullptr, c.animated);
     EXPECT_EQ(image->size(), (graphics::Size{8, 8}));
   }
+}
+
+// A GIF of `frames` frames of `side` x `side` on a screen of the given size.
+std::string FramesOnScreen(int screenWidth, int screenHeight, int side, int frames,
+                           bool interlace = false) {
+  GifRecipe recipe;
+  recipe.width = screenWidth;
+  recipe.height = screenHeight;
+  for (int i = 0; i < frames; ++i) {
+    recipe.frames.push_back(SolidFrame(0, 0, side, side, uint8_t(i % 3)));
+    recipe.frames.back().interlace = interlace;
+  }
+  return WriteGif(recipe);
+}
+
+// An opaque picture as an Adam7 interlaced RGB PNG (the encoder writes none).
+std::string InterlacedPng(const Image& image) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), n);
+      },
+      [](png_structp) {});
+  png_set_IHDR(png, info, png_uint_32(image.pixelWidth()), png_uint_32(image.pixelHeight()), 8,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_filler(png, 0, PNG_FILLER_AFTER);  // the fourth byte of each pixel is dropped
+  std::vector<png_bytep> rows;
+  for (int y = 0; y < image.pixelHeight(); ++y)
+    rows.push_back(const_cast<png_bytep>(image.row(y)));
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// What a decode costs is what the library does (the rows giflib decodes, the
+// bytes zlib inflates), whatever the headers say: the estimate the loader
+// queues by and the work counted as the decode runs agree, and the rows
+// below a GIF's screen, the image data after a PNG's last row and text
+// nobody reads are never decoded. Honest files come out as before.
+TEST(ImageCodecTest, ADecodeCostsWhatTheLibraryDoes) {
+  std::vector<std::string> text;
+  for (int i = 0; i < 16; ++i) {
+    const std::string zeros = std::string("Comment\0\0", 9) + Deflate("", 1 << 20);
+    text.push_back(PngChunk(i % 2 ? "zTXt" : "iTXt",
+                            i % 2 ? zeros : std::string("Comment\0\1\0\0\0", 12) + Deflate("", 1 << 20)));
+  }
+  std::string honest = Png(Ramp(30, 20));
+  const std::string honestText =
+      PngChunk("tEXt", std::string("Title\0a picture", 15)) +
+      PngChunk("zTXt", std::string("Comment\0\0", 9) + Deflate("said twice, said twice"));
+  std::string honestWithText = honest;
+  honestWithText.insert(33, honestText);  // after the header chunk
+  DecodeOptions bounded;
+  bounded.limits.maxComposedPixels = 64 * 64 * 2;
+  struct Case {
+    const char* what;
+    std::string data;
+    DecodeOptions options;
+    size_t estimate, frames, decoded, inflatedAtMost;
+    graphics::Size size;
+  };
+  const Case cases[] = {
+      {"frames of 256 x 256 on a 1 x 1 screen", FramesOnScreen(1, 1, 256, 20), {},
+       20 * 256, 20, 20 * 256, 0, {1, 1}},
+      {"frames of 256 x 256 on a 1 x 256 screen", FramesOnScreen(1, 256, 256, 20), {},
+       20 * 256 * 256, 20, 20 * 256 * 256, 0, {1, 256}},
+      {"interlaced frames past their screen", FramesOnScreen(1, 1, 64, 2, true), {},
+       2 * 64 * 64, 2, 2 * 64 * 64, 0, {1, 1}},
+      {"wide frames past the composition bound", FramesOnScreen(1, 64, 64, 3), bounded,
+       64 * 64, 1, 64 * 64, 0, {1, 64}},
+      {"a gif whose frames fit its screen", LargeAnimation(64, 4), {},
+       4 * 64 * 64, 4, 64 * 64 + 3 * 8 * 8, 0, {64, 64}},
+      {"a png row and 64 MiB of image data after it", OneRowPng(4, 64u << 20), {},
+       4, 1, 4, 64 << 10, {4, 1}},
+      {"a png behind 16 MiB of compressed text", OneRowPng(4, 0, text), {},
+       4, 1, 4, 64 << 10, {4, 1}},
+      {"a png with a little text", honestWithText, {}, 600, 1, 600, 64 << 10, {30, 20}},
+      {"an interlaced png", InterlacedPng(Ramp(13, 11)), {}, 143, 1, 143, 64 << 10, {13, 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DecodeCost cost = EstimateDecodeCost(c.data, c.options);
+    EXPECT_EQ(cost.pixels, c.estimate);
+    EXPECT_EQ(cost.frames, c.frames);
+    DecodeWork work;
+    DecodeOptions options = c.options;
+    options.work = &work;
+    const size_t inflatedBefore = InflatedOnThisThread();
+    graphics::ImagePtr image = Decode(c.data, options);
+    const size_t inflated = InflatedOnThisThread() - inflatedBefore;
+    EXPECT_EQ(work.pixels, c.decoded);
+    if (c.inflatedAtMost > 0)
+      EXPECT_LE(inflated, c.inflatedAtMost);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->size(), c.size);
+    EXPECT_EQ(image->animation() ? image->animation()->frames.size() : 1u, c.frames);
+  }
+  // What shows is what showed: the screen's pixel of each frame, the row,
+  // the picture as without its text.
+  graphics::ImagePtr tiny = Decode(FramesOnScreen(1, 1, 256, 3));
+  ASSERT_TRUE(tiny && tiny->animation());
+  EXPECT_EQ(tiny->animation()->frames[1]->pixel(0, 0), (Rgba8{0, 255, 0, 255}));
+  EXPECT_EQ(Decode(OneRowPng(4, 64u << 20))->pixel(3, 0), (Rgba8{200, 200, 200, 255}));
+  EXPECT_EQ(MaxChannelDifference(*Decode(honestWithText), *Decode(honest)), 0);
+  EXPECT_EQ(MaxChannelDifference(*Decode(InterlacedPng(Ramp(13, 11))), Ramp(13, 11)), 0);
 }
 
 TEST(ImageCodecTest, DamagedDataIsAnErrorNeverAnImage) {

@@ -2,11 +2,13 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/graphics/image.h"
@@ -97,6 +99,61 @@ inline GifFrame SolidFrame(int left,
   f.height = height;
   f.indices.assign(size_t(width) * height, index);
   return f;
+}
+
+// PNG forms the encoder never writes, chunk by chunk.
+inline std::string PngChunk(std::string_view type, std::string_view data) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += char((data.size() >> shift) & 0xFF);
+  std::string body = std::string(type) + std::string(data);
+  out += body;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out += char((crc >> shift) & 0xFF);
+  return out;
+}
+
+// `data` deflated, then `zeros` more zero bytes in the same stream.
+inline std::string Deflate(std::string_view data, size_t zeros = 0) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  std::string out;
+  char buffer[65536];
+  const std::string block(1 << 20, '\0');
+  auto feed = [&](std::string_view in, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = uInt(in.size());
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0 || z.avail_in > 0);
+  };
+  feed(data, Z_NO_FLUSH);
+  for (size_t left = zeros; left > 0; left -= std::min(left, block.size()))
+    feed(std::string_view(block).substr(0, std::min(left, block.size())), Z_NO_FLUSH);
+  feed({}, Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+// An 8-bit grey PNG of one row of `width` pixels (value 200), its image data
+// going on for `zerosAfter` more bytes, with `before` chunks ahead of it.
+inline std::string OneRowPng(int width, size_t zerosAfter, const std::vector<std::string>& before = {}) {
+  std::string header;
+  for (uint32_t v : {uint32_t(width), 1u}) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+      header += char((v >> shift) & 0xFF);
+  }
+  header += std::string("\x08\x00\x00\x00\x00", 5);  // depth 8, grey, no interlace
+  std::string row(1, '\0');
+  row.append(size_t(width), char(200));
+  std::string png = "\x89PNG\r\n\x1a\n" + PngChunk("IHDR", header);
+  for (const std::string& chunk : before)
+    png += chunk;
+  return png + PngChunk("IDAT", Deflate(row, zerosAfter)) + PngChunk("IEND", "");
 }
 
 // An opaque test picture: smooth ramps, so JPEG stays close.
