@@ -19,10 +19,11 @@ DecodeQueue::DecodeQueue(int width, foundation::Duration maxWait, Runner runner)
 
 void DecodeQueue::add(const std::shared_ptr<DecodeQueue>& self,
                       DecodeKind kind,
+                      size_t cost,
                       foundation::Task task) {
   {
     std::lock_guard<std::mutex> lock(self->mutex_);
-    self->waiting_[static_cast<int>(kind)].push_back({std::move(task), foundation::Now()});
+    self->waiting_[static_cast<int>(kind)].push_back({std::move(task), foundation::Now(), cost});
     if (self->running_ >= self->width_)
       return;
     ++self->running_;
@@ -33,9 +34,9 @@ void DecodeQueue::add(const std::shared_ptr<DecodeQueue>& self,
 }
 
 bool DecodeQueue::take(foundation::Task* task, bool* large) {
-  auto pop = [&](std::deque<Waiting>& from, bool isLarge) {
-    *task = std::move(from.front().task);
-    from.pop_front();
+  auto pop = [&](std::deque<Waiting>& from, std::deque<Waiting>::iterator at, bool isLarge) {
+    *task = std::move(at->task);
+    from.erase(at);
     *large = isLarge;
     return true;
   };
@@ -43,22 +44,27 @@ bool DecodeQueue::take(foundation::Task* task, bool* large) {
   auto& still = waiting_[static_cast<int>(DecodeKind::kLarge)];
   auto& animation = waiting_[static_cast<int>(DecodeKind::kAnimation)];
   const int largeWidth = width_ > 1 ? width_ - 1 : 1;
-  if (runningLarge_ < largeWidth) {
-    // The longest waiting large decode, once overdue, goes first.
-    std::deque<Waiting>* oldest = &still;
-    if (still.empty() || (!animation.empty() && animation.front().since < still.front().since))
-      oldest = &animation;
-    if (!oldest->empty() && foundation::Now() - oldest->front().since >= maxWait_)
-      return pop(*oldest, true);
+  // The large one to go next: a still before any animation, each kind
+  // cheapest first and, at equal cost, in arrival order.
+  auto nextLarge = [&]() -> std::pair<std::deque<Waiting>*, std::deque<Waiting>::iterator> {
+    std::deque<Waiting>& from = still.empty() ? animation : still;
+    return {&from, std::min_element(from.begin(), from.end(), [](const Waiting& a, const Waiting& b) {
+              return a.cost < b.cost;
+            })};
+  };
+  if (runningLarge_ < largeWidth && (!still.empty() || !animation.empty())) {
+    // Any large one overdue (each kind's first came first): the large lane
+    // goes before the small ones.
+    const foundation::TimePoint now = foundation::Now();
+    const bool overdue = (!still.empty() && now - still.front().since >= maxWait_) ||
+                         (!animation.empty() && now - animation.front().since >= maxWait_);
+    if (overdue || small.empty()) {
+      auto [from, at] = nextLarge();
+      return pop(*from, at, true);
+    }
   }
   if (!small.empty())
-    return pop(small, false);
-  if (runningLarge_ >= largeWidth)
-    return false;
-  for (auto* from : {&still, &animation}) {
-    if (!from->empty())
-      return pop(*from, true);
-  }
+    return pop(small, small.begin(), false);
   return false;
 }
 

@@ -24,15 +24,18 @@ enum class DecodeKind {
 
 DecodeKind ClassifyDecode(const DecodeCost& cost, size_t smallPixels);
 
-// Decodes off the loader's queue, a few at once, cheapest kind first and in
-// order of arrival within a kind: a small picture passes queued large ones,
-// and every still passes the animations still waiting. One slot is kept for
-// small decodes (large ones take at most width - 1, or the one slot when
-// width is 1), so a small picture never waits for a large decode to finish,
-// however many arrive. A large decode that has waited `maxWait` (by
-// foundation::Now) goes before the small ones at the next slot it may take,
-// and before later large ones of either kind, so a stream of small pictures
-// holds it back no longer than that and one small decode. Any thread.
+// Decodes off the loader's queue, a few at once, cheapest kind first: a
+// small picture passes queued large ones, and every still passes the
+// animations still waiting. Small ones go in order of arrival; large ones
+// cheapest first (by cost, then arrival), so a batch of expensive pictures
+// holds back a cheaper large one by one decode at most, not by all of them.
+// One slot is kept for small decodes (large ones take at most width - 1, or
+// the one slot when width is 1), so a small picture never waits for a large
+// decode to finish, however many arrive. Once a large decode has waited
+// `maxWait` (by foundation::Now), the large one first in that order goes
+// before the small ones at the next slot a large one may take, so a stream
+// of small pictures holds the large ones back no longer than that and one
+// small decode. Any thread.
 class DecodeQueue {
  public:
   // Where a drain runs: the global queue unless a test gives its own.
@@ -40,8 +43,11 @@ class DecodeQueue {
 
   DecodeQueue(int width, foundation::Duration maxWait, Runner runner = {});
 
+  // `cost`: what the decode costs (composed pixels), which orders the
+  // large ones.
   static void add(const std::shared_ptr<DecodeQueue>& self,
                   DecodeKind kind,
+                  size_t cost,
                   foundation::Task task);
 
   // What the queue holds now, for tests: when `slots` equals `decoding`,
@@ -62,6 +68,7 @@ class DecodeQueue {
   struct Waiting {
     foundation::Task task;
     foundation::TimePoint since;
+    size_t cost = 0;
   };
 
   const int width_;

@@ -261,12 +261,9 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
           return;
         }
         // Costed by the first fitting asked for: the others are alike.
-        const DecodeKind kind =
-            loads.empty() ? DecodeKind::kSmall
-                          : ClassifyDecode(EstimateDecodeCost(
-                                               body, loads.front()->options),
-                                           smallPixels);
-        DecodeQueue::add(decodes, kind, [loads = std::move(loads), body = std::move(body),
+        const DecodeCost cost = loads.empty() ? DecodeCost{}
+                                              : EstimateDecodeCost(body, loads.front()->options);
+        DecodeQueue::add(decodes, ClassifyDecode(cost, smallPixels), cost.pixels, [loads = std::move(loads), body = std::move(body),
                                source = services::UrlForLogs(fetch->url),
                                cache, queue] {
           // Each fitting asked for is decoded once: image, or the error.

@@ -61,8 +61,9 @@ class DecodeQueueTest : public ::testing::Test {
     held_.clear();
   }
 
-  void add(const std::shared_ptr<DecodeQueue>& queue, DecodeKind kind, const std::string& name) {
-    DecodeQueue::add(queue, kind, [this, name] {
+  void add(const std::shared_ptr<DecodeQueue>& queue, DecodeKind kind, const std::string& name,
+           size_t cost = 0) {
+    DecodeQueue::add(queue, kind, cost, [this, name] {
       std::unique_lock<std::mutex> lock(mutex_);
       started_.push_back(name);
       ++inTask_;
@@ -220,6 +221,41 @@ TEST_F(DecodeQueueTest, ALargeDecodeWaitsAtMostTheBoundBehindSmallOnes) {
   release("L1");
   EXPECT_EQ(started(6).back(), "A1");
   EXPECT_EQ(started(6).size(), 6u);
+}
+
+// A stranger's batch of expensive large pictures, then a photo: once the
+// decode running ends the photo goes, overdue as the whole batch is, and
+// the batch goes on in its order.
+TEST_F(DecodeQueueTest, LargeDecodesGoCheapestFirst) {
+  auto queue = make(2);
+  go();
+  for (int i = 1; i <= 10; ++i)
+    add(queue, kLarge, "H" + std::to_string(i), 1000);
+  EXPECT_EQ(started(1).back(), "H1");
+  add(queue, kLarge, "P", 10);
+  clock_.advance(kMaxWait);
+  release("H1");
+  EXPECT_EQ(started(2).back(), "P");
+  release("P");
+  EXPECT_EQ(started(3).back(), "H2");
+  release("H2");
+  EXPECT_EQ(started(4).back(), "H3");
+}
+
+// Overdue, an animation still does not pass a still asked after it, however
+// the two cost.
+TEST_F(DecodeQueueTest, AnOverdueAnimationGoesAfterAStill) {
+  auto queue = make(2);
+  go();
+  add(queue, kAnim, "A1", 100);
+  EXPECT_EQ(started(1).back(), "A1");
+  add(queue, kAnim, "A2", 100);
+  clock_.advance(kMaxWait);
+  add(queue, kLarge, "L", 1000000);
+  release("A1");
+  EXPECT_EQ(started(2).back(), "L");
+  release("L");
+  EXPECT_EQ(started(3).back(), "A2");
 }
 
 TEST(DecodeCostTest, ReadFromTheHeaders) {
