@@ -45,9 +45,10 @@ class NetworkImageLoader : public ImageLoader {
     int maxRedirects = 3;
     int maxConcurrentLoads = 4;
     // Of those, at most this many from one host, so a slow host cannot
-    // hold every slot; the last free slot is kept for a host with nothing
-    // loading, and while slow loads hold them all, one more is opened for
-    // such a host.
+    // hold every slot; the host with the least slot time goes next, the
+    // last free slot is kept for a host with nothing loading, and while
+    // slow loads hold them all, one more is opened for the host asked for
+    // last.
     int maxConcurrentLoadsPerHost = 2;
     // Decodes at once, off the loader's queue: more than one, so a slow
     // decode holds back no other image; few, as each may hold a full-size

@@ -199,6 +199,8 @@ class HttpEngine {
     std::chrono::steady_clock::time_point lastReceived;
     // When the first request went out, for the slow-origin slot.
     std::chrono::steady_clock::time_point began;
+    // The slot time from here on is not yet counted to its origin.
+    std::chrono::steady_clock::time_point uncountedSince;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
@@ -223,6 +225,11 @@ class HttpEngine {
   // How long the I/O thread may sleep before a stall must be noticed.
   int pollTimeoutMs() const;
   bool originHasRoom(const std::string& origin, std::chrono::steady_clock::time_point now) const;
+  // Under mutex_, on the I/O thread: the origins' slot time brought up to date
+  // with the requests present, and one origin's as it stands.
+  void settleUsage(std::chrono::steady_clock::time_point now);
+  std::chrono::steady_clock::duration usedBy(const std::string& origin,
+                                             std::chrono::steady_clock::time_point now) const;
   bool slow(const Transfer& transfer, std::chrono::steady_clock::time_point now) const;
   void finish(CURL* easy, CURLcode result);
   std::unique_ptr<Transfer> detach(CURL* easy);
@@ -234,9 +241,10 @@ class HttpEngine {
   // Guarded by mutex_.
   std::deque<Request> queued_;
   bool stopping_ = false;
-  // Guarded by mutex_: when each origin last had a request started, by turn.
-  std::unordered_map<std::string, uint64_t> lastServed_;
-  uint64_t turns_ = 0;
+  // I/O thread, read under mutex_: the slot time each origin with requests
+  // queued or running has had, ended transfers counted (running ones are
+  // added as they stand).
+  std::unordered_map<std::string, std::chrono::steady_clock::duration> used_;
 
   // I/O thread only.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
@@ -349,32 +357,33 @@ void HttpEngine::startQueued() {
     Request request;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      // With a per-origin limit, of the origins with room the one served
-      // least lately, and its first request: however long one origin's
-      // queue, another's next request waits for one turn of the others at
-      // most. Without one, arrival order.
+      // With a per-origin limit, of the origins with room the one that has
+      // had the least slot time, and its first request: a near origin whose
+      // answers come quickly is not held to one start per round of the far
+      // ones. But a slot opened only because every slot is held by a slow
+      // transfer goes to the origin asked for last: the ones queued before
+      // it were asked while the slow ones took their slots, and regular
+      // slots serve them as those end, so a request made later waits one
+      // `slowTime`, not the whole queue. Without a limit, arrival order.
       const bool byOrigin = config_.maxConcurrentOperationsPerOrigin > 0;
+      if (byOrigin)
+        settleUsage(now);
+      const bool extra = byOrigin && running_.size() >= size_t(std::max(1, config_.maxConcurrentOperations));
       auto next = queued_.end();
-      uint64_t nextTurn = 0;
+      std::chrono::steady_clock::duration nextUsed{};
       for (auto it = queued_.begin(); it != queued_.end(); ++it) {
-        auto found = byOrigin ? lastServed_.find(it->origin) : lastServed_.end();
-        const uint64_t turn = found == lastServed_.end() ? 0 : found->second;
-        if ((next == queued_.end() || turn < nextTurn) && originHasRoom(it->origin, now)) {
+        if (!originHasRoom(it->origin, now))
+          continue;
+        const auto used = byOrigin ? usedBy(it->origin, now) : std::chrono::steady_clock::duration{};
+        if (next == queued_.end() || extra || used < nextUsed) {
           next = it;
-          nextTurn = turn;
+          nextUsed = used;
         }
+        if (!byOrigin)
+          break;
       }
       if (next == queued_.end())
         return;
-      if (byOrigin)
-        lastServed_[next->origin] = ++turns_;
-      // Origins with nothing left to ask for are forgotten: their next
-      // request counts as never served.
-      if (lastServed_.size() > 64)
-        std::erase_if(lastServed_, [&](const auto& entry) {
-          return std::none_of(queued_.begin(), queued_.end(),
-                              [&](const Request& r) { return r.origin == entry.first; });
-        });
       request = std::move(*next);
       queued_.erase(next);
     }
@@ -389,6 +398,7 @@ void HttpEngine::startQueued() {
                                  : config_.maxBodyBytes;
     transfer->origin = transfer->request.origin;
     transfer->began = now;
+    transfer->uncountedSince = now;
     if (!begin(*transfer))
       continue;
     CURL* easy = transfer->easy;
@@ -569,6 +579,39 @@ int HttpEngine::pollTimeoutMs() const {
   return static_cast<int>(std::max<int64_t>(1, wait.count()));
 }
 
+void HttpEngine::settleUsage(std::chrono::steady_clock::time_point now) {
+  // Origins with nothing queued or running are forgotten; one that comes
+  // (back) joins at the least slot time of those present, so it is served
+  // next but gains no credit over them from its idle time.
+  std::unordered_map<std::string, bool> present;
+  for (const Request& request : queued_)
+    present[request.origin];
+  for (const auto& [easy, transfer] : running_)
+    present[transfer->origin];
+  std::erase_if(used_, [&](const auto& entry) { return !present.count(entry.first); });
+  std::optional<std::chrono::steady_clock::duration> least;
+  for (const auto& [origin, used] : used_) {
+    const auto now_used = usedBy(origin, now);
+    if (!least || now_used < *least)
+      least = now_used;
+  }
+  for (const auto& [origin, unused] : present) {
+    if (!used_.count(origin))
+      used_[origin] = least.value_or(std::chrono::steady_clock::duration{});
+  }
+}
+
+std::chrono::steady_clock::duration HttpEngine::usedBy(const std::string& origin,
+                                                      std::chrono::steady_clock::time_point now) const {
+  auto found = used_.find(origin);
+  auto used = found == used_.end() ? std::chrono::steady_clock::duration{} : found->second;
+  for (const auto& [easy, transfer] : running_) {
+    if (transfer->origin == origin)
+      used += now - transfer->uncountedSince;
+  }
+  return used;
+}
+
 bool HttpEngine::slow(const Transfer& transfer, std::chrono::steady_clock::time_point now) const {
   return now - transfer.began >= config_.slowTime;
 }
@@ -617,6 +660,12 @@ std::unique_ptr<HttpEngine::Transfer> HttpEngine::detach(CURL* easy) {
   FOUNDATION_CHECK(found != running_.end());
   std::unique_ptr<Transfer> transfer = std::move(found->second);
   running_.erase(found);
+  if (config_.maxConcurrentOperationsPerOrigin > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    used_[transfer->origin] += now - transfer->uncountedSince;
+    transfer->uncountedSince = now;
+  }
   curl_multi_remove_handle(multi_, easy);
   return transfer;
 }

@@ -129,14 +129,17 @@ class HttpClient {
     std::shared_ptr<URLCache> cache;
     int maxConcurrentOperations = 1;
     // Positive: of those, at most this many to one origin (scheme, host,
-    // port) at once; a free slot goes to the origin with room that was
-    // served least lately (its requests in arrival order), so no origin's
-    // queue waits behind another's. The last free slot is kept for an
-    // origin with nothing running, so a few slow origins never hold every
-    // slot; and while every slot is held by a transfer running longer than
-    // `slowTime`, one more goes to an origin with nothing running, however
-    // many origins are slow (at most one a `slowTime`, so no more than
-    // `maxConcurrentOperations` + `timeout` / `slowTime` run at once).
+    // port) at once; a free slot goes to the origin with room that has had
+    // the least slot time (its requests in arrival order), so no origin's
+    // queue waits behind another's and an origin that answers quickly gets
+    // starts as often as its slot time allows; an origin that comes joins
+    // at the least slot time of those with requests. The last free slot is
+    // kept for an origin with nothing running, so a few slow origins never
+    // hold every slot; and while every slot is held by a transfer running
+    // longer than `slowTime`, one more goes to the origin with nothing
+    // running asked for last, however many origins are slow (at most one a
+    // `slowTime`, so no more than `maxConcurrentOperations` + `timeout` /
+    // `slowTime` run at once).
     int maxConcurrentOperationsPerOrigin = 0;
     std::chrono::milliseconds slowTime{1000};
     // Certificate authorities for TLS; empty: the system store. Verification

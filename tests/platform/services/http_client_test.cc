@@ -62,6 +62,44 @@ class HttpClientTest : public HttpFixture {
     return servers;
   }
 
+  // Two slots, two of them per origin, and no slot past the limit.
+  HttpClient::Config twoSlotsConfig() const {
+    HttpClient::Config config = clientConfig();
+    config.maxConcurrentOperations = 2;
+    config.maxConcurrentOperationsPerOrigin = 2;
+    config.slowTime = std::chrono::minutes(5);
+    return config;
+  }
+
+  // Two far origins (the server by address for "a…", by name for "b…")
+  // whose answers are held, asked for in the order given.
+  struct HeldFar {
+    std::vector<std::string> paths;
+    std::vector<std::shared_ptr<std::promise<Outcome>>> pending;
+  };
+  HeldFar startHeldFar(HttpClient& client, std::initializer_list<const char*> names) {
+    HeldFar far;
+    const std::string port = std::to_string(server_->port());
+    for (const char* name : names) {
+      root_.write(name, name);
+      far.paths.push_back(std::string("/") + name);
+      server_->setFault(far.paths.back(), Fault(Kind::kHold));
+      far.pending.push_back(start(
+          client, "http://" + std::string(name[0] == 'a' ? "127.0.0.1" : "localhost") + ":" + port + far.paths.back()));
+    }
+    return far;
+  }
+
+  // Lets every held answer go; each arrives.
+  void releaseHeldFar(HeldFar& far) {
+    for (const std::string& path : far.paths) {
+      server_->clearFault(path);
+      server_->release(path);
+    }
+    for (auto& pending : far.pending)
+      EXPECT_TRUE(await(pending).success);
+  }
+
   // For hosts that trickle above a 1000 B/s stall floor: slow after 100 ms,
   // and a time-out short of every wait of the tests, so an answer that
   // waited for one shows as a failure.
@@ -548,29 +586,72 @@ TEST_F(HttpClientTest, TricklingOriginsLeaveASlotForTheNext) {
 
 // More origins trickle than twice the slots: each one that turns slow lets
 // one more origin in, however many there are, so a quick origin asked after
-// them all is not left behind the ones still queued until a time-out.
+// them all is not left behind the ones still queued until a time-out. The
+// slot opened because every slot is slow goes to the origin asked for last:
+// the quick one waits one slow time, not one for each origin queued before.
 TEST_F(HttpClientTest, AnyNumberOfTricklingOriginsLeaveRoomForTheNext) {
   root_.write("slow", std::string(100000, 'x'));
   root_.write("quick", "quick");
   UpdateServerFault trickle = Fault(Kind::kRate);
   trickle.bytesPerSecond = 2000;
-  server_->setFault("/slow", trickle);
   std::vector<std::unique_ptr<corvane::tools::UpdateServer>> others = moreServers(3);
   ASSERT_EQ(others.size(), 3u);
   for (auto& other : others)
     other->setFault("/slow", trickle);
-  HttpClient client(tricklingConfig(2, 1));
-  // Six trickling origins: each server by address and by name.
-  std::vector<std::shared_ptr<std::promise<Outcome>>> trickling;
-  for (int i = 0; i < 3; ++i) {
-    const std::string port = std::to_string(others[i]->port());
-    for (const char* host : {"127.0.0.1", "localhost"})
-      trickling.push_back(start(client, "http://" + std::string(host) + ":" + port + "/slow"));
+  struct Case {
+    std::chrono::milliseconds slowTime;
+    // Trickling origins asked for once the quick one has its answer.
+    int askedAtMost;
+  };
+  for (const Case& c : {Case{std::chrono::milliseconds(100), 6}, Case{std::chrono::seconds(1), 3}}) {
+    SCOPED_TRACE(c.slowTime.count());
+    HttpClient::Config config = tricklingConfig(2, 1);
+    config.slowTime = c.slowTime;
+    HttpClient client(config);
+    // Six trickling origins: each server by address and by name.
+    int askedBefore = 0;
+    std::vector<std::shared_ptr<std::promise<Outcome>>> trickling;
+    for (auto& other : others) {
+      askedBefore += other->requestCount("/slow");
+      const std::string port = std::to_string(other->port());
+      for (const char* host : {"127.0.0.1", "localhost"})
+        trickling.push_back(start(client, "http://" + std::string(host) + ":" + port + "/slow"));
+    }
+    Outcome quick = fetch(client, url("/quick"));
+    EXPECT_TRUE(quick.success) << quick.error.message;
+    int asked = -askedBefore;
+    for (auto& other : others)
+      asked += other->requestCount("/slow");
+    EXPECT_LE(asked, c.askedAtMost);
+    for (auto& pending : trickling)
+      EXPECT_EQ(pending->get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
-  Outcome quick = fetch(client, url("/quick"));
-  EXPECT_TRUE(quick.success) << quick.error.message;
-  for (auto& pending : trickling)
-    EXPECT_EQ(pending->get_future().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+}
+
+// A near origin answers at once, two far ones hold their answers: once a
+// slot comes free the near origin's images go one after another in it,
+// as they have used the least slot time, not one per round of the far ones.
+TEST_F(HttpClientTest, ANearOriginIsServedByTheSlotTimeItUses) {
+  for (int i = 0; i < 4; ++i)
+    root_.write("near" + std::to_string(i), "near");
+  std::vector<std::unique_ptr<corvane::tools::UpdateServer>> others = moreServers(1);
+  ASSERT_EQ(others.size(), 1u);
+  HttpClient client(twoSlotsConfig());
+  HeldFar far = startHeldFar(client, {"a1", "a2", "b1", "b2"});
+  ASSERT_TRUE(server_->waitForRequest("/a1", kWait));
+  ASSERT_TRUE(server_->waitForRequest("/b1", kWait));
+  std::vector<std::shared_ptr<std::promise<Outcome>>> near;
+  for (int i = 0; i < 4; ++i)
+    near.push_back(start(client, others[0]->baseUrl() + "/near" + std::to_string(i)));
+  // The far ones' slot time grows well past what four quick answers take.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  server_->release("/a1");
+  for (auto& pending : near) {
+    Outcome outcome = await(pending);
+    EXPECT_TRUE(outcome.success) << outcome.error.message;
+  }
+  EXPECT_EQ(server_->requestCount("/a2"), 0);
+  releaseHeldFar(far);
 }
 
 // A slot that comes free goes to the origin served least lately, so an
@@ -578,27 +659,13 @@ TEST_F(HttpClientTest, AnyNumberOfTricklingOriginsLeaveRoomForTheNext) {
 // one of that origin's answers.
 TEST_F(HttpClientTest, OneOriginsQueueDoesNotHoldBackAnother) {
   root_.write("near", "near");
-  std::vector<std::string> held;
-  for (const char* name : {"a1", "a2", "a3", "b1", "b2", "b3"}) {
-    root_.write(name, name);
-    held.push_back(std::string("/") + name);
-    server_->setFault(held.back(), Fault(Kind::kHold));
-  }
   std::vector<std::unique_ptr<corvane::tools::UpdateServer>> others = moreServers(1);
   ASSERT_EQ(others.size(), 1u);
   corvane::tools::UpdateServer& near = *others[0];
   near.setFault("/near", Fault(Kind::kHold));
-  HttpClient::Config config = clientConfig();
-  config.maxConcurrentOperations = 2;
-  config.maxConcurrentOperationsPerOrigin = 2;
-  config.slowTime = std::chrono::minutes(5);  // no slot past the limit here
-  HttpClient client(config);
-  // Two far origins (the server by address and by name), then the near one.
-  const std::string port = std::to_string(server_->port());
-  std::vector<std::shared_ptr<std::promise<Outcome>>> far;
-  for (const std::string& path : held)
-    far.push_back(start(client, "http://" + std::string(path[1] == 'a' ? "127.0.0.1" : "localhost") + ":" +
-                                    port + path));
+  HttpClient client(twoSlotsConfig());
+  // Two far origins, then the near one.
+  HeldFar far = startHeldFar(client, {"a1", "a2", "a3", "b1", "b2", "b3"});
   ASSERT_TRUE(server_->waitForRequest("/a1", kWait));
   ASSERT_TRUE(server_->waitForRequest("/b1", kWait));
   auto nearDone = start(client, near.baseUrl() + "/near");
@@ -609,12 +676,7 @@ TEST_F(HttpClientTest, OneOriginsQueueDoesNotHoldBackAnother) {
   near.release("/near");
   Outcome nearOutcome = await(nearDone);
   EXPECT_TRUE(nearOutcome.success) << nearOutcome.error.message;
-  for (const std::string& path : held) {
-    server_->clearFault(path);
-    server_->release(path);
-  }
-  for (auto& pending : far)
-    EXPECT_TRUE(await(pending).success);
+  releaseHeldFar(far);
 }
 
 // A CA and a server certificate for 127.0.0.1 made by the openssl command.
