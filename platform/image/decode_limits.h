@@ -19,9 +19,11 @@ struct DecodeLimits {
   int maxHeight = 4096;
   // Pixel memory of the result, every frame counted at its fitted size.
   size_t maxDecodedBytes = 128u * 1024 * 1024;
-  // Canvas pixels composed for an animation, frames × canvas: each frame is
-  // drawn and fitted at canvas size, however small it is kept, so a few
-  // hundred bytes of large empty frames would otherwise cost seconds each.
+  // Pixels composed for an animation, each frame counted as its canvas or
+  // as the rows of it giflib decodes, whichever is more: a frame is drawn
+  // and fitted at canvas size, however small it is kept, and decoded row by
+  // row, however little of it the canvas shows, so a few hundred bytes of
+  // large frames would otherwise cost seconds each.
   size_t maxComposedPixels = 64u * 1024 * 1024;
 };
 

@@ -652,6 +652,15 @@ TEST_F(HttpClientTest, ANearOriginIsServedByTheSlotTimeItUses) {
   }
   EXPECT_EQ(server_->requestCount("/a2"), 0);
   releaseHeldFar(far);
+
+  // One origin alone keeps its order of arrival (one at a time: the last
+  // free slot is kept for another).
+  HeldFar one = startHeldFar(client, {"a3", "a4", "a5"});
+  ASSERT_TRUE(server_->waitForRequest("/a3", kWait));
+  server_->release("/a3");
+  ASSERT_TRUE(server_->waitForRequest("/a4", kWait));
+  EXPECT_EQ(server_->requestCount("/a5"), 0);
+  releaseHeldFar(one);
 }
 
 // A slot that comes free goes to the origin served least lately, so an
