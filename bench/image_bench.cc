@@ -13,6 +13,7 @@
 // the plain ones.
 #include <gif_lib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +35,7 @@
 
 #include "bench/ratio_reporter.h"
 #include "platform/image/codec.h"
+#include "platform/image/decode_queue.h"
 #include "platform/image/network_image_loader.h"
 #include "tests/support/jpeg_scans.h"
 #include "tools/update_server/lib/update_server.h"
@@ -105,7 +107,8 @@ constexpr int kLargeSide = 4096;
 constexpr int kLargeFrames = 4;
 constexpr int kTrickleBytesPerSecond = 2048;
 constexpr size_t kTrickleBodyBytes = 1000 * 1000;
-constexpr int kServers = 8;
+// Twenty servers are forty origins.
+constexpr int kServers = 20;
 constexpr int kJpegScans = 499;
 
 int AppendToString(GifFileType* gif, const GifByteType* data, int length) {
@@ -143,7 +146,104 @@ std::string LargeGif() {
   return out;
 }
 
-// Eight loopback servers over one folder: each is two origins, by address
+// A GIF of 1 x 1 whose 200 frames are 4096 x 4096 each: one frame written,
+// its bytes repeated.
+std::string TinyScreenGif() {
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, AppendToString, &error);
+  GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
+  ColorMapObject* map = GifMakeMapObject(4, colours);
+  EGifPutScreenDesc(gif, 1, 1, 8, 0, map);
+  const size_t header = out.size();
+  EGifPutImageDesc(gif, 0, 0, kLargeSide, kLargeSide, false, nullptr);
+  std::vector<GifPixelType> line(kLargeSide, 1);
+  for (int y = 0; y < kLargeSide; ++y) EGifPutLine(gif, line.data(), kLargeSide);
+  EGifCloseFile(gif, &error);
+  GifFreeMapObject(map);
+  const std::string frame = out.substr(header, out.size() - header - 1);
+  std::string file = out.substr(0, header);
+  for (int i = 0; i < 200; ++i) file += frame;
+  return file + ";";
+}
+
+std::string Chunk(const std::string& type, const std::string& data) {
+  auto big = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  const std::string body = type + data;
+  return big(uint32_t(data.size())) + body +
+         big(uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+}
+
+// A zlib stream of `data` then `mebibytes` MiB of zeros: each MiB flushed
+// whole, so its bytes repeat, and the checksum combined.
+std::string ZerosAfter(const std::string& data, size_t mebibytes) {
+  z_stream z{};
+  deflateInit(&z, 9);
+  std::string out;
+  auto feed = [&](const std::string& in, int flush) {
+    std::string piece;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = uInt(in.size());
+    char buffer[1 << 16];
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      piece.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+    return piece;
+  };
+  const std::string zeros(1 << 20, '\0');
+  out += feed(data, Z_FULL_FLUSH);
+  const std::string block = feed(zeros, Z_FULL_FLUSH);
+  std::string tail = feed("", Z_FINISH);
+  deflateEnd(&z);
+  for (size_t i = 0; i < mebibytes; ++i) out += block;
+  uLong adler = adler32(1, reinterpret_cast<const Bytef*>(data.data()), uInt(data.size()));
+  const uLong zerosAdler = adler32(1, reinterpret_cast<const Bytef*>(zeros.data()), uInt(zeros.size()));
+  for (size_t i = 0; i < mebibytes; ++i) adler = adler32_combine(adler, zerosAdler, z_off_t(zeros.size()));
+  for (int i = 0; i < 4; ++i) tail[tail.size() - 4 + i] = char(adler >> (24 - 8 * i));
+  return out + tail;
+}
+
+// A grey PNG of 1 x 1: its image data going on for 6 GiB past the row (1), or
+// behind 800 compressed texts of 8 MB of zeros each (2).
+std::string TinyPng(int form) {
+  const std::string header = Chunk("IHDR", std::string("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13));
+  std::string png = "\x89PNG\r\n\x1a\n" + header;
+  if (form == 2) {
+    const std::string zeros(8000000, '\0');
+    uLongf size = compressBound(uLong(zeros.size()));
+    std::string packed(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(zeros.data()),
+              uLong(zeros.size()), 9);
+    packed.resize(size);
+    const std::string text = Chunk("zTXt", std::string("Comment\0\0", 9) + packed);
+    for (int i = 0; i < 800; ++i) png += text;
+  }
+  return png + Chunk("IDAT", ZerosAfter(std::string("\0\x80", 2), form == 1 ? 6144 : 0)) + Chunk("IEND", "");
+}
+
+// A photo of 3000 x 2000, baseline: large, and honestly cheap among large ones.
+std::string Photo() {
+  graphics::Image image(3000, 2000);
+  std::mt19937 random(5);
+  for (int y = 0; y < image.pixelHeight(); ++y) {
+    uint8_t* row = image.row(y);
+    for (int x = 0; x < image.pixelWidth(); ++x) {
+      row[x * 4 + 0] = uint8_t(x / 12 + random() % 24);
+      row[x * 4 + 1] = uint8_t(y / 8 + random() % 24);
+      row[x * 4 + 2] = uint8_t((x + y) / 20);
+      row[x * 4 + 3] = 255;
+    }
+  }
+  image.setHasAlpha(false);
+  return image::EncodeJpeg(image, 0.9).value_or("");
+}
+
+// Twenty loopback servers over one folder: each is two origins, by address
 // and by name.
 class Servers {
  public:
@@ -176,6 +276,11 @@ class Servers {
     const std::string jpeg = corvane::testing::ScannedJpeg(kLargeSide, kLargeSide, kJpegScans);
     write("scans.jpg", jpeg);
     write("disguised.jpg", corvane::testing::AfterSegment(jpeg, 0xDB, std::string(1, '\0')));
+    for (int i = 0; i < 10; ++i) write("scans" + std::to_string(i) + ".jpg", jpeg);
+    write("photo.jpg", Photo());
+    write("hostile0.gif", TinyScreenGif());
+    write("hostile1.png", TinyPng(1));
+    write("hostile2.png", TinyPng(2));
     for (auto& s : servers_) {
       corvane::tools::UpdateServerOptions options;
       options.root = root_.string();
@@ -295,6 +400,85 @@ BENCHMARK(BM_SmallPictureBehindJpegs)
     ->Iterations(1)
     ->Repetitions(3);
 
+// Two copies each of a 1 x 1 GIF of 200 frames of 4096 x 4096 (0), a 1 x 1
+// PNG inflating 6 GiB past its row (1), a 1 x 1 PNG behind 800 compressed
+// texts (2): what a header hides costs the small lane nothing.
+// The picture is asked once both are in the decode queue (or, decoded at
+// once, have left it), so it never wins by downloading sooner.
+void BM_SmallPictureBehindHostile(benchmark::State& state) {
+  const std::string path = state.range(0) == 0 ? "/hostile0.gif" : "/hostile" + std::to_string(state.range(0)) + ".png";
+  Servers& servers = Servers::Get();
+  TimeSmallPicture(state, 2, [&](image::NetworkImageLoader& loader, std::vector<Pending>* behind, auto*) {
+    for (int i = 0; i < 2; ++i) {
+      UpdateServer& server = servers.server(i);
+      const int before = server.requestCount(path);
+      behind->push_back(Load(loader, servers.url(i, path), {40, 40}));
+      server.waitForRequest(path, std::chrono::seconds(10), before + 1);
+    }
+    for (auto deadline = Clock::now() + std::chrono::seconds(2); Clock::now() < deadline;) {
+      const image::DecodeQueue::Occupancy now = loader.decodeQueue().occupancy();
+      if (now.waiting + size_t(now.decoding) >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+}
+BENCHMARK(BM_SmallPictureBehindHostile)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
+// A large photo asked behind ten JPEGs of many scans (each an expensive
+// large decode) from two origins.
+void BM_PhotoBehindLargeJpegs(benchmark::State& state) {
+  Servers& servers = Servers::Get();
+  for (auto _ : state) {
+    auto loader = std::make_unique<image::NetworkImageLoader>();
+    std::vector<Pending> behind;
+    for (int i = 0; i < 10; ++i) {
+      const std::string path = "/scans" + std::to_string(i) + ".jpg";
+      UpdateServer& server = servers.server(i % 2);
+      const int before = server.requestCount(path);
+      behind.push_back(Load(*loader, servers.url(i % 2, path), {400, 400}));
+      server.waitForRequest(path, std::chrono::seconds(10), before + 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = Clock::now();
+    auto future = Load(*loader, servers.url(2, "/photo.jpg"), {400, 400})->get_future();
+    if (future.wait_for(std::chrono::minutes(5)) != std::future_status::ready || !future.get()) {
+      state.SkipWithError("the photo did not arrive");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    for (auto& pending : behind) pending->get_future().wait_for(std::chrono::minutes(10));
+  }
+}
+BENCHMARK(BM_PhotoBehindLargeJpegs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+
+// Forty origins trickle, one image each; the picture, from the first
+// server by address, is asked 10 s later.
+void BM_OriginBehindFortyTricklers(benchmark::State& state) {
+  Servers& servers = Servers::Get();
+  TimeSmallPicture(state, 0, [&](image::NetworkImageLoader& loader, std::vector<Pending>*,
+                                 std::vector<image::CancelImageLoad>* cancels) {
+    for (int origin = 1; origin < 2 * kServers; ++origin) {
+      const int server = origin / 2;
+      cancels->emplace_back();
+      Load(loader, origin % 2 ? servers.namedUrl(server, "/trickle1.png") : servers.url(server, "/trickle1.png"),
+           {40, 40}, &cancels->back());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+  });
+}
+BENCHMARK(BM_OriginBehindFortyTricklers)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(2);
+
 // Fifteen origins trickle, one image each; the picture, from a sixteenth,
 // is asked 10 s later, when they have long been slow.
 void BM_OriginBehindFifteenTricklers(benchmark::State& state) {
@@ -303,7 +487,7 @@ void BM_OriginBehindFifteenTricklers(benchmark::State& state) {
   // address and name trickles.
   TimeSmallPicture(state, 0, [&](image::NetworkImageLoader& loader, std::vector<Pending>*,
                                  std::vector<image::CancelImageLoad>* cancels) {
-    for (int origin = 1; origin < 2 * kServers; ++origin) {
+    for (int origin = 1; origin < 16; ++origin) {
       const int server = origin / 2;
       cancels->emplace_back();
       Load(loader, origin % 2 ? servers.namedUrl(server, "/trickle0.png") : servers.url(server, "/trickle0.png"),
@@ -357,7 +541,12 @@ int main(int argc, char** argv) {
                                  "BM_SmallPictureBehindJpegs/0/iterations:1/repeats:3/manual_time",
                                  "BM_SmallPictureBehindJpegs/1/iterations:1/repeats:3/manual_time",
                                  "BM_FourthOriginBehindTricklers/iterations:1/repeats:3/manual_time",
-                                 "BM_OriginBehindFifteenTricklers/iterations:1/repeats:3/manual_time"}) {
+                                 "BM_OriginBehindFifteenTricklers/iterations:1/repeats:3/manual_time",
+                                 "BM_SmallPictureBehindHostile/0/iterations:1/repeats:3/manual_time",
+                                 "BM_SmallPictureBehindHostile/1/iterations:1/repeats:3/manual_time",
+                                 "BM_SmallPictureBehindHostile/2/iterations:1/repeats:3/manual_time",
+                                 "BM_PhotoBehindLargeJpegs/iterations:1/repeats:2/manual_time",
+                                 "BM_OriginBehindFortyTricklers/iterations:1/repeats:2/manual_time"}) {
           std::optional<double> us = reporter.MedianUs(name);
           corvane::bench::PrintFigure(name, "s", us ? std::optional(*us / 1e6) : std::nullopt,
                                       corvane::bench::AtMost(stallSeconds));
