@@ -594,10 +594,6 @@ TEST_F(HttpClientTest, AnyNumberOfTricklingOriginsLeaveRoomForTheNext) {
   root_.write("quick", "quick");
   UpdateServerFault trickle = Fault(Kind::kRate);
   trickle.bytesPerSecond = 2000;
-  std::vector<std::unique_ptr<corvane::tools::UpdateServer>> others = moreServers(3);
-  ASSERT_EQ(others.size(), 3u);
-  for (auto& other : others)
-    other->setFault("/slow", trickle);
   struct Case {
     std::chrono::milliseconds slowTime;
     // Trickling origins asked for once the quick one has its answer.
@@ -605,21 +601,24 @@ TEST_F(HttpClientTest, AnyNumberOfTricklingOriginsLeaveRoomForTheNext) {
   };
   for (const Case& c : {Case{std::chrono::milliseconds(100), 6}, Case{std::chrono::seconds(1), 3}}) {
     SCOPED_TRACE(c.slowTime.count());
+    // Servers of its own: none counts a request of the case before.
+    std::vector<std::unique_ptr<corvane::tools::UpdateServer>> others = moreServers(3);
+    ASSERT_EQ(others.size(), 3u);
+    for (auto& other : others)
+      other->setFault("/slow", trickle);
     HttpClient::Config config = tricklingConfig(2, 1);
     config.slowTime = c.slowTime;
     HttpClient client(config);
     // Six trickling origins: each server by address and by name.
-    int askedBefore = 0;
     std::vector<std::shared_ptr<std::promise<Outcome>>> trickling;
     for (auto& other : others) {
-      askedBefore += other->requestCount("/slow");
       const std::string port = std::to_string(other->port());
       for (const char* host : {"127.0.0.1", "localhost"})
         trickling.push_back(start(client, "http://" + std::string(host) + ":" + port + "/slow"));
     }
     Outcome quick = fetch(client, url("/quick"));
     EXPECT_TRUE(quick.success) << quick.error.message;
-    int asked = -askedBefore;
+    int asked = 0;
     for (auto& other : others)
       asked += other->requestCount("/slow");
     EXPECT_LE(asked, c.askedAtMost);
