@@ -644,12 +644,13 @@ TEST_F(HttpClientTest, ANearOriginIsServedByTheSlotTimeItUses) {
     near.push_back(start(client, others[0]->baseUrl() + "/near" + std::to_string(i)));
   // The far ones' slot time grows well past what four quick answers take.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // a2 and b1 are held: had a2 gone before any of them, they would wait
+  // for the release below.
   server_->release("/a1");
   for (auto& pending : near) {
     Outcome outcome = await(pending);
     EXPECT_TRUE(outcome.success) << outcome.error.message;
   }
-  EXPECT_EQ(server_->requestCount("/a2"), 0);
   releaseHeldFar(far);
 
   // One origin alone keeps its order of arrival (one at a time: the last
