@@ -533,8 +533,10 @@ TEST(ImageCodecTest, ADecodeCostsWhatTheLibraryDoes) {
     graphics::ImagePtr image = Decode(c.data, options);
     const size_t inflated = InflatedOnThisThread() - inflatedBefore;
     EXPECT_EQ(work.pixels, c.decoded);
-    if (c.inflatedAtMost > 0)
+    if (c.inflatedAtMost > 0) {
       EXPECT_LE(inflated, c.inflatedAtMost);
+      EXPECT_GT(inflated, 0u);  // the count sees libpng's inflating at all
+    }
     ASSERT_TRUE(image);
     EXPECT_EQ(image->size(), c.size);
     EXPECT_EQ(image->animation() ? image->animation()->frames.size() : 1u, c.frames);
