@@ -18,6 +18,9 @@ namespace {
 // Book-keeping per decoded frame beyond its pixels, counted in the budget so
 // that thousands of tiny frames cannot escape it.
 constexpr size_t kFrameOverheadBytes = 256;
+// A clear code makes giflib reset its 4096-entry table: measured as about
+// this many decoded pixels.
+constexpr size_t kClearCodeCost = 64;
 // Browsers show frames of 0 or 1 hundredths this long, so a GIF that relies
 // on that plays at the speed its author saw.
 constexpr double kShortDelayReplacement = 0.1;
@@ -50,6 +53,56 @@ class Reader {
     return lo | (byte() << 8);
   }
   void skip(size_t n) { at_ += n; }
+  // A frame's data sub-blocks, its LZW codes read as giflib reads them (the
+  // code width grows with the table and falls back at a clear code): counts
+  // the clear codes past the one a stream starts with, each of which costs
+  // giflib a reset of its whole table.
+  bool walkCodes(int codeSize, size_t* clears) {
+    const int minBits = std::clamp(codeSize, 1, 8) + 1;
+    const uint32_t clear = 1u << (minBits - 1), end = clear + 1;
+    uint32_t running = end + 1, maxCode = 1u << minBits;
+    int bits = minBits, held = 0;
+    uint64_t shift = 0;
+    bool ended = false, first = true;
+    while (true) {
+      if (!has(1))
+        return false;
+      const size_t n = byte();
+      if (n == 0)
+        return true;
+      if (!has(n))
+        return false;
+      size_t read = 0;
+      for (; read < n && !ended; ++read) {
+        shift |= uint64_t(byte()) << held;
+        held += 8;
+        while (held >= bits && !ended) {
+          const uint32_t code = uint32_t(shift) & ((1u << bits) - 1);
+          shift >>= bits;
+          held -= bits;
+          if (running < 4097 && ++running > maxCode && bits < 12) {
+            maxCode <<= 1;
+            ++bits;
+          }
+          if (code == clear) {
+            if (!first)
+              ++*clears;
+            running = end + 1;
+            bits = minBits;
+            maxCode = 1u << bits;
+          } else if (code == end) {
+            ended = true;
+          }
+          first = false;
+        }
+      }
+      if (ended) {
+        // What follows the end code is skipped, not decoded.
+        skip(n - read);
+        return skipSubBlocks();
+      }
+    }
+  }
   // Data sub-blocks up to the zero-length terminator.
   bool skipSubBlocks() {
     while (true) {
@@ -132,14 +185,17 @@ bool WalkStructure(std::string_view data,
       }
       if (!r.has(1))
         return Fail(error, "truncated frame");
-      r.skip(1);  // LZW minimum code size
-      if (!r.skipSubBlocks())
+      const int codeSize = r.byte();
+      size_t clears = 0;
+      if (!r.walkCodes(codeSize, &clears))
         return Fail(error, "truncated frame");
       const size_t decoded =
           size_t(w) * DecodedRows(top, h, (framePacked & 0x40) != 0,
                                   out->canvasHeight);
-      out->work.push_back(std::max(
-          size_t(out->canvasWidth) * size_t(out->canvasHeight), decoded));
+      out->work.push_back(
+          std::max(size_t(out->canvasWidth) * size_t(out->canvasHeight),
+                   decoded) +
+          clears * kClearCodeCost);
       ++out->frames;
     } else {
       return Fail(error, "corrupt block");
@@ -147,6 +203,9 @@ bool WalkStructure(std::string_view data,
   }
   if (out->frames == 0)
     return Fail(error, "no frame");
+  // Past the bound even alone: no fallback is left.
+  if (out->work.front() > limits.maxComposedPixels)
+    return Fail(error, "frame costs more than the limit");
   if (out->canvasWidth > limits.maxWidth ||
       out->canvasHeight > limits.maxHeight)
     return Fail(error, "image larger than the limit");

@@ -451,6 +451,23 @@ std::string FramesOnScreen(int screenWidth, int screenHeight, int side, int fram
   return WriteGif(recipe);
 }
 
+// A 1 x 1 GIF whose frame's codes are `clears` clear codes (three bits each,
+// eight to three bytes), then its pixel and the end code.
+std::string ClearCodesGif(int clears) {
+  std::string codes;
+  for (int i = 0; i < clears / 8; ++i)
+    codes += "\x24\x49\x92";
+  codes += '\x28';
+  std::string gif = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13) +
+                    std::string("\0\0\0\xff\xff\xff", 6) + std::string("\x2c\0\0\0\0\x01\x00\x01\x00\x00\x02", 11);
+  for (size_t at = 0; at < codes.size(); at += 255) {
+    const size_t n = std::min<size_t>(255, codes.size() - at);
+    gif += char(n);
+    gif += codes.substr(at, n);
+  }
+  return gif + std::string("\0;", 2);
+}
+
 // An opaque picture as an Adam7 interlaced RGB PNG (the encoder writes none).
 std::string InterlacedPng(const Image& image) {
   std::string out;
@@ -512,6 +529,7 @@ TEST(ImageCodecTest, ADecodeCostsWhatTheLibraryDoes) {
        2 * 64 * 64, 2, 2 * 64 * 64, 0, {1, 1}},
       {"wide frames past the composition bound", FramesOnScreen(1, 64, 64, 3), bounded,
        64 * 64, 1, 64 * 64, 0, {1, 64}},
+      {"a 1 x 1 gif of 8000 clear codes", ClearCodesGif(8000), {}, 1 + 7999 * 64, 1, 1, 0, {1, 1}},
       {"a gif whose frames fit its screen", LargeAnimation(64, 4), {},
        4 * 64 * 64, 4, 64 * 64 + 3 * 8 * 8, 0, {64, 64}},
       {"a png row and 64 MiB of image data after it", OneRowPng(4, 64u << 20), {},
@@ -548,6 +566,10 @@ TEST(ImageCodecTest, ADecodeCostsWhatTheLibraryDoes) {
   EXPECT_EQ(tiny->animation()->frames[1]->pixel(0, 0), (Rgba8{0, 255, 0, 255}));
   EXPECT_EQ(Decode(OneRowPng(4, 64u << 20))->pixel(3, 0), (Rgba8{200, 200, 200, 255}));
   EXPECT_EQ(MaxChannelDifference(*Decode(honestWithText), *Decode(honest)), 0);
+  // A frame that alone passes the composition bound has no fallback.
+  std::string error;
+  EXPECT_FALSE(DecodeImage(ClearCodesGif(8000), bounded, &error));
+  EXPECT_EQ(error, "gif: frame costs more than the limit");
   EXPECT_EQ(MaxChannelDifference(*Decode(InterlacedPng(Ramp(13, 11))), Ramp(13, 11)), 0);
 }
 
