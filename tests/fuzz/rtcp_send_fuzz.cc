@@ -10,9 +10,11 @@
 // nothing: whatever it says comes from the input. On the real clock: WebRTC
 // times the feedback by its own clock. Any check inside WebRTC that a
 // packet reaches aborts: that is a finding. So is a send rate that the
-// honest viewer's feedback does not bring back above kRateFloorBps within
-// kRecoverUs after an input: nothing another participant says, and nothing
-// the viewer said before, may hold it down.
+// honest viewer's feedback does not bring back above kRateFloorBps (or where
+// it stood before, if lower) within kRecoverUs after an input in which the
+// viewer's own sources said nothing: nothing another participant says may
+// hold it down. (What the viewer says reaches the rate, lies included, as
+// any receiver's feedback does; the rate then climbs back at WebRTC's pace.)
 //
 // Input: frames of
 //   op 0  raw RTCP: the sender field stamped from bits 2-3 (10, 11, 20; 3:
@@ -343,6 +345,16 @@ Harness& TheHarness() {
   return harness;
 }
 
+int64_t SendRate(corvane::e2e::CallClient& client) {
+  int64_t bps = 0;
+  client.OnWorker([&](Connection& c, corvane::media::Engine&) {
+    Json::Value stats;
+    c.GetStats(stats, Connection::kStatsTransport);
+    bps = stats["transport"]["sendBandwidth"].asInt64();
+  });
+  return bps;
+}
+
 std::vector<uint8_t> Feedback(uint32_t sender, uint32_t media, int64_t baseTicks, uint16_t first,
                               int count, int64_t deltaUs) {
   webrtc::rtcp::TransportFeedback feedback;
@@ -366,9 +378,14 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
   Harness& harness = TheHarness();
   corvane::e2e::CallClient& client = harness.client();
   uint16_t newest = harness.member().Newest();
+  const int64_t rateBefore = SendRate(client);
   std::map<uint32_t, int64_t> bases;
   Aim& aim = harness.aim();
   int64_t sleptUs = 0;
+  // Whether the watching viewer itself said anything: the send side
+  // follows its feedback, lies included, and recovers at WebRTC's pace.
+  bool viewerSpoke = false;
+  auto note = [&](uint32_t sender) { viewerSpoke = viewerSpoke || (sender >= kRemote && sender <= kRemote + 2); };
 
   // Blocks go in batches, each on the worker, arriving at the clock's
   // reading.
@@ -408,6 +425,7 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
         const int who = (op >> 2) & 3;
         if (who < 3 && datagram.size() >= corvane::kRtcpHeaderLength)
           corvane::WriteBe32(datagram.data() + 4, kSenders[who]);
+        note(corvane::GetRtcpSenderSsrc(datagram.data(), datagram.size()));
         add(std::move(datagram));
         break;
       }
@@ -419,6 +437,7 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
         const uint8_t* f = data + at;
         at += 8;
         const uint32_t sender = kSenders[f[0] & 3];
+        note(sender);
         const uint32_t media = kMediaSources[(f[0] >> 2) & 3];
         int64_t step = int64_t{f[1]} << 16 | int64_t{f[2]} << 8 | f[3];
         if (step >= (int64_t{1} << 23))
@@ -488,19 +507,15 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
   client.OnWorker([&](Connection& c, corvane::media::Engine&) { alive = c.GetLocalUser() != nullptr; });
   FUZZ_CHECK(alive);
   // And the rate is the honest viewer's to set: its feedback brings it back.
-  auto rate = [&] {
-    int64_t bps = 0;
-    client.OnWorker([&](Connection& c, corvane::media::Engine&) {
-      Json::Value stats;
-      c.GetStats(stats, Connection::kStatsTransport);
-      bps = stats["transport"]["sendBandwidth"].asInt64();
-    });
-    return bps;
-  };
+  if (viewerSpoke)
+    return;
+  // Where an earlier input of the viewer's own left the rate, it climbs
+  // from; nobody else may hold it below.
+  const int64_t floorBps = std::min(kRateFloorBps, rateBefore);
   const int64_t startUs = rtc::TimeMicros();
-  while (rate() < kRateFloorBps && rtc::TimeMicros() - startUs < kRecoverUs) {
+  while (SendRate(client) < floorBps && rtc::TimeMicros() - startUs < kRecoverUs) {
     harness.member().Newest();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  FUZZ_CHECK(rate() >= kRateFloorBps);
+  FUZZ_CHECK(SendRate(client) >= floorBps);
 }
