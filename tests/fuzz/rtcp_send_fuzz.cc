@@ -10,11 +10,12 @@
 // nothing: whatever it says comes from the input. On the real clock: WebRTC
 // times the feedback by its own clock. Any check inside WebRTC that a
 // packet reaches aborts: that is a finding. So is a send rate that the
-// honest viewer's feedback does not bring back above kRateFloorBps (or where
-// it stood before, if lower) within kRecoverUs after an input in which the
-// viewer's own sources said nothing: nothing another participant says may
-// hold it down. (What the viewer says reaches the rate, lies included, as
-// any receiver's feedback does; the rate then climbs back at WebRTC's pace.)
+// honest viewer's feedback does not bring back above kRateFloorBps within
+// kRecoverUs after an input in which the viewer's own sources said nothing:
+// nothing another participant says may hold it down. (What the viewer says
+// reaches the rate, lies included, as any receiver's feedback does; the
+// rate then climbs back at WebRTC's pace, and the next input starts on a
+// new call.)
 //
 // Input: frames of
 //   op 0  raw RTCP: the sender field stamped from bits 2-3 (10, 11, 20; 3:
@@ -297,15 +298,20 @@ class Harness {
   Harness() { Make(); }
 
   corvane::e2e::CallClient& client() {
-    if (!relay_->IsRunning())
+    if (!relay_->IsRunning() || tainted_)
       Make();
     return *client_;
   }
+  // The viewer itself lied: its rate climbs back at WebRTC's pace, which
+  // may take longer than an input's check allows, so the next input starts
+  // on a call of its own.
+  void Taint() { tainted_ = true; }
   Member& member() { return *member_; }
   Aim& aim() { return aim_; }
 
  private:
   void Make() {
+    tainted_ = false;
     aim_ = Aim();
     member_.reset();
     client_.reset();
@@ -338,6 +344,7 @@ class Harness {
   std::unique_ptr<corvane::e2e::CallClient> client_;
   std::unique_ptr<Member> member_;
   Aim aim_;
+  bool tainted_ = false;
 };
 
 Harness& TheHarness() {
@@ -378,7 +385,6 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
   Harness& harness = TheHarness();
   corvane::e2e::CallClient& client = harness.client();
   uint16_t newest = harness.member().Newest();
-  const int64_t rateBefore = SendRate(client);
   std::map<uint32_t, int64_t> bases;
   Aim& aim = harness.aim();
   int64_t sleptUs = 0;
@@ -507,15 +513,14 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
   client.OnWorker([&](Connection& c, corvane::media::Engine&) { alive = c.GetLocalUser() != nullptr; });
   FUZZ_CHECK(alive);
   // And the rate is the honest viewer's to set: its feedback brings it back.
-  if (viewerSpoke)
+  if (viewerSpoke) {
+    harness.Taint();
     return;
-  // Where an earlier input of the viewer's own left the rate, it climbs
-  // from; nobody else may hold it below.
-  const int64_t floorBps = std::min(kRateFloorBps, rateBefore);
+  }
   const int64_t startUs = rtc::TimeMicros();
-  while (SendRate(client) < floorBps && rtc::TimeMicros() - startUs < kRecoverUs) {
+  while (SendRate(client) < kRateFloorBps && rtc::TimeMicros() - startUs < kRecoverUs) {
     harness.member().Newest();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  FUZZ_CHECK(SendRate(client) >= floorBps);
+  FUZZ_CHECK(SendRate(client) >= kRateFloorBps);
 }
