@@ -10,6 +10,7 @@
 #include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
 #include "voice/connection/connection_stats.h"
+#include "voice/connection/shared_stream_transport.h"
 #include "voice/engine/engine.h"
 #include "voice/socket/socket_client.h"
 
@@ -40,7 +41,11 @@ Connection::Connection(Engine* engine, uv_loop_t* loop, NanoClock clock)
   // The engine's field trials, task queues and audio state: one set for
   // every call.
   engine_->ConfigureCall(config);
-  call_.reset(webrtc::Call::Create(config));
+  // Our video goes to every viewer: no one viewer's acknowledgements may
+  // empty what another's NACKs ask for.
+  webrtc::Clock* const realClock = webrtc::Clock::GetRealTimeClock();
+  call_.reset(webrtc::Call::Create(
+      config, realClock, std::make_unique<SharedStreamTransport>(realClock, config.ExtractTransportConfig())));
   CORVANE_CHECK(call_);
 
   transport_ = std::make_shared<ConnectionTransport>(call_.get());
@@ -160,6 +165,11 @@ void Connection::DestroyUser(const std::string& userId) {
   if (it == remoteUsers_.end())
     return;
   RemoteUser* user = it->get();
+  // A participant who left holds nothing of our send rate.
+  for (uint32_t source : {user->GetAudioSsrc(), user->GetVideoSsrc(), user->GetRtxSsrc()}) {
+    if (source != 0)
+      feedbackGate_.Forget(source);
+  }
   UnlinkSsrc(user->GetAudioSsrc(), user);
   UnlinkSsrc(user->GetVideoSsrc(), user);
   UnlinkSsrc(user->GetRtxSsrc(), user);
@@ -214,27 +224,26 @@ RemoteUser* Connection::FindUserBySsrc(uint32_t ssrc) const {
   return it == ssrcMap_.end() ? nullptr : it->second;
 }
 
-bool Connection::IsRtcpSenderKnown(uint32_t sender) const {
-  if (FindUserBySsrc(sender))
-    return true;
+const RemoteUser* Connection::ImpliedOwner(uint32_t sender) const {
   // A viewer merged with its audio source alone still sends its video
-  // feedback from audio + 1 (IsImpliedSource).
+  // feedback from audio + 1 (IsImpliedSource). The nearest known source
+  // below decides: another user's source in between stands for that user.
   for (uint32_t back : {1u, 2u}) {
-    const RemoteUser* user = FindUserBySsrc(sender - back);
-    if (user && user->GetAudioSsrc() == sender - back)
-      return true;
+    if (const RemoteUser* user = FindUserBySsrc(sender - back))
+      return user->GetAudioSsrc() == sender - back ? user : nullptr;
   }
-  return false;
+  return nullptr;
+}
+
+bool Connection::IsRtcpSenderKnown(uint32_t sender) const {
+  return FindUserBySsrc(sender) || ImpliedOwner(sender);
 }
 
 uint32_t Connection::ParticipantOf(uint32_t sender) const {
   if (const RemoteUser* user = FindUserBySsrc(sender))
     return user->GetAudioSsrc() != 0 ? user->GetAudioSsrc() : sender;
-  for (uint32_t back : {1u, 2u}) {
-    const RemoteUser* user = FindUserBySsrc(sender - back);
-    if (user && user->GetAudioSsrc() == sender - back)
-      return sender - back;
-  }
+  if (const RemoteUser* user = ImpliedOwner(sender))
+    return user->GetAudioSsrc();
   return sender;
 }
 
@@ -334,6 +343,7 @@ size_t Connection::AdmitTransportFeedback(uint8_t* packet, size_t length, int64_
 }
 
 size_t Connection::LeaveOutOthersReports(uint8_t* packet, size_t length) {
+  feedbackGate_.ExpireHolder(transport_->GetSentLog());
   const std::optional<uint32_t> holder = feedbackGate_.GetHolder();
   // Until someone's feedback names our packets, nobody's path is chosen:
   // reports go on as they came (a call without video has no feedback).

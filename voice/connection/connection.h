@@ -201,6 +201,8 @@ class Connection : public EngineConnection,
   // One key for every source of the participant that sends from `sender`
   // (its audio source, or the source itself when no user has it).
   uint32_t ParticipantOf(uint32_t sender) const;
+  // The user `sender` is an unannounced source of (audio + 1 or + 2).
+  const RemoteUser* ImpliedOwner(uint32_t sender) const;
   static void OnTimerTick(uv_timer_t* timer);
   // The first part of the teardown: no packet routed, no timer, no input
   // mode, no local user. Once only.

@@ -21,6 +21,8 @@ class SentPacketLog {
   void Record(uint16_t number, int64_t sentUs);
   // When `number` was sent, if it is among the latest kSize.
   std::optional<int64_t> SentAt(uint16_t number) const;
+  // When the newest packet was sent, once one was.
+  std::optional<int64_t> NewestSentUs() const;
 
  private:
   struct Entry {
@@ -30,6 +32,7 @@ class SentPacketLog {
   };
   mutable std::mutex mutex_;
   std::array<Entry, kSize> entries_{};
+  std::optional<int64_t> newestUs_;
 };
 
 }  // namespace corvane::media

@@ -33,10 +33,7 @@ int64_t WrappedStep(uint32_t from, uint32_t to) {
 // much later than we sent them its last named packet came than its first.
 struct Named {
   std::optional<int64_t> newestSentUs;
-  int64_t spanUs = 0;
-  int64_t growthUs = 0;
-  uint64_t reported = 0;
-  uint64_t lost = 0;
+  TransportFeedbackGate::Tally tally;
 };
 
 Named ReadNamed(const webrtc::rtcp::TransportFeedback& feedback, const SentPacketLog& sent) {
@@ -58,20 +55,45 @@ Named ReadNamed(const webrtc::rtcp::TransportFeedback& feedback, const SentPacke
     lastOffsetUs = offsetUs;
   }
   if (firstSentUs && lastSentUs > *firstSentUs) {
-    named.spanUs = lastSentUs - *firstSentUs;
-    named.growthUs = (lastOffsetUs - *firstOffsetUs) - named.spanUs;
+    named.tally.spanUs = lastSentUs - *firstSentUs;
+    named.tally.growthUs = (lastOffsetUs - *firstOffsetUs) - named.tally.spanUs;
   }
   // Claims of loss only make the claimant's own path look worse.
-  named.reported = feedback.GetPacketStatusCount();
-  named.lost = named.reported - std::min<uint64_t>(named.reported, feedback.GetReceivedPackets().size());
+  named.tally.reported = feedback.GetPacketStatusCount();
+  named.tally.lost =
+      named.tally.reported - std::min<uint64_t>(named.tally.reported, feedback.GetReceivedPackets().size());
   return named;
 }
 
 }  // namespace
 
-std::optional<double> TransportFeedbackGate::Path::Cost() const {
+void TransportFeedbackGate::Path::Add(const Tally& tally, int64_t sentUs) {
+  if (!started || sentUs - currentFromUs >= kPathWindowUs / 2) {
+    // A half of the window is full: it becomes the previous one, unless
+    // nothing was said for so long that it no longer borders the new.
+    previous = started && sentUs - currentFromUs < kPathWindowUs ? current : Tally{};
+    current = Tally{};
+    currentFromUs = sentUs;
+    started = true;
+  }
+  current.growthUs += tally.growthUs;
+  current.spanUs += tally.spanUs;
+  current.reported += tally.reported;
+  current.lost += tally.lost;
+}
+
+std::optional<double> TransportFeedbackGate::Path::Cost(int64_t newestSentUs) const {
+  // Only what was said of the last window of our sending judges a path: a
+  // participant that names too little now is not judged by what it said
+  // before.
+  if (!started || newestSentUs - currentFromUs >= kPathWindowUs)
+    return std::nullopt;
+  const int64_t spanUs = current.spanUs + previous.spanUs;
   if (spanUs < kJudgedFromUs)
     return std::nullopt;
+  const int64_t growthUs = current.growthUs + previous.growthUs;
+  const uint64_t reported = current.reported + previous.reported;
+  const uint64_t lost = current.lost + previous.lost;
   const double growth = std::max(0.0, static_cast<double>(growthUs) / static_cast<double>(spanUs));
   return growth + (reported > 0 ? static_cast<double>(lost) / static_cast<double>(reported) : 0.0);
 }
@@ -99,16 +121,31 @@ TransportFeedbackGate::Path& TransportFeedbackGate::PathOf(uint32_t participant,
   return it->second;
 }
 
-bool TransportFeedbackGate::TakesOver(uint32_t participant, int64_t newestSentUs) const {
-  if (newestSentUs - holderNewestUs_ > kTakeOverUs)
+bool TransportFeedbackGate::TakesOver(uint32_t participant, int64_t namedUs, int64_t newestSentUs) const {
+  if (namedUs - holderNewestUs_ > kTakeOverUs)
     return true;
   const auto holder = paths_.find(*holder_);
   const auto candidate = paths_.find(participant);
-  if (holder == paths_.end() || candidate == paths_.end())
+  const std::optional<double> candidateCost =
+      candidate == paths_.end() ? std::nullopt : candidate->second.Cost(newestSentUs);
+  // What cannot be judged never takes the rate from what can.
+  if (!candidateCost)
     return false;
-  const std::optional<double> holderCost = holder->second.Cost();
-  const std::optional<double> candidateCost = candidate->second.Cost();
-  return holderCost && candidateCost && *holderCost - *candidateCost > kBetterPathBy;
+  const std::optional<double> holderCost =
+      holder == paths_.end() ? std::nullopt : holder->second.Cost(newestSentUs);
+  return !holderCost || *candidateCost - *holderCost > kWorsePathBy;
+}
+
+void TransportFeedbackGate::ExpireHolder(const SentPacketLog& sent) {
+  const std::optional<int64_t> newestUs = sent.NewestSentUs();
+  if (holder_ && newestUs && *newestUs - holderNewestUs_ > kTakeOverUs)
+    holder_.reset();
+}
+
+void TransportFeedbackGate::Forget(uint32_t participant) {
+  paths_.erase(participant);
+  if (holder_ == participant)
+    holder_.reset();
 }
 
 bool TransportFeedbackGate::Admit(uint8_t* block, size_t length, int64_t nowUs, uint32_t participant,
@@ -124,21 +161,13 @@ bool TransportFeedbackGate::Admit(uint8_t* block, size_t length, int64_t nowUs, 
   // The local clock as the line sees it never runs back.
   nowUs = std::max(nowUs, lastTakenUs_);
 
-  Path& path = PathOf(participant, nowUs);
-  path.spanUs += named.spanUs;
-  path.growthUs += named.growthUs;
-  path.reported += named.reported;
-  path.lost += named.lost;
-  while (path.spanUs > kPathWindowUs) {
-    path.spanUs /= 2;
-    path.growthUs /= 2;
-    path.reported /= 2;
-    path.lost /= 2;
-  }
+  PathOf(participant, nowUs).Add(named.tally, *named.newestSentUs);
+  const int64_t newestSentUs = std::max(sent.NewestSentUs().value_or(0), *named.newestSentUs);
   if (!holder_) {
     holder_ = participant;
+    holderNewestUs_ = *named.newestSentUs;
   } else if (participant != *holder_) {
-    if (!TakesOver(participant, *named.newestSentUs)) {
+    if (!TakesOver(participant, *named.newestSentUs, newestSentUs)) {
       ++refused_;
       return false;
     }

@@ -21,13 +21,17 @@ namespace corvane::media {
 // - feedback is taken from one participant at a time, the holder, and only
 //   blocks that name numbers we sent lately (the transport's own log) count:
 //   a block naming none tells the adapter nothing and holds nothing;
-// - another participant takes over when the holder has named nothing we
-//   sent for kTakeOverUs of our sending (it left, or stopped watching), or
-//   when its feedback shows a better path than the holder's by
-//   kBetterPathBy (delay growth per second of sending plus the share it
-//   reports lost). Every honest viewer sees the sender's own uplink; what
-//   sets one apart is its own link, or a lie, and neither is the sender's
-//   to follow;
+// - our one stream reaches every viewer, so the rate must fit the slowest:
+//   another participant takes over when its feedback shows a worse path
+//   than the holder's by kWorsePathBy (delay growth per second of sending
+//   plus the share it reports lost, over the last kPathWindowUs of our
+//   sending), or a path that can be judged where the holder's cannot (it
+//   names too little of our sending to tell its delay). A claimed good path
+//   never outweighs one that shows congestion; a lie can only lower the
+//   rate;
+// - a holder that has named nothing we sent for kTakeOverUs of our sending,
+//   or that left the call (Forget), holds nothing; the next to name our
+//   packets holds.
 // - the base time of every block let through is rewritten onto a time line
 //   of our own. It follows the holder's own steps while they go forward and
 //   stay within kLeadUs (plus 1 % of the time since its first block) of the
@@ -46,11 +50,12 @@ class TransportFeedbackGate {
   static constexpr int64_t kTakeOverUs = 3'000'000;
   static constexpr int64_t kLeadUs = 10'000'000;
   static constexpr int64_t kDriftDivisor = 100;
-  // A path is judged over about this much of our sending, and only once it
-  // covers kJudgedFromUs.
+  // A path is judged over the last half to whole kPathWindowUs of our
+  // sending and the half before it, and only once its feedback there spans
+  // kJudgedFromUs.
   static constexpr int64_t kPathWindowUs = 2'000'000;
-  static constexpr int64_t kJudgedFromUs = 500'000;
-  static constexpr double kBetterPathBy = 0.1;
+  static constexpr int64_t kJudgedFromUs = 250'000;
+  static constexpr double kWorsePathBy = 0.1;
   // Participants whose paths are kept at once (the least lately heard goes).
   static constexpr size_t kMostPaths = 32;
   // The unit of a block's base time.
@@ -72,26 +77,42 @@ class TransportFeedbackGate {
 
   // The participant the send side listens to, once one named our packets.
   std::optional<uint32_t> GetHolder() const { return holder_; }
+  // Lets go of a holder that named nothing of our last kTakeOverUs of
+  // sending (`sent` says how far it went).
+  void ExpireHolder(const SentPacketLog& sent);
+  // `participant` left the call: its path and any hold go.
+  void Forget(uint32_t participant);
   uint64_t GetRefused() const { return refused_; }
   uint64_t GetReanchored() const { return reanchored_; }
   uint64_t GetTakeOvers() const { return takeOvers_; }
 
- private:
-  // One participant's feedback over about kPathWindowUs of our sending.
-  struct Path {
+  // What blocks said of a stretch of our sending.
+  struct Tally {
     int64_t growthUs = 0;
     int64_t spanUs = 0;
     uint64_t reported = 0;
     uint64_t lost = 0;
+  };
+
+ private:
+  // One participant's feedback over the last kPathWindowUs or so of our
+  // sending, in two halves by send time.
+  struct Path {
+    Tally current, previous;
+    // The send time the current half starts at.
+    int64_t currentFromUs = 0;
+    bool started = false;
     int64_t heardUs = 0;
-    // How much worse than a clean path; absent until judged.
-    std::optional<double> Cost() const;
+    void Add(const Tally& tally, int64_t sentUs);
+    // How much worse than a clean path, as of `newestSentUs`; absent while
+    // what it said lately spans too little to judge.
+    std::optional<double> Cost(int64_t newestSentUs) const;
   };
 
   // Where the line may reach at `nowUs`, in base ticks.
   int64_t Limit(int64_t nowUs) const;
   Path& PathOf(uint32_t participant, int64_t nowUs);
-  bool TakesOver(uint32_t participant, int64_t newestSentUs) const;
+  bool TakesOver(uint32_t participant, int64_t namedUs, int64_t newestSentUs) const;
 
   std::optional<uint32_t> holder_;
   // The send time of the newest packet the holder named.

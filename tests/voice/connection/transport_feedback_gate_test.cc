@@ -123,7 +123,8 @@ class SendSide {
     int64_t receiveUs;
   };
   const std::vector<Result>& Results() const { return results_; }
-  const TransportFeedbackGate& Gate() const { return gate_; }
+  TransportFeedbackGate& Gate() { return gate_; }
+  const SentPacketLog& Log() const { return log_; }
 
  private:
   int64_t nowUs_;
@@ -324,16 +325,20 @@ TEST(TransportFeedbackGateTest, BlocksNamingNothingWeSentHoldNothing) {
   EXPECT_EQ(side.Gate().GetHolder(), 400u);
 }
 
-// Who is heard when viewers' paths differ. Each viewer reports every
-// packet every 100 ms; a path's delay grows `growth` per second of our
-// sending (a lie, or the viewer's own congested link: neither is the
-// sender's to follow) and it reports `lost` of every 20 as lost. The first
-// to speak is heard first; the one with the clearly better path within
-// two seconds, and for good; near-equal paths keep the first.
-TEST(TransportFeedbackGateTest, TheViewerWithTheBetterPathIsHeard) {
+// Who is heard when viewers' paths differ. Each viewer reports the packets
+// of the last 100 ms of our sending every 100 ms; a path's delay grows
+// `growth` per second of our sending (its own congested link, or a lie) and
+// it reports `lost` of every 20 as lost; `named` of them are named at all
+// (the last ones). The first to speak is heard first. Our one stream must
+// fit the slowest viewer: a clearly worse path takes over within two
+// seconds and for good, and so does any path that can be judged from one
+// that cannot; near-equal paths, and claims of a better one, keep the
+// first.
+TEST(TransportFeedbackGateTest, TheSlowestJudgedPathIsHeard) {
   struct Viewer {
     double growth;
     int lost;
+    int named = 20;
   };
   struct Case {
     const char* name;
@@ -341,11 +346,15 @@ TEST(TransportFeedbackGateTest, TheViewerWithTheBetterPathIsHeard) {
     uint32_t heard;
   };
   const Case cases[] = {
-      {"a liar who reports each packet 25 ms after the one before", {4.0, 0}, {0.0, 0}, 600},
-      {"a viewer on a congested link of its own", {0.3, 0}, {0.0, 0}, 600},
-      {"a viewer claiming loss", {0.0, 10}, {0.0, 0}, 600},
+      {"a viewer on a congested link of its own", {0.0, 0}, {0.3, 0}, 600},
+      {"a viewer losing a fifth of what it is sent", {0.0, 0}, {0.0, 4}, 600},
+      {"a liar claiming a perfect path before a congested viewer", {-0.5, 0}, {0.3, 0}, 600},
+      {"a liar claiming a better path than a congested viewer", {0.3, 0}, {-0.5, 0}, 500},
+      {"a liar reporting each packet 25 ms after the one before", {0.0, 0}, {4.0, 0}, 600},
       {"honest viewers with the same path", {0.0, 0}, {0.02, 0}, 500},
-      {"a liar claiming a better path than a clean one", {0.0, 0}, {-0.5, 0}, 500},
+      {"a viewer with a little random loss beside a clean one", {0.0, 0}, {0.0, 1}, 500},
+      {"one packet a block, which cannot be judged, before a clean viewer", {0.0, 0, 1}, {0.0, 0}, 600},
+      {"one packet a block after a clean viewer", {0.0, 0}, {0.0, 0, 1}, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -360,20 +369,48 @@ TEST(TransportFeedbackGateTest, TheViewerWithTheBetterPathIsHeard) {
         const int64_t baseTicks = (side.SentAt(first) + delayUs[v]) / kTickUs;
         for (int i = 0; i < 20; ++i) {
           delayUs[v] = std::max<int64_t>(0, delayUs[v] + static_cast<int64_t>(viewer.growth * 5000));
-          if (i % 20 < viewer.lost)
+          if (i % 20 < viewer.lost || i < 20 - viewer.named)
             continue;
           packets.push_back({uint16_t(first + i), side.SentAt(uint16_t(first + i)) + delayUs[v] - baseTicks * kTickUs});
         }
-        if (side.Offer(Block(v == 0 ? 500 : 600, baseTicks, first, packets)))
+        const uint16_t base = viewer.named < 20 ? packets.front().sequence : first;
+        if (side.Offer(Block(v == 0 ? 500 : 600, baseTicks, base, packets)))
           heard.push_back(v == 0 ? 500 : 600);
       }
-      side.Advance(0);
+      side.Advance(100'000);
     }
     ASSERT_FALSE(heard.empty());
     EXPECT_EQ(heard.front(), 500u);
-    // Two seconds of our sending on, only the better path is heard.
+    // Two seconds of our sending on, only the slowest judged path is heard.
     EXPECT_TRUE(std::all_of(heard.end() - 30, heard.end(), [&](uint32_t v) { return v == c.heard; }));
     EXPECT_LE(side.Gate().GetTakeOvers(), 1u);
+  }
+}
+
+// A holder that left holds nothing: the gate lets go of it once it named
+// nothing of our last few seconds of sending, or at once when it leaves
+// the call; then whoever names our packets next holds.
+TEST(TransportFeedbackGateTest, AHolderThatLeftHoldsNothing) {
+  for (const bool forgotten : {false, true}) {
+    SCOPED_TRACE(forgotten ? "left the call" : "fell silent");
+    SendSide side(0);
+    uint16_t first = side.Send(20, 5000);
+    EXPECT_TRUE(side.Offer(Block(500, 0, first, Backwards(first, 20, -5000))));
+    EXPECT_EQ(side.Gate().GetHolder(), 500u);
+    if (forgotten) {
+      side.Gate().Forget(500);
+    } else {
+      side.Send(1, TransportFeedbackGate::kTakeOverUs / 2);
+      side.Gate().ExpireHolder(side.Log());
+      EXPECT_EQ(side.Gate().GetHolder(), 500u);
+      side.Send(1, TransportFeedbackGate::kTakeOverUs / 2 + 10'000);
+      side.Send(1, 0);
+      side.Gate().ExpireHolder(side.Log());
+    }
+    EXPECT_EQ(side.Gate().GetHolder(), std::nullopt);
+    first = side.Send(1, 0);
+    EXPECT_TRUE(side.Offer(Block(600, 0, first, {{first, 0}})));
+    EXPECT_EQ(side.Gate().GetHolder(), 600u);
   }
 }
 

@@ -36,9 +36,10 @@ struct VoiceServer::Peer {
 
 struct VoiceServer::RelayPeer {
   uint32_t ssrc = 0;
-  // The sources a peer sends from: the one its discovery request announced
-  // (audio), then video and retransmission, as the clients number them.
-  bool Owns(uint32_t source) const { return IsImpliedSource(ssrc, source); }
+  // The sources a peer may send from: the one its discovery request
+  // announced (audio), then video and retransmission, as the clients number
+  // them (VoiceServer::Owns: unless another member announced them).
+  bool Implies(uint32_t source) const { return IsImpliedSource(ssrc, source); }
   Peer address;
   // Opens what the peer sends; seals what goes to it with the server's own
   // nonce counter.
@@ -718,6 +719,16 @@ void VoiceServer::PublishPeers() {
     stats_.peers[p.ssrc] = AddressText(p.address.address);
 }
 
+bool VoiceServer::Owns(const RelayPeer& peer, uint32_t source) const {
+  if (!peer.Implies(source))
+    return false;
+  // A source is the member's whose announced source is nearest below it:
+  // one member's video number may be another's announced audio.
+  return std::none_of(relayPeers_.begin(), relayPeers_.end(), [&](const RelayPeer& other) {
+    return other.Implies(source) && source - other.ssrc < source - peer.ssrc;
+  });
+}
+
 void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
                         const VoiceServerFaults& faults) {
   auto sender = std::find_if(relayPeers_.begin(), relayPeers_.end(),
@@ -729,7 +740,7 @@ void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
     // moves once a datagram from there opens under its key.
     const uint32_t source = rtp ? GetRtpSsrc(data) : GetRtcpSenderSsrc(data, length);
     auto owner = std::find_if(relayPeers_.begin(), relayPeers_.end(), [&](const RelayPeer& p) {
-      return p.Owns(source) && p.open.Decrypt(data, &plainLength);
+      return Owns(p, source) && p.open.Decrypt(data, &plainLength);
     });
     if (owner != relayPeers_.end()) {
       const uint32_t moved = owner->ssrc;
@@ -775,9 +786,9 @@ void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
   }
   // A peer speaks only for itself: media under another's source would be
   // taken as that participant's.
-  const bool own = rtp ? sender->Owns(GetRtpSsrc(data))
+  const bool own = rtp ? Owns(*sender, GetRtpSsrc(data))
                        : AllRtcpSendersKnown(data, plainLength,
-                                             [&](uint32_t source) { return sender->Owns(source); });
+                                             [&](uint32_t source) { return Owns(*sender, source); });
   if (!own) {
     uint64_t drops;
     {

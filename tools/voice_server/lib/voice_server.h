@@ -274,6 +274,8 @@ class VoiceServer {
   void ExpirePeers();
   int64_t NowUs() const;
   void PublishPeers();
+  // Whether `source` is `peer`'s to send from.
+  bool Owns(const RelayPeer& peer, uint32_t source) const;
   void Relay(uint8_t* data, size_t length, const Peer& from, const VoiceServerFaults& faults);
   // Sends the relayed datagrams that are due; returns the poll timeout
   // (ms) until the next one, or -1.
