@@ -181,7 +181,13 @@ void CallClient::WatchVideoOf(const std::string& userId) {
         if (!engine_)
           return;
         engine_->GetEngine()->SetVideoSink(streamId, [this](const media::VideoFrameI420& frame) {
+          const int64_t nowUs = SteadyMicros();
           std::lock_guard<std::mutex> lock(mutex_);
+          if (video_.lastFrameUs != 0 && nowUs - video_.lastFrameUs > ReceivedVideo::kFrozenGapUs)
+            video_.frozenUs += nowUs - video_.lastFrameUs;
+          if (video_.firstFrameUs == 0)
+            video_.firstFrameUs = nowUs;
+          video_.lastFrameUs = nowUs;
           ++video_.frames;
           video_.width = frame.buffer()->width();
           video_.height = frame.buffer()->height();

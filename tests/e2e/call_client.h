@@ -35,6 +35,17 @@ struct ReceivedVideo {
   uint64_t frames = 0;
   int width = 0;
   int height = 0;
+  // Steady clock; the time frozen is the sum of the gaps between frames
+  // longer than kFrozenGapUs (as a viewer sees a picture stop).
+  int64_t firstFrameUs = 0;
+  int64_t lastFrameUs = 0;
+  int64_t frozenUs = 0;
+  static constexpr int64_t kFrozenGapUs = 500'000;
+  // Frozen until `nowUs`: the gap still open counts too.
+  int64_t FrozenUntil(int64_t nowUs) const {
+    const int64_t openUs = lastFrameUs == 0 ? 0 : nowUs - lastFrameUs;
+    return frozenUs + (openUs > kFrozenGapUs ? openUs : 0);
+  }
 };
 
 struct CallClientConfig {

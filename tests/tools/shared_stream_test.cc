@@ -1,0 +1,322 @@
+// One sender's video, one stream, every viewer through the relay: a clean
+// viewer watches first, then a second one on a link of its own (lossy, or
+// slow), while a participant may claim what it likes of its own path. Every
+// viewer must keep watching: the second one's NACKs still find what they
+// ask for, the rate comes down to what the slowest judged link carries, and
+// no claim holds it above that or out of the slow viewer's reach.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "modules/rtp_rtcp/source/rtcp_packet/receiver_report.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/transport_feedback.h"
+#include "native/encryption/packet_crypter.h"
+#include "native/transport/big_endian.h"
+#include "native/transport/packets.h"
+#include "tests/e2e/call_client.h"
+#include "tests/e2e/link_proxy.h"
+#include "tests/tools/voice_server_test_util.h"
+#include "tools/voice_server/lib/voice_server.h"
+
+namespace corvane::tools {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kMode = "xsalsa20_poly1305_lite";
+constexpr uint32_t kSender = 400;
+constexpr uint32_t kFirst = 100;
+constexpr uint32_t kSecond = 200;
+constexpr uint32_t kClaimant = 300;
+constexpr int64_t kSecondUs = 1'000'000;
+
+std::vector<uint8_t> KeyOf(uint8_t fill) { return std::vector<uint8_t>(kPacketKeyLength, fill); }
+
+// The sender's extension numbers (video_send_config.cc).
+constexpr int kAbsSendTimeId = 3;
+constexpr int kTransportSequenceId = 5;
+
+std::optional<uint32_t> Extension(const uint8_t* packet, size_t length, int id, size_t size) {
+  const uint8_t* end = packet + length;
+  for (RtpExtensionReader reader(FindRtpHeaderExtension(packet, length), end); reader.IsValid(); reader.Next()) {
+    if (reader.Id() == id && reader.Length() == size) {
+      uint32_t value = 0;
+      for (size_t i = 0; i < size; ++i)
+        value = value << 8 | reader.Data()[i];
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// A participant with its own key, watching the sender's video as raw
+// datagrams, that claims rather than reports: one packet a second, or a
+// perfect path (every packet it got, arriving a fixed time after the send
+// time the sender stamped, in blocks with no gap, so no loss either).
+class Claimant {
+ public:
+  enum class Claim { kOnePacketASecond, kPerfectPath };
+
+  Claimant(uint16_t relayPort, Claim claim) : relayPort_(relayPort), claim_(claim) {}
+  ~Claimant() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+  void Start() {
+    client_.SendTo(relayPort_, DiscoveryRequest(kClaimant));
+    thread_ = std::thread([this] { Run(); });
+  }
+
+ private:
+  struct Arrival {
+    uint16_t number;
+    int64_t atUs;
+  };
+
+  void Run() {
+    int64_t toldUs = 0, keptUs = 0;
+    while (!stop_) {
+      pollfd pfd{client_.fd(), POLLIN, 0};
+      poll(&pfd, 1, 10);
+      Read();
+      const int64_t nowUs = e2e::SteadyMicros();
+      if (nowUs - keptUs >= kSecondUs) {
+        keptUs = nowUs;
+        webrtc::rtcp::ReceiverReport report;
+        report.SetSenderSsrc(kClaimant);
+        Send(report.Build());
+      }
+      const int64_t periodUs = claim_ == Claim::kOnePacketASecond ? kSecondUs : 100'000;
+      if (nowUs - toldUs >= periodUs && newest_) {
+        toldUs = nowUs;
+        Tell();
+      }
+    }
+  }
+
+  void Read() {
+    uint8_t buffer[2048];
+    for (;;) {
+      const ssize_t got = recv(client_.fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got <= 0)
+        return;
+      size_t length = static_cast<size_t>(got);
+      if (!crypter_.Decrypt(buffer, &length) || !IsRtp(buffer, length) || GetRtpSsrc(buffer) != kSender + 1)
+        continue;
+      const std::optional<uint32_t> number = Extension(buffer, length, kTransportSequenceId, 2);
+      const std::optional<uint32_t> sent = Extension(buffer, length, kAbsSendTimeId, 3);
+      if (!number || !sent)
+        continue;
+      newest_ = static_cast<uint16_t>(*number);
+      // 6.18 fixed-point seconds, wrapping every 64 s: unwrapped here.
+      int64_t sentUs = (int64_t{*sent} * kSecondUs) >> 18;
+      const int64_t wrapUs = int64_t{64} * kSecondUs;
+      if (lastSentUs_) {
+        while (sentUs < *lastSentUs_ - wrapUs / 2)
+          sentUs += wrapUs;
+      }
+      lastSentUs_ = sentUs;
+      arrived_.push_back({static_cast<uint16_t>(*number), sentUs + 50'000});
+    }
+  }
+
+  void Tell() {
+    if (claim_ == Claim::kOnePacketASecond) {
+      Feedback({{*newest_, 0}});
+      arrived_.clear();
+      return;
+    }
+    std::sort(arrived_.begin(), arrived_.end(), [&](const Arrival& a, const Arrival& b) {
+      return static_cast<int16_t>(a.number - arrived_.front().number) <
+             static_cast<int16_t>(b.number - arrived_.front().number);
+    });
+    // A block per run of numbers with no gap: nothing reported lost.
+    size_t from = 0;
+    for (size_t i = 1; i <= arrived_.size(); ++i) {
+      if (i == arrived_.size() || arrived_[i].number != static_cast<uint16_t>(arrived_[i - 1].number + 1)) {
+        Feedback(std::vector<Arrival>(arrived_.begin() + from, arrived_.begin() + i));
+        from = i;
+      }
+    }
+    arrived_.clear();
+  }
+
+  void Feedback(const std::vector<Arrival>& packets) {
+    webrtc::rtcp::TransportFeedback feedback;
+    feedback.SetSenderSsrc(kClaimant);
+    feedback.SetMediaSsrc(kSender + 1);
+    feedback.SetFeedbackSequenceNumber(count_++);
+    // Times from a lap above zero, as the builder takes them.
+    const int64_t lapUs = (int64_t{1} << 24) * 64'000;
+    feedback.SetBase(packets.front().number, webrtc::Timestamp::Micros(packets.front().atUs + lapUs));
+    for (const Arrival& packet : packets) {
+      if (!feedback.AddReceivedPacket(packet.number, webrtc::Timestamp::Micros(packet.atUs + lapUs)))
+        break;
+    }
+    Send(feedback.Build());
+  }
+
+  void Send(const rtc::Buffer& built) {
+    client_.SendTo(relayPort_, Seal(crypter_, Bytes(built.data(), built.data() + built.size())));
+  }
+
+  const uint16_t relayPort_;
+  const Claim claim_;
+  Client client_{AF_INET};
+  PacketCrypter crypter_{kEncryptionXSalsa20Poly1305Lite, [] {
+                           Key key;
+                           key.fill(3);
+                           return key;
+                         }()};
+  std::optional<uint16_t> newest_;
+  std::optional<int64_t> lastSentUs_;
+  std::vector<Arrival> arrived_;
+  uint8_t count_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct Case {
+  const char* name;
+  // The sender's uplink, and the second viewer's downlink (none: no second
+  // viewer).
+  e2e::LinkShape senderUp;
+  std::optional<e2e::LinkShape> secondDown;
+  std::optional<Claimant::Claim> claim;
+  // Of the viewer judged (the second, or else the first), over 20 s: its
+  // frames against the first viewer's (or, judging the first, against what
+  // the sender encoded), and its time frozen.
+  double leastShare;
+  int64_t mostFrozenUs;
+};
+
+void WatchEveryViewer(const Case& c) {
+  SCOPED_TRACE(c.name);
+  VoiceServerOptions options;
+  options.relay = true;
+  options.mode = kMode;
+  options.durationMs = 90000;
+  options.peerKeys = {{kSender, KeyOf(4)}, {kFirst, KeyOf(1)}, {kSecond, KeyOf(2)}, {kClaimant, KeyOf(3)}};
+  VoiceServer relay(std::move(options));
+  std::string error;
+  ASSERT_TRUE(relay.Start(&error)) << error;
+  e2e::LinkProxy senderLink(relay.port(), {}, c.senderUp, 7);
+  ASSERT_TRUE(senderLink.Start(&error)) << error;
+
+  e2e::CallClient sender({.userId = "s", .audioSsrc = kSender, .videoSsrc = kSender + 1, .rtxSsrc = kSender + 2,
+                          .microphone = media::kSilentPattern});
+  ASSERT_TRUE(sender.Start(senderLink.port(), kMode, KeyOf(4), {}, &error)) << error;
+  auto viewer = [&](uint32_t ssrc, const std::string& id) {
+    return std::make_unique<e2e::CallClient>(
+        e2e::CallClientConfig{.userId = id, .audioSsrc = ssrc, .microphone = media::kSilentPattern});
+  };
+  auto watch = [&](e2e::CallClient& client) {
+    client.OnWorker([](media::Connection& connection, media::Engine&) {
+      connection.MergeUsers("s", kSender, kSender + 1, kSender + 2);
+    });
+    client.WatchVideoOf("s");
+  };
+  std::unique_ptr<e2e::CallClient> first = viewer(kFirst, "a");
+  ASSERT_TRUE(first->Start(relay.port(), kMode, KeyOf(1), {}, &error)) << error;
+  watch(*first);
+  sender.OnWorker([&](media::Connection& connection, media::Engine& engine) {
+    connection.MergeUsers("a", kFirst, 0, 0);
+    connection.MergeUsers("d", kSecond, 0, 0);
+    connection.MergeUsers("c", kClaimant, 0, 0);
+    engine.SetVideoInputDevice(0);
+    connection.GetLocalUser()->SetVideoBroadcast(true);
+  });
+  // The clean viewer watches first: its feedback holds the sender's ear.
+  auto waitFrames = [](e2e::CallClient& client, uint64_t frames) {
+    for (int i = 0; i < 1000 && client.ReceivedVideoOf().frames < frames; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return client.ReceivedVideoOf().frames >= frames;
+  };
+  ASSERT_TRUE(waitFrames(*first, 30));
+
+  std::unique_ptr<Claimant> claimant;
+  if (c.claim) {
+    claimant = std::make_unique<Claimant>(relay.port(), *c.claim);
+    claimant->Start();
+  }
+  std::unique_ptr<e2e::LinkProxy> secondLink;
+  std::unique_ptr<e2e::CallClient> second;
+  if (c.secondDown) {
+    secondLink = std::make_unique<e2e::LinkProxy>(relay.port(), *c.secondDown, e2e::LinkShape{}, 11);
+    ASSERT_TRUE(secondLink->Start(&error)) << error;
+    second = viewer(kSecond, "d");
+    ASSERT_TRUE(second->Start(secondLink->port(), kMode, KeyOf(2), {}, &error)) << error;
+    watch(*second);
+  }
+  e2e::CallClient& judged = second ? *second : *first;
+  auto encoded = [&] {
+    return sender.Stats(media::Connection::kStatsOutbound)["outbound"]["video"]["framesEncoded"].asUInt64();
+  };
+  const e2e::ReceivedVideo judgedBefore = judged.ReceivedVideoOf();
+  const uint64_t firstBefore = first->ReceivedVideoOf().frames;
+  const uint64_t encodedBefore = encoded();
+  const int64_t startUs = e2e::SteadyMicros();
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  const int64_t endUs = e2e::SteadyMicros();
+  const e2e::ReceivedVideo judgedAfter = judged.ReceivedVideoOf();
+  const uint64_t reference = second ? first->ReceivedVideoOf().frames - firstBefore : encoded() - encodedBefore;
+  const uint64_t frames = judgedAfter.frames - judgedBefore.frames;
+  // A viewer that saw nothing yet was frozen from the start until its first
+  // frame.
+  int64_t frozenUs = judgedAfter.FrozenUntil(endUs) - judgedBefore.FrozenUntil(startUs);
+  if (judgedBefore.frames == 0) {
+    const int64_t waitedUs = (judgedAfter.frames > 0 ? judgedAfter.firstFrameUs : endUs) - startUs;
+    frozenUs += waitedUs > e2e::ReceivedVideo::kFrozenGapUs ? waitedUs : 0;
+  }
+  const int64_t rateBps =
+      sender.Stats(media::Connection::kStatsTransport)["transport"]["sendBandwidth"].asInt64();
+  std::cerr << c.name << ": " << frames << " frames against " << reference << ", frozen " << frozenUs / 1000
+            << " ms of 20 s, rate " << rateBps << " bps\n";
+  EXPECT_GE(static_cast<double>(frames), c.leastShare * static_cast<double>(reference));
+  EXPECT_LE(frozenUs, c.mostFrozenUs);
+}
+
+// An honest second viewer behind a lossy or a slow link of its own, with a
+// clean one holding the sender's ear first: alone on such a link a viewer
+// sees 29-30 fps and no freeze; beside the clean one it froze for half the
+// time (its NACKs found a history the clean viewer's acknowledgements had
+// emptied) or almost all of it (the rate followed the fastest viewer).
+TEST(SharedStreamTest, ASecondViewerOnAWorseLinkKeepsWatching) {
+  const Case cases[] = {
+      {"a second viewer losing 5 %", {}, e2e::LinkShape{.lossPercent = 5}, std::nullopt, 0.8, 3 * kSecondUs},
+      {"a second viewer behind 600 kbps", {}, e2e::LinkShape{.rateBps = 600'000, .queueMs = 300}, std::nullopt,
+       0.6, 5 * kSecondUs},
+  };
+  for (const Case& c : cases)
+    WatchEveryViewer(c);
+}
+
+// What a participant claims of its own path may lower the rate, never hold
+// it above what the slowest judged viewer carries: one packet named a
+// second (which cannot be judged) beside a viewer behind 600 kbps, and a
+// perfect path claimed while the sender's own uplink carries 800 kbps.
+TEST(SharedStreamClaimTest, NoClaimFreezesAViewer) {
+  const Case cases[] = {
+      {"one packet a second beside a viewer behind 600 kbps", {},
+       e2e::LinkShape{.rateBps = 600'000, .queueMs = 300}, Claimant::Claim::kOnePacketASecond, 0.6,
+       5 * kSecondUs},
+      {"a perfect path claimed over an 800 kbps uplink", e2e::LinkShape{.rateBps = 800'000, .queueMs = 300},
+       std::nullopt, Claimant::Claim::kPerfectPath, 0.6, 5 * kSecondUs},
+  };
+  for (const Case& c : cases)
+    WatchEveryViewer(c);
+}
+
+}  // namespace
+}  // namespace corvane::tools
