@@ -194,11 +194,15 @@ struct Case {
   e2e::LinkShape senderUp;
   std::optional<e2e::LinkShape> secondDown;
   std::optional<Claimant::Claim> claim;
+  // The claimant speaks before any viewer (it won that race in a real call).
+  bool claimFirst;
   // Of the viewer judged (the second, or else the first), over 20 s: its
   // frames against the first viewer's (or, judging the first, against what
   // the sender encoded), and its time frozen.
   double leastShare;
   int64_t mostFrozenUs;
+  // The sender's estimate, its median over those 20 s, at most (0: any).
+  int64_t mostRateBps = 0;
 };
 
 void WatchEveryViewer(const Case& c) {
@@ -227,9 +231,6 @@ void WatchEveryViewer(const Case& c) {
     });
     client.WatchVideoOf("s");
   };
-  std::unique_ptr<e2e::CallClient> first = viewer(kFirst, "a");
-  ASSERT_TRUE(first->Start(relay.port(), kMode, KeyOf(1), {}, &error)) << error;
-  watch(*first);
   sender.OnWorker([&](media::Connection& connection, media::Engine& engine) {
     connection.MergeUsers("a", kFirst, 0, 0);
     connection.MergeUsers("d", kSecond, 0, 0);
@@ -237,7 +238,16 @@ void WatchEveryViewer(const Case& c) {
     engine.SetVideoInputDevice(0);
     connection.GetLocalUser()->SetVideoBroadcast(true);
   });
-  // The clean viewer watches first: its feedback holds the sender's ear.
+  std::unique_ptr<Claimant> claimant;
+  if (c.claim) {
+    claimant = std::make_unique<Claimant>(relay.port(), *c.claim);
+    claimant->Start();
+    if (c.claimFirst)
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  std::unique_ptr<e2e::CallClient> first = viewer(kFirst, "a");
+  ASSERT_TRUE(first->Start(relay.port(), kMode, KeyOf(1), {}, &error)) << error;
+  watch(*first);
   auto waitFrames = [](e2e::CallClient& client, uint64_t frames) {
     for (int i = 0; i < 1000 && client.ReceivedVideoOf().frames < frames; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -245,11 +255,6 @@ void WatchEveryViewer(const Case& c) {
   };
   ASSERT_TRUE(waitFrames(*first, 30));
 
-  std::unique_ptr<Claimant> claimant;
-  if (c.claim) {
-    claimant = std::make_unique<Claimant>(relay.port(), *c.claim);
-    claimant->Start();
-  }
   std::unique_ptr<e2e::LinkProxy> secondLink;
   std::unique_ptr<e2e::CallClient> second;
   if (c.secondDown) {
@@ -266,9 +271,18 @@ void WatchEveryViewer(const Case& c) {
   const e2e::ReceivedVideo judgedBefore = judged.ReceivedVideoOf();
   const uint64_t firstBefore = first->ReceivedVideoOf().frames;
   const uint64_t encodedBefore = encoded();
+  auto rate = [&] {
+    return sender.Stats(media::Connection::kStatsTransport)["transport"]["sendBandwidth"].asInt64();
+  };
   const int64_t startUs = e2e::SteadyMicros();
-  std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::vector<int64_t> rates;
+  while (e2e::SteadyMicros() - startUs < 20 * kSecondUs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    rates.push_back(rate());
+  }
   const int64_t endUs = e2e::SteadyMicros();
+  std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+  const int64_t medianBps = rates[rates.size() / 2];
   const e2e::ReceivedVideo judgedAfter = judged.ReceivedVideoOf();
   const uint64_t reference = second ? first->ReceivedVideoOf().frames - firstBefore : encoded() - encodedBefore;
   const uint64_t frames = judgedAfter.frames - judgedBefore.frames;
@@ -279,12 +293,12 @@ void WatchEveryViewer(const Case& c) {
     const int64_t waitedUs = (judgedAfter.frames > 0 ? judgedAfter.firstFrameUs : endUs) - startUs;
     frozenUs += waitedUs > e2e::ReceivedVideo::kFrozenGapUs ? waitedUs : 0;
   }
-  const int64_t rateBps =
-      sender.Stats(media::Connection::kStatsTransport)["transport"]["sendBandwidth"].asInt64();
   std::cerr << c.name << ": " << frames << " frames against " << reference << ", frozen " << frozenUs / 1000
-            << " ms of 20 s, rate " << rateBps << " bps\n";
+            << " ms of 20 s, the sender's estimate " << medianBps << " bps (median)\n";
   EXPECT_GE(static_cast<double>(frames), c.leastShare * static_cast<double>(reference));
   EXPECT_LE(frozenUs, c.mostFrozenUs);
+  if (c.mostRateBps > 0)
+    EXPECT_LE(medianBps, c.mostRateBps);
 }
 
 // An honest second viewer behind a lossy or a slow link of its own, with a
@@ -294,9 +308,10 @@ void WatchEveryViewer(const Case& c) {
 // emptied) or almost all of it (the rate followed the fastest viewer).
 TEST(SharedStreamTest, ASecondViewerOnAWorseLinkKeepsWatching) {
   const Case cases[] = {
-      {"a second viewer losing 5 %", {}, e2e::LinkShape{.lossPercent = 5}, std::nullopt, 0.8, 3 * kSecondUs},
+      {"a second viewer losing 5 %", {}, e2e::LinkShape{.lossPercent = 5}, std::nullopt, false, 0.8,
+       3 * kSecondUs},
       {"a second viewer behind 600 kbps", {}, e2e::LinkShape{.rateBps = 600'000, .queueMs = 300}, std::nullopt,
-       0.6, 5 * kSecondUs},
+       false, 0.6, 5 * kSecondUs, 700'000},
   };
   for (const Case& c : cases)
     WatchEveryViewer(c);
@@ -305,14 +320,16 @@ TEST(SharedStreamTest, ASecondViewerOnAWorseLinkKeepsWatching) {
 // What a participant claims of its own path may lower the rate, never hold
 // it above what the slowest judged viewer carries: one packet named a
 // second (which cannot be judged) beside a viewer behind 600 kbps, and a
-// perfect path claimed while the sender's own uplink carries 800 kbps.
+// perfect path claimed, before any viewer watches, while the sender's own
+// uplink carries 800 kbps.
 TEST(SharedStreamClaimTest, NoClaimFreezesAViewer) {
   const Case cases[] = {
       {"one packet a second beside a viewer behind 600 kbps", {},
-       e2e::LinkShape{.rateBps = 600'000, .queueMs = 300}, Claimant::Claim::kOnePacketASecond, 0.6,
-       5 * kSecondUs},
+       e2e::LinkShape{.rateBps = 600'000, .queueMs = 300}, Claimant::Claim::kOnePacketASecond, false, 0.6,
+       5 * kSecondUs, 700'000},
       {"a perfect path claimed over an 800 kbps uplink", e2e::LinkShape{.rateBps = 800'000, .queueMs = 300},
-       std::nullopt, Claimant::Claim::kPerfectPath, 0.6, 5 * kSecondUs},
+       std::nullopt, Claimant::Claim::kPerfectPath, true, 0.6, 5 * kSecondUs,
+       950'000},
   };
   for (const Case& c : cases)
     WatchEveryViewer(c);
