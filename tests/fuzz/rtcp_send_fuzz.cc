@@ -9,13 +9,15 @@
 // newest transport-wide numbers. Remote user "h" (20, 21, 22) watches
 // nothing: whatever it says comes from the input. On the real clock: WebRTC
 // times the feedback by its own clock. Any check inside WebRTC that a
-// packet reaches aborts: that is a finding. So is a send rate that the
-// honest viewer's feedback does not bring back above kRateFloorBps within
-// kRecoverUs after an input in which the viewer's own sources said nothing:
-// nothing another participant says may hold it down. (What the viewer says
-// reaches the rate, lies included, as any receiver's feedback does; the
-// rate then climbs back at WebRTC's pace, and the next input starts on a
-// new call.)
+// packet reaches aborts: that is a finding. After an input in which the
+// viewer's own sources said nothing, the others keep saying it for
+// kJudgeUs: what they claim may lower the rate toward the call's floor,
+// but the viewer's picture never stands still kMostFrozenUs, and the rate
+// never falls under that floor; then they fall silent, and the viewer's
+// feedback must bring the rate back above kRateFloorBps within kRecoverUs.
+// (What the viewer says reaches the rate, lies included, as any receiver's
+// feedback does; the rate then climbs back at WebRTC's pace, and the next
+// input starts on a new call.)
 //
 // Input: frames of
 //   op 0  raw RTCP: the sender field stamped from bits 2-3 (10, 11, 20; 3:
@@ -88,6 +90,12 @@ constexpr int64_t kTickUs = 64'000;
 // well past this within seconds, from wherever an input left it.
 constexpr int64_t kRateFloorBps = 500'000;
 constexpr int64_t kRecoverUs = 15'000'000;
+// The call's own floor, which no claim takes the rate under.
+constexpr int64_t kCallFloorBps = 400'000;
+// While the others keep saying what they said, the viewer's picture never
+// stands still this long (a frame at the floor's rate takes a fraction).
+constexpr int64_t kJudgeUs = 4'000'000;
+constexpr int64_t kMostFrozenUs = 2'000'000;
 
 std::vector<uint8_t> FilledKey(uint8_t fill) {
   return std::vector<uint8_t>(32, fill);
@@ -126,6 +134,23 @@ class Member {
     return newest_;
   }
 
+  // The kernel stamps arrivals on the wall clock.
+  static int64_t WallMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // The longest wait for a new video frame since the last call, the one
+  // still open included; a frame now starts the next count.
+  int64_t TakeLongestFrameGapUs() {
+    Read();
+    const int64_t nowUs = WallMicros();
+    const int64_t longest = std::max(longestGapUs_, lastFrameUs_ == 0 ? 0 : nowUs - lastFrameUs_);
+    longestGapUs_ = 0;
+    return longest;
+  }
+
   // The base time of the last feedback sent, in its 64 ms ticks.
   std::optional<int64_t> LastBaseTicks() const { return lastBaseTicks_; }
 
@@ -159,7 +184,7 @@ class Member {
       const ssize_t got = recvmsg(fd_, &message, 0);
       if (got <= 0)
         break;
-      int64_t arrivedUs = rtc::TimeMicros();
+      int64_t arrivedUs = WallMicros();
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP) {
           timeval at;
@@ -171,6 +196,14 @@ class Member {
       if (!crypter_.Decrypt(buffer, &plain) || !corvane::IsRtp(buffer, plain) ||
           corvane::GetRtpSsrc(buffer) != kLocal + 1)
         continue;
+      const uint32_t timestamp = corvane::ReadBe32(buffer + 4);
+      if (!seenRtp_ || timestamp != lastTimestamp_) {
+        // A new frame begins: how long the picture stood since the last.
+        if (lastFrameUs_ != 0)
+          longestGapUs_ = std::max(longestGapUs_, arrivedUs - lastFrameUs_);
+        lastFrameUs_ = arrivedUs;
+        lastTimestamp_ = timestamp;
+      }
       const uint16_t sequence = corvane::GetRtpSequenceNumber(buffer, plain);
       if (!seenRtp_ || static_cast<int16_t>(sequence - highestRtp_) > 0) {
         received_ += seenRtp_ ? static_cast<uint16_t>(sequence - highestRtp_) : 1;
@@ -252,6 +285,9 @@ class Member {
   uint16_t newest_ = 0;
   bool seenRtp_ = false;
   uint16_t highestRtp_ = 0;
+  uint32_t lastTimestamp_ = 0;
+  int64_t lastFrameUs_ = 0;
+  int64_t longestGapUs_ = 0;
   uint32_t received_ = 0;
   uint8_t feedbackCount_ = 0;
   int64_t answeredUs_ = 0;
@@ -415,108 +451,126 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
       flush();
   };
 
-  for (size_t at = 0; at < size;) {
-    const uint8_t op = data[at++];
-    switch (op & 3) {
-      case 0:
-      case 3: {
-        const size_t lengthBytes = (op & 3) == 3 ? 2 : 1;
-        if (size - at < lengthBytes)
-          break;
-        size_t length = lengthBytes == 2 ? size_t{data[at]} | size_t{data[at + 1]} << 8 : data[at];
-        at += lengthBytes;
-        length = std::min({length, size - at, kMaxDatagram});
-        std::vector<uint8_t> datagram(data + at, data + at + length);
-        at += length;
-        const int who = (op >> 2) & 3;
-        if (who < 3 && datagram.size() >= corvane::kRtcpHeaderLength)
-          corvane::WriteBe32(datagram.data() + 4, kSenders[who]);
-        note(corvane::GetRtcpSenderSsrc(datagram.data(), datagram.size()));
-        add(std::move(datagram));
-        break;
-      }
-      case 1: {
-        if (size - at < 8) {
-          at = size;
+  // Plays the input once; the sleeps of one play take at most kMaxSleepUs.
+  auto play = [&] {
+    sleptUs = 0;
+    for (size_t at = 0; at < size;) {
+      const uint8_t op = data[at++];
+      switch (op & 3) {
+        case 0:
+        case 3: {
+          const size_t lengthBytes = (op & 3) == 3 ? 2 : 1;
+          if (size - at < lengthBytes)
+            break;
+          size_t length = lengthBytes == 2 ? size_t{data[at]} | size_t{data[at + 1]} << 8 : data[at];
+          at += lengthBytes;
+          length = std::min({length, size - at, kMaxDatagram});
+          std::vector<uint8_t> datagram(data + at, data + at + length);
+          at += length;
+          const int who = (op >> 2) & 3;
+          if (who < 3 && datagram.size() >= corvane::kRtcpHeaderLength)
+            corvane::WriteBe32(datagram.data() + 4, kSenders[who]);
+          note(corvane::GetRtcpSenderSsrc(datagram.data(), datagram.size()));
+          add(std::move(datagram));
           break;
         }
-        const uint8_t* f = data + at;
-        at += 8;
-        const uint32_t sender = kSenders[f[0] & 3];
-        note(sender);
-        const uint32_t media = kMediaSources[(f[0] >> 2) & 3];
-        int64_t step = int64_t{f[1]} << 16 | int64_t{f[2]} << 8 | f[3];
-        if (step >= (int64_t{1} << 23))
-          step -= int64_t{1} << 24;
-        const int count = f[4] + 1;
-        const int64_t deltaUs = std::clamp(int64_t{static_cast<int8_t>(f[6])} * 258, int64_t{-32768},
-                                           int64_t{32767}) * 250;
-        const uint16_t first = static_cast<uint16_t>(newest - f[5]);
-        if (f[0] & 0x80) {
-          // A block where the sender stands first: the adapter's base is
-          // then known (it starts at the first block's arrival, and the
-          // honest viewer's feedback keeps it at the clock's reading: the
-          // walk starts from the viewer's last base time).
-          // Each names the newest number seen: the connection listens only
-          // to feedback about what it sent lately.
-          // The viewer's feedback still on its way would move the base
-          // under the walk.
-          flush();
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-          if (const std::optional<int64_t> viewerBase = harness.member().LastBaseTicks())
-            bases[sender] = *viewerBase;
-          add(aim.Note(Feedback(sender, media, bases[sender], newest, 1, 0)));
-          flush();
-          const int64_t backTicks = (aim.BaseUs(rtc::TimeMicros()) - int64_t{f[7]} * 8'000'000) / kTickUs;
-          const int64_t most = (int64_t{1} << 23) - 1;
-          for (int64_t walked = 0, i = 0; walked < backTicks && i < kMaxWalkBlocks; ++i) {
-            const int64_t back = std::min(most, backTicks - walked);
-            walked += back;
-            bases[sender] -= back;
-            if (walked < backTicks)
-              add(aim.Note(Feedback(sender, media, bases[sender], newest, 1, 0)));
-            if (i % 3 == 2) {
-              flush();
-              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+        case 1: {
+          if (size - at < 8) {
+            at = size;
+            break;
           }
-          // WebRTC's adapter forgets a packet once feedback reports it
-          // received, and the viewer reported what came before the walk:
-          // the last block names packets sent during it.
+          const uint8_t* f = data + at;
+          at += 8;
+          const uint32_t sender = kSenders[f[0] & 3];
+          note(sender);
+          const uint32_t media = kMediaSources[(f[0] >> 2) & 3];
+          int64_t step = int64_t{f[1]} << 16 | int64_t{f[2]} << 8 | f[3];
+          if (step >= (int64_t{1} << 23))
+            step -= int64_t{1} << 24;
+          const int count = f[4] + 1;
+          const int64_t deltaUs = std::clamp(int64_t{static_cast<int8_t>(f[6])} * 258, int64_t{-32768},
+                                             int64_t{32767}) * 250;
+          const uint16_t first = static_cast<uint16_t>(newest - f[5]);
+          if (f[0] & 0x80) {
+            // A block where the sender stands first: the adapter's base is
+            // then known (it starts at the first block's arrival, and the
+            // honest viewer's feedback keeps it at the clock's reading: the
+            // walk starts from the viewer's last base time).
+            // Each names the newest number seen: the connection listens only
+            // to feedback about what it sent lately.
+            // The viewer's feedback still on its way would move the base
+            // under the walk.
+            flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (const std::optional<int64_t> viewerBase = harness.member().LastBaseTicks())
+              bases[sender] = *viewerBase;
+            add(aim.Note(Feedback(sender, media, bases[sender], newest, 1, 0)));
+            flush();
+            const int64_t backTicks = (aim.BaseUs(rtc::TimeMicros()) - int64_t{f[7]} * 8'000'000) / kTickUs;
+            const int64_t most = (int64_t{1} << 23) - 1;
+            for (int64_t walked = 0, i = 0; walked < backTicks && i < kMaxWalkBlocks; ++i) {
+              const int64_t back = std::min(most, backTicks - walked);
+              walked += back;
+              bases[sender] -= back;
+              if (walked < backTicks)
+                add(aim.Note(Feedback(sender, media, bases[sender], newest, 1, 0)));
+              if (i % 3 == 2) {
+                flush();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+            }
+            // WebRTC's adapter forgets a packet once feedback reports it
+            // received, and the viewer reported what came before the walk:
+            // the last block names packets sent during it.
+            flush();
+            const uint16_t during = static_cast<uint16_t>(harness.member().Peek() - f[5]);
+            add(aim.Note(Feedback(sender, media, bases[sender], during, count, deltaUs)));
+            break;
+          }
+          const int repeats = std::min(kMaxBlocks, 1 + (int{f[7]} << ((f[0] >> 4) & 7)));
+          for (int i = 0; i < repeats; ++i) {
+            bases[sender] += step;
+            add(aim.Note(Feedback(sender, media, bases[sender], first, count, deltaUs)));
+          }
+          break;
+        }
+        case 2: {
+          if (at >= size)
+            break;
+          const int64_t stepUs = std::min<int64_t>(int64_t{data[at++]} * 10'000, kMaxSleepUs - sleptUs);
           flush();
-          const uint16_t during = static_cast<uint16_t>(harness.member().Peek() - f[5]);
-          add(aim.Note(Feedback(sender, media, bases[sender], during, count, deltaUs)));
+          sleptUs += stepUs;
+          std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
+          newest = harness.member().Newest();
           break;
         }
-        const int repeats = std::min(kMaxBlocks, 1 + (int{f[7]} << ((f[0] >> 4) & 7)));
-        for (int i = 0; i < repeats; ++i) {
-          bases[sender] += step;
-          add(aim.Note(Feedback(sender, media, bases[sender], first, count, deltaUs)));
-        }
-        break;
-      }
-      case 2: {
-        if (at >= size)
-          break;
-        const int64_t stepUs = std::min<int64_t>(int64_t{data[at++]} * 10'000, kMaxSleepUs - sleptUs);
-        flush();
-        sleptUs += stepUs;
-        std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
-        newest = harness.member().Newest();
-        break;
       }
     }
-  }
-  flush();
+    flush();
+  };
+  play();
   // Still sending and taking in: the worker answers.
   bool alive = false;
   client.OnWorker([&](Connection& c, corvane::media::Engine&) { alive = c.GetLocalUser() != nullptr; });
   FUZZ_CHECK(alive);
-  // And the rate is the honest viewer's to set: its feedback brings it back.
+  // The viewer itself lied: the rate follows it, and recovers at WebRTC's
+  // pace.
   if (viewerSpoke) {
     harness.Taint();
     return;
   }
+  // The others keep talking: what they say may lower the rate toward the
+  // call's floor, never freeze the viewer's picture.
+  harness.member().TakeLongestFrameGapUs();
+  const int64_t judgeUs = rtc::TimeMicros();
+  do {
+    play();
+    harness.member().Newest();
+  } while (rtc::TimeMicros() - judgeUs < kJudgeUs);
+  FUZZ_CHECK(harness.member().TakeLongestFrameGapUs() < kMostFrozenUs);
+  FUZZ_CHECK(SendRate(client) >= kCallFloorBps);
+  // Then they fall silent, and the honest viewer's feedback brings the rate
+  // back.
   const int64_t startUs = rtc::TimeMicros();
   while (SendRate(client) < kRateFloorBps && rtc::TimeMicros() - startUs < kRecoverUs) {
     harness.member().Newest();
