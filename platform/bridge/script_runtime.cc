@@ -84,6 +84,15 @@ struct RuntimeAccess {
     if (e.message.empty()) e.message = ToString(ctx, exception);
     e.message.insert(0, prefix);
     e.stack = Property(ctx, exception, "stack");
+    // A syntax error is thrown before any of its code runs, so it has no
+    // stack: its place is in its own "sourceURL", "line" and "column".
+    if (e.stack.empty()) {
+      std::string line = Property(ctx, exception, "line");
+      if (!line.empty()) {
+        std::string column = Property(ctx, exception, "column");
+        e.stack = Property(ctx, exception, "sourceURL") + ":" + line + (column.empty() ? "" : ":" + column);
+      }
+    }
     runtime->report(std::move(e));
   }
 

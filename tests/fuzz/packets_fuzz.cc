@@ -534,6 +534,15 @@ void Conversation::Sync() {
 
 void Conversation::Check(const Completion& completion, const std::vector<Delivered>& delivered,
                          uint64_t failures) {
+  // Once connected, the server's answer to a retry that did not authenticate
+  // is dropped without counting.
+  auto counted = [&](const Sent& sent) {
+    if (sent.nothing || sent.ping || sent.opens) return false;
+    const bool lateAnswer = completion.info.success && sent.response &&
+                            sent.bytes.size() == kIpDiscoveryPacketLength &&
+                            GetIpDiscoverySsrc(sent.bytes.data()) == ssrc_;
+    return !lateAnswer;
+  };
   // sent_[certain..] were read once the attempt had ended; before that,
   // unknown when the attempt timed out.
   size_t certain = 0;
@@ -555,7 +564,7 @@ void Conversation::Check(const Completion& completion, const std::vector<Deliver
       uint64_t expectedFailures = 0;
       for (size_t i = certain; i < sent_.size(); ++i) {
         if (sent_[i].opens) expected.push_back(*sent_[i].opens);
-        else if (!sent_[i].nothing && !sent_[i].ping) ++expectedFailures;
+        else if (counted(sent_[i])) ++expectedFailures;
       }
       FUZZ_CHECK(delivered == expected);
       FUZZ_CHECK(failures == expectedFailures);
@@ -568,7 +577,7 @@ void Conversation::Check(const Completion& completion, const std::vector<Deliver
   uint64_t expectedFailures = 0;
   for (size_t i = certain; i < sent_.size(); ++i) {
     if (sent_[i].opens) expected.push_back(*sent_[i].opens);
-    else if (!sent_[i].nothing && !sent_[i].ping) ++expectedFailures;
+    else if (counted(sent_[i])) ++expectedFailures;
   }
   // What the socket read while still connecting it dropped; the rest it
   // read as a socket no longer connecting.

@@ -67,6 +67,11 @@ done
 status=0
 "$work/scripts/build" >/dev/null 2>&1 || status=$?
 [ "$status" = 2 ] || fail "build without arguments: exit $status"
+status=0
+out=$("$work/scripts/build" "$work/build/typo" relwithdebinfo 2>&1) || status=$?
+[ "$status" = 2 ] || fail "build with an unknown type: exit $status: $out"
+grep -q '^scripts/build: unknown build type relwithdebinfo' <<<"$out" || fail "build with an unknown type: $out"
+[ ! -e "$work/build/typo" ] || fail "build with an unknown type made its folder"
 unmarked "a refused flag"
 
 # scripts/bench FILTER builds the programs it picks and nothing else.

@@ -303,7 +303,10 @@ TEST(UpdateServerOptionsTest, RefusesWhatIsNotLoopbackOrBounded) {
     return !started;
   };
   EXPECT_TRUE(refused([](auto& o) { o.host = "0.0.0.0"; }));
-  EXPECT_TRUE(refused([](auto& o) { o.host = "localhost"; }));
+  // A name is served only when every address it has is loopback, and is
+  // bound by address.
+  EXPECT_FALSE(refused([](auto& o) { o.host = "localhost"; }));
+  EXPECT_TRUE(refused([](auto& o) { o.host = "no-such-host.invalid"; }));
   EXPECT_TRUE(refused([](auto& o) { o.host = "192.0.2.1"; }));
   EXPECT_TRUE(refused([](auto& o) { o.durationMs = 0; }));
   EXPECT_TRUE(refused([](auto& o) { o.durationMs = kMaxUpdateServerDurationMs + 1; }));

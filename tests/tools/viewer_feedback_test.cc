@@ -202,8 +202,9 @@ TEST(VideoHoldTest, VideoGoesOnFromTheFirstKeyFrameAfterAHold) {
     }
     // A slow machine's first decode on the new stream may take the
     // watch's second: one more ask; the frozen stream asked twice.
-    if (c.quietAfterAKeyFrame)
+    if (c.quietAfterAKeyFrame) {
       EXPECT_LE(askedAfterAKeyFrame, 1u);
+    }
     EXPECT_GE(decoded, 60u);
     EXPECT_EQ(seen.renewals, c.renewals);
   }

@@ -330,6 +330,15 @@ TEST_F(VoiceScriptFailureTest, AnExceptionIsPrintedWithItsStack) {
   EXPECT_EQ(run.result.failures.front(), "script exception: boom");
 }
 
+// A syntax error names the file and the line, though no code of it ran.
+TEST_F(VoiceScriptFailureTest, ASyntaxErrorNamesItsFileAndLine) {
+  const VoiceScriptOptions options = Write("var fine = 1;\n\nfunction (  {\n");
+  const ScriptRun run = RunScript(options);
+  const std::string printed = run.Printed();
+  EXPECT_FALSE(run.result.ok);
+  EXPECT_NE(printed.find("\n" + options.scriptPath + ":3"), std::string::npos) << printed;
+}
+
 // Any run of eight or more key bytes in an ordinary form is found; shorter
 // runs, other orders and other numbers are not.
 TEST(KeyLeakScannerTest, FindsEachFormOfAKeyAndNothingElse) {

@@ -17,7 +17,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: corvane_update_server --root DIR [--host 127.0.0.1|::1] [--port N]\n"
+    "usage: corvane_update_server --root DIR [--host 127.0.0.1|::1|localhost] [--port N]\n"
     "         [--duration-ms N] [--report FILE] [--fault PATH=FAULT]...\n"
     "         [--tls-cert FILE --tls-key FILE]\n"
     "  --duration-ms N: stops after N ms (default 60000, at most 600000), or on\n"
@@ -65,11 +65,17 @@ int main(int argc, char** argv) {
       size_t equals = pathAndFault.find('=');
       std::string error;
       std::optional<corvane::tools::UpdateServerFault> fault;
-      if (equals != std::string::npos && equals > 0 && pathAndFault[0] == '/')
+      if (equals == std::string::npos || equals == 0)
+        error = "takes PATH=FAULT";
+      else if (pathAndFault[0] != '/')
+        error = "a path must start with \"/\"";
+      else
         fault = corvane::tools::ParseUpdateServerFault(pathAndFault.substr(equals + 1), &error);
       ok = fault.has_value();
       if (ok)
         faults.emplace_back(pathAndFault.substr(0, equals), *fault);
+      else
+        why = "--fault " + pathAndFault + ": " + error;
     } else {
       ok = false;
     }

@@ -85,6 +85,7 @@ void SocketClient::TryConnect(uint32_t ssrc, const std::string& host, uint16_t p
     return;
   }
   attemptInProgress_ = true;
+  attemptSsrc_ = ssrc;
   onConnect_ = std::move(done);
   udpSocket_->TryConnect(ssrc, host, port);
 }
@@ -188,9 +189,15 @@ void SocketClient::ReadOnWorkerThread(const ReceiveTimes& times, uv::ReceiveBuff
   auto* data = reinterpret_cast<uint8_t*>(buffer.Data());
   size_t length = buffer.UsedLength();
   int type = IsRtcp(data, length) ? kPacketTypeRtcp : kPacketTypeRtp;
+  // Read before decryption, which may change the bytes it refuses.
+  const bool lateAnswer = IsLateDiscoveryAnswer(data, length);
   // No lock: only this thread replaces the crypter, and decryption reads
   // nothing that senders' encryption changes.
   if (!crypter_->Decrypt(data, &length)) {
+    if (lateAnswer) {
+      RTC_LOG(LS_VERBOSE) << "Late IP discovery response after connecting, dropped";
+      return;
+    }
     ++decryptionFailures_;
     LogDecryptionFailure();
     return;
@@ -198,6 +205,14 @@ void SocketClient::ReadOnWorkerThread(const ReceiveTimes& times, uv::ReceiveBuff
   buffer.SetUsedLength(length);
   uint32_t ssrc = type == kPacketTypeRtcp ? GetRtcpSenderSsrc(data, length) : GetRtpSsrc(data);
   SignalPacket(type, data, length, &times, ssrc);
+}
+
+// The server answers every discovery request, and the socket takes only the
+// first answer: one to a retry that arrives after the connection is up is
+// no packet, and no sign of a wrong key either.
+bool SocketClient::IsLateDiscoveryAnswer(const uint8_t* data, size_t length) const {
+  return connectedSsrc_ && length == kIpDiscoveryPacketLength && IsIpDiscoveryResponse(data, length) &&
+         GetIpDiscoverySsrc(data) == *connectedSsrc_;
 }
 
 void SocketClient::LogDecryptionFailure() {
@@ -256,6 +271,7 @@ void SocketClient::OnConnectionComplete(const ConnectionInfo& info, const std::s
   queue_->Post([this, info, error] {
     localAddress_ = info.address;
     attemptInProgress_ = false;
+    connectedSsrc_ = info.success ? std::optional<uint32_t>(attemptSsrc_) : std::nullopt;
     if (onConnect_) {
       ConnectCallback done = std::move(onConnect_);
       onConnect_ = nullptr;

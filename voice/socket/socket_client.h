@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,7 @@ class SocketClient : public sigslot::has_slots<> {
   void OnConnectionComplete(const ConnectionInfo& info, const std::string& error);
   void OnConnectionAttempt(int attempt, int nextAttemptInMs, ConnectionAttemptResult result);
   void LogDecryptionFailure();
+  bool IsLateDiscoveryAnswer(const uint8_t* data, size_t length) const;
 
   // Declared before queue_: tasks destroyed with it still release their slot.
   std::atomic<uint32_t> datagramsInFlight_{0};
@@ -115,6 +117,11 @@ class SocketClient : public sigslot::has_slots<> {
   std::vector<ConnectAttempt> connectAttempts_;
   int32_t rtt_ = 0;
   bool attemptInProgress_ = false;
+  // The source of the attempt in progress, and of the connection once one
+  // succeeded: a discovery answer for it after that is the server answering
+  // a retry late, not a packet.
+  uint32_t attemptSsrc_ = 0;
+  std::optional<uint32_t> connectedSsrc_;
   std::function<void(int, const std::string&, uint16_t)> onPing_;
   ConnectCallback onConnect_;
   std::function<void(int, int, ConnectionAttemptResult)> onConnectionAttempt_;

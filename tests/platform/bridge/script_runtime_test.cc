@@ -600,8 +600,10 @@ TEST_F(ScriptRuntimeTest, AStuckFunctionIsStoppedOnEveryEntry) {
 }
 
 // Invalidation stops the entry running at once and never enters the script
-// again: neither queued timers nor an interval's next tick, though each
-// would stay under the limit.
+// again: neither queued timers nor an interval's next tick. Each entry runs
+// until something stops it, so no entry can end on its own before the
+// invalidation comes, however late; the stop's log line tells invalidation
+// from the limit.
 TEST_F(ScriptRuntimeTest, InvalidationDoesNotWaitForTheScript) {
   struct Case {
     const char* name;
@@ -613,10 +615,10 @@ TEST_F(ScriptRuntimeTest, InvalidationDoesNotWaitForTheScript) {
         function stuck() { __corvaneNative.log(1, 'entered'); for (;;) {} }
         for (var i = 0; i < 6; i++) setTimeout(stuck, 0);
       )JS", "script runtime invalidated: dropped 5 queued calls and 0 timers"},
-      {"an interval of 900 ms ticks", R"JS(
+      {"an interval whose tick runs until stopped", R"JS(
         setInterval(function () {
           __corvaneNative.log(1, 'entered');
-          for (var end = Date.now() + 900; Date.now() < end;) {}
+          for (;;) {}
         }, 0);
       )JS", "script runtime invalidated: dropped 0 queued calls and 1 timers"},
   };

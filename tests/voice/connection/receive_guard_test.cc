@@ -481,11 +481,13 @@ TEST(ReceiveGuardTest, PausesRenewTheStreamAtTheNextKeyFrame) {
                 Verdict::kDrop);
       ++sequence;
       // A key frame resent from before the pause starts nothing.
-      if (i == 0)
+      if (i == 0) {
         ASSERT_NE(sender.Send(VideoPart(2, c.firstTimestamp + 3000, true, true), now), Verdict::kRestartVideo);
+      }
       // Asked for only where it is waited for.
-      if (i == 1)
+      if (i == 1) {
         EXPECT_EQ(sender.guard.RenewalDue(now), c.renewals == 1 && c.pauseMs >= 10000 && c.keyFrameAfter > 1);
+      }
     }
     EXPECT_EQ(sender.guard.GetRenewals(), c.renewals);
     EXPECT_FALSE(sender.guard.RenewalDue(now));

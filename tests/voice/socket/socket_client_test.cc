@@ -319,6 +319,31 @@ TEST_F(SocketClientTest, KeyErrorsKeepTheCrypterAndFailuresAreCounted) {
   EXPECT_EQ(log.Count("Decryption error, dropping packet."), 10u);
 }
 
+// The server answers each discovery request; an answer to a retry that
+// comes after the connection is up is dropped without counting. Anything
+// else that does not decrypt still counts.
+TEST_F(SocketClientTest, LateDiscoveryAnswerIsNoDecryptionFailure) {
+  LogCapture log(rtc::LS_VERBOSE);
+  UdpPeer::Datagram client = Connect();
+  SetKey("xsalsa20_poly1305_lite", Key(3));
+  auto answer = [](uint32_t ssrc) {
+    std::vector<uint8_t> response(kIpDiscoveryPacketLength);
+    WriteIpDiscoveryResponse(response.data(), ssrc, "192.0.2.1", 4000);
+    return response;
+  };
+  std::vector<uint8_t> longer = answer(kSsrc);
+  longer.resize(kIpDiscoveryPacketLength + 4);
+  longer[3] += 4;  // the length field still matches
+  server_.SendTo(answer(kSsrc), client.from, client.fromLen);
+  server_.SendTo(answer(kSsrc), client.from, client.fromLen);
+  server_.SendTo(answer(kSsrc + 1), client.from, client.fromLen);
+  server_.SendTo(longer, client.from, client.fromLen);
+  ASSERT_TRUE(WaitUntil([&] { return Stats()["transport"]["decryptionFailures"].asUInt() >= 2u; }));
+  // Datagrams reach the worker in order: the late answers came first.
+  EXPECT_EQ(Stats()["transport"]["decryptionFailures"].asUInt(), 2u);
+  EXPECT_EQ(log.Count("Decryption error, dropping packet."), 2u);
+}
+
 TEST_F(SocketClientTest, StatsAddTheTransportKeys) {
   Json::Value empty;
   worker_->PostSync([&] { client_->GetStats(empty); });
@@ -354,8 +379,10 @@ TEST_F(SocketClientTest, SecondAttemptIsRefusedAndTheFirstCompletesOnce) {
   std::vector<uint8_t> response(kIpDiscoveryPacketLength);
   WriteIpDiscoveryResponse(response.data(), kSsrc, "192.0.2.1", 4000);
   server_.SendTo(response, *request);
-  // The second answer arrives after the completion and is handled as a read
-  // (it fails decryption): once it is counted, no second completion can come.
+  // The second answer arrives after the completion and is dropped as a late
+  // one; the junk after it is counted, and once it is, no second completion
+  // can come.
+  server_.SendTo(RtpPacket(kSsrc, 10), *request);
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (Stats()["transport"]["decryptionFailures"].asUInt() == 0 &&
          std::chrono::steady_clock::now() < deadline) {

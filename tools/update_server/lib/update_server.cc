@@ -1,13 +1,16 @@
 #include "tools/update_server/lib/update_server.h"
 
 #include <httplib.h>
+#include <arpa/inet.h>
 #include <jsoncpp/json/writer.h>
+#include <netdb.h>
 #include <pthread.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "app/updater/bundle_updater.h"
 #include "platform/foundation/file_manager.h"
@@ -22,6 +25,49 @@ namespace {
 constexpr char kHtmlPage[] =
     "<!DOCTYPE html>\n<html><head><title>Maintenance</title></head>"
     "<body><h1>Back soon</h1></body></html>\n";
+
+// The address to bind for --host: a loopback address as given, or the first
+// address of a name all of whose addresses are loopback ("localhost"). The
+// server binds that address, never the name, so a name that changes later
+// cannot widen it.
+std::optional<std::string> LoopbackBindAddress(const std::string& host, std::string* why) {
+  in6_addr literal{};
+  if (inet_pton(AF_INET, host.c_str(), &literal) == 1 || inet_pton(AF_INET6, host.c_str(), &literal) == 1) {
+    if (services::IsLoopbackHost(host))
+      return host;
+    *why = "not a loopback address";
+    return std::nullopt;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int status = getaddrinfo(host.c_str(), nullptr, &hints, &found); status != 0) {
+    *why = std::string("cannot resolve it: ") + gai_strerror(status);
+    return std::nullopt;
+  }
+  std::optional<std::string> first;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = a->ai_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if ((a->ai_family != AF_INET && a->ai_family != AF_INET6) ||
+        !inet_ntop(a->ai_family, address, text, sizeof(text)))
+      continue;
+    if (!services::IsLoopbackHost(text)) {
+      *why = std::string("it resolves to ") + text + ", not loopback";
+      first.reset();
+      break;
+    }
+    if (!first)
+      first = text;
+  }
+  freeaddrinfo(found);
+  if (!first && why->empty())
+    *why = "it resolves to no address";
+  return first;
+}
 
 std::string ContentType(const fs::path& path) {
   std::string ext = path.extension().string();
@@ -80,6 +126,13 @@ bool Fail(std::string* error, std::string text) {
   if (error)
     *error = std::move(text);
   return false;
+}
+
+// Names the file cpp-httplib would only call invalid.
+bool Readable(const std::string& path, const char* what, std::string* error) {
+  if (std::ifstream(path).good())
+    return true;
+  return Fail(error, std::string("cannot read the TLS ") + what + " " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -158,9 +211,10 @@ bool UpdateServer::start(std::string* error) {
     return Fail(error, "an update server starts only once");
   started_ = true;
   // Bound by address, never by name, so nothing but loopback can listen.
-  if (services::EqualsIgnoringCase(options_.host, "localhost") ||
-      !services::IsLoopbackHost(options_.host))
-    return Fail(error, "refused host " + options_.host + ": only loopback addresses are served");
+  std::string why;
+  std::optional<std::string> bindAddress = LoopbackBindAddress(options_.host, &why);
+  if (!bindAddress)
+    return Fail(error, "refused host " + options_.host + ": only loopback addresses are served (" + why + ")");
   if (options_.durationMs < 1 || options_.durationMs > kMaxUpdateServerDurationMs)
     return Fail(error,
                 "duration must be 1 to " + std::to_string(kMaxUpdateServerDurationMs) + " ms");
@@ -172,10 +226,13 @@ bool UpdateServer::start(std::string* error) {
     return Fail(error, "TLS needs both a certificate and a key");
 
   if (!options_.tlsCert.empty()) {
+    if (!Readable(options_.tlsCert, "certificate", error) || !Readable(options_.tlsKey, "key", error))
+      return false;
     server_ =
         std::make_unique<httplib::SSLServer>(options_.tlsCert.c_str(), options_.tlsKey.c_str());
     if (!server_->is_valid())
-      return Fail(error, "cannot load the TLS certificate or key");
+      return Fail(error, "cannot load the TLS certificate " + options_.tlsCert + " with the key " +
+                             options_.tlsKey);
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
@@ -201,8 +258,8 @@ bool UpdateServer::start(std::string* error) {
   });
   errno = 0;
   int port = options_.port == 0
-                 ? server_->bind_to_any_port(options_.host)
-                 : (server_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
+                 ? server_->bind_to_any_port(*bindAddress)
+                 : (server_->bind_to_port(*bindAddress, options_.port) ? options_.port : -1);
   if (port <= 0)
     return Fail(error, "cannot bind " + options_.host + ":" + std::to_string(options_.port) +
                            (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));

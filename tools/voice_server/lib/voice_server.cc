@@ -164,7 +164,7 @@ int BindUdp(const sockaddr_storage& address, socklen_t length, std::string* erro
     return -1;
   }
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    *error = Errno("bind");
+    *error = "cannot bind " + AddressText(address) + ": " + std::strerror(errno);
     close(fd);
     return -1;
   }
