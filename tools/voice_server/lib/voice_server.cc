@@ -305,6 +305,7 @@ bool VoiceServer::Start(std::string* error) {
         otherKey[i] = options_.key[i] ^ 0xFF;
       crypter_ = PacketCrypter(mode, std::span<const uint8_t, kPacketKeyLength>(
                                          options_.key.data(), kPacketKeyLength));
+      sharedKey_ = true;
       wrongKeyCrypter_ = PacketCrypter(mode, otherKey);
       sodium_memzero(otherKey, sizeof(otherKey));
     }
@@ -607,15 +608,20 @@ VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
   };
   if (full()) {
     // A steady stream of plaintext requests would otherwise keep every
-    // place taken: the oldest registration nothing confirmed gives way.
+    // place taken: the oldest registration nothing confirmed gives way,
+    // once it has held its place a while.
+    const int64_t heldSinceUs = NowUs() - kUnconfirmedPeerMinHoldMs * int64_t{1000};
     auto oldest = relayPeers_.end();
     for (auto it = relayPeers_.begin(); it != relayPeers_.end(); ++it) {
-      if (!it->confirmed && (oldest == relayPeers_.end() || it->registeredUs < oldest->registeredUs))
+      if (!it->confirmed && it->registeredUs <= heldSinceUs &&
+          (oldest == relayPeers_.end() || it->registeredUs < oldest->registeredUs))
         oldest = it;
     }
     if (oldest != relayPeers_.end()) {
-      RTC_LOG(LS_WARNING) << "voice server: relay peer " << oldest->ssrc
-                          << " let go: nothing under its key, and peer " << ssrc << " asked for its place";
+      if (ShouldWarnOfPeers())
+        RTC_LOG(LS_WARNING) << "voice server: relay peer " << oldest->ssrc
+                            << " let go: nothing under its key, and peer " << ssrc << " asked for its place ("
+                            << peerWarnings_ << " warnings of registrations so far)";
       freeNonceRanges_.push_back(oldest->seal.GetNonceCounter());
       relayPeers_.erase(oldest);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -623,7 +629,9 @@ VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
     }
   }
   if (full()) {
-    RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: too many peers";
+    if (ShouldWarnOfPeers())
+      RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: too many peers ("
+                          << peerWarnings_ << " warnings of registrations so far)";
     return nullptr;
   }
   RelayPeer added;
@@ -658,15 +666,33 @@ VoiceServer::RelayPeer* VoiceServer::RegisterByKey(uint8_t* data, size_t* plainL
       continue;
     if (!own->second.Decrypt(data, plainLength))
       continue;
-    RelayPeer* added = AddPeer(ssrc, from);
-    if (added != nullptr) {
-      RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc
-                          << " registered again by a datagram under its key";
-      added->confirmed = true;
-    }
-    return added;
+    return AddConfirmedPeer(ssrc, from);
   }
-  return nullptr;
+  // The shared key names no one, but a source no member owns, and no key
+  // of its own, is the sender's own: a member keyed too late to confirm
+  // in time, or one a flood of requests turned out.
+  const bool owned = std::any_of(relayPeers_.begin(), relayPeers_.end(),
+                                 [&](const RelayPeer& p) { return p.Owns(source); });
+  const bool keyed = std::any_of(peerCrypters_.begin(), peerCrypters_.end(),
+                                 [&](const auto& own) { return IsImpliedSource(own.first, source); });
+  if (!sharedKey_ || owned || keyed || !crypter_.Decrypt(data, plainLength))
+    return nullptr;
+  return AddConfirmedPeer(source, from);
+}
+
+VoiceServer::RelayPeer* VoiceServer::AddConfirmedPeer(uint32_t ssrc, const Peer& from) {
+  RelayPeer* added = AddPeer(ssrc, from);
+  if (added == nullptr)
+    return nullptr;
+  added->confirmed = true;
+  if (ShouldWarnOfPeers())
+    RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " registered again by a datagram under its key ("
+                        << peerWarnings_ << " warnings of registrations so far)";
+  return added;
+}
+
+bool VoiceServer::ShouldWarnOfPeers() {
+  return ShouldLogOccurrence(++peerWarnings_);
 }
 
 void VoiceServer::DropPeersAt(const Peer& address) {
@@ -693,8 +719,10 @@ void VoiceServer::ExpirePeers() {
     const bool silent = now - p.heardUs >= kSilentPeerDropMs * int64_t{1000};
     if (!unconfirmed && !silent)
       return false;
-    RTC_LOG(LS_WARNING) << "voice server: relay peer " << p.ssrc << " let go: "
-                     << (silent ? "its address fell silent" : "nothing under its key");
+    if (ShouldWarnOfPeers())
+      RTC_LOG(LS_WARNING) << "voice server: relay peer " << p.ssrc << " let go: "
+                          << (silent ? "its address fell silent" : "nothing under its key") << " ("
+                          << peerWarnings_ << " warnings of registrations so far)";
     freeNonceRanges_.push_back(p.seal.GetNonceCounter());
     return true;
   });
