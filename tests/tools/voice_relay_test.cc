@@ -596,7 +596,7 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   options.peerKeys[2] = KeyBytes(KeyOf(0x22));
   options.lossPercent = 30.0;
   options.jitterMs = 25;
-  options.seed = 7;
+  options.seed = 9;
   VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
@@ -605,7 +605,7 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   ASSERT_TRUE(b.Discover(server.port()));
 
   constexpr int kPackets = 60;
-  LossJitterInjector expected(30.0, 25, 7);
+  LossJitterInjector expected(30.0, 25, 9);
   std::map<uint16_t, InjectorDecision> fates;
   std::map<uint16_t, std::chrono::steady_clock::time_point> sentAt;
   for (uint16_t s = 0; s < kPackets; ++s) {
@@ -616,6 +616,13 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   size_t spared = 0;
   for (const auto& [s, fate] : fates)
     spared += !fate.drop;
+  // This seed drops the first packet, and maybe more at either end.
+  ASSERT_TRUE(fates[0].drop);
+  uint64_t edgeDrops = 0;
+  for (uint16_t s = 0; fates[s].drop; ++s)
+    ++edgeDrops;
+  for (uint16_t s = kPackets - 1; fates[s].drop; --s)
+    ++edgeDrops;
   ASSERT_GT(spared, 0u);
   ASSERT_LT(spared, static_cast<size_t>(kPackets));
 
@@ -633,6 +640,10 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   const Json::Value ab = server.Report()["relay"]["directions"]["1>2"];
   EXPECT_EQ(ab["rtpDropped"].asUInt64(), kPackets - spared);
   EXPECT_EQ(ab["rtpForwarded"].asUInt64(), spared);
+  // The loss b can count: only between the first and the last it got.
+  const uint64_t between = *arrived.rbegin() - *arrived.begin() + 1 - arrived.size();
+  EXPECT_EQ(ab["droppedBetweenBySource"]["1"].asUInt64(), between);
+  EXPECT_EQ(between + edgeDrops, kPackets - spared);
   // Every packet still reached the capture, before any loss.
   EXPECT_EQ(server.CapturedPayloads(1).size(), 16u);
 }

@@ -825,13 +825,22 @@ void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
     if (receiver.ssrc == fromSsrc)
       continue;
     const InjectorDecision decision = injector_.Decide(fromSsrc, receiver.ssrc, rtp);
-    if (decision.drop) {
+    {
       std::lock_guard<std::mutex> lock(mutex_);
       Direction& direction = stats_.directions[{fromSsrc, receiver.ssrc}];
-      ++(rtp ? direction.rtpDropped : direction.rtcpDropped);
-      if (rtp)
-        ++direction.droppedBySource[GetRtpSsrc(data)];
-      continue;
+      if (rtp) {
+        Direction::Edges& edges = direction.edgesBySource[GetRtpSsrc(data)];
+        if (!decision.drop)
+          edges.forwarded = true, edges.since = 0;
+        else
+          ++(edges.forwarded ? edges.since : edges.before);
+      }
+      if (decision.drop) {
+        ++(rtp ? direction.rtpDropped : direction.rtcpDropped);
+        if (rtp)
+          ++direction.droppedBySource[GetRtpSsrc(data)];
+        continue;
+      }
     }
     uint8_t buffer[kSendBufferSize];
     std::memcpy(buffer, data, plainLength);
@@ -1055,6 +1064,14 @@ Json::Value VoiceServer::Report() const {
       direction["delayedLateMs"] = Json::Int64(d.delayedLateUs / 1000);
       direction["forwardedBySource"] = CountsBySsrc(d.forwardedBySource);
       direction["droppedBySource"] = CountsBySsrc(d.droppedBySource);
+      Json::Value between(Json::objectValue);
+      for (const auto& [source, edges] : d.edgesBySource) {
+        const auto dropped = d.droppedBySource.find(source);
+        const uint64_t all = dropped == d.droppedBySource.end() ? 0 : dropped->second;
+        between[std::to_string(source)] = Json::UInt64(all - edges.before - edges.since);
+      }
+      // Dropped between the first and the last packet forwarded.
+      direction["droppedBetweenBySource"] = between;
       directions[std::to_string(key.first) + ">" + std::to_string(key.second)] = direction;
     }
     relay["directions"] = directions;

@@ -192,8 +192,9 @@ class VoiceServer {
   // "queueOverflows", "expiredPeers" (registrations let go unconfirmed or
   // silent, or giving way), and per direction ("1111>2222") "rtpForwarded",
   // "rtcpForwarded", "rtpDropped", "rtcpDropped", "delayed" and
-  // "forwardedBySource" and "droppedBySource" (RTP, by the packet's own
-  // ssrc). With replay senders also "replay": "senders", "silentSenders",
+  // "forwardedBySource", "droppedBySource" and "droppedBetweenBySource"
+  // (dropped between the first and the last packet forwarded, as the
+  // receiver can count them) (RTP, by the packet's own ssrc). With replay senders also "replay": "senders", "silentSenders",
   // "baseSsrc", "ticks" (20 ms steps sent) and "packetsSent" (over all peers).
   Json::Value Report() const;
   // The captured clear RTP packets of one source, in arrival order.
@@ -221,6 +222,14 @@ class VoiceServer {
     int64_t delayedLateUs = 0;
     std::map<uint32_t, uint64_t> forwardedBySource;
     std::map<uint32_t, uint64_t> droppedBySource;
+    // RTP dropped before the first packet forwarded of each source and
+    // since its last: a receiver counts loss only between the two.
+    struct Edges {
+      bool forwarded = false;
+      uint64_t before = 0;
+      uint64_t since = 0;
+    };
+    std::map<uint32_t, Edges> edgesBySource;
   };
   struct StreamLog {
     uint64_t packets = 0;
