@@ -233,12 +233,14 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
       if (silence[k] && spurt.firstSilenceAfterToneUs == 0)
         spurt.firstSilenceAfterToneUs = packets[k].arrivalUs;
     }
-    // Tone again after quiet frames. After a whole burst that is two bursts
-    // in one spurt, where the pause between them left no time to stop
-    // speaking; inside a burst, a fault.
+    // Tone again after quiet frames. After a whole burst, or after as many
+    // quiet frames as end speaking (a burst a stall shortened), that is two
+    // bursts in one spurt, where the pause between them left no time to
+    // stop speaking; a shorter gap inside a burst is a fault.
     if (k < last) {
       const std::string text = name + ": the tone breaks off at " + at(k);
-      if (spurt.tone >= expected.burstFrames - expected.tolerance)
+      const int pauseLike = std::max(expected.trailingQuiet, kSilenceFrames);
+      if (spurt.tone >= expected.burstFrames - expected.tolerance || spurt.trailingQuiet >= pauseLike)
         failInPause(text, packets[lastTone - 1].arrivalUs, packets[k].arrivalUs);
       else
         fail(text);
@@ -337,6 +339,19 @@ PlayedTone PlayedToneOf(const TalkSpurt& spurt, int64_t untilUs, const std::vect
   played.share = std::min(1.0, share * static_cast<double>(toUs - spurt.firstToneUs) / static_cast<double>(toneUs));
   played.windowUs = toneUs;
   return played;
+}
+
+void CheckTonePlayout(const std::string& text, const PlayedTone& played, int64_t lostUs,
+                      const std::vector<Stall>& silencing, FailureLog& log) {
+  const double share = std::max(0.0, played.share);
+  const int64_t silentUs = static_cast<int64_t>((1.0 - share) * static_cast<double>(played.windowUs));
+  if (played.share >= 0 && silentUs <= played.windowUs / 5 + lostUs)
+    return;
+  std::string told = text + " " + std::to_string(played.share) + " of the burst";
+  if (lostUs > 0)
+    told += " (" + std::to_string(lostUs / 1000) + " ms of it lost on the way)";
+  log.TimedMiss(told, std::max<int64_t>(0, silentUs - lostUs),
+                StallsIn(silencing, played.fromUs, played.untilUs));
 }
 
 }  // namespace corvane::e2e

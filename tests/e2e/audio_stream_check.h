@@ -168,4 +168,13 @@ struct PlayedTone {
 PlayedTone PlayedToneOf(const TalkSpurt& spurt, int64_t untilUs, const std::vector<double>& rendered,
                         const BlockClock& speaker, const TonePlayoutWindow& window);
 
+// Fails `text` (with the share) when B played a fifth of a spurt's tone or
+// more as silence beyond `lostUs`, the tone the relay or B's way in lost
+// (its packets never reached B). The silent time less that loss is weighed
+// against `silencing`: only what can silence B's playout (B's speaker
+// falling behind, A's packets reaching B later than its buffer held), not
+// a thread that delays nothing B plays.
+void CheckTonePlayout(const std::string& text, const PlayedTone& played, int64_t lostUs,
+                      const std::vector<Stall>& silencing, FailureLog& log);
+
 }  // namespace corvane::e2e

@@ -42,6 +42,10 @@ constexpr double kLevelFloor = 0.02;
 // released until after its silence frames (A's microphone blocks).
 constexpr uint64_t kDeafenFromBlock = 175;
 constexpr uint64_t kDeafenUntilBlock = 390;
+// --fault b-volume-0-half: B plays A at volume 0 over the second half of
+// the second burst.
+constexpr uint64_t kHalfSilentFromBlock = 230;
+constexpr uint64_t kHalfSilentUntilBlock = 280;
 // How far B's reports and playout may trail what the relay forwarded: its
 // 100 ms speaking step, jitter, a loaded machine.
 constexpr int64_t kReportSlackUs = 350'000;
@@ -294,7 +298,7 @@ void RunLeg(Leg& leg) {
   BlockClock microphone, speaker;
   const uint64_t endBlock = static_cast<uint64_t>(options.seconds) * 1000 / kBlockMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds + 10);
-  bool pttActive = false, deafened = false;
+  bool pttActive = false, deafened = false, halfSilent = false;
   std::vector<int64_t> jitterBufferMs;
   int64_t deafenedFromUs = 0, deafenedUntilUs = 0;
   for (;;) {
@@ -321,6 +325,14 @@ void RunLeg(Leg& leg) {
       const Json::Value inbound = InboundAudioOfA(b.Stats(media::Connection::kStatsInbound));
       if (inbound.isMember("jitterBuffer"))
         jitterBufferMs.push_back(inbound["jitterBuffer"].asInt64());
+    }
+    if (options.fault == CallScenarioOptions::Fault::kBVolumeZeroHalf &&
+        halfSilent != (blocks >= kHalfSilentFromBlock && blocks < kHalfSilentUntilBlock)) {
+      halfSilent = !halfSilent;
+      b.OnWorker([&](media::Connection& c, media::Engine&) {
+        if (const auto& user = c.FindRemoteUser("a"))
+          user->SetLocalVolume(halfSilent ? 0.0f : 1.0f);
+      });
     }
     if (options.deafen) {
       const bool deafen = blocks >= kDeafenFromBlock && blocks < kDeafenUntilBlock;
@@ -392,7 +404,8 @@ void RunLeg(Leg& leg) {
   const Json::Value report = relay.Report();
   leg.delays.relayUs = report["relay"]["directions"]["1111>2222"]["delayedLateMs"].asInt64() * 1000;
   const std::vector<CapturedRtpPacket> sentA = relay.CapturedPayloads(kSsrcA);
-  const std::vector<Stall> late = LateArrivals(sentA, b.RtpArrivalsOf(kSsrcA), int64_t{options.jitterMs} * 1000);
+  const std::vector<std::pair<uint16_t, int64_t>> arrivalsAtB = b.RtpArrivalsOf(kSsrcA);
+  const std::vector<Stall> late = LateArrivals(sentA, arrivalsAtB, int64_t{options.jitterMs} * 1000);
   leg.stallsAtB.insert(leg.stallsAtB.end(), late.begin(), late.end());
   // Datagrams the relay's socket never read: A's packets missing there.
   const int64_t relayKernelDrops = KernelReceiveDrops(relay.port());
@@ -469,19 +482,36 @@ void RunLeg(Leg& leg) {
   if (options.lossPercent > 0.0) {
     if (droppedAB == 0)
       leg.Fail("relay dropped none of A's packets at " + std::to_string(options.lossPercent) + "% loss");
-    if (std::llabs(lost - static_cast<int64_t>(droppedAB) - missingAtRelay) > 3 + static_cast<int64_t>(missing))
+    // B counts loss from the first packet it received to the highest
+    // (RFC 3550), so drops before the first one forwarded and after the
+    // last are no loss it can see: exactly the drops between, and those
+    // of its way in or of the deafening.
+    const int64_t between = ab["droppedBetweenBySource"][std::to_string(kSsrcA)].asInt64();
+    const int64_t unseen = static_cast<int64_t>(missing + received.deafenedDrops);
+    if (std::llabs(lost - between - missingAtRelay) > unseen)
       leg.Fail("B's statistics: packetsLost " + std::to_string(lost) + ", the relay dropped " +
-               std::to_string(droppedAB) + ", " + std::to_string(missingAtRelay) + " missing at the relay");
+               std::to_string(between) + " between the first and last packet it forwarded (" +
+               std::to_string(droppedAB) + " in all), " + std::to_string(missingAtRelay) +
+               " missing at the relay");
     if (inbound["decodingPLC"].asInt() <= 0)
       leg.Fail("B's statistics: decodingPLC " + inbound["decodingPLC"].asString() + " under loss");
   }
   // Deafened by A's microphone blocks: a burst's packets that A's capture
   // or B's way in held back past the deafening are taken as they come.
+  // The packets a stall held back reach B up to the next spurt.
   const uint64_t burstPackets = kBurstMs / 20;
-  if (options.deafen && received.deafenedDrops < burstPackets)
+  if (options.deafen && received.deafenedDrops < burstPackets) {
+    int64_t nextSpurtUs = snapshotUs;
+    for (const TalkSpurt& s : sent.spurts) {
+      if (s.firstArrivalUs > deafenedUntilUs) {
+        nextSpurtUs = s.firstArrivalUs;
+        break;
+      }
+    }
     leg.FailTimed("B dropped " + std::to_string(received.deafenedDrops) + " of A's packets while deafened",
                   static_cast<int64_t>(burstPackets - received.deafenedDrops) * 20'000, deafenedFromUs,
-                  deafenedUntilUs);
+                  nextSpurtUs);
+  }
   else if (!options.deafen && received.deafenedDrops != 0)
     leg.Fail("B dropped " + std::to_string(received.deafenedDrops) + " of A's packets while deafened");
 
@@ -505,6 +535,9 @@ void RunLeg(Leg& leg) {
       reportsOfA.push_back({e.atUs, e.flags != 0});
   }
   std::vector<int64_t> onsetLatenciesUs;
+  std::set<uint16_t> arrivedAtB;
+  for (const auto& [sequence, atUs] : arrivalsAtB)
+    arrivedAtB.insert(sequence);
   Json::Value heard(Json::arrayValue);
   for (size_t i = 0; i < sent.spurts.size(); ++i) {
     const TalkSpurt& s = sent.spurts[i];
@@ -569,16 +602,21 @@ void RunLeg(Leg& leg) {
       // B's speaking hold may end A's speaking inside the spurt and start
       // it again.
       const StallTime stalls = leg.AtB(s.firstVoiceUs - 5'000, s.lastSilenceUs + kReportSlackUs + jitterUs);
-      const bool explained =
-          speakingAt(stalls.us).Right() || (speaking.starts > 1 && stalls.us >= kSpeakingHoldUs);
+      const SpeakingReports later = speakingAt(stalls.us);
+      const bool explained = later.Right() || (later.starts > 1 && stalls.us >= kSpeakingHoldUs);
       leg.log.Timed(leg.name + ": " + name + ": at B, A started speaking " + std::to_string(speaking.starts) +
                         " times at the spurt, stopped " + std::to_string(speaking.stops) + " times after the tone" +
                         (speaking.stillSpeaks ? " and still speaks" : ""),
                     explained, stalls);
     }
-    if (tone < 0.8)
-      leg.FailTimed(name + ": B played the tone in only " + std::to_string(tone) + " of the burst",
-                    beyond(tone, 0.8, played.windowUs), played.fromUs, played.untilUs);
+    // The tone lost on the way, by its packets that never reached B.
+    int64_t lostUs = 0;
+    for (size_t k = s.firstIndex; k < sentA.size() && sentA[k].arrivalUs <= s.lastToneUs; ++k) {
+      if (sentA[k].arrivalUs >= s.firstToneUs && !arrivedAtB.contains(sentA[k].sequence))
+        lostUs += 20'000;
+    }
+    CheckTonePlayout(leg.name + ": " + name + ": B played the tone in only", played, lostUs, leg.stallsAtB,
+                     leg.log);
     if (i + 1 < sent.spurts.size()) {
       const int64_t pauseFromUs = s.lastSilenceUs + kPlayoutDrainUs;
       const int64_t pauseUntilUs = sent.spurts[i + 1].firstToneUs;
@@ -605,8 +643,12 @@ void RunLeg(Leg& leg) {
       if (w.second < e.atUs && (before == nullptr || w.second > before->second))
         before = &w;
     }
-    if (before == nullptr)
-      leg.Fail("B: A speaks before any talk spurt");
+    // A stall at the stream's start holds its first spurt back.
+    if (before == nullptr && speakingWindows.empty())
+      leg.Fail("B: A speaks, yet A sent no talk spurt");
+    else if (before == nullptr)
+      leg.FailTimed("B: A speaks before any talk spurt", speakingWindows.front().first - e.atUs, e.atUs,
+                    speakingWindows.front().first);
     else
       leg.FailTimed("B: A speaks outside every talk spurt", e.atUs - before->second, before->first, e.atUs);
     break;
@@ -729,7 +771,9 @@ Json::Value OptionsJson(const CallScenarioOptions& o) {
   json["video"] = o.video;
   json["deafen"] = o.deafen;
   if (o.fault != CallScenarioOptions::Fault::kNone)
-    json["fault"] = o.fault == CallScenarioOptions::Fault::kBVolumeZero ? "b-volume-0" : "relay-drops-video";
+    json["fault"] = o.fault == CallScenarioOptions::Fault::kBVolumeZero       ? "b-volume-0"
+                    : o.fault == CallScenarioOptions::Fault::kBVolumeZeroHalf ? "b-volume-0-half"
+                                                                               : "relay-drops-video";
   return json;
 }
 
@@ -1040,8 +1084,9 @@ std::string CallScenarioUsage() {
          "  --unmute         instead: B mutes A in a burst, unmutes it in the pause after\n"
          "                   and must stay silent until the next burst\n"
          "  --fault KIND     a fault put in for the checks to find: b-volume-0 (B plays A\n"
-         "                   at volume 0) or relay-drops-video (the relay forwards none of\n"
-         "                   A's primary video source)\n"
+         "                   at volume 0), b-volume-0-half (at volume 0 for half the second\n"
+         "                   burst; needs --seconds 4 or more) or relay-drops-video (the\n"
+         "                   relay forwards none of A's primary video source)\n"
          "  --help, -h       this text\n"
          "Prints a JSON summary, then \"RESULT ok\" (exit 0), \"RESULT fail: <why>\" (exit 1)\n"
          "or, when only checks on timing failed while the machine fell behind by more than\n"
@@ -1100,10 +1145,12 @@ bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenar
     } else if (arg == "--fault") {
       if (std::string(value) == "b-volume-0") {
         parsed.fault = CallScenarioOptions::Fault::kBVolumeZero;
+      } else if (std::string(value) == "b-volume-0-half") {
+        parsed.fault = CallScenarioOptions::Fault::kBVolumeZeroHalf;
       } else if (std::string(value) == "relay-drops-video") {
         parsed.fault = CallScenarioOptions::Fault::kRelayDropsVideo;
       } else {
-        *error = std::string("--fault takes b-volume-0 or relay-drops-video, not ") + value;
+        *error = std::string("--fault takes b-volume-0, b-volume-0-half or relay-drops-video, not ") + value;
         return false;
       }
     } else if (arg == "--merge-burst") {
@@ -1117,6 +1164,11 @@ bool ParseCallScenarioArguments(const std::vector<std::string>& args, CallScenar
   }
   if (parsed.fault == CallScenarioOptions::Fault::kRelayDropsVideo && !parsed.video) {
     *error = "--fault relay-drops-video needs --video";
+    return false;
+  }
+  // The half-silent burst must end, and B's checks of it with it.
+  if (parsed.fault == CallScenarioOptions::Fault::kBVolumeZeroHalf && parsed.seconds < 4) {
+    *error = "--fault b-volume-0-half needs --seconds 4 or more";
     return false;
   }
   // The burst after the deafened one must be heard in full.

@@ -29,8 +29,9 @@ struct CallScenarioOptions {
   // after; B must play nothing until the next burst, then that burst.
   bool unmute = false;
   // A fault put in on purpose, for the checks to find: B plays A at volume
-  // 0, or the relay forwards none of A's primary video source.
-  enum class Fault { kNone, kBVolumeZero, kRelayDropsVideo };
+  // 0, or at volume 0 for half the second burst (the stream stays whole),
+  // or the relay forwards none of A's primary video source.
+  enum class Fault { kNone, kBVolumeZero, kBVolumeZeroHalf, kRelayDropsVideo };
   Fault fault = Fault::kNone;
 };
 

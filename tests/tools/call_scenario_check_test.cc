@@ -179,6 +179,13 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
     for (size_t i = 61; i < 81; ++i)
       p[i].speaker = -1;
   };
+  // The same, the first burst cut short after 30 frames, as a capture
+  // clock that started afresh in it leaves it.
+  auto shortenedIntoOne = [&](auto& p) {
+    oneSpurt(p);
+    for (size_t i = 30; i < 51; ++i)
+      p[i].payload = kSilence;
+  };
   const std::vector<Case> cases = {
       {"as sent", [](auto&) {}, ""},
       {"a lost packet", [&](auto& p) { p.erase(p.begin() + inTone); }, "follows"},
@@ -238,6 +245,10 @@ TEST(CallScenarioCheckerTest, TalkSpurtRules) {
        false, {pauseStall}},
       {"a gap in the tone beside a stall", [&](auto& p) { p[inTone].payload = kSilence; }, "the tone breaks off",
        false, 400, 9, false, {toneStall}},
+      // A burst a stall shortened runs into the next as a whole one does.
+      {"a shortened burst in one spurt with the next", shortenedIntoOne, "the tone breaks off at packet 80", false},
+      {"a shortened burst in one spurt with the next, the pause stalled", shortenedIntoOne,
+       "the tone breaks off at packet 80", true, 400, 9, false, {pauseStall}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -497,6 +508,48 @@ TEST(CallScenarioCheckerTest, TonePlayoutOfASpurt) {
     const PlayedTone played = PlayedToneOf(spurt, 1'300'000, c.rendered, speaker, window);
     EXPECT_GE(played.share, c.minShare);
     EXPECT_LE(played.share, c.maxShare);
+  }
+}
+
+// B's playout of a 1 s tone read from 0 to 1450 ms: a fifth of it may be
+// silent, and as much more as its packets lost on the way; past that the
+// silent time (not only its part beyond the fifth) is weighed against what
+// can silence B's playout, which the caller hands in (B's speaker falling
+// behind, A's packets late at B; a worker loop's delays silence nothing).
+TEST(CallScenarioCheckerTest, TonePlayoutWeighsTheSilentTime) {
+  auto gap = [](int64_t fromMs, int64_t ms) {
+    return Stall{fromMs * 1000, (fromMs + ms) * 1000, ms * 1000, "playout gap"};
+  };
+  struct Case {
+    const char* name;
+    double share;
+    int64_t lostMs;
+    std::vector<Stall> silencing;
+    bool ok, inconclusive;
+  };
+  const Case cases[] = {
+      {"played whole", 1.0, 0, {}, true, false},
+      {"a fifth silent", 0.8, 0, {}, true, false},
+      {"short, as much as its packets lost on the way", 0.6, 200, {}, true, false},
+      {"short beyond its loss", 0.5, 200, {}, false, false},
+      // B at volume 0 for half the burst near idle: its one playout gap
+      // (105 ms) is less than the silence, though more than the part of it
+      // beyond the fifth allowed.
+      {"half silent beside a short playout gap", 0.58, 0, {gap(500, 105)}, false, false},
+      {"short by a playout gap as long as its silence", 0.6, 0, {gap(300, 420)}, false, true},
+      {"short by a stall and its loss", 0.4, 300, {gap(300, 320)}, false, true},
+      {"not played at all", 0.0, 0, {gap(300, 200)}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlayedTone played{.share = c.share, .windowUs = 1'000'000, .fromUs = 0, .untilUs = 1'450'000};
+    FailureLog log;
+    CheckTonePlayout("B played the tone in only", played, c.lostMs * 1000, c.silencing, log);
+    EXPECT_EQ(log.Ok(), c.ok) << log.Why();
+    EXPECT_EQ(log.Inconclusive(), c.inconclusive) << log.Why();
+    if (!c.ok) {
+      EXPECT_EQ(log.Why().find("B played the tone in only") != std::string::npos, true) << log.Why();
+    }
   }
 }
 

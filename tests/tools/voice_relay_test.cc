@@ -17,6 +17,7 @@
 #include "native/transport/big_endian.h"
 #include "native/transport/packets.h"
 #include "tests/e2e/opus_payload_check.h"
+#include "tests/support/log_capture.h"
 #include "tests/tools/voice_server_test_util.h"
 #include "tools/voice_server/lib/relay_injector.h"
 #include "tools/voice_server/lib/replay.h"
@@ -220,6 +221,8 @@ TEST(VoiceRelayTest, RegistrationMovesOnlyWithThePeersKey) {
 TEST(VoiceRelayTest, ServesEveryPeerItAnswers) {
   VoiceServerOptions options = TwoKeyedPeers();
   options.key = KeyBytes(KeyOf(0x55));  // the others' shared key
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  options.clockUs = [now] { return now->load(); };
   VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
@@ -249,7 +252,9 @@ TEST(VoiceRelayTest, ServesEveryPeerItAnswers) {
   ASSERT_TRUE(WaitForReport(server, [](const Json::Value& r) {
     return r["packetsDecrypted"].asUInt64() >= kMaxRelayPeers - 1;
   }));
-  // Full: the squatter's place goes to a newcomer, who confirms.
+  // Full: once it held its place a while, the squatter's place goes to a
+  // newcomer, who confirms.
+  now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000});
   RelayClient late(9000, KeyOf(0x55));
   ASSERT_TRUE(late.Discover(server.port()));
   EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("1129"));
@@ -344,8 +349,9 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
       squatters.back()->SendTo(server.port(), DiscoveryRequest(1000 + 100 * round + i));
       ASSERT_TRUE(squatters.back()->Receive()) << i;
     }
-    // Full: a member asking now takes the place of the oldest unconfirmed
-    // registration.
+    // Full: a member asking once they held their places a while takes the
+    // place of the oldest unconfirmed registration.
+    now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000});
     RelayClient c(3 + round, KeyOf(0x33));
     ASSERT_TRUE(c.Discover(server.port()));
     EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
@@ -383,6 +389,94 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
   a.Send(server.port(), rtcp);
   EXPECT_EQ(b.Receive(), rtcp);
   EXPECT_EQ(server.Report()["relay"]["directions"]["1>2"]["rtcpForwarded"].asUInt64(), 5u);
+}
+
+// A flood of plaintext requests from ever new addresses: an unconfirmed
+// registration gives way to one only after kUnconfirmedPeerMinHoldMs, so a
+// joiner answered in the flood still holds its place when its first
+// datagram comes. A joiner on the shared key keyed too late for its hold
+// (or turned out by the flood) comes back with its first datagram under
+// that key, from a source no member owns, and then no request moves it;
+// a source a member owns, or one with a key of its own, registers nobody.
+// Each let-go is a warning, throttled.
+TEST(VoiceRelayTest, AFloodOfRequestsKeepsNoSharedKeyJoinerOut) {
+  VoiceServerOptions options = TwoKeyedPeers();
+  options.key = KeyBytes(KeyOf(0x55));
+  options.peerKeys[4] = KeyBytes(KeyOf(0x44));
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  options.clockUs = [now] { return now->load(); };
+  VoiceServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  corvane::testing::LogCapture log(rtc::LS_WARNING);
+  const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 1};
+  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22));
+  ASSERT_TRUE(a.Discover(server.port()));
+  ASSERT_TRUE(b.Discover(server.port()));
+  a.Send(server.port(), rtcp);
+  ASSERT_EQ(b.Receive(), rtcp);
+  b.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0, 2});
+  ASSERT_TRUE(a.Receive());
+
+  const Bytes ping = {9, 0, 0, 0, 0, 0, 0, 0};
+  uint32_t next = 1000;
+  // Kept open: a closed one's port may come back to a later one, whose
+  // request would then replace it.
+  std::vector<std::unique_ptr<Client>> squatters;
+  // One round of the flood: `count` requests, each from a new address.
+  auto flood = [&](size_t count) {
+    size_t answered = 0;
+    for (size_t i = 0; i < count; ++i) {
+      Client& squatter = *squatters.emplace_back(std::make_unique<Client>(AF_INET));
+      squatter.SendTo(server.port(), DiscoveryRequest(next++));
+      squatter.SendTo(server.port(), ping);
+      answered += squatter.Receive() != ping;
+    }
+    return answered;
+  };
+  ASSERT_EQ(flood(kMaxRelayPeers - 2), kMaxRelayPeers - 2);
+  // Every place held for less than the minimum: no request is answered.
+  now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000} / 2);
+  EXPECT_EQ(flood(20), 0u);
+  RelayClient joiner(7000, KeyOf(0x55));
+  joiner.client.SendTo(server.port(), DiscoveryRequest(joiner.ssrc));
+  joiner.client.SendTo(server.port(), ping);
+  EXPECT_EQ(joiner.client.Receive(), ping);
+  // Past it the flood turns the oldest over, and the joiner gets a place
+  // the flood after it cannot take before its own hold.
+  now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000});
+  ASSERT_TRUE(joiner.Discover(server.port()));
+  EXPECT_EQ(flood(kMaxRelayPeers - 4), kMaxRelayPeers - 4);
+  EXPECT_TRUE(server.Report()["relay"]["peers"].isMember("7000"));
+
+  // Keyed after its hold ran out: let go, then back with its first
+  // datagram, through every later request.
+  now->fetch_add(kUnconfirmedPeerHoldMs * int64_t{1000});
+  a.Send(server.port(), rtcp);
+  ASSERT_EQ(b.Receive(), rtcp);
+  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("7000"));
+  const Bytes audio = RtpNumbered(7000, 1, {0x78, 1, 2, 3});
+  ExpectServedAtItsAddress(server, joiner, audio, a, rtcp);
+  now->fetch_add(kUnconfirmedPeerHoldMs * int64_t{1000});
+  flood(kMaxRelayPeers);
+  ExpectServedAtItsAddress(server, joiner, RtpNumbered(7000, 2, {0x78, 4, 5, 6}), a, rtcp);
+
+  // Under the shared key, from elsewhere, a source of a's and one keyed for
+  // a member who never came register nobody.
+  const size_t drops = server.Report()["relay"]["unknownPeerDrops"].asUInt64();
+  PacketCrypter shared(kLite, KeyOf(0x55));
+  Client stranger(AF_INET);
+  stranger.SendTo(server.port(), Seal(shared, RtpNumbered(3, 1, {0x60, 1})));
+  stranger.SendTo(server.port(), Seal(shared, RtpNumbered(4, 1, {0x78, 1})));
+  ASSERT_TRUE(WaitForReport(server, [&](const Json::Value& r) {
+    return r["relay"]["unknownPeerDrops"].asUInt64() == drops + 2;
+  }));
+  EXPECT_EQ(server.Report()["relay"]["peers"]["7000"].asString(),
+            "127.0.0.1:" + std::to_string(joiner.client.LocalPort()));
+
+  // A hundred let-gos and more: ten warnings, each with the count.
+  EXPECT_GT(server.Report()["relay"]["expiredPeers"].asUInt64(), kMaxRelayPeers);
+  EXPECT_LE(log.Count("warnings of registrations so far"), 10u);
 }
 
 TEST(VoiceRelayTest, RefusesOptionsItCannotServe) {
@@ -502,7 +596,7 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   options.peerKeys[2] = KeyBytes(KeyOf(0x22));
   options.lossPercent = 30.0;
   options.jitterMs = 25;
-  options.seed = 7;
+  options.seed = 9;
   VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
@@ -511,7 +605,7 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   ASSERT_TRUE(b.Discover(server.port()));
 
   constexpr int kPackets = 60;
-  LossJitterInjector expected(30.0, 25, 7);
+  LossJitterInjector expected(30.0, 25, 9);
   std::map<uint16_t, InjectorDecision> fates;
   std::map<uint16_t, std::chrono::steady_clock::time_point> sentAt;
   for (uint16_t s = 0; s < kPackets; ++s) {
@@ -522,6 +616,13 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   size_t spared = 0;
   for (const auto& [s, fate] : fates)
     spared += !fate.drop;
+  // This seed drops the first packet, and maybe more at either end.
+  ASSERT_TRUE(fates[0].drop);
+  uint64_t edgeDrops = 0;
+  for (uint16_t s = 0; fates[s].drop; ++s)
+    ++edgeDrops;
+  for (uint16_t s = kPackets - 1; fates[s].drop; --s)
+    ++edgeDrops;
   ASSERT_GT(spared, 0u);
   ASSERT_LT(spared, static_cast<size_t>(kPackets));
 
@@ -539,6 +640,10 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   const Json::Value ab = server.Report()["relay"]["directions"]["1>2"];
   EXPECT_EQ(ab["rtpDropped"].asUInt64(), kPackets - spared);
   EXPECT_EQ(ab["rtpForwarded"].asUInt64(), spared);
+  // The loss b can count: only between the first and the last it got.
+  const uint64_t between = *arrived.rbegin() - *arrived.begin() + 1 - arrived.size();
+  EXPECT_EQ(ab["droppedBetweenBySource"]["1"].asUInt64(), between);
+  EXPECT_EQ(between + edgeDrops, kPackets - spared);
   // Every packet still reached the capture, before any loss.
   EXPECT_EQ(server.CapturedPayloads(1).size(), 16u);
 }

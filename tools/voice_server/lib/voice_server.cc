@@ -306,6 +306,7 @@ bool VoiceServer::Start(std::string* error) {
         otherKey[i] = options_.key[i] ^ 0xFF;
       crypter_ = PacketCrypter(mode, std::span<const uint8_t, kPacketKeyLength>(
                                          options_.key.data(), kPacketKeyLength));
+      sharedKey_ = true;
       wrongKeyCrypter_ = PacketCrypter(mode, otherKey);
       sodium_memzero(otherKey, sizeof(otherKey));
     }
@@ -608,15 +609,20 @@ VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
   };
   if (full()) {
     // A steady stream of plaintext requests would otherwise keep every
-    // place taken: the oldest registration nothing confirmed gives way.
+    // place taken: the oldest registration nothing confirmed gives way,
+    // once it has held its place a while.
+    const int64_t heldSinceUs = NowUs() - kUnconfirmedPeerMinHoldMs * int64_t{1000};
     auto oldest = relayPeers_.end();
     for (auto it = relayPeers_.begin(); it != relayPeers_.end(); ++it) {
-      if (!it->confirmed && (oldest == relayPeers_.end() || it->registeredUs < oldest->registeredUs))
+      if (!it->confirmed && it->registeredUs <= heldSinceUs &&
+          (oldest == relayPeers_.end() || it->registeredUs < oldest->registeredUs))
         oldest = it;
     }
     if (oldest != relayPeers_.end()) {
-      RTC_LOG(LS_WARNING) << "voice server: relay peer " << oldest->ssrc
-                          << " let go: nothing under its key, and peer " << ssrc << " asked for its place";
+      if (ShouldWarnOfPeers())
+        RTC_LOG(LS_WARNING) << "voice server: relay peer " << oldest->ssrc
+                            << " let go: nothing under its key, and peer " << ssrc << " asked for its place ("
+                            << peerWarnings_ << " warnings of registrations so far)";
       freeNonceRanges_.push_back(oldest->seal.GetNonceCounter());
       relayPeers_.erase(oldest);
       std::lock_guard<std::mutex> lock(mutex_);
@@ -624,7 +630,9 @@ VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
     }
   }
   if (full()) {
-    RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: too many peers";
+    if (ShouldWarnOfPeers())
+      RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: too many peers ("
+                          << peerWarnings_ << " warnings of registrations so far)";
     return nullptr;
   }
   RelayPeer added;
@@ -659,15 +667,33 @@ VoiceServer::RelayPeer* VoiceServer::RegisterByKey(uint8_t* data, size_t* plainL
       continue;
     if (!own->second.Decrypt(data, plainLength))
       continue;
-    RelayPeer* added = AddPeer(ssrc, from);
-    if (added != nullptr) {
-      RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc
-                          << " registered again by a datagram under its key";
-      added->confirmed = true;
-    }
-    return added;
+    return AddConfirmedPeer(ssrc, from);
   }
-  return nullptr;
+  // The shared key names no one, but a source no member owns, and no key
+  // of its own, is the sender's own: a member keyed too late to confirm
+  // in time, or one a flood of requests turned out.
+  const bool owned = std::any_of(relayPeers_.begin(), relayPeers_.end(),
+                                 [&](const RelayPeer& p) { return p.Owns(source); });
+  const bool keyed = std::any_of(peerCrypters_.begin(), peerCrypters_.end(),
+                                 [&](const auto& own) { return IsImpliedSource(own.first, source); });
+  if (!sharedKey_ || owned || keyed || !crypter_.Decrypt(data, plainLength))
+    return nullptr;
+  return AddConfirmedPeer(source, from);
+}
+
+VoiceServer::RelayPeer* VoiceServer::AddConfirmedPeer(uint32_t ssrc, const Peer& from) {
+  RelayPeer* added = AddPeer(ssrc, from);
+  if (added == nullptr)
+    return nullptr;
+  added->confirmed = true;
+  if (ShouldWarnOfPeers())
+    RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " registered again by a datagram under its key ("
+                        << peerWarnings_ << " warnings of registrations so far)";
+  return added;
+}
+
+bool VoiceServer::ShouldWarnOfPeers() {
+  return ShouldLogOccurrence(++peerWarnings_);
 }
 
 void VoiceServer::DropPeersAt(const Peer& address) {
@@ -694,8 +720,10 @@ void VoiceServer::ExpirePeers() {
     const bool silent = now - p.heardUs >= kSilentPeerDropMs * int64_t{1000};
     if (!unconfirmed && !silent)
       return false;
-    RTC_LOG(LS_WARNING) << "voice server: relay peer " << p.ssrc << " let go: "
-                     << (silent ? "its address fell silent" : "nothing under its key");
+    if (ShouldWarnOfPeers())
+      RTC_LOG(LS_WARNING) << "voice server: relay peer " << p.ssrc << " let go: "
+                          << (silent ? "its address fell silent" : "nothing under its key") << " ("
+                          << peerWarnings_ << " warnings of registrations so far)";
     freeNonceRanges_.push_back(p.seal.GetNonceCounter());
     return true;
   });
@@ -808,13 +836,22 @@ void VoiceServer::Relay(uint8_t* data, size_t length, const Peer& from,
     if (receiver.ssrc == fromSsrc)
       continue;
     const InjectorDecision decision = injector_.Decide(fromSsrc, receiver.ssrc, rtp);
-    if (decision.drop) {
+    {
       std::lock_guard<std::mutex> lock(mutex_);
       Direction& direction = stats_.directions[{fromSsrc, receiver.ssrc}];
-      ++(rtp ? direction.rtpDropped : direction.rtcpDropped);
-      if (rtp)
-        ++direction.droppedBySource[GetRtpSsrc(data)];
-      continue;
+      if (rtp) {
+        Direction::Edges& edges = direction.edgesBySource[GetRtpSsrc(data)];
+        if (!decision.drop)
+          edges.forwarded = true, edges.since = 0;
+        else
+          ++(edges.forwarded ? edges.since : edges.before);
+      }
+      if (decision.drop) {
+        ++(rtp ? direction.rtpDropped : direction.rtcpDropped);
+        if (rtp)
+          ++direction.droppedBySource[GetRtpSsrc(data)];
+        continue;
+      }
     }
     uint8_t buffer[kSendBufferSize];
     std::memcpy(buffer, data, plainLength);
@@ -1038,6 +1075,14 @@ Json::Value VoiceServer::Report() const {
       direction["delayedLateMs"] = Json::Int64(d.delayedLateUs / 1000);
       direction["forwardedBySource"] = CountsBySsrc(d.forwardedBySource);
       direction["droppedBySource"] = CountsBySsrc(d.droppedBySource);
+      Json::Value between(Json::objectValue);
+      for (const auto& [source, edges] : d.edgesBySource) {
+        const auto dropped = d.droppedBySource.find(source);
+        const uint64_t all = dropped == d.droppedBySource.end() ? 0 : dropped->second;
+        between[std::to_string(source)] = Json::UInt64(all - edges.before - edges.since);
+      }
+      // Dropped between the first and the last packet forwarded.
+      direction["droppedBetweenBySource"] = between;
       directions[std::to_string(key.first) + ">" + std::to_string(key.second)] = direction;
     }
     relay["directions"] = directions;

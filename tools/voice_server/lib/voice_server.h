@@ -76,7 +76,8 @@ struct VoiceServerOptions {
   // confirmed goes after kUnconfirmedPeerHoldMs (or, the relay full, the
   // oldest such gives way to a newcomer), any after kSilentPeerDropMs
   // without a datagram from its address. A member let go comes back with
-  // a datagram that opens under its own key (peerKeys) from any address.
+  // a datagram that opens under its own key (peerKeys) from any address,
+  // or, on the shared key, under a source no member owns.
   bool relay = false;
   // Per-peer keys by ssrc; a peer without one uses `key`.
   std::map<uint32_t, std::vector<uint8_t>> peerKeys;
@@ -111,6 +112,10 @@ inline constexpr size_t kMaxRelayPeers = 64;
 // A registration whose address has sent nothing under its key holds its
 // place this long: a plaintext request costs the asker nothing.
 inline constexpr int kUnconfirmedPeerHoldMs = 5000;
+// Nor does it give way to a newcomer sooner than this: a flood of requests
+// would otherwise turn every place over before an honest joiner's first
+// datagram arrives.
+inline constexpr int kUnconfirmedPeerMinHoldMs = 1000;
 // A registration whose address has sent nothing at all (clients ping every
 // 5 s) goes after this long: the member left.
 inline constexpr int kSilentPeerDropMs = 15000;
@@ -187,8 +192,9 @@ class VoiceServer {
   // "queueOverflows", "expiredPeers" (registrations let go unconfirmed or
   // silent, or giving way), and per direction ("1111>2222") "rtpForwarded",
   // "rtcpForwarded", "rtpDropped", "rtcpDropped", "delayed" and
-  // "forwardedBySource" and "droppedBySource" (RTP, by the packet's own
-  // ssrc). With replay senders also "replay": "senders", "silentSenders",
+  // "forwardedBySource", "droppedBySource" and "droppedBetweenBySource"
+  // (dropped between the first and the last packet forwarded, as the
+  // receiver can count them) (RTP, by the packet's own ssrc). With replay senders also "replay": "senders", "silentSenders",
   // "baseSsrc", "ticks" (20 ms steps sent) and "packetsSent" (over all peers).
   Json::Value Report() const;
   // The captured clear RTP packets of one source, in arrival order.
@@ -216,6 +222,14 @@ class VoiceServer {
     int64_t delayedLateUs = 0;
     std::map<uint32_t, uint64_t> forwardedBySource;
     std::map<uint32_t, uint64_t> droppedBySource;
+    // RTP dropped before the first packet forwarded of each source and
+    // since its last: a receiver counts loss only between the two.
+    struct Edges {
+      bool forwarded = false;
+      uint64_t before = 0;
+      uint64_t since = 0;
+    };
+    std::map<uint32_t, Edges> edgesBySource;
   };
   struct StreamLog {
     uint64_t packets = 0;
@@ -262,9 +276,12 @@ class VoiceServer {
   // relay is full; null when every place is confirmed.
   RelayPeer* AddPeer(uint32_t ssrc, const Peer& peer);
   // Registers, confirmed, the member whose own key opens (in place) a
-  // datagram from an unknown address carrying `source`; null when none
-  // does or there is no room.
+  // datagram from an unknown address carrying `source`, or, when no member
+  // owns `source` and no key of its own names it, the member `source` whose
+  // datagram opens under the shared key; null when none does or there is
+  // no room.
   RelayPeer* RegisterByKey(uint8_t* data, size_t* plainLength, uint32_t source, const Peer& from);
+  RelayPeer* AddConfirmedPeer(uint32_t ssrc, const Peer& from);
   // Removes the registration at `address`, its nonce range returned.
   void DropPeersAt(const Peer& address);
   // Notes a datagram from `address`.
@@ -276,6 +293,9 @@ class VoiceServer {
   void PublishPeers();
   // Whether `source` is `peer`'s to send from.
   bool Owns(const RelayPeer& peer, uint32_t source) const;
+  // A warning about the registrations (let go, not served), throttled: a
+  // flood of requests must not flood the log.
+  bool ShouldWarnOfPeers();
   void Relay(uint8_t* data, size_t length, const Peer& from, const VoiceServerFaults& faults);
   // Sends the relayed datagrams that are due; returns the poll timeout
   // (ms) until the next one, or -1.
@@ -301,6 +321,8 @@ class VoiceServer {
   // Server thread only, after Start. Decryption keeps no state; the nonce
   // counters belong to the reflected stream.
   PacketCrypter crypter_;
+  bool sharedKey_ = false;
+  uint64_t peerWarnings_ = 0;
   PacketCrypter wrongKeyCrypter_;
   // Relay mode, server thread only: crypters of the per-peer keys (the
   // keys themselves are wiped at Start), the peers, the weather.
