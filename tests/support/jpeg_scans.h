@@ -75,6 +75,44 @@ inline std::string ScannedJpeg(int width, int height, int scans) {
   return out;
 }
 
+// A colour picture as common writers make it (4:2:0), baseline or in
+// libjpeg's usual progression of ten scans, Huffman- or arithmetic-coded.
+inline std::string CodedJpeg(int width, int height, bool progressive, bool arithmetic) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors;
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = JDIMENSION(width);
+  c.image_height = JDIMENSION(height);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  if (progressive)
+    jpeg_simple_progression(&c);
+  c.arith_code = arithmetic ? TRUE : FALSE;
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+  while (c.next_scanline < c.image_height) {
+    const int y = int(c.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      row[size_t(x) * 3] = uint8_t(x * 255 / std::max(1, width));
+      row[size_t(x) * 3 + 1] = uint8_t(y * 255 / std::max(1, height));
+      row[size_t(x) * 3 + 2] = uint8_t((x ^ y) & 0x3F);
+    }
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&c, &line, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
 // A 4:4:4 colour JPEG written as coefficients: every AC coefficient +-1024,
 // sent as a DC scan, then per component an AC scan at Al = 10 and ten
 // refinement scans (34 scans), each refinement reading a correction bit for
