@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/image/codec.h"
@@ -41,13 +42,16 @@ struct JpegFrame {
 // fitting to 400 x 400, as the loader does, on a machine under load: 499
 // one-coefficient scans of a 2048 x 2048 grey picture 0.255 s, 34 scans of
 // 63-coefficient bands over it in colour 0.200 s, a ten-scan progressive
-// photo of that size 0.040 s against 0.015 s baseline (costed 2.3 and 1).
+// photo of that size 0.040 s against 0.015 s baseline: 17, 13, 2.7 and 1
+// times the baseline's time, costed 19, 13, 2.1 and 1 times its pixels.
 constexpr size_t kScanPerBlock = 16;
 constexpr size_t kScanPerCoefficient = 3;
 // A photo arithmetic-coded against the same photo Huffman-coded, 2048 x 2048
 // and 4096 x 4096 baseline, fitted: 0.099 against 0.015 s, 0.607 against
-// 0.064 s (6.6 and 9.5 times the whole decode). Its decoding of coefficients
-// alone, which this weighs, is about ten times Huffman's.
+// 0.064 s (6.6 and 9.5 times the whole decode; costed 6.5 times). Its
+// decoding of coefficients alone, which this weighs, is about ten times
+// Huffman's. A refinement bit costs less (the 34-scan file above 2.9 times
+// its Huffman-coded time), so such scans are costed high, not low.
 constexpr size_t kArithmeticFactor = 10;
 
 size_t CeilDiv(size_t a, size_t b) {
