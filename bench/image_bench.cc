@@ -10,7 +10,8 @@
 // three others trickle 2 KiB/s of a 1 MB body (the first of them twice), and
 // asked 10 s after fifteen trickling origins. Two 4096 x 4096 progressive
 // photos asked behind two JPEGs of that size whose arithmetic-coded
-// refinement scans read every coefficient, and behind two honest photos. Goal: the picture within the
+// refinement scans read every coefficient, and behind two honest photos;
+// the picture behind ten such JPEGs of 896 x 896. Goal: the picture within the
 // loader's stall time, and no slower behind the disguised JPEGs than behind
 // the plain ones.
 #include <gif_lib.h>
@@ -287,6 +288,8 @@ class Servers {
       write("progressive" + std::to_string(i) + ".jpg", progressive);
       write("asked" + std::to_string(i) + ".jpg", progressive);
     }
+    const std::string refinedSmall = corvane::testing::RefinedJpeg(896, 896, true);
+    for (int i = 0; i < 10; ++i) write("refined896_" + std::to_string(i) + ".jpg", refinedSmall);
     write("hostile0.gif", TinyScreenGif());
     write("hostile1.png", TinyPng(1));
     write("hostile2.png", TinyPng(2));
@@ -404,6 +407,18 @@ void BM_SmallPictureBehindJpegs(benchmark::State& state) {
 BENCHMARK(BM_SmallPictureBehindJpegs)
     ->Arg(0)
     ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
+// Ten JPEGs of 896 x 896 whose arithmetic-coded refinement scans read every
+// coefficient (330 KB each, as many pixels as a small picture has) from two
+// origins; the picture from a third.
+void BM_SmallPictureBehindRefinedJpegs(benchmark::State& state) {
+  TimeSmallPictureBehind(state, 10, [](int i) { return "/refined896_" + std::to_string(i) + ".jpg"; });
+}
+BENCHMARK(BM_SmallPictureBehindRefinedJpegs)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -589,6 +604,7 @@ int main(int argc, char** argv) {
                                  "BM_SmallPictureBehindGifs/10/iterations:1/repeats:3/manual_time",
                                  "BM_SmallPictureBehindJpegs/0/iterations:1/repeats:3/manual_time",
                                  "BM_SmallPictureBehindJpegs/1/iterations:1/repeats:3/manual_time",
+                                 "BM_SmallPictureBehindRefinedJpegs/iterations:1/repeats:3/manual_time",
                                  "BM_FourthOriginBehindTricklers/iterations:1/repeats:3/manual_time",
                                  "BM_OriginBehindFifteenTricklers/iterations:1/repeats:3/manual_time",
                                  "BM_SmallPictureBehindHostile/0/iterations:1/repeats:3/manual_time",
