@@ -8,7 +8,10 @@
 // two 4096 x 4096 progressive JPEGs of 499 scans, plain and with a stray
 // byte after their tables (which libjpeg skips); from a fourth origin while
 // three others trickle 2 KiB/s of a 1 MB body (the first of them twice), and
-// asked 10 s after fifteen trickling origins. Goal: the picture within the
+// asked 10 s after fifteen trickling origins. Two 4096 x 4096 progressive
+// photos asked behind two JPEGs of that size whose arithmetic-coded
+// refinement scans read every coefficient, and behind two honest photos;
+// the picture behind ten such JPEGs of 896 x 896. Goal: the picture within the
 // loader's stall time, and no slower behind the disguised JPEGs than behind
 // the plain ones.
 #include <gif_lib.h>
@@ -278,6 +281,15 @@ class Servers {
     write("disguised.jpg", corvane::testing::AfterSegment(jpeg, 0xDB, std::string(1, '\0')));
     for (int i = 0; i < 10; ++i) write("scans" + std::to_string(i) + ".jpg", jpeg);
     write("photo.jpg", Photo());
+    const std::string refined = corvane::testing::RefinedJpeg(kLargeSide, kLargeSide, true);
+    const std::string progressive = corvane::testing::CodedJpeg(kLargeSide, kLargeSide, true, false);
+    for (int i = 0; i < 2; ++i) {
+      write("refined" + std::to_string(i) + ".jpg", refined);
+      write("progressive" + std::to_string(i) + ".jpg", progressive);
+      write("asked" + std::to_string(i) + ".jpg", progressive);
+    }
+    const std::string refinedSmall = corvane::testing::RefinedJpeg(896, 896, true);
+    for (int i = 0; i < 10; ++i) write("refined896_" + std::to_string(i) + ".jpg", refinedSmall);
     write("hostile0.gif", TinyScreenGif());
     write("hostile1.png", TinyPng(1));
     write("hostile2.png", TinyPng(2));
@@ -400,6 +412,18 @@ BENCHMARK(BM_SmallPictureBehindJpegs)
     ->Iterations(1)
     ->Repetitions(3);
 
+// Ten JPEGs of 896 x 896 whose arithmetic-coded refinement scans read every
+// coefficient (330 KB each, as many pixels as a small picture has) from two
+// origins; the picture from a third.
+void BM_SmallPictureBehindRefinedJpegs(benchmark::State& state) {
+  TimeSmallPictureBehind(state, 10, [](int i) { return "/refined896_" + std::to_string(i) + ".jpg"; });
+}
+BENCHMARK(BM_SmallPictureBehindRefinedJpegs)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
+
 // Two copies each of a 1 x 1 GIF of 200 frames of 4096 x 4096 (0), a 1 x 1
 // PNG inflating 6 GiB past its row (1), a 1 x 1 PNG behind 800 compressed
 // texts (2): what a header hides costs the small lane nothing.
@@ -457,6 +481,46 @@ void BM_PhotoBehindLargeJpegs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PhotoBehindLargeJpegs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
+
+// Two large progressive photos asked 0.5 s after two copies of a JPEG whose
+// arithmetic-coded refinement scans read every coefficient (1), or after two
+// honest progressive photos of that size (0), each from one of two origins;
+// the photos from a third.
+void BM_PhotosBehindRefinedJpegs(benchmark::State& state) {
+  Servers& servers = Servers::Get();
+  const std::string name = state.range(0) ? "/refined" : "/progressive";
+  for (auto _ : state) {
+    auto loader = std::make_unique<image::NetworkImageLoader>();
+    std::vector<Pending> behind;
+    for (int i = 0; i < 2; ++i) {
+      const std::string path = name + std::to_string(i) + ".jpg";
+      UpdateServer& server = servers.server(i);
+      const int before = server.requestCount(path);
+      behind.push_back(Load(*loader, servers.url(i, path), {400, 400}));
+      server.waitForRequest(path, std::chrono::seconds(10), before + 1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto start = Clock::now();
+    std::vector<Pending> photos;
+    for (int i = 0; i < 2; ++i) photos.push_back(Load(*loader, servers.url(2, "/asked" + std::to_string(i) + ".jpg"), {400, 400}));
+    for (auto& photo : photos) {
+      auto future = photo->get_future();
+      if (future.wait_for(std::chrono::minutes(5)) != std::future_status::ready || !future.get()) {
+        state.SkipWithError("a photo did not arrive");
+        return;
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    for (auto& pending : behind) pending->get_future().wait_for(std::chrono::minutes(10));
+  }
+}
+BENCHMARK(BM_PhotosBehindRefinedJpegs)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(2);
 
 // Forty origins trickle, one image each; the picture, from the first
 // server by address, is asked 10 s later.
@@ -540,12 +604,15 @@ int main(int argc, char** argv) {
                                  "BM_SmallPictureBehindGifs/10/iterations:1/repeats:3/manual_time",
                                  "BM_SmallPictureBehindJpegs/0/iterations:1/repeats:3/manual_time",
                                  "BM_SmallPictureBehindJpegs/1/iterations:1/repeats:3/manual_time",
+                                 "BM_SmallPictureBehindRefinedJpegs/iterations:1/repeats:3/manual_time",
                                  "BM_FourthOriginBehindTricklers/iterations:1/repeats:3/manual_time",
                                  "BM_OriginBehindFifteenTricklers/iterations:1/repeats:3/manual_time",
                                  "BM_SmallPictureBehindHostile/0/iterations:1/repeats:3/manual_time",
                                  "BM_SmallPictureBehindHostile/1/iterations:1/repeats:3/manual_time",
                                  "BM_SmallPictureBehindHostile/2/iterations:1/repeats:3/manual_time",
                                  "BM_PhotoBehindLargeJpegs/iterations:1/repeats:2/manual_time",
+                                 "BM_PhotosBehindRefinedJpegs/0/iterations:1/repeats:2/manual_time",
+                                 "BM_PhotosBehindRefinedJpegs/1/iterations:1/repeats:2/manual_time",
                                  "BM_OriginBehindFortyTricklers/iterations:1/repeats:2/manual_time"}) {
           std::optional<double> us = reporter.MedianUs(name);
           corvane::bench::PrintFigure(name, "s", us ? std::optional(*us / 1e6) : std::nullopt,

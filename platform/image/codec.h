@@ -19,7 +19,8 @@ enum class ImageFormat { kUnknown, kPng, kJpeg, kGif };
 ImageFormat SniffImageFormat(std::string_view data);
 
 // What a decode did, counted as it went: the pixels the library decoded from
-// the data (every row of every frame, or of every interlace pass), however
+// the data (every row of every frame, or of every interlace pass; for a JPEG
+// its frame and each scan libjpeg set up, as its cost counts them), however
 // few of them the result keeps.
 struct DecodeWork {
   size_t pixels = 0;
@@ -57,8 +58,9 @@ graphics::ImagePtr DecodeGif(std::string_view data,
 
 // What a decode would compose, read from the headers alone (nothing is
 // decoded): canvas pixels times the frames it would draw, for an animation
-// as the limits leave it; for a JPEG its pixels, and an eighth more for
-// every scan past the first. Zero pixels when the headers tell nothing and
+// as the limits leave it; for a JPEG its pixels, and what its scans decode
+// past one baseline scan (each scan's blocks and coefficient band,
+// arithmetic coding weighted by its cost). Zero pixels when the headers tell nothing and
 // the decode fails at once; a JPEG whose markers cannot be walked as libjpeg
 // walks them costs the most the limits allow.
 struct DecodeCost {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/image/codec.h"
@@ -24,6 +25,85 @@ namespace {
 // the image: beyond this many it is refused.
 constexpr size_t kMaxScans = 500;
 
+// A frame as libjpeg lays out its blocks (jdinput.c): each component's
+// sampling factors, and how its scans cover them.
+struct JpegFrame {
+  size_t width = 0, height = 0;
+  bool arithmetic = false, progressive = false;
+  // Sampling factors, 1 to 4 each (libjpeg refuses others), by index.
+  std::vector<std::pair<int, int>> sampling;
+};
+
+// What the decode of one scan costs, in eighths of a pixel, per block it
+// covers: a pass over the block (2 pixels), and 3/8 pixel for each
+// coefficient of its band (libjpeg walks the whole band of every block in a
+// refinement scan, however few bits the data holds). An arithmetic-coded
+// scan costs kArithmeticFactor times as much. Measured here with libjpeg
+// fitting to 400 x 400, as the loader does, on a machine under load: 499
+// one-coefficient scans of a 2048 x 2048 grey picture 0.255 s, 34 scans of
+// 63-coefficient bands over it in colour 0.200 s, a ten-scan progressive
+// photo of that size 0.040 s against 0.015 s baseline: 17, 13, 2.7 and 1
+// times the baseline's time, costed 19, 13, 2.1 and 1 times its pixels.
+constexpr size_t kScanPerBlock = 16;
+constexpr size_t kScanPerCoefficient = 3;
+// A photo arithmetic-coded against the same photo Huffman-coded, 2048 x 2048
+// and 4096 x 4096 baseline, fitted: 0.099 against 0.015 s, 0.607 against
+// 0.064 s (6.6 and 9.5 times the whole decode; costed 6.5 times). Its
+// decoding of coefficients alone, which this weighs, is about ten times
+// Huffman's. A refinement bit costs less (the 34-scan file above 2.9 times
+// its Huffman-coded time), so such scans are costed high, not low.
+constexpr size_t kArithmeticFactor = 10;
+
+size_t CeilDiv(size_t a, size_t b) {
+  return (a + b - 1) / b;
+}
+
+// The blocks a scan of these components covers (jdinput.c's
+// per_scan_setup): one component's own blocks, or whole MCUs of several.
+size_t ScanBlocks(const JpegFrame& frame, const std::vector<int>& components) {
+  int maxH = 1, maxV = 1;
+  for (const auto& [h, v] : frame.sampling) {
+    maxH = std::max(maxH, h);
+    maxV = std::max(maxV, v);
+  }
+  if (components.size() == 1) {
+    const auto [h, v] = frame.sampling[size_t(components[0])];
+    return CeilDiv(frame.width * size_t(h), size_t(8 * maxH)) *
+           CeilDiv(frame.height * size_t(v), size_t(8 * maxV));
+  }
+  size_t perMcu = 0;
+  for (int c : components)
+    perMcu += size_t(frame.sampling[size_t(c)].first * frame.sampling[size_t(c)].second);
+  return CeilDiv(frame.width, size_t(8 * maxH)) *
+         CeilDiv(frame.height, size_t(8 * maxV)) * perMcu;
+}
+
+// A scan's work in eighths of a pixel: a sequential scan decodes every
+// coefficient whatever its band says; a progressive one its band.
+size_t ScanWork(const JpegFrame& frame,
+                const std::vector<int>& components,
+                int ss,
+                int se) {
+  const size_t band =
+      frame.progressive ? size_t(std::clamp(se - ss + 1, 1, DCTSIZE2)) : DCTSIZE2;
+  return ScanBlocks(frame, components) *
+         (kScanPerBlock + kScanPerCoefficient * band) *
+         (frame.arithmetic ? kArithmeticFactor : 1);
+}
+
+// The decode's work in pixels: the frame once (what a baseline Huffman
+// decode costs, its one scan over every component included), and what its
+// scans cost past that scan.
+size_t FrameWork(const JpegFrame& frame, size_t scanWork) {
+  std::vector<int> all;
+  for (size_t c = 0; c < frame.sampling.size(); ++c)
+    all.push_back(int(c));
+  const size_t baseline =
+      all.empty() ? 0 : ScanBlocks(frame, all) * (kScanPerBlock + kScanPerCoefficient * DCTSIZE2);
+  return frame.width * frame.height +
+         (scanWork > baseline ? (scanWork - baseline) / 8 : 0);
+}
+
 // What the markers tell, read as libjpeg reads them (jdmarker.c's
 // next_marker): bytes other than 0xFF before a marker are skipped (the
 // decoder warns and goes on, see OnMessage), runs of 0xFF are fill, FF 00
@@ -33,8 +113,11 @@ struct JpegLayout {
   // False when the walk met what it cannot follow: the decoder may fail
   // there, or read it otherwise, so nothing below is trusted.
   bool readable = false;
-  size_t width = 0, height = 0;
+  JpegFrame frame;
   size_t scans = 0;
+  // The first kMaxScans scans' work (ScanWork); past them the decode is
+  // refused.
+  size_t scanWork = 0;
 };
 
 size_t Big16(const uint8_t* p) {
@@ -56,6 +139,47 @@ size_t NextMarker(const uint8_t* p, size_t n, size_t at) {
   return n;
 }
 
+enum class ScanHeader {
+  kRead,
+  // libjpeg's get_sos fails on it: a bad count or length, or an id the
+  // frame lacks.
+  kRefused,
+  // An id twice: libjpeg makes one up for the second, which this walk does
+  // not follow.
+  kUnfollowed,
+};
+
+// The components (by index) and band of the scan header at `at` (its length
+// field).
+ScanHeader ReadScan(const uint8_t* p,
+                    size_t n,
+                    size_t at,
+                    size_t length,
+                    const std::vector<uint8_t>& ids,
+                    std::vector<int>* components,
+                    int* ss,
+                    int* se) {
+  if (at + length > n || length < 3)
+    return ScanHeader::kRefused;
+  const size_t count = p[at + 2];
+  if (count < 1 || count > MAX_COMPS_IN_SCAN || length != 6 + 2 * count)
+    return ScanHeader::kRefused;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t id = p[at + 3 + 2 * i];
+    for (size_t j = 0; j < i; ++j) {
+      if (p[at + 3 + 2 * j] == id)
+        return ScanHeader::kUnfollowed;
+    }
+    const auto found = std::find(ids.begin(), ids.end(), id);
+    if (found == ids.end())
+      return ScanHeader::kRefused;
+    components->push_back(int(found - ids.begin()));
+  }
+  *ss = p[at + 3 + 2 * count];
+  *se = p[at + 4 + 2 * count];
+  return ScanHeader::kRead;
+}
+
 JpegLayout WalkJpeg(std::string_view data) {
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
   const size_t n = data.size();
@@ -63,6 +187,11 @@ JpegLayout WalkJpeg(std::string_view data) {
   if (n < 2 || p[0] != 0xFF || p[1] != 0xD8)
     return layout;
   bool frame = false;
+  // The frame's component ids, by index.
+  std::vector<uint8_t> ids;
+  // A scan header libjpeg refuses: the decode fails there, so the scans
+  // after it are counted but cost nothing.
+  bool stopped = false;
   size_t at = NextMarker(p, n, 2);
   while (at < n) {
     const uint8_t marker = p[at++];
@@ -89,16 +218,48 @@ JpegLayout WalkJpeg(std::string_view data) {
       return layout;
     length = std::max<size_t>(length, 2);
     if (sof) {
-      if (frame || at + 7 > n)
+      if (frame || at + 8 > n || at + length > n)
         return layout;
       frame = true;
-      layout.height = Big16(p + at + 3);
-      layout.width = Big16(p + at + 5);
+      JpegFrame& f = layout.frame;
+      f.height = Big16(p + at + 3);
+      f.width = Big16(p + at + 5);
+      f.arithmetic = marker == 0xC9 || marker == 0xCA;
+      f.progressive = marker == 0xC2 || marker == 0xCA;
+      const size_t count = p[at + 7];
+      // Checked by libjpeg before it decodes anything (get_sof,
+      // initial_setup).
+      if (count < 1 || count > MAX_COMPONENTS || length != 8 + 3 * count)
+        return layout;
+      for (size_t c = 0; c < count; ++c) {
+        const int h = p[at + 9 + 3 * c] >> 4, v = p[at + 9 + 3 * c] & 15;
+        if (h < 1 || h > MAX_SAMP_FACTOR || v < 1 || v > MAX_SAMP_FACTOR)
+          return layout;
+        // Ids alike: libjpeg makes up others, not followed here.
+        if (std::find(ids.begin(), ids.end(), p[at + 8 + 3 * c]) != ids.end())
+          return layout;
+        f.sampling.emplace_back(h, v);
+        ids.push_back(p[at + 8 + 3 * c]);
+      }
     }
     if (marker == 0xDA) {
       if (!frame)
         return layout;
       ++layout.scans;
+      if (!stopped && layout.scans <= kMaxScans) {
+        std::vector<int> components;
+        int ss = 0, se = 0;
+        switch (ReadScan(p, n, at, length, ids, &components, &ss, &se)) {
+          case ScanHeader::kRead:
+            layout.scanWork += ScanWork(layout.frame, components, ss, se);
+            break;
+          case ScanHeader::kRefused:
+            stopped = true;
+            break;
+          case ScanHeader::kUnfollowed:
+            return layout;
+        }
+      }
     }
     at = std::min(n, at + length);
     // A scan's data: FF 00 and RSTn belong to it, any other marker ends it.
@@ -114,12 +275,16 @@ JpegLayout WalkJpeg(std::string_view data) {
   return layout;
 }
 
-// Decode work in pixels: the frame once, and for each further scan an eighth
-// of it (a progressive scan is a pass over every coefficient of its
-// components; measured at a tenth to a fifteenth of a whole decode).
-size_t ScanCost(size_t pixels, size_t scans) {
-  scans = std::clamp<size_t>(scans, 1, kMaxScans);
-  return pixels + pixels * (scans - 1) / 8;
+// The most a file within the limits can cost: kMaxScans scans, each over
+// four full-size components (a scan holds at most four), arithmetic-coded.
+size_t MostWork(const DecodeLimits& limits) {
+  JpegFrame frame;
+  frame.width = size_t(std::max(0, limits.maxWidth));
+  frame.height = size_t(std::max(0, limits.maxHeight));
+  frame.arithmetic = true;
+  frame.sampling.assign(MAX_COMPS_IN_SCAN, {1, 1});
+  const std::vector<int> all = {0, 1, 2, 3};
+  return FrameWork(frame, kMaxScans * ScanWork(frame, all, 0, DCTSIZE2 - 1));
 }
 
 struct JpegError {
@@ -132,7 +297,23 @@ struct JpegState {
   std::unique_ptr<graphics::Image> image;
   std::vector<uint8_t> rowBuffer;
   jpeg_progress_mgr progress{};
+  // The frame as the decoder set it up, the scans begun and their work.
+  JpegFrame frame;
+  int scansCounted = 0;
+  size_t scanWork = 0;
 };
+
+JpegFrame FrameOf(const jpeg_decompress_struct& cinfo) {
+  JpegFrame frame;
+  frame.width = cinfo.image_width;
+  frame.height = cinfo.image_height;
+  frame.arithmetic = cinfo.arith_code;
+  frame.progressive = cinfo.progressive_mode;
+  for (int c = 0; c < cinfo.num_components; ++c)
+    frame.sampling.emplace_back(cinfo.comp_info[c].h_samp_factor,
+                                cinfo.comp_info[c].v_samp_factor);
+  return frame;
+}
 
 void OnErrorExit(j_common_ptr cinfo) {
   JpegError* err = reinterpret_cast<JpegError*>(cinfo->err);
@@ -151,9 +332,20 @@ void OnProgress(j_common_ptr cinfo) {
   if (!cinfo->is_decompressor)
     return;
   j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  JpegState* state = static_cast<JpegState*>(cinfo->client_data);
   if (size_t(d->input_scan_number) > kMaxScans) {
-    static_cast<JpegState*>(cinfo->client_data)->error = "jpeg: too many scans";
+    state->error = "jpeg: too many scans";
     cinfo->err->error_exit(cinfo);
+  }
+  // Called before each scan's first row is decoded, once its header is
+  // read: the scan is counted as the decoder set it up.
+  if (d->input_scan_number > state->scansCounted && d->comps_in_scan > 0 &&
+      !state->frame.sampling.empty()) {
+    state->scansCounted = d->input_scan_number;
+    std::vector<int> components;
+    for (int i = 0; i < d->comps_in_scan; ++i)
+      components.push_back(d->cur_comp_info[i]->component_index);
+    state->scanWork += ScanWork(state->frame, components, d->Ss, d->Se);
   }
 }
 
@@ -234,6 +426,7 @@ bool DecodeGuarded(jpeg_decompress_struct* cinfo,
     state->error = "jpeg: decoded size over the limit";
     longjmp(err->jump, 1);
   }
+  state->frame = FrameOf(*cinfo);
   const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK ||
                     cinfo->jpeg_color_space == JCS_YCCK;
   cinfo->out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
@@ -317,6 +510,8 @@ graphics::ImagePtr DecodeJpeg(std::string_view data,
   const graphics::Size original{double(cinfo.image_width),
                                 double(cinfo.image_height)};
   jpeg_destroy_decompress(&cinfo);
+  if (options.work && state.scansCounted > 0)
+    options.work->pixels += FrameWork(state.frame, state.scanWork);
   if (!ok) {
     if (error)
       *error = state.error.empty() ? "jpeg: cannot decode" : state.error;
@@ -333,11 +528,8 @@ DecodeCost EstimateJpegCost(std::string_view data,
     return {};
   const JpegLayout layout = WalkJpeg(data);
   if (!layout.readable)
-    return {ScanCost(size_t(std::max(0, options.limits.maxWidth)) *
-                         size_t(std::max(0, options.limits.maxHeight)),
-                     kMaxScans),
-            1};
-  return {ScanCost(layout.width * layout.height, layout.scans), 1};
+    return {MostWork(options.limits), 1};
+  return {FrameWork(layout.frame, layout.scanWork), 1};
 }
 
 std::optional<std::string> EncodeJpeg(const graphics::Image& image,

@@ -47,11 +47,16 @@ void CheckImage(const graphics::Image& image, const image::DecodeOptions& option
 
 CORVANE_FUZZ_TARGET(images) {
   if (size == 0) return;
-  const image::DecodeOptions options = OptionsFrom(data[0]);
+  image::DecodeOptions options = OptionsFrom(data[0]);
   const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string error;
   const image::DecodeCost cost = image::EstimateDecodeCost(bytes, options);
+  image::DecodeWork work;
+  options.work = &work;
   graphics::ImagePtr decoded = image::DecodeImage(bytes, options, &error);
+  // The JPEG decoder's own count of its scans never passes what the walk of
+  // its markers told.
+  if (image::SniffImageFormat(bytes) == image::ImageFormat::kJpeg) FUZZ_CHECK(work.pixels <= cost.pixels);
   if (!decoded) {
     FUZZ_CHECK(!error.empty());
     return;

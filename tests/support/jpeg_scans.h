@@ -75,6 +75,96 @@ inline std::string ScannedJpeg(int width, int height, int scans) {
   return out;
 }
 
+// A colour picture as common writers make it (4:2:0), baseline or in
+// libjpeg's usual progression of ten scans, Huffman- or arithmetic-coded.
+inline std::string CodedJpeg(int width, int height, bool progressive, bool arithmetic) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors;
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = JDIMENSION(width);
+  c.image_height = JDIMENSION(height);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  if (progressive)
+    jpeg_simple_progression(&c);
+  c.arith_code = arithmetic ? TRUE : FALSE;
+  jpeg_start_compress(&c, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
+  while (c.next_scanline < c.image_height) {
+    const int y = int(c.next_scanline);
+    for (int x = 0; x < width; ++x) {
+      row[size_t(x) * 3] = uint8_t(x * 255 / std::max(1, width));
+      row[size_t(x) * 3 + 1] = uint8_t(y * 255 / std::max(1, height));
+      row[size_t(x) * 3 + 2] = uint8_t((x ^ y) & 0x3F);
+    }
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&c, &line, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+// A 4:4:4 colour JPEG written as coefficients: every AC coefficient +-1024,
+// sent as a DC scan, then per component an AC scan at Al = 10 and ten
+// refinement scans (34 scans), each refinement reading a correction bit for
+// all 63 coefficients of every block. Arithmetic-coded, its all-zero bits
+// take a few bytes; libjpeg writes and reads it without a warning.
+inline std::string RefinedJpeg(int width, int height, bool arithmetic) {
+  std::vector<jpeg_scan_info> script;
+  script.push_back({3, {0, 1, 2}, 0, 0, 0, 0});
+  for (int c = 0; c < 3; ++c) {
+    script.push_back({1, {c}, 1, 63, 0, 10});
+    for (int a = 10; a > 0; --a)
+      script.push_back({1, {c}, 1, 63, a, a - 1});
+  }
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors;
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = JDIMENSION(width);
+  c.image_height = JDIMENSION(height);
+  c.input_components = 3;
+  c.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&c);
+  for (int i = 0; i < 3; ++i)
+    c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  c.arith_code = arithmetic ? TRUE : FALSE;
+  c.optimize_coding = arithmetic ? FALSE : TRUE;
+  c.scan_info = script.data();
+  c.num_scans = int(script.size());
+  const JDIMENSION across = JDIMENSION((width + 7) / 8), down = JDIMENSION((height + 7) / 8);
+  jvirt_barray_ptr arrays[3];
+  for (auto& array : arrays)
+    array = c.mem->request_virt_barray(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, TRUE, across, down, 1);
+  jpeg_write_coefficients(&c, arrays);
+  for (jvirt_barray_ptr array : arrays) {
+    for (JDIMENSION y = 0; y < down; ++y) {
+      JBLOCKARRAY row = c.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&c), array, y, 1, TRUE);
+      for (JDIMENSION x = 0; x < across; ++x) {
+        for (int k = 1; k < DCTSIZE2; ++k)
+          row[0][x][k] = JCOEF((x + y + JDIMENSION(k)) % 2 ? 1024 : -1024);
+      }
+    }
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
 // `bytes` put right after the first segment with `marker` (a header
 // segment, before the first scan), as a careless or crafty writer leaves
 // them.

@@ -302,9 +302,15 @@ TEST(DecodeCostTest, JpegMarkersAreWalkedAsTheDecoderWalksThem) {
                     many = ScannedJpeg(64, 64, 499);
   const size_t pixels = 64 * 64;
   const DecodeOptions options;
+  const size_t tenCost = EstimateDecodeCost(ten, options).pixels,
+               manyCost = EstimateDecodeCost(many, options).pixels;
+  EXPECT_GT(tenCost, pixels);
+  EXPECT_GT(manyCost, 10 * tenCost);
   const size_t worst = EstimateDecodeCost(AfterSegment(ten, 0xDB, "\xFF\x02"), options).pixels;
   EXPECT_GE(worst, size_t(options.limits.maxWidth) * size_t(options.limits.maxHeight));
   EXPECT_EQ(ClassifyDecode({worst, 1}, NetworkImageLoader::Config{}.smallDecodePixels), DecodeKind::kLarge);
+  // Past any file the limits let through.
+  EXPECT_GT(worst, EstimateDecodeCost(corvane::testing::RefinedJpeg(4096, 64, true), options).pixels * 64);
   struct Case {
     const char* what;
     std::string data;
@@ -313,18 +319,13 @@ TEST(DecodeCostTest, JpegMarkersAreWalkedAsTheDecoderWalksThem) {
   };
   const Case cases[] = {
       {"baseline", baseline, pixels, true},
-      {"ten scans", ten, pixels + pixels * 9 / 8, true},
-      {"499 scans", many, pixels + pixels * 498 / 8, true},
-      {"a stray byte after the tables", AfterSegment(many, 0xDB, std::string(1, '\0')),
-       pixels + pixels * 498 / 8, true},
-      {"stray bytes and fill before a marker", AfterSegment(ten, 0xC4, "ab\xFF\xFF"),
-       pixels + pixels * 9 / 8, true},
-      {"a stuffed zero between segments", AfterSegment(ten, 0xC0, std::string("\xFF\x00", 2)),
-       pixels + pixels * 9 / 8, true},
+      {"a stray byte after the tables", AfterSegment(many, 0xDB, std::string(1, '\0')), manyCost, true},
+      {"stray bytes and fill before a marker", AfterSegment(ten, 0xC4, "ab\xFF\xFF"), tenCost, true},
+      {"a stuffed zero between segments", AfterSegment(ten, 0xC0, std::string("\xFF\x00", 2)), tenCost, true},
       {"an unknown marker", AfterSegment(ten, 0xDB, "\xFF\x02"), worst, false},
       {"a second start of image", AfterSegment(ten, 0xDB, "\xFF\xD8"), worst, false},
       {"a comment shorter than its length field", AfterSegment(ten, 0xDB, std::string("\xFF\xFE\x00\x01", 4)),
-       pixels + pixels * 9 / 8, true},
+       tenCost, true},
       {"a table shorter than its length field", AfterSegment(ten, 0xDB, std::string("\xFF\xDD\x00\x01", 4)),
        worst, false},
       {"cut before the frame", baseline.substr(0, 20), worst, false},
@@ -340,6 +341,62 @@ TEST(DecodeCostTest, JpegMarkersAreWalkedAsTheDecoderWalksThem) {
     if (image) {
       EXPECT_EQ(image->pixelWidth(), 64);
     }
+  }
+}
+
+// A JPEG costs what libjpeg decodes: every scan's blocks and coefficient
+// band, arithmetic coding at its weight, whatever few bytes the data takes.
+// The estimate the loader queues by and the work counted as the decode runs
+// agree. Refinement scans over every coefficient, arithmetic-coded, cost
+// far more than an honest photo; honest photos keep their class.
+TEST(DecodeCostTest, JpegScansCostWhatLibjpegDecodes) {
+  using corvane::testing::CodedJpeg;
+  using corvane::testing::RefinedJpeg;
+  using corvane::testing::ScannedJpeg;
+  const DecodeOptions options;
+  auto costOf = [&](const std::string& data) { return EstimateDecodeCost(data, options).pixels; };
+  struct Case {
+    const char* what;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"baseline", CodedJpeg(61, 45, false, false)},
+      {"baseline, arithmetic", CodedJpeg(61, 45, false, true)},
+      {"progressive", CodedJpeg(61, 45, true, false)},
+      {"progressive, arithmetic", CodedJpeg(61, 45, true, true)},
+      {"grey, 499 scans", ScannedJpeg(61, 45, 499)},
+      {"refined coefficients", RefinedJpeg(61, 45, false)},
+      {"refined coefficients, arithmetic", RefinedJpeg(61, 45, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DecodeWork work;
+    DecodeOptions counted;
+    counted.work = &work;
+    counted.targetPixels = {8, 8};
+    std::string error;
+    ASSERT_TRUE(DecodeImage(c.data, counted, &error)) << error;
+    EXPECT_EQ(work.pixels, costOf(c.data));
+  }
+  EXPECT_EQ(costOf(cases[0].data), 61u * 45u);
+  // Decoded here six to ten times slower than Huffman-coded.
+  EXPECT_GT(costOf(cases[1].data), 5 * costOf(cases[0].data));
+  EXPECT_GT(costOf(RefinedJpeg(256, 256, true)), 4 * costOf(CodedJpeg(256, 256, true, false)));
+  const size_t small = NetworkImageLoader::Config{}.smallDecodePixels;
+  struct Class {
+    const char* what;
+    std::string data;
+    DecodeKind kind;
+  };
+  const Class classes[] = {
+      {"refined coefficients of 896 x 896, arithmetic", RefinedJpeg(896, 896, true), DecodeKind::kLarge},
+      {"a baseline photo at the small bound", CodedJpeg(2048, 2048, false, false), DecodeKind::kSmall},
+      {"a progressive photo of 1024 x 1024", CodedJpeg(1024, 1024, true, false), DecodeKind::kSmall},
+      {"a progressive 1080p photo", CodedJpeg(1920, 1080, true, false), DecodeKind::kLarge},
+  };
+  for (const Class& c : classes) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ClassifyDecode({costOf(c.data), 1}, small), c.kind);
   }
 }
 
