@@ -38,7 +38,9 @@ class CVNTableViewCell : public ui::TableViewCell {
   void layoutSubviews() override;
   // Sets the content view's flexbox width to `size.width` for good, lays it
   // out as layoutSubviews does and returns the offered width with the
-  // height the layout needs; `size.height` is ignored.
+  // height the layout needs, and room below for ink of its labels that
+  // reaches past that (marks under a last line's descenders; ordinary text
+  // needs none); `size.height` is ignored.
   graphics::Size sizeThatFits(graphics::Size size) const override;
 
  protected:

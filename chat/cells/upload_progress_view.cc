@@ -159,6 +159,8 @@ void CVNUploadProgressView::build() {
   if (auto header = model_.headerText()) {
     headerLabel_ = CVNLabel::newWithFont(primarySemiboldFontOfSize(14));
     headerLabel_->flexLayout().setEnabled(true);
+    // A long name wraps within the card less the button, not past them.
+    headerLabel_->flexLayout().setFlexShrink(1);
     headerLabel_->setText(Value(*header));
     if (auto color = model_.headerColor()) headerLabel_->setTextColor(*color);
     headerLine_->addSubview(headerLabel_);
@@ -166,6 +168,7 @@ void CVNUploadProgressView::build() {
   if (auto subHeader = model_.subHeaderText()) {
     subHeaderText_ = CVNLabel::newWithFont(primaryFontOfSize(14));
     subHeaderText_->flexLayout().setEnabled(true);
+    subHeaderText_->flexLayout().setFlexShrink(1);
     if (auto color = model_.subHeaderColor()) subHeaderText_->setTextColor(*color);
     subHeaderText_->setText(Value(*subHeader));
     headerLine_->addSubview(subHeaderText_);

@@ -381,6 +381,21 @@ void PangoMeasurer::drawGlyphs(cairo_t* cairo, std::u16string_view text,
   cairo_restore(cairo);
 }
 
+double PangoMeasurer::inkDescent(std::u16string_view text, const graphics::Font& font) {
+  FOUNDATION_CHECK(foundation::IsMainThread());
+  if (!std::isfinite(font.size) || font.size <= 0) return 0;
+  const double size = std::min(font.size, kLargestMeasuredSize);
+  double below = metrics(font).descent * size / font.size;
+  if (!text.empty()) {
+    shape(ShapingText(text), font, size, Direction::kNatural, [&](PangoItem* item, PangoGlyphString* glyphs) {
+      PangoRectangle ink;
+      pango_glyph_string_extents(glyphs, item->analysis.font, &ink, nullptr);
+      if (ink.width > 0 && ink.height > 0) below = std::max(below, FromPango(ink.y + ink.height));
+    });
+  }
+  return below * font.size / size;
+}
+
 FontMetrics PangoMeasurer::metrics(const graphics::Font& font) {
   FOUNDATION_CHECK(foundation::IsMainThread());
   if (!std::isfinite(font.size) || font.size <= 0) return {};

@@ -38,6 +38,8 @@ class PangoMeasurer : public TextMeasurer {
 
   std::vector<double> advances(std::u16string_view text, const graphics::Font& font) override;
   FontMetrics metrics(const graphics::Font& font) override;
+  // From the glyphs as drawGlyphs shapes them; not cached.
+  double inkDescent(std::u16string_view text, const graphics::Font& font) override;
 
   // How drawGlyphs orders a text: as Pango's own analysis finds it, or in
   // the direction a layout resolved (right to left mirrors brackets and

@@ -23,6 +23,13 @@ class TextMeasurer {
   // width on its first unit, 0 on the others.
   virtual std::vector<double> advances(std::u16string_view text, const graphics::Font& font) = 0;
   virtual FontMetrics metrics(const graphics::Font& font) = 0;
+  // How far the ink of `text` reaches below its baseline, in points, at
+  // least the font's descent (marks under descenders reach past it). Here:
+  // the descent.
+  virtual double inkDescent(std::u16string_view text, const graphics::Font& font) {
+    (void)text;
+    return metrics(font).descent;
+  }
 };
 
 // Metrics for tests, the same on every machine: 0.5 em per code point (a

@@ -1,5 +1,6 @@
 #include "platform/ui/label.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -130,8 +131,31 @@ void Label::draw(Canvas& canvas) {
   // platform's labels draw it (a label stretched by a layout keeps its
   // line centred).
   std::shared_ptr<const text::TextLayout> layout = currentLayout();
-  const double spare = bounds().size.height - layout->usedSize().height;
-  canvas.drawText(*layout, {0, spare > 0 ? spare / 2 : 0}, bounds());
+  canvas.drawText(*layout, {0, textTop(*layout)}, bounds());
+}
+
+double Label::textTop(const text::TextLayout& layout) const {
+  const double spare = bounds().size.height - layout.usedSize().height;
+  return spare > 0 ? spare / 2 : 0;
+}
+
+double Label::inkBelow() const {
+  UI_CHECK_MAIN_THREAD();
+  std::shared_ptr<const text::TextLayout> layout = currentLayout();
+  if (layout->lines().empty()) return 0;
+  const text::LineFragment& line = layout->lines().back();
+  const text::AttributedString& shown = layout->text();
+  const std::u16string& units = shown.string();
+  text::TextMeasurer& measurer = TextMeasurerInUse();
+  double below = 0, em = 0;
+  for (const text::AttributeRun& run : shown.runs(text::AttributeKey::kFont, line.range)) {
+    const graphics::Font& font = run.attributes().font ? *run.attributes().font : layout->options().font;
+    if (!std::isfinite(font.size) || font.size <= 0 || run.range.length == 0) continue;
+    em = std::max(em, font.size);
+    below = std::max(below, measurer.inkDescent(std::u16string_view(units).substr(run.range.location, run.range.length), font));
+  }
+  const double bottom = textTop(*layout) + line.baseline + below;
+  return CeilToPixels(std::clamp(bottom - bounds().size.height, 0.0, em));
 }
 
 void Label::describe(foundation::Dictionary& entry) {

@@ -57,11 +57,18 @@ class Label : public View {
   // the top when it is taller); the dump has the text, font, colour and
   // line limit.
   void draw(Canvas& canvas) override;
+  // How far the ink of the last line, drawn as draw() draws it, reaches
+  // below the bounds (marks under descenders, which the renderer draws up
+  // to an em of the text's largest font out of a view); 0 when it stays
+  // inside; rounded up to the screen's pixels.
+  double inkBelow() const;
   void describe(foundation::Dictionary& entry) override;
 
  protected:
   // The attribute kinds this label lays out; a rich label keeps all.
   virtual bool showsAllAttributes() const { return false; }
+  // Where draw() puts the top of `layout` in the bounds.
+  virtual double textTop(const text::TextLayout& layout) const;
   // Drops the layouts and asks for display and layout again.
   void textDidChange();
 

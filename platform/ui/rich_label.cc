@@ -195,7 +195,8 @@ void RichLabel::draw(Canvas& canvas) {
   if (std::optional<PressedHighlight> p = pressedHighlight()) {
     pressed.push_back({p->rects, *p->highlight->touchBackground});
   }
-  canvas.drawText(*currentLayout(), {0, 0}, bounds(), pressed);
+  std::shared_ptr<const text::TextLayout> layout = currentLayout();
+  canvas.drawText(*layout, {0, textTop(*layout)}, bounds(), pressed);
 }
 
 void RichLabel::describe(foundation::Dictionary& entry) {

@@ -59,6 +59,8 @@ class RichLabel : public Label, public text::TextHost {
 
  protected:
   bool showsAllAttributes() const override { return true; }
+  // From the top, whatever the bounds' height.
+  double textTop(const text::TextLayout&) const override { return 0; }
 
  private:
   std::optional<PressedHighlight> highlightAt(graphics::Point point) const;

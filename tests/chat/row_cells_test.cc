@@ -2,6 +2,8 @@
 // pill button.
 #include <gtest/gtest.h>
 
+#include <cairo.h>
+
 #include <string>
 #include <vector>
 
@@ -13,6 +15,9 @@
 #include "chat/images/chat_assets.h"
 #include "platform/image/assets.h"
 #include "platform/ui/flex_layout.h"
+#include "platform/ui/render/canvas.h"
+#include "platform/ui/render/renderer.h"
+#include "platform/ui/screen.h"
 #include "platform/ui/script/converters.h"
 #include "tests/chat/chat_test_support.h"
 
@@ -109,6 +114,78 @@ TEST_F(SeparatorCellTest, ReusedCellLosesTheBorderAndFill) {
   EXPECT_EQ(pill.backgroundColor(), graphics::Color::Clear());
   EXPECT_EQ(pill.action(), Value(2));
   EXPECT_EQ(pill.title(ui::Button::kStateNormal), "B");
+}
+
+// A title whose marks reach below its line box (a tilde under g, a diaeresis
+// under y, a kasra under the last meem) draws them whole between two rows:
+// every pixel the title inks when drawn with no clip at all shows in the
+// window, and a Latin title keeps the row's height.
+TEST_F(SeparatorCellTest, MarksBelowTheTitleDrawWholeBetweenTwoRows) {
+  UsePango();
+  if (HasFatalFailure()) return;
+  window_->setFrame({0, 0, 320, 120});
+  window_->setBackgroundColor(graphics::Color::White());
+  const graphics::Color black = graphics::Color::Black();
+  // Titles whose ink stays in their line box keep the row as high as it.
+  for (const char* title : {"Today", "Yesterday", "H\u00F4m nay", "VI\u1EC6T NAM"}) {
+    SCOPED_TRACE(title);
+    cell_->setText(title, Value(), black);
+    const double height = cell_->sizeThatFits({320, 0}).height;
+    EXPECT_NEAR(height, 12 + cell_->titleLabel()->frame().size.height, 0.01);
+  }
+
+  cell_->setText("VI\u1EC6T g\u0330y\u0324 \u0628\u0650\u0633\u0652\u0645\u0650 \u0627\u0644\u0644\u0651\u064E\u0647\u0650",
+                 Value(), black);
+  // The rows around it are opaque, as the list's cells are.
+  auto above = ui::Make<ui::TableViewCell>();
+  above->setBackgroundColor(graphics::Color::White());
+  above->setFrame({0, 0, 320, 30});
+  window_->addSubview(above);
+  const graphics::Size size = cell_->sizeThatFits({320, 0});
+  cell_->setFrame({0, 30, size.width, size.height});
+  window_->addSubview(cell_);
+  auto below = ui::Make<ui::TableViewCell>();
+  below->setBackgroundColor(graphics::Color::White());
+  below->setFrame({0, cell_->frame().maxY(), 320, 120 - cell_->frame().maxY()});
+  window_->addSubview(below);
+  window_->layoutIfNeeded();
+
+  std::string error;
+  // At the screen's scale, where rows end on whole pixels.
+  const double scale = ui::Screen::Main().scale();
+  std::optional<graphics::Image> image = ui::RenderView(*window_, scale, &error);
+  ASSERT_TRUE(image) << error;
+
+  // The title alone, drawn where the label draws it, with no clip.
+  const auto& title = *cell_->titleLabel();
+  auto layout = title.currentLayout();
+  const graphics::Rect at = title.convertRectTo(title.bounds(), nullptr);
+  const double spare = at.size.height - layout->usedSize().height;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, image->pixelWidth(), image->pixelHeight());
+  cairo_t* cairo = cairo_create(surface);
+  cairo_scale(cairo, scale, scale);
+  ui::Canvas canvas(cairo, scale);
+  canvas.fillRect({0, 0, 320, 120}, graphics::Color::White());
+  canvas.drawText(*layout, {at.minX(), at.minY() + std::max(0.0, spare / 2)}, {-1000, -1000, 3000, 3000});
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  int below_line_box = 0, missing = 0;
+  for (int y = 0; y < image->pixelHeight(); ++y) {
+    for (int x = static_cast<int>(at.minX() * scale); x < static_cast<int>(at.maxX() * scale); ++x) {
+      const uint32_t want = *reinterpret_cast<const uint32_t*>(data + y * stride + 4 * x);
+      if (want == 0xFFFFFFFFu) continue;
+      if (y >= at.maxY() * scale) ++below_line_box;
+      const graphics::Rgba8 got = image->pixel(x, y);
+      const graphics::Rgba8 expected{static_cast<uint8_t>(want >> 16), static_cast<uint8_t>(want >> 8),
+                                     static_cast<uint8_t>(want), static_cast<uint8_t>(want >> 24)};
+      if (!(got == expected)) ++missing;
+    }
+  }
+  cairo_destroy(cairo);
+  cairo_surface_destroy(surface);
+  EXPECT_GT(below_line_box, 0);
+  EXPECT_EQ(missing, 0) << "of " << below_line_box << " inked below the line box";
 }
 
 class SeparatorButtonTest : public ChatFixture {};

@@ -2,6 +2,7 @@
 // gradient bar, updates, close), and the cell's boxes with the fast path.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "chat/images/chat_assets.h"
 #include "platform/image/assets.h"
 #include "platform/ui/flex_layout.h"
+#include "platform/ui/render/renderer.h"
 #include "platform/ui/script/converters.h"
 #include "tests/chat/chat_test_support.h"
 
@@ -285,6 +287,45 @@ TEST_F(UploadProgressCellTest, OneBoxPerItemUnderTheFadedText) {
   cell_->setMessage(Upload("null"), Json("{}"));
   EXPECT_TRUE(cell_->progressViews().empty());
   EXPECT_FALSE(old->superview());
+}
+
+// Long texts (plain Latin, Pango's widths) stay inside the card, left of
+// the close box: the header and the sub-header share their line, each
+// wrapping within the card less the button, and the bar comes below.
+TEST_F(UploadProgressCellTest, LongTextsStayInsideTheCardLeftOfTheButton) {
+  UsePango();
+  if (HasFatalFailure()) return;
+  cell_->setMessage(Upload(R"([{"fileId":"a","fileType":"image","progress":0.4,
+      "headerText":"a_rather_long_file_name_for_the_holiday_photos.png",
+      "subHeaderText":"10 KB of 40 KB and a long subheader that goes on and on","backgroundColor":4293980400,"headerColor":4278190080,"subHeaderColor":4278190080}])"),
+                    Json("{}"));
+  const graphics::Size size = cell_->sizeThatFits({390, 0});
+  cell_->setFrame({0, 0, size.width, size.height});
+  window_->setFrame({0, 0, 390, size.height});
+  window_->addSubview(cell_);
+  window_->layoutIfNeeded();
+  ASSERT_EQ(cell_->progressViews().size(), 1u);
+  const CVNUploadProgressView& box = *cell_->progressViews()[0];
+  auto inWindow = [](const ui::View& view) { return view.convertRectTo(view.bounds(), nullptr); };
+  const graphics::Rect card = inWindow(*box.background());
+  const graphics::Rect button = inWindow(*box.closeBox());
+  EXPECT_LE(button.maxX(), card.maxX() + 0.01);
+  for (const ui::Label* label : {static_cast<const ui::Label*>(box.headerLabel().get()),
+                                 static_cast<const ui::Label*>(box.subHeaderText().get())}) {
+    SCOPED_TRACE(label->text());
+    const graphics::Rect frame = inWindow(*label);
+    EXPECT_GE(frame.minX(), card.minX());
+    EXPECT_LE(frame.maxX(), button.minX() + 0.01);
+    EXPECT_LE(frame.maxY(), card.maxY());
+    // Every line fits the label and breaks only where a line may.
+    auto layout = label->currentLayout();
+    for (const text::LineFragment& line : layout->lines()) EXPECT_LE(line.rect.maxX(), frame.size.width + 0.01);
+  }
+  EXPECT_GT(box.headerLabel()->currentLayout()->lines().size(), 1u);
+  EXPECT_GE(inWindow(*box.subHeaderText()).minX(), inWindow(*box.headerLabel()).maxX() - 0.5);  // pixel grid
+  EXPECT_GE(inWindow(*box.progressView()).minY(), inWindow(*box.headerLine()).maxY());
+  EXPECT_GE(inWindow(*box.headerLine()).maxY(), inWindow(*box.subHeaderText()).maxY() - 0.01);
+  if (const char* out = std::getenv("CORVANE_TEST_PNG")) ui::WriteViewPng(*window_, 3, out);
 }
 
 TEST_F(UploadProgressCellTest, FastPathFollowsTheFileIds) {

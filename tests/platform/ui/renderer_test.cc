@@ -460,6 +460,9 @@ TEST_F(RendererTest, TextInkStaysInsideItsView) {
   };
   std::vector<Case> cases = {
       {"label", [&] { return label(pile, frame, font, row); }, nullptr},
+      // Near the row's top edge, where an em around the view reaches out
+      // of the row: only the row's own clip keeps the pile in.
+      {"label at the row's top", [&] { return label(pile, Rect(10, 2, 80, 30), font, row); }, nullptr},
       {"rich label", [&] {
          auto view = AddView<RichLabel>(row, frame);
          view->setFont(font);
