@@ -297,8 +297,9 @@ void WatchEveryViewer(const Case& c) {
             << " ms of 20 s, the sender's estimate " << medianBps << " bps (median)\n";
   EXPECT_GE(static_cast<double>(frames), c.leastShare * static_cast<double>(reference));
   EXPECT_LE(frozenUs, c.mostFrozenUs);
-  if (c.mostRateBps > 0)
+  if (c.mostRateBps > 0) {
     EXPECT_LE(medianBps, c.mostRateBps);
+  }
 }
 
 // An honest second viewer behind a lossy or a slow link of its own, with a

@@ -673,7 +673,7 @@ VoiceServer::RelayPeer* VoiceServer::RegisterByKey(uint8_t* data, size_t* plainL
   // of its own, is the sender's own: a member keyed too late to confirm
   // in time, or one a flood of requests turned out.
   const bool owned = std::any_of(relayPeers_.begin(), relayPeers_.end(),
-                                 [&](const RelayPeer& p) { return p.Owns(source); });
+                                 [&](const RelayPeer& p) { return p.Implies(source); });
   const bool keyed = std::any_of(peerCrypters_.begin(), peerCrypters_.end(),
                                  [&](const auto& own) { return IsImpliedSource(own.first, source); });
   if (!sharedKey_ || owned || keyed || !crypter_.Decrypt(data, plainLength))
