@@ -181,6 +181,44 @@ void ExpectServedAtItsAddress(const VoiceServer& server, RelayClient& member, co
 // A plaintext discovery request naming a member's ssrc from another
 // address moves nothing; the member's own datagram from a new port (a
 // client that connected again) moves it there.
+// A member may send from the sources it announced and the two its clients
+// number after it, unless another member announced one of those: a member
+// at 98 sending reports as 100, another member's own source, would have
+// them read as that member's.
+TEST(VoiceRelayTest, AMemberSendsOnlyFromSourcesNoOtherAnnounced) {
+  VoiceServerOptions options = RelayOptions();
+  options.peerKeys[98] = KeyBytes(KeyOf(0x98));
+  options.peerKeys[100] = KeyBytes(KeyOf(0x10));
+  options.peerKeys[300] = KeyBytes(KeyOf(0x30));
+  VoiceServer server(options);
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  RelayClient low(98, KeyOf(0x98)), high(100, KeyOf(0x10)), receiver(300, KeyOf(0x30));
+  for (RelayClient* peer : {&low, &high, &receiver})
+    ASSERT_TRUE(peer->Discover(server.port()));
+  auto report = [](uint32_t sender) {
+    Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 0};
+    WriteBe32(rtcp.data() + 4, sender);
+    return rtcp;
+  };
+  struct Case {
+    RelayClient* from;
+    uint32_t as;
+    bool forwarded;
+  };
+  for (const Case& c : {Case{&low, 100, false}, Case{&low, 99, true}, Case{&high, 101, true},
+                        Case{&high, 102, true}, Case{&low, 98, true}}) {
+    SCOPED_TRACE(c.as);
+    c.from->Send(server.port(), report(c.as));
+    // A report of the sender's own after it: the first to arrive tells.
+    c.from->Send(server.port(), report(c.from == &low ? 98 : 100));
+    EXPECT_EQ(receiver.Receive(), report(c.forwarded ? c.as : (c.from == &low ? 98 : 100)));
+    if (c.forwarded) {
+      EXPECT_EQ(receiver.Receive(), report(c.from == &low ? 98 : 100));
+    }
+  }
+}
+
 TEST(VoiceRelayTest, RegistrationMovesOnlyWithThePeersKey) {
   VoiceServer server(TwoKeyedPeers());
   std::string error;
