@@ -168,6 +168,13 @@ void AppDelegate::applicationWillResignActive(ui::Application&) {
   checkUpdateTimer_.reset();
 }
 
+void AppDelegate::applicationWillTerminate(ui::Application&) {
+  UI_CHECK_MAIN_THREAD();
+  // What the script asked the store to write lands before the process ends.
+  FinishAppGroupStoreWrites(kStoreWritesExitWait);
+  trace("terminate");
+}
+
 bool AppDelegate::openURL(ui::Application& application, const Value& url,
                           const Value& sourceApplication, const Value& annotation) {
   UI_CHECK_MAIN_THREAD();

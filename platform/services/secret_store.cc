@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <system_error>
@@ -150,7 +151,7 @@ std::optional<std::string> SecretStore::get(std::string_view accessGroup,
                                             std::string_view key) const {
   std::optional<fs::path> file = fileOf(accessGroup);
   if (!file || removedHere(accessGroup, key)) return std::nullopt;
-  std::lock_guard<std::mutex> lock(writing_);
+  std::lock_guard<std::timed_mutex> lock(writing_);
   std::string error;
   std::error_code ec;
   // An absent folder holds nothing; any other must be ours alone.
@@ -177,6 +178,27 @@ bool SecretStore::set(std::string_view accessGroup, std::string_view key,
                       const std::optional<std::string>& value) {
   std::string reason;
   return change(accessGroup, key, value, &reason);
+}
+
+bool SecretStore::keepRemovalAndClose(std::string_view accessGroup, std::string_view key) {
+  std::optional<fs::path> file = fileOf(accessGroup);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed_[std::string(accessGroup)].insert(std::string(key));
+  }
+  // A writer of this process between the writers' lock and its rename
+  // would clear the kept removal's temporary; one stuck there (a slow
+  // flush) has read the kept removals already, and is not waited for.
+  std::unique_lock<std::timed_mutex> writing(writing_, std::chrono::milliseconds(500));
+  closed_ = true;
+  std::string why;
+  if (!file || !WriteRemoval(*file, key, &why)) {
+    foundation::Log(foundation::LogLevel::kError,
+                    "secret store: a logout of group " + std::string(accessGroup) +
+                        " could not be kept: " + (file ? why : "refused group name"));
+    return false;
+  }
+  return true;
 }
 
 bool SecretStore::completePendingRemovals() {
@@ -280,7 +302,9 @@ bool SecretStore::change(std::string_view accessGroup, std::optional<std::string
       return failed(error + (removedHereBefore.empty() ? std::string() : keep(nullptr)));
     }
   }
-  std::lock_guard<std::mutex> writing(writing_);
+  std::lock_guard<std::timed_mutex> writing(writing_);
+  // The process is ending and has kept a removal: nothing after it.
+  if (closed_) return failed("the process is ending");
   foundation::RemoveStaleTemporaries(*file, true);
   RemoveKilledRemovals(*file);
   // An unreadable file is replaced rather than trusted.

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "app/modules/user_defaults.h"
@@ -28,6 +30,7 @@ namespace cvn {
 namespace {
 
 using foundation::Value;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kChildEnv[] = "CORVANE_SHARE_READ_BACK";
@@ -261,6 +264,122 @@ TEST_F(ShareManagerTest, ALogoutOnARealFullDiskLeavesNoTokenAndSaysSo) {
   fs::remove(secrets / ".fill");
   EXPECT_TRUE(services::SecretStore::Default().completePendingRemovals());
   EXPECT_EQ(getAuthenticationToken(), std::nullopt);
+}
+
+// Requests asked while a write runs cost one write, of the newest: none
+// older is written after a later one.
+TEST_F(ShareManagerTest, RequestsAskedAtOnceCostOneWriteOfTheNewest) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, release = false;
+  int renames = 0;
+  foundation::SetAtomicWriteFaultForTesting([&](std::string_view stage) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (stage == "write" && !held) {
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    if (stage == "rename") ++renames;
+    return true;
+  });
+  requestAuthenticationToken("session-many-0", "p");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, testing::kWait, [&] { return held; }));
+  }
+  for (int i = 1; i < 30; ++i) requestAuthenticationToken("session-many-" + std::to_string(i), "p");
+  int answers = 0;
+  requestAuthenticationToken(std::nullopt, "props", [&](bool stored) {
+    EXPECT_TRUE(stored);
+    ++answers;
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  AppGroupStoreQueue()->sync([] {});
+  foundation::SetAtomicWriteFaultForTesting(nullptr);
+  // The first request's token and super properties, then the logout's.
+  EXPECT_EQ(renames, 4);
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(getAuthenticationToken(), std::nullopt);
+  EXPECT_EQ(getSuperProperties(), "props");
+  std::optional<fs::path> file = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(Read(*file).value_or("").find("session-many"), std::string::npos);
+}
+
+constexpr char kExitChildEnv[] = "CORVANE_SHARE_EXIT";
+
+// What the script asked just before the process ends lands first: a
+// logout, on an ordinary disk and on one whose flush takes 4 s (kept for
+// the next start then), thirty logins then a logout, and a login.
+TEST_F(ShareManagerTest, WhatWasAskedLandsBeforeTheProcessEnds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;  // what the next start reads
+    bool kept;                         // a removal kept for the next start
+  };
+  const std::vector<Case> cases = {
+      {"logout", std::nullopt, false},
+      {"slow-logout", std::nullopt, true},
+      {"many", std::nullopt, false},
+      {"login", "new-token", false},
+  };
+  std::optional<fs::path> file = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
+  ASSERT_TRUE(file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call("setAuthenticationToken", R"(["s3cret-token", "props"])");
+    std::string command = std::string(kExitChildEnv) + "=" + c.name + ":" + data_.string() +
+                          " /proc/" + std::to_string(getpid()) + "/exe" +
+                          " --gtest_filter=ShareManagerExitChild.* > " +
+                          (root_ / "child.txt").string() + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << Read(root_ / "child.txt").value_or("");
+    // Another process (the share extension) reads the group now.
+    EXPECT_EQ(getAuthenticationToken(), c.token);
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(file->parent_path())) {
+      kept = kept || entry.path().filename().string().find(".removal.") != std::string::npos;
+    }
+    EXPECT_EQ(kept, c.kept);
+    // The next start.
+    EXPECT_TRUE(services::SecretStore::Default().completePendingRemovals());
+    const std::string text = Read(*file).value_or("");
+    EXPECT_EQ(text.find("s3cret-token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("session-many"), std::string::npos) << text;
+    EXPECT_EQ(getAuthenticationToken(), c.token);
+  }
+}
+
+// Runs only as the child of the test above: asks, then ends as the
+// application does.
+TEST(ShareManagerExitChild, AsksThenEnds) {
+  const char* env = std::getenv(kExitChildEnv);
+  if (!env) GTEST_SKIP() << "run by ShareManagerTest";
+  const std::string what(env, std::strchr(env, ':'));
+  const fs::path data = std::strchr(env, ':') + 1;
+  foundation::UserDefaults::SetStorageFolder(data / "defaults");
+  services::SecretStore::Default().setStorageFolder(data / "secrets");
+  if (what == "slow-logout") {
+    // A slow disk: the group's new file takes 4 s to flush.
+    auto slowed = std::make_shared<std::atomic<bool>>(false);
+    foundation::SetAtomicWriteFaultForTesting([slowed](std::string_view stage) {
+      if (stage == "fsync" && !slowed->exchange(true)) std::this_thread::sleep_for(4s);
+      return true;
+    });
+  }
+  if (what == "many") {
+    for (int i = 0; i < 30; ++i) requestAuthenticationToken("session-many-" + std::to_string(i), "p");
+  }
+  requestAuthenticationToken(what == "login" ? std::optional<std::string>("new-token")
+                                             : std::nullopt,
+                             "props");
+  FinishAppGroupStoreWrites(std::chrono::seconds(3));
+  std::fflush(nullptr);
+  std::exit(0);
 }
 
 // Runs only as the child of the test above (ctest does not list suites
