@@ -407,6 +407,78 @@ class SecretStoreTest : public testing::BundleUpdateFixture {
   services::SecretStore& store_ = services::SecretStore::Default();
 };
 
+// A logout on a full disk overwrites the token in place. A power cut may
+// leave any mix of the old and new 512-byte sectors of each overwrite: in
+// none may another key change (nor the group become unreadable, which the
+// next write would empty), and none serves a piece of the token.
+TEST_F(SecretStoreTest, AScrubInPlaceTornAnywhereKeepsEveryOtherValue) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string extB;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "s3cret-token-0123456789", std::string(1600, 'b')},
+      {"base64", "czNjcmV0LXRva2Vu.eyJ1IjoxfQ==", std::string(1596, 'Q') + "QQ=="},
+      {"JSON and escapes", "tok\"en\\with\u00e9\x01 escapes",
+       "{\"list\": [1, 2, \"x\"], \"text\": \"" + std::string(1560, 'j') + "\"}"},
+  };
+  const std::string key(kAuthenticationTokenKey);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string group = std::string("scrub-") + (c.name[0] == 'J' ? "j" : c.name);
+    std::optional<fs::path> file = store_.fileOf(group);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(store_.set(group, "ext_a", "a-value"));
+    ASSERT_TRUE(store_.set(group, key, c.token));
+    ASSERT_TRUE(store_.set(group, "ext_b", c.extB));
+    // No new block: every atomic write fails; each overwrite in place is
+    // seen before it runs.
+    std::vector<std::string> states;
+    foundation::SetAtomicWriteFaultForTesting([&](std::string_view stage) {
+      if (stage == "overwrite") states.push_back(Read(*file).value_or(""));
+      return stage != "write";
+    });
+    EXPECT_FALSE(store_.set(group, key, std::nullopt));
+    foundation::SetAtomicWriteFaultForTesting(nullptr);
+    states.push_back(Read(*file).value_or(""));
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(store_.get(group, key), std::nullopt);
+    EXPECT_EQ(states.back().find("s3cret"), std::string::npos);
+    for (size_t step = 0; step + 1 < states.size(); ++step) {
+      const std::string& before = states[step];
+      const std::string& after = states[step + 1];
+      ASSERT_EQ(before.size(), after.size());
+      const size_t sectors = (before.size() + 511) / 512;
+      ASSERT_LE(sectors, 12u);
+      for (uint32_t mask = 0; mask < (1u << sectors); ++mask) {
+        std::string mixed = before;
+        for (size_t sector = 0; sector < sectors; ++sector) {
+          if (mask & (1u << sector)) {
+            const size_t at = sector * 512;
+            mixed.replace(at, std::min<size_t>(512, after.size() - at), after, at, 512);
+          }
+        }
+        SCOPED_TRACE("step " + std::to_string(step) + " mask " + std::to_string(mask));
+        std::optional<Value> read = Value::ParseJson(mixed);
+        ASSERT_TRUE(read && read->isDictionary()) << mixed;
+        EXPECT_EQ((*read)["ext_a"].toString(), "a-value");
+        EXPECT_EQ((*read)["ext_b"].toString(), c.extB);
+        // The whole token when its overwrite had not landed; never a piece.
+        std::optional<std::string> token = (*read)[key].toString();
+        if (token) EXPECT_EQ(*token, c.token);
+      }
+    }
+    // The next write takes the scrub's leftovers out, and keeps the rest.
+    ASSERT_TRUE(store_.set(group, "ext_c", "c"));
+    std::optional<Value> read = Value::ParseJson(Read(*file).value_or(""));
+    ASSERT_TRUE(read && read->isDictionary());
+    EXPECT_EQ(read->dictionary()->keys(),
+              (std::vector<std::string>{"ext_a", "ext_b", "ext_c"}));
+    EXPECT_EQ(store_.get(group, "ext_b"), c.extB);
+  }
+}
+
 TEST_F(SecretStoreTest, GroupsKeysAndFreshReads) {
   EXPECT_EQ(store_.get("g1", "k"), std::nullopt);
   ASSERT_TRUE(store_.set("g1", "k", "v1"));
