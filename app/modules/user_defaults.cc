@@ -29,6 +29,7 @@ struct AskedToken {
   std::optional<std::string> token;
   std::optional<std::string> superProperties;
   std::vector<std::function<void(bool)>> answers;  // of requests not yet taken
+  bool lastStored = false;  // whether the last write was on the disk whole
 };
 
 std::mutex& AskedMutex() {
@@ -146,6 +147,7 @@ void requestAuthenticationToken(std::optional<std::string> token,
     {
       std::lock_guard<std::mutex> lock(AskedMutex());
       if (Asked().request == request) Asked() = {};
+      Asked().lastStored = stored;
     }
     // The requests this write superseded hear its result too.
     for (const auto& answer : answers) answer(stored);
@@ -153,25 +155,31 @@ void requestAuthenticationToken(std::optional<std::string> token,
 }
 
 bool FinishAppGroupStoreWrites(std::chrono::milliseconds bound) {
+  bool logout;
+  {
+    std::lock_guard<std::mutex> lock(AskedMutex());
+    logout = Asked().request && !Asked().token;
+  }
+  // A logout not yet written is kept beside the file first (small, no lock
+  // to wait for), while its write goes on: readers elsewhere stop seeing
+  // the token, and the next start completes it if the write cannot.
+  services::SecretStore& secrets = services::SecretStore::Default();
+  std::optional<std::filesystem::path> kept;
+  if (logout) kept = secrets.keepRemoval(kAppGroupIdentifier, kAuthenticationTokenKey, false);
   Outstanding& outstanding = StoreTasks();
   bool finished;
   {
     std::unique_lock<std::mutex> lock(outstanding.mutex);
     finished = outstanding.done.wait_for(lock, bound, [&] { return outstanding.tasks == 0; });
   }
-  if (finished) return true;
-  bool logout;
-  {
+  if (finished) {
+    // The logout's own write landed: the kept copy has nothing left to do.
     std::lock_guard<std::mutex> lock(AskedMutex());
-    logout = Asked().request && !Asked().token;
+    if (kept && Asked().lastStored) foundation::RemoveTree(*kept);
+    return true;
   }
-  // The logout's removal is kept beside the file (small, no lock to wait
-  // for): readers elsewhere stop seeing the token, the next start completes
-  // it, and no write of this process runs after it.
-  if (logout) {
-    services::SecretStore::Default().keepRemovalAndClose(kAppGroupIdentifier,
-                                                         kAuthenticationTokenKey);
-  }
+  // No write of this process runs after this; the kept removal stands.
+  if (logout) secrets.keepRemoval(kAppGroupIdentifier, kAuthenticationTokenKey, true, kept);
   return false;
 }
 

@@ -51,10 +51,10 @@ void onAppGroupStore(std::function<void()> task);
 void requestAuthenticationToken(std::optional<std::string> token,
                                 std::optional<std::string> superProperties,
                                 std::function<void(bool)> done = nullptr);
-// At the end of the process: waits up to `bound` for the store's tasks.
-// When they have not all run and the newest request is a logout, its
-// removal is kept beside the file (the next start completes it) and no
-// later write of this process runs. False when the bound passed.
+// At the end of the process: waits up to `bound` for the store's tasks. A
+// logout not yet written is kept beside the file first (the next start
+// completes it); when the bound passes, no later write of this process
+// runs. False when it passed.
 bool FinishAppGroupStoreWrites(std::chrono::milliseconds bound);
 // Completes the logouts kept earlier, on the store's queue (at launch).
 void completePendingLogouts();

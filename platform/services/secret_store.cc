@@ -99,10 +99,12 @@ void RemoveKilledRemovals(const fs::path& file) {
   for (const fs::path& path : killed) foundation::RemoveTree(path);
 }
 
-bool WriteRemoval(const fs::path& file, std::string_view key, std::string* error) {
+bool WriteRemoval(const fs::path& file, std::string_view key, std::string* error,
+                  fs::path* written = nullptr) {
   static std::atomic<uint64_t> counter{0};
   const fs::path path = file.string() + std::string(kRemovalInfix) + std::to_string(getpid()) +
                         "." + std::to_string(counter++);
+  if (written) *written = path;
   return foundation::WriteFileAtomically(
       path, foundation::MakeDictionary({{"remove", Value(key)}}).toJsonText(),
       fs::perms::owner_read | fs::perms::owner_write, error);
@@ -308,7 +310,9 @@ bool SecretStore::set(std::string_view accessGroup, std::string_view key,
   return change(accessGroup, key, value, &reason);
 }
 
-bool SecretStore::keepRemovalAndClose(std::string_view accessGroup, std::string_view key) {
+std::optional<fs::path> SecretStore::keepRemoval(std::string_view accessGroup,
+                                                 std::string_view key, bool close,
+                                                 const std::optional<fs::path>& keptBefore) {
   std::optional<fs::path> file = fileOf(accessGroup);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -318,15 +322,18 @@ bool SecretStore::keepRemovalAndClose(std::string_view accessGroup, std::string_
   // would clear the kept removal's temporary; one stuck there (a slow
   // flush) has read the kept removals already, and is not waited for.
   std::unique_lock<std::timed_mutex> writing(writing_, std::chrono::milliseconds(500));
-  closed_ = true;
+  if (close) closed_ = true;
+  // A login's write that ran meanwhile took the one kept before away.
+  if (keptBefore && foundation::ExistsNoFollow(*keptBefore)) return keptBefore;
   std::string why;
-  if (!file || !WriteRemoval(*file, key, &why)) {
+  fs::path written;
+  if (!file || !WriteRemoval(*file, key, &why, &written)) {
     foundation::Log(foundation::LogLevel::kError,
                     "secret store: a logout of group " + std::string(accessGroup) +
                         " could not be kept: " + (file ? why : "refused group name"));
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return written;
 }
 
 bool SecretStore::completePendingRemovals() {

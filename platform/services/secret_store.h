@@ -48,10 +48,12 @@ class SecretStore {
   bool completePendingRemovals();
   // At the end of the process, when a removal's write may not finish in
   // time: keeps it beside the file (small, taking no writers' lock; the
-  // next write of the group, or completePendingRemovals, completes it), and
-  // from then on every set of this process fails, so none runs after it.
-  // False when it could not be kept.
-  bool keepRemovalAndClose(std::string_view accessGroup, std::string_view key);
+  // next write of the group, or completePendingRemovals, completes it) and
+  // returns the kept file, unless `keptBefore` still stands. With `close`,
+  // every later set of this process fails, so none runs after it.
+  std::optional<std::filesystem::path> keepRemoval(
+      std::string_view accessGroup, std::string_view key, bool close,
+      const std::optional<std::filesystem::path>& keptBefore = std::nullopt);
   // The group's file, or nullopt for a refused name (empty, starting with a
   // dot, holding a separator, or refused by the path helper).
   std::optional<std::filesystem::path> fileOf(std::string_view accessGroup) const;
@@ -72,7 +74,7 @@ class SecretStore {
   // rename; reads take it too (they clear this process's temporaries).
   // Timed: the end of the process waits for it only briefly.
   mutable std::timed_mutex writing_;
-  std::atomic<bool> closed_{false};  // set by keepRemovalAndClose
+  std::atomic<bool> closed_{false};  // set by keepRemoval
 };
 
 }  // namespace services

@@ -364,10 +364,14 @@ TEST(ShareManagerExitChild, AsksThenEnds) {
   foundation::UserDefaults::SetStorageFolder(data / "defaults");
   services::SecretStore::Default().setStorageFolder(data / "secrets");
   if (what == "slow-logout") {
-    // A slow disk: the group's new file takes 4 s to flush.
+    // A slow disk: the group's new file takes 4 s to flush (the store's
+    // queue writes it; the end of the process keeps the removal).
     auto slowed = std::make_shared<std::atomic<bool>>(false);
-    foundation::SetAtomicWriteFaultForTesting([slowed](std::string_view stage) {
-      if (stage == "fsync" && !slowed->exchange(true)) std::this_thread::sleep_for(4s);
+    const std::thread::id main = std::this_thread::get_id();
+    foundation::SetAtomicWriteFaultForTesting([slowed, main](std::string_view stage) {
+      if (stage == "fsync" && std::this_thread::get_id() != main && !slowed->exchange(true)) {
+        std::this_thread::sleep_for(4s);
+      }
       return true;
     });
   }
