@@ -38,7 +38,7 @@ inline constexpr size_t kURLCacheDiskCapacity = 100 * 1024 * 1024;
 inline constexpr double kUpdateCheckInterval = 21600.0;  // six hours
 inline constexpr std::string_view kCrashReportingKit = "CrashReporting";
 // How long the end of the process waits for the app-group store's writes.
-inline constexpr std::chrono::milliseconds kStoreWritesExitWait{3000};
+inline constexpr std::chrono::milliseconds kStoreWritesExitWait{5000};
 
 // What the application delegate works with, so a program chooses its
 // services and tests record the launch.
