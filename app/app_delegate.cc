@@ -64,16 +64,7 @@ bool AppDelegate::didFinishLaunchingWithOptions(ui::Application&, const Value& l
                    .count();
   // Written at once (the write is the flush); while another process holds
   // the folder's writers' lock, on a queue of its own, never waiting here.
-  auto defaults = foundation::UserDefaults::Standard();
-  bool busy = false;
-  if (!defaults->trySet(kAppOpenedTimestampKey, now, &busy) && busy) {
-    // The queue goes with its one task, its thread too.
-    auto stamp = foundation::Queue::Serial("app.corvane.launch-stamp");
-    stamp->async([stamp, defaults, now]() mutable {
-      defaults->set(kAppOpenedTimestampKey, now);
-      stamp = nullptr;
-    });
-  }
+  foundation::UserDefaults::Standard()->setWithoutWaiting(kAppOpenedTimestampKey, now);
   trace("timestamp", now);
 
   std::string version =
@@ -166,6 +157,13 @@ void AppDelegate::applicationWillResignActive(ui::Application&) {
   if (!checkUpdateTimer_) return;
   checkUpdateTimer_->invalidate();
   checkUpdateTimer_.reset();
+}
+
+void AppDelegate::applicationWillTerminate(ui::Application&) {
+  UI_CHECK_MAIN_THREAD();
+  // What the script asked the store to write lands before the process ends.
+  FinishAppGroupStoreWrites(kStoreWritesExitWait);
+  trace("terminate");
 }
 
 bool AppDelegate::openURL(ui::Application& application, const Value& url,

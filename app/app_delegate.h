@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,8 @@ inline constexpr size_t kURLCacheMemoryCapacity = 4 * 1024 * 1024;
 inline constexpr size_t kURLCacheDiskCapacity = 100 * 1024 * 1024;
 inline constexpr double kUpdateCheckInterval = 21600.0;  // six hours
 inline constexpr std::string_view kCrashReportingKit = "CrashReporting";
+// How long the end of the process waits for the app-group store's writes.
+inline constexpr std::chrono::milliseconds kStoreWritesExitWait{5000};
 
 // What the application delegate works with, so a program chooses its
 // services and tests record the launch.
@@ -91,6 +94,10 @@ class AppDelegate {
 
   void applicationDidBecomeActive(ui::Application& application);
   void applicationWillResignActive(ui::Application& application);
+  // Before the process ends: the app-group store's writes land first (up
+  // to kStoreWritesExitWait; a logout that cannot is kept for the next
+  // start).
+  void applicationWillTerminate(ui::Application& application);
 
   bool openURL(ui::Application& application, const foundation::Value& url,
                const foundation::Value& sourceApplication, const foundation::Value& annotation);

@@ -43,7 +43,8 @@ std::string CVNInfoDictionaryManager::VendorIdentifier() {
   auto defaults = foundation::UserDefaults::Standard();
   if (std::optional<std::string> stored = defaults->string(kVendorIdentifierKey)) return *stored;
   std::string made = ui::Device::Current().record().identifierForVendor;
-  if (!made.empty()) defaults->set(kVendorIdentifierKey, made);
+  // At bridge start, on main: another process's lock is not waited for.
+  if (!made.empty()) defaults->setWithoutWaiting(kVendorIdentifierKey, made);
   return made;
 }
 

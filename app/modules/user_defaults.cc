@@ -1,6 +1,8 @@
 #include "app/modules/user_defaults.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "platform/foundation/file_manager.h"
 #include "platform/services/secret_store.h"
@@ -17,11 +19,17 @@ std::mutex& StoreMutex() {
   return mutex;
 }
 
-// The token the latest request asked for, until its write has run: what
-// reads in this process see meanwhile.
+// The newest token change asked for and not yet written: what reads in
+// this process see meanwhile, and what the next write takes. Each write
+// takes the newest, so requests asked at once cost one write and nothing
+// older than the last request is written after it.
 struct AskedToken {
-  uint64_t request = 0;  // 0: none waiting
+  uint64_t request = 0;   // the newest request; 0: every request written
+  bool taken = false;     // a write has taken the newest request
   std::optional<std::string> token;
+  std::optional<std::string> superProperties;
+  std::vector<std::function<void(bool)>> answers;  // of requests not yet taken
+  bool lastStored = false;  // whether the last write was on the disk whole
 };
 
 std::mutex& AskedMutex() {
@@ -34,16 +42,17 @@ AskedToken& Asked() {
   return *asked;
 }
 
-uint64_t AskToken(const std::optional<std::string>& token) {
-  static uint64_t counter = 0;
-  std::lock_guard<std::mutex> lock(AskedMutex());
-  Asked() = {++counter, token};
-  return Asked().request;
-}
+// The store's tasks not yet run, so that the end of the process can wait
+// for them.
+struct Outstanding {
+  std::mutex mutex;
+  std::condition_variable done;
+  int tasks = 0;
+};
 
-void AnsweredToken(uint64_t request) {
-  std::lock_guard<std::mutex> lock(AskedMutex());
-  if (Asked().request == request) Asked() = {};
+Outstanding& StoreTasks() {
+  static auto* outstanding = new Outstanding;
+  return *outstanding;
 }
 
 void SetOrRemove(std::string_view key, const std::optional<std::string>& value) {
@@ -92,24 +101,86 @@ std::shared_ptr<foundation::Queue> AppGroupStoreQueue() {
 }
 
 void onAppGroupStore(std::function<void()> task) {
+  Outstanding& outstanding = StoreTasks();
+  {
+    std::lock_guard<std::mutex> lock(outstanding.mutex);
+    ++outstanding.tasks;
+  }
   std::shared_ptr<foundation::Queue> queue = AppGroupStoreQueue();
-  queue->async([queue, task = std::move(task)]() mutable {
+  queue->async([queue, task = std::move(task), &outstanding]() mutable {
     task();
     task = nullptr;
+    std::lock_guard<std::mutex> lock(outstanding.mutex);
+    if (--outstanding.tasks == 0) outstanding.done.notify_all();
   });
 }
 
 void requestAuthenticationToken(std::optional<std::string> token,
                                 std::optional<std::string> superProperties,
                                 std::function<void(bool)> done) {
-  const uint64_t request = AskToken(token);
-  onAppGroupStore([token = std::move(token),
-                               superProperties = std::move(superProperties),
-                               done = std::move(done), request] {
+  {
+    static uint64_t counter = 0;
+    std::lock_guard<std::mutex> lock(AskedMutex());
+    AskedToken& asked = Asked();
+    asked.request = ++counter;
+    asked.taken = false;
+    asked.token = std::move(token);
+    asked.superProperties = std::move(superProperties);
+    if (done) asked.answers.push_back(std::move(done));
+  }
+  onAppGroupStore([] {
+    uint64_t request;
+    std::optional<std::string> token, superProperties;
+    std::vector<std::function<void(bool)>> answers;
+    {
+      std::lock_guard<std::mutex> lock(AskedMutex());
+      AskedToken& asked = Asked();
+      // An earlier task wrote this request already.
+      if (!asked.request || asked.taken) return;
+      asked.taken = true;
+      request = asked.request;
+      token = asked.token;
+      superProperties = asked.superProperties;
+      answers.swap(asked.answers);
+    }
     const bool stored = setAuthenticationToken(token, superProperties);
-    AnsweredToken(request);
-    if (done) done(stored);
+    {
+      std::lock_guard<std::mutex> lock(AskedMutex());
+      if (Asked().request == request) Asked() = {};
+      Asked().lastStored = stored;
+    }
+    // The requests this write superseded hear its result too.
+    for (const auto& answer : answers) answer(stored);
   });
+}
+
+bool FinishAppGroupStoreWrites(std::chrono::milliseconds bound) {
+  bool logout;
+  {
+    std::lock_guard<std::mutex> lock(AskedMutex());
+    logout = Asked().request && !Asked().token;
+  }
+  // A logout not yet written is kept beside the file first (small, no lock
+  // to wait for), while its write goes on: readers elsewhere stop seeing
+  // the token, and the next start completes it if the write cannot.
+  services::SecretStore& secrets = services::SecretStore::Default();
+  std::optional<std::filesystem::path> kept;
+  if (logout) kept = secrets.keepRemoval(kAppGroupIdentifier, kAuthenticationTokenKey, false);
+  Outstanding& outstanding = StoreTasks();
+  bool finished;
+  {
+    std::unique_lock<std::mutex> lock(outstanding.mutex);
+    finished = outstanding.done.wait_for(lock, bound, [&] { return outstanding.tasks == 0; });
+  }
+  if (finished) {
+    // The logout's own write landed: the kept copy has nothing left to do.
+    std::lock_guard<std::mutex> lock(AskedMutex());
+    if (kept && Asked().lastStored) foundation::RemoveTree(*kept);
+    return true;
+  }
+  // No write of this process runs after this; the kept removal stands.
+  if (logout) secrets.keepRemoval(kAppGroupIdentifier, kAuthenticationTokenKey, true, kept);
+  return false;
 }
 
 void completePendingLogouts() {

@@ -702,7 +702,7 @@ void CVNBundleUpdater::onManifestStored(const std::shared_ptr<Check>& check,
     if (std::optional<fs::path> mount = foundation::FindMountPoint(CachesFolder() / "assets")) {
       return fail(check, mount->string() +
                              " is on another mount than the staging folder; nothing of it is "
-                             "removed (unmount it to update)");
+                             "removed (move it out of the data folder to update)");
     }
     foundation::RemoveTree(CachesFolder() / "assets");
     if (!copyAssets()) return fail(check, "cannot copy the built-in assets");

@@ -539,23 +539,22 @@ bool MakeFolders(const fs::path& folder, std::string* error) {
   return Fail(error, "cannot make the folder " + folder.string() + ": " + Errno());
 }
 
-bool OverwriteInPlace(const fs::path& path, std::string_view data, std::string* error) {
+bool OverwriteInPlace(const fs::path& path, size_t offset, std::string_view data,
+                      std::string* error) {
   ParentFolder dir(path, error);
   if (!dir.ok()) return false;
   if (!Allowed("overwrite")) return Fail(error, "overwrite failed (injected)");
   int fd = ::openat(dir.fd(), dir.leaf(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Fail(error, "cannot open " + path.string() + ": " + Errno());
   struct stat st {};
-  std::string text;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      static_cast<uint64_t>(st.st_size) < data.size()) {
+      static_cast<uint64_t>(st.st_size) < offset + data.size()) {
     ::close(fd);
     return Fail(error, "cannot overwrite " + path.string() + " in place");
   }
-  text.assign(data);
-  text.resize(static_cast<size_t>(st.st_size), ' ');
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string why = Errno();

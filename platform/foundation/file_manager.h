@@ -116,12 +116,12 @@ bool SyncToDisk(const std::filesystem::path& path, std::string* error = nullptr)
 // Whether something (a link too) is at `path`; `st` gets what lstat shows.
 bool ExistsNoFollow(const std::filesystem::path& path, struct stat* st = nullptr);
 
-// Overwrites the user's own regular file `path` in place with `data`,
-// padded with spaces to the file's length, and flushes it: for when no new
-// block can be had (a full disk, a folder that cannot take a new entry).
-// Refused when `data` is longer than the file. Not atomic: a power cut may
-// leave a mix, so it is only for text the caller would rather lose.
-bool OverwriteInPlace(const std::filesystem::path& path, std::string_view data,
+// Overwrites `data.size()` bytes of the user's own regular file `path` at
+// `offset` in place, and flushes it: for when no new block can be had (a
+// full disk, a folder that cannot take a new entry). Refused past the
+// file's end. Not atomic: a power cut may leave a mix of old and new
+// sectors of those bytes (every other byte stays as it was).
+bool OverwriteInPlace(const std::filesystem::path& path, size_t offset, std::string_view data,
                       std::string* error = nullptr);
 
 // Reads a file that must be a regular file (a FIFO or a device is refused

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/foundation/dispatch.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/foundation/json_text.h"
 #include "platform/foundation/log.h"
@@ -176,6 +177,22 @@ bool UserDefaults::trySet(std::string_view key, const Value& value, bool* busy) 
       busy);
 }
 
+bool UserDefaults::setWithoutWaiting(std::string_view key, const Value& value) {
+  bool busy = false;
+  if (trySet(key, value, &busy)) return true;
+  if (!busy) return false;
+  std::shared_ptr<UserDefaults> self = weak_from_this().lock();
+  if (!self) return set(key, value);  // not a shared store: nothing to follow
+  // The queue goes with its one task, its thread too.
+  auto queue = Queue::Serial("app.corvane.defaults-write");
+  queue->async([queue, self = std::move(self), key = std::string(key),
+                value = value.deepCopy()]() mutable {
+    self->set(key, value);
+    queue = nullptr;
+  });
+  return true;
+}
+
 bool UserDefaults::remove(std::string_view key) {
   return change([&](Dictionary& values) { return values.remove(key); });
 }
@@ -187,7 +204,10 @@ bool UserDefaults::synchronize() {
 // Read, changed and written under the folder's lock, so a key another
 // process wrote since this one last read is kept.
 bool UserDefaults::change(const std::function<bool(Dictionary&)>& apply, bool* busy) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> writing(writing_, std::defer_lock);
+  // Another writer of this process may be waiting for the lock.
+  if (busy && !writing.try_lock()) return *busy = true, false;
+  if (!busy) writing.lock();
   if (InRefusedDataFolder(file_)) return false;
   std::string text, error;
   if (!MakeOwnFolder(file_.parent_path(), FolderPrivacy::kNoOthersWrite, &error)) {
@@ -210,6 +230,7 @@ bool UserDefaults::change(const std::function<bool(Dictionary&)>& apply, bool* b
   }
   Dictionary next = std::move(*stored.values);
   if (!apply(next)) {
+    std::lock_guard<std::mutex> lock(mutex_);
     values_ = std::move(next);
     return true;
   }
@@ -222,6 +243,7 @@ bool UserDefaults::change(const std::function<bool(Dictionary&)>& apply, bool* b
     Log(LogLevel::kError, "cannot write user defaults " + file_.string() + ": " + error);
     return false;
   }
+  std::lock_guard<std::mutex> lock(mutex_);
   values_ = std::move(next);
   return true;
 }

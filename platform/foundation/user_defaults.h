@@ -21,7 +21,7 @@ namespace foundation {
 // is neither read nor replaced: the store is empty and its writes fail with
 // one log line each. Values are copied in and out, so later changes to a
 // caller's shared containers do not reach the store.
-class UserDefaults {
+class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
  public:
   // The process-wide standard suite and the named (app-group) suites; the
   // same name always reaches the same store. Never nullptr.
@@ -53,6 +53,10 @@ class UserDefaults {
   // As set, without waiting for another process's writers' lock (for the
   // main thread): false with `*busy` when it is held, nothing changed.
   bool trySet(std::string_view key, const Value& value, bool* busy);
+  // For the main thread: as trySet, and while the lock is held the change
+  // follows on a queue of its own (reads see it once written; a store not
+  // made shared writes at once). False when the write failed here.
+  bool setWithoutWaiting(std::string_view key, const Value& value);
   bool remove(std::string_view key);
   // Writes the file now (every change already does).
   bool synchronize();
@@ -74,7 +78,10 @@ class UserDefaults {
   bool change(const std::function<bool(Dictionary&)>& apply, bool* busy = nullptr);
 
   const std::filesystem::path file_;
-  mutable std::mutex mutex_;
+  // Writers of this process take turns here, across the wait for the
+  // writers' lock; readers never take it: they are served from values_.
+  std::mutex writing_;
+  mutable std::mutex mutex_;  // values_ only, never held across a wait
   Dictionary values_;
 };
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <system_error>
@@ -98,13 +99,143 @@ void RemoveKilledRemovals(const fs::path& file) {
   for (const fs::path& path : killed) foundation::RemoveTree(path);
 }
 
-bool WriteRemoval(const fs::path& file, std::string_view key, std::string* error) {
+bool WriteRemoval(const fs::path& file, std::string_view key, std::string* error,
+                  fs::path* written = nullptr) {
   static std::atomic<uint64_t> counter{0};
   const fs::path path = file.string() + std::string(kRemovalInfix) + std::to_string(getpid()) +
                         "." + std::to_string(counter++);
+  if (written) *written = path;
   return foundation::WriteFileAtomically(
       path, foundation::MakeDictionary({{"remove", Value(key)}}).toJsonText(),
       fs::perms::owner_read | fs::perms::owner_write, error);
+}
+
+// Where a member of the group's top-level object lies in its text: the
+// bytes between the quotes of its name, and of its value when a string.
+struct MemberBytes {
+  size_t nameAt = 0, nameEnd = 0;
+  std::optional<std::pair<size_t, size_t>> string;
+};
+
+// The end of the string whose opening quote is at `at` (its closing
+// quote), or npos.
+size_t EndOfString(std::string_view text, size_t at) {
+  for (size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The members named `key` (nullopt when the text is not an object we can
+// walk: nothing is overwritten then).
+std::optional<std::vector<MemberBytes>> FindMembers(std::string_view text, std::string_view key) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  auto skip = [&](size_t i) { return std::min(text.find_first_not_of(kSpace, i), text.size()); };
+  std::vector<MemberBytes> found;
+  size_t i = skip(0);
+  if (i == text.size() || text[i] != '{') return std::nullopt;
+  i = skip(i + 1);
+  if (i < text.size() && text[i] == '}') return found;
+  while (i < text.size()) {
+    if (text[i] != '"') return std::nullopt;
+    MemberBytes member;
+    const size_t nameEnd = EndOfString(text, i);
+    if (nameEnd == std::string_view::npos) return std::nullopt;
+    member.nameAt = i + 1;
+    member.nameEnd = nameEnd;
+    std::optional<Value> name = Value::ParseJson(text.substr(i, nameEnd - i + 1));
+    i = skip(nameEnd + 1);
+    if (i == text.size() || text[i] != ':') return std::nullopt;
+    i = skip(i + 1);
+    if (i < text.size() && text[i] == '"') {
+      const size_t end = EndOfString(text, i);
+      if (end == std::string_view::npos) return std::nullopt;
+      member.string = std::make_pair(i + 1, end);
+      i = end + 1;
+    } else {
+      // Any other value: to the comma or brace that ends it.
+      int depth = 0;
+      for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+          i = EndOfString(text, i);
+          if (i == std::string_view::npos) return std::nullopt;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+          --depth;
+        } else if (depth == 0 && (c == ',' || c == '}')) {
+          break;
+        }
+      }
+    }
+    if (name && name->toString() == key) found.push_back(member);
+    i = skip(i);
+    if (i == text.size()) return std::nullopt;
+    if (text[i] == '}') return found;
+    if (text[i] != ',') return std::nullopt;
+    i = skip(i + 1);
+  }
+  return std::nullopt;
+}
+
+// String content of the same length that holds nothing of `content`, such
+// that any mix of the two at any byte boundary is still a valid string:
+// plain bytes become spaces, a two-byte escape "\\", a "\\u" escape
+// "\\u0020" (hex digits mix into hex digits).
+std::string Blanked(std::string_view content) {
+  std::string out(content.size(), ' ');
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] != '\\' || i + 1 == content.size()) continue;
+    if (content[i + 1] == 'u' && i + 5 < content.size()) {
+      out.replace(i, 6, "\\u0020");
+      i += 5;
+    } else {
+      out.replace(i, 2, "\\\\");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// What a scrub leaves: a member whose name holds only spaces and
+// backslashes. The next write drops it.
+bool IsScrubbedName(std::string_view name) {
+  return !name.empty() && name.find_first_not_of(" \\") == std::string_view::npos;
+}
+
+// Takes `keys` out of the group's file without a new block: each member's
+// name is overwritten (and flushed) first, so it is no longer served,
+// then its string value. Only those bytes change, each at the same length:
+// every other byte keeps its offset, and any mix of old and new sectors a
+// power cut leaves still reads as the same other members.
+bool ScrubInPlace(const fs::path& file, const std::set<std::string>& keys, std::string* error) {
+  std::optional<std::string> text =
+      foundation::ReadOwnFile(file, foundation::JsonOptions::kDefaultMaxBytes, error);
+  if (!text) return false;
+  for (const std::string& key : keys) {
+    std::optional<std::vector<MemberBytes>> members = FindMembers(*text, key);
+    if (!members) {
+      *error = "the group's file cannot be walked";
+      return false;
+    }
+    for (const MemberBytes& m : *members) {
+      const std::string_view t = *text;
+      if (!foundation::OverwriteInPlace(file, m.nameAt, Blanked(t.substr(m.nameAt, m.nameEnd - m.nameAt)),
+                                        error) ||
+          (m.string && !foundation::OverwriteInPlace(
+                           file, m.string->first,
+                           Blanked(t.substr(m.string->first, m.string->second - m.string->first)),
+                           error))) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -150,7 +281,7 @@ std::optional<std::string> SecretStore::get(std::string_view accessGroup,
                                             std::string_view key) const {
   std::optional<fs::path> file = fileOf(accessGroup);
   if (!file || removedHere(accessGroup, key)) return std::nullopt;
-  std::lock_guard<std::mutex> lock(writing_);
+  std::lock_guard<std::timed_mutex> lock(writing_);
   std::string error;
   std::error_code ec;
   // An absent folder holds nothing; any other must be ours alone.
@@ -177,6 +308,32 @@ bool SecretStore::set(std::string_view accessGroup, std::string_view key,
                       const std::optional<std::string>& value) {
   std::string reason;
   return change(accessGroup, key, value, &reason);
+}
+
+std::optional<fs::path> SecretStore::keepRemoval(std::string_view accessGroup,
+                                                 std::string_view key, bool close,
+                                                 const std::optional<fs::path>& keptBefore) {
+  std::optional<fs::path> file = fileOf(accessGroup);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed_[std::string(accessGroup)].insert(std::string(key));
+  }
+  // A writer of this process between the writers' lock and its rename
+  // would clear the kept removal's temporary; one stuck there (a slow
+  // flush) has read the kept removals already, and is not waited for.
+  std::unique_lock<std::timed_mutex> writing(writing_, std::chrono::milliseconds(500));
+  if (close) closed_ = true;
+  // A login's write that ran meanwhile took the one kept before away.
+  if (keptBefore && foundation::ExistsNoFollow(*keptBefore)) return keptBefore;
+  std::string why;
+  fs::path written;
+  if (!file || !WriteRemoval(*file, key, &why, &written)) {
+    foundation::Log(foundation::LogLevel::kError,
+                    "secret store: a logout of group " + std::string(accessGroup) +
+                        " could not be kept: " + (file ? why : "refused group name"));
+    return std::nullopt;
+  }
+  return written;
 }
 
 bool SecretStore::completePendingRemovals() {
@@ -251,15 +408,18 @@ bool SecretStore::change(std::string_view accessGroup, std::optional<std::string
   // Keeps a removal beside the file, or at least takes the key's bytes out
   // of it, when the change itself cannot be written.
   bool kept = false;
-  auto keep = [&](const Value* without) -> std::string {
+  std::vector<Removal> removals;
+  auto keep = [&](bool scrub) -> std::string {
     std::string why, scrubbed;
     if (!kept) {
       kept = true;
       for (const std::string& k : removedHereBefore) kept = WriteRemoval(*file, k, &why) && kept;
     }
     if (kept) return "; the removal completes at the next start";
-    // No new entry could be written: the file is overwritten in place.
-    if (without && foundation::OverwriteInPlace(*file, without->toJsonText(), &scrubbed)) {
+    // No new entry could be written: the key's bytes are overwritten in place.
+    std::set<std::string> gone = removedHereBefore;
+    for (const Removal& r : removals) gone.insert(r.key);
+    if (scrub && ScrubInPlace(*file, gone, &scrubbed)) {
       return "; cannot keep the removal (" + why + "), the value is overwritten in place";
     }
     return "; cannot keep the removal: " + why + (scrubbed.empty() ? "" : "; " + scrubbed);
@@ -277,17 +437,23 @@ bool SecretStore::change(std::string_view accessGroup, std::optional<std::string
       kept = WriteRemoval(*file, *key, &why);
     }
     if (!busy || !writers.acquire(lockFile, &error)) {
-      return failed(error + (removedHereBefore.empty() ? std::string() : keep(nullptr)));
+      return failed(error + (removedHereBefore.empty() ? std::string() : keep(false)));
     }
   }
-  std::lock_guard<std::mutex> writing(writing_);
+  std::lock_guard<std::timed_mutex> writing(writing_);
+  // The process is ending and has kept a removal: nothing after it.
+  if (closed_) return failed("the process is ending");
   foundation::RemoveStaleTemporaries(*file, true);
   RemoveKilledRemovals(*file);
   // An unreadable file is replaced rather than trusted.
   Value group = ReadGroup(*file).value_or(Value::NewDictionary());
   // Removals kept earlier come first: they were asked for before this.
-  std::vector<Removal> removals = PendingRemovals(*file);
+  removals = PendingRemovals(*file);
   bool changed = false;
+  // What an earlier scrub in place left goes.
+  for (const std::string& k : group.dictionary()->keys()) {
+    if (IsScrubbedName(k)) changed = group.dictionary()->remove(k) || changed;
+  }
   for (const Removal& removal : removals) {
     changed = group.dictionary()->remove(removal.key) || changed;
   }
@@ -320,7 +486,7 @@ bool SecretStore::change(std::string_view accessGroup, std::optional<std::string
     const std::string why = error;
     // A new value that could not be written leaves nothing to keep.
     if ((key && value) || removedHereBefore.empty()) return failed(why);
-    return failed(why + keep(&group));
+    return failed(why + keep(true));
   }
   if (!dropKept()) return failed(error);
   {

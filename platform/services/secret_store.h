@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -45,6 +46,14 @@ class SecretStore {
   // log line saying that a logout is pending and why, when one still cannot
   // be written.
   bool completePendingRemovals();
+  // At the end of the process, when a removal's write may not finish in
+  // time: keeps it beside the file (small, taking no writers' lock; the
+  // next write of the group, or completePendingRemovals, completes it) and
+  // returns the kept file, unless `keptBefore` still stands. With `close`,
+  // every later set of this process fails, so none runs after it.
+  std::optional<std::filesystem::path> keepRemoval(
+      std::string_view accessGroup, std::string_view key, bool close,
+      const std::optional<std::filesystem::path>& keptBefore = std::nullopt);
   // The group's file, or nullopt for a refused name (empty, starting with a
   // dot, holding a separator, or refused by the path helper).
   std::optional<std::filesystem::path> fileOf(std::string_view accessGroup) const;
@@ -63,7 +72,9 @@ class SecretStore {
   std::map<std::string, std::set<std::string>, std::less<>> removed_;
   // One writer of this process at a time between the writers' lock and the
   // rename; reads take it too (they clear this process's temporaries).
-  mutable std::mutex writing_;
+  // Timed: the end of the process waits for it only briefly.
+  mutable std::timed_mutex writing_;
+  std::atomic<bool> closed_{false};  // set by keepRemoval
 };
 
 }  // namespace services

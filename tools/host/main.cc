@@ -462,8 +462,11 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
       foundation::RunLoop::Main()->runPending();
       if (!WriteWindow(*delegate.window(), options.renderFile, options.dumpFile)) status = 1;
     }
+    // The script's last calls (a logout just before the quit) are handed on.
+    foundation::RunLoop::Main()->runPending();
     center.post(foundation::kApplicationWillTerminate);
     delegate.applicationWillResignActive(application);
+    delegate.applicationWillTerminate(application);
     if (auto root = delegate.rootView()) {
       auto bridge = root->rootView().bridge();
       root->rootView().invalidate();

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "app/modules/user_defaults.h"
@@ -28,6 +30,7 @@ namespace cvn {
 namespace {
 
 using foundation::Value;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kChildEnv[] = "CORVANE_SHARE_READ_BACK";
@@ -263,6 +266,126 @@ TEST_F(ShareManagerTest, ALogoutOnARealFullDiskLeavesNoTokenAndSaysSo) {
   EXPECT_EQ(getAuthenticationToken(), std::nullopt);
 }
 
+// Requests asked while a write runs cost one write, of the newest: none
+// older is written after a later one.
+TEST_F(ShareManagerTest, RequestsAskedAtOnceCostOneWriteOfTheNewest) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false, release = false;
+  int renames = 0;
+  foundation::SetAtomicWriteFaultForTesting([&](std::string_view stage) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (stage == "write" && !held) {
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    }
+    if (stage == "rename") ++renames;
+    return true;
+  });
+  requestAuthenticationToken("session-many-0", "p");
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, testing::kWait, [&] { return held; }));
+  }
+  for (int i = 1; i < 30; ++i) requestAuthenticationToken("session-many-" + std::to_string(i), "p");
+  int answers = 0;
+  requestAuthenticationToken(std::nullopt, "props", [&](bool stored) {
+    EXPECT_TRUE(stored);
+    ++answers;
+  });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  AppGroupStoreQueue()->sync([] {});
+  foundation::SetAtomicWriteFaultForTesting(nullptr);
+  // The first request's token and super properties, then the logout's.
+  EXPECT_EQ(renames, 4);
+  EXPECT_EQ(answers, 1);
+  EXPECT_EQ(getAuthenticationToken(), std::nullopt);
+  EXPECT_EQ(getSuperProperties(), "props");
+  std::optional<fs::path> file = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(Read(*file).value_or("").find("session-many"), std::string::npos);
+}
+
+constexpr char kExitChildEnv[] = "CORVANE_SHARE_EXIT";
+
+// What the script asked just before the process ends lands first: a
+// logout, on an ordinary disk and on one whose flush takes 4 s (kept for
+// the next start then), thirty logins then a logout, and a login.
+TEST_F(ShareManagerTest, WhatWasAskedLandsBeforeTheProcessEnds) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;  // what the next start reads
+    bool kept;                         // a removal kept for the next start
+  };
+  const std::vector<Case> cases = {
+      {"logout", std::nullopt, false},
+      {"slow-logout", std::nullopt, true},
+      {"many", std::nullopt, false},
+      {"login", "new-token", false},
+  };
+  std::optional<fs::path> file = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
+  ASSERT_TRUE(file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call("setAuthenticationToken", R"(["s3cret-token", "props"])");
+    std::string command = std::string(kExitChildEnv) + "=" + c.name + ":" + data_.string() +
+                          " /proc/" + std::to_string(getpid()) + "/exe" +
+                          " --gtest_filter=ShareManagerExitChild.* > " +
+                          (root_ / "child.txt").string() + " 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << Read(root_ / "child.txt").value_or("");
+    // Another process (the share extension) reads the group now.
+    EXPECT_EQ(getAuthenticationToken(), c.token);
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(file->parent_path())) {
+      kept = kept || entry.path().filename().string().find(".removal.") != std::string::npos;
+    }
+    EXPECT_EQ(kept, c.kept);
+    // The next start.
+    EXPECT_TRUE(services::SecretStore::Default().completePendingRemovals());
+    const std::string text = Read(*file).value_or("");
+    EXPECT_EQ(text.find("s3cret-token"), std::string::npos) << text;
+    EXPECT_EQ(text.find("session-many"), std::string::npos) << text;
+    EXPECT_EQ(getAuthenticationToken(), c.token);
+  }
+}
+
+// Runs only as the child of the test above: asks, then ends as the
+// application does.
+TEST(ShareManagerExitChild, AsksThenEnds) {
+  const char* env = std::getenv(kExitChildEnv);
+  if (!env) GTEST_SKIP() << "run by ShareManagerTest";
+  const std::string what(env, std::strchr(env, ':'));
+  const fs::path data = std::strchr(env, ':') + 1;
+  foundation::UserDefaults::SetStorageFolder(data / "defaults");
+  services::SecretStore::Default().setStorageFolder(data / "secrets");
+  if (what == "slow-logout") {
+    // A slow disk: the group's new file takes 4 s to flush (the store's
+    // queue writes it; the end of the process keeps the removal).
+    auto slowed = std::make_shared<std::atomic<bool>>(false);
+    const std::thread::id main = std::this_thread::get_id();
+    foundation::SetAtomicWriteFaultForTesting([slowed, main](std::string_view stage) {
+      if (stage == "fsync" && std::this_thread::get_id() != main && !slowed->exchange(true)) {
+        std::this_thread::sleep_for(4s);
+      }
+      return true;
+    });
+  }
+  if (what == "many") {
+    for (int i = 0; i < 30; ++i) requestAuthenticationToken("session-many-" + std::to_string(i), "p");
+  }
+  requestAuthenticationToken(what == "login" ? std::optional<std::string>("new-token")
+                                             : std::nullopt,
+                             "props");
+  FinishAppGroupStoreWrites(std::chrono::seconds(3));
+  std::fflush(nullptr);
+  std::exit(0);
+}
+
 // Runs only as the child of the test above (ctest does not list suites
 // named "...Child").
 TEST(ShareManagerReadBackChild, PrintsTheGroup) {
@@ -287,6 +410,78 @@ class SecretStoreTest : public testing::BundleUpdateFixture {
   }
   services::SecretStore& store_ = services::SecretStore::Default();
 };
+
+// A logout on a full disk overwrites the token in place. A power cut may
+// leave any mix of the old and new 512-byte sectors of each overwrite: in
+// none may another key change (nor the group become unreadable, which the
+// next write would empty), and none serves a piece of the token.
+TEST_F(SecretStoreTest, AScrubInPlaceTornAnywhereKeepsEveryOtherValue) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string extB;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "s3cret-token-0123456789", std::string(1600, 'b')},
+      {"base64", "czNjcmV0LXRva2Vu.eyJ1IjoxfQ==", std::string(1596, 'Q') + "QQ=="},
+      {"JSON and escapes", "tok\"en\\with\u00e9\x01 escapes",
+       "{\"list\": [1, 2, \"x\"], \"text\": \"" + std::string(1560, 'j') + "\"}"},
+  };
+  const std::string key(kAuthenticationTokenKey);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string group = std::string("scrub-") + (c.name[0] == 'J' ? "j" : c.name);
+    std::optional<fs::path> file = store_.fileOf(group);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(store_.set(group, "ext_a", "a-value"));
+    ASSERT_TRUE(store_.set(group, key, c.token));
+    ASSERT_TRUE(store_.set(group, "ext_b", c.extB));
+    // No new block: every atomic write fails; each overwrite in place is
+    // seen before it runs.
+    std::vector<std::string> states;
+    foundation::SetAtomicWriteFaultForTesting([&](std::string_view stage) {
+      if (stage == "overwrite") states.push_back(Read(*file).value_or(""));
+      return stage != "write";
+    });
+    EXPECT_FALSE(store_.set(group, key, std::nullopt));
+    foundation::SetAtomicWriteFaultForTesting(nullptr);
+    states.push_back(Read(*file).value_or(""));
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(store_.get(group, key), std::nullopt);
+    EXPECT_EQ(states.back().find("s3cret"), std::string::npos);
+    for (size_t step = 0; step + 1 < states.size(); ++step) {
+      const std::string& before = states[step];
+      const std::string& after = states[step + 1];
+      ASSERT_EQ(before.size(), after.size());
+      const size_t sectors = (before.size() + 511) / 512;
+      ASSERT_LE(sectors, 12u);
+      for (uint32_t mask = 0; mask < (1u << sectors); ++mask) {
+        std::string mixed = before;
+        for (size_t sector = 0; sector < sectors; ++sector) {
+          if (mask & (1u << sector)) {
+            const size_t at = sector * 512;
+            mixed.replace(at, std::min<size_t>(512, after.size() - at), after, at, 512);
+          }
+        }
+        SCOPED_TRACE("step " + std::to_string(step) + " mask " + std::to_string(mask));
+        std::optional<Value> read = Value::ParseJson(mixed);
+        ASSERT_TRUE(read && read->isDictionary()) << mixed;
+        EXPECT_EQ((*read)["ext_a"].toString(), "a-value");
+        EXPECT_EQ((*read)["ext_b"].toString(), c.extB);
+        // The whole token when its overwrite had not landed; never a piece.
+        std::optional<std::string> token = (*read)[key].toString();
+        if (token) EXPECT_EQ(*token, c.token);
+      }
+    }
+    // The next write takes the scrub's leftovers out, and keeps the rest.
+    ASSERT_TRUE(store_.set(group, "ext_c", "c"));
+    std::optional<Value> read = Value::ParseJson(Read(*file).value_or(""));
+    ASSERT_TRUE(read && read->isDictionary());
+    EXPECT_EQ(read->dictionary()->keys(),
+              (std::vector<std::string>{"ext_a", "ext_b", "ext_c"}));
+    EXPECT_EQ(store_.get(group, "ext_b"), c.extB);
+  }
+}
 
 TEST_F(SecretStoreTest, GroupsKeysAndFreshReads) {
   EXPECT_EQ(store_.get("g1", "k"), std::nullopt);

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/file_manager.h"
@@ -203,6 +206,49 @@ TEST_F(UserDefaultsTest, WritersSharingAFileKeepEachOthersKeys) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".lock", "standard.json"}));
   if (onTmpfs) fs::remove_all(shm);
+}
+
+// Another process holding the writers' lock: a writer of this process
+// waits for it off main, and meanwhile reads (from memory) and a write
+// that must not wait return at once; the deferred write lands after.
+TEST_F(UserDefaultsTest, AWriterWaitingForTheLockHoldsUpNoReader) {
+  UserDefaults::SetStorageFolder(root_ / "defaults");
+  std::shared_ptr<UserDefaults> defaults = UserDefaults::Standard();
+  ASSERT_TRUE(defaults->set("vendor", "v"));
+  int holder = open((root_ / "defaults" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  // The holder lets go once the reads returned, or after 20 s: a read that
+  // waited for the lock would return only then.
+  std::mutex mutex;
+  std::condition_variable returned_cv;
+  bool returned = false, gaveUp = false;
+  std::thread letGo([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    gaveUp = !returned_cv.wait_for(lock, std::chrono::seconds(20), [&] { return returned; });
+    close(holder);
+  });
+  std::thread writer([&] { EXPECT_TRUE(defaults->set("stamp", 1.5)); });
+  // The writer is waiting for the lock by now (or soon; the check holds
+  // either way).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(defaults->string("vendor"), "v");
+  EXPECT_TRUE(defaults->setWithoutWaiting("later", 2));
+  EXPECT_FALSE(defaults->object("later"));  // not written yet
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(gaveUp) << "a read waited for the lock";
+    returned = true;
+  }
+  returned_cv.notify_all();
+  letGo.join();
+  writer.join();
+  for (int i = 0; i < 1000 && !defaults->object("later"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(defaults->integer("later"), 2);
+  EXPECT_EQ(defaults->doubleValue("stamp"), 1.5);
+  UserDefaults::SetStorageFolder({});
 }
 
 // Another local user who may read the defaults folder (0755, as a user may
