@@ -470,7 +470,9 @@ TEST_F(SecretStoreTest, AScrubInPlaceTornAnywhereKeepsEveryOtherValue) {
         EXPECT_EQ((*read)["ext_b"].toString(), c.extB);
         // The whole token when its overwrite had not landed; never a piece.
         std::optional<std::string> token = (*read)[key].toString();
-        if (token) EXPECT_EQ(*token, c.token);
+        if (token) {
+          EXPECT_EQ(*token, c.token);
+        }
       }
     }
     // The next write takes the scrub's leftovers out, and keeps the rest.
