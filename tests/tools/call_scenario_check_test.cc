@@ -561,9 +561,9 @@ TEST(CallScenarioCheckerTest, SpeakingOutsideTheSpurtsWeighsItsStalls) {
 // B deafened from 1000 to 3000 ms (when asked) over the spurt at 1250 ms,
 // the next at 4000 ms: it drops a whole burst (50 packets), fewer only as
 // many as the stalls up to the next spurt held back past the deafening.
-// A report of A speaking at that spurt (first voice at 2000 ms, reports
-// read to 3630 ms) is a fault by as long as it came after the deafening
-// took effect, the stalls from then to the next spurt excusing as much.
+// A report of A speaking at that spurt (read from 1245 to 2880 ms) is a
+// fault by as long as it came after the deafening took effect on B, the
+// stalls from then to the next spurt excusing as much.
 TEST(CallScenarioCheckerTest, DeafenChecksWeighTheStallsUpToTheNextSpurt) {
   std::vector<TalkSpurt> spurts(3);
   spurts[0].firstArrivalUs = 200'000;
@@ -590,8 +590,8 @@ TEST(CallScenarioCheckerTest, DeafenChecksWeighTheStallsUpToTheNextSpurt) {
   }
 
   TalkSpurt deafened;
-  deafened.firstVoiceUs = 2'000'000;
-  deafened.lastSilenceUs = 3'280'000;
+  deafened.firstVoiceUs = 1'250'000;
+  deafened.lastSilenceUs = 2'530'000;
   struct SpeakingCase {
     const char* name;
     std::vector<std::pair<int64_t, bool>> reports;
@@ -600,11 +600,12 @@ TEST(CallScenarioCheckerTest, DeafenChecksWeighTheStallsUpToTheNextSpurt) {
     bool ok, inconclusive;
   };
   const SpeakingCase speaking[] = {
-      {"silent", {{1400, false}}, 1751, {}, true, false},
-      // A's packets from before B's worker loop applied the deafening.
-      {"the deafening applied late by a stall", {{2250, true}}, 2150, {StallMs(1800, 2150, 350)}, false, true},
-      {"the deafening in effect, no stall", {{2100, true}}, 1751, {}, false, false},
-      {"the deafening in effect, the stall after the next spurt", {{2100, true}}, 1751, {StallMs(4500, 4900, 400)},
+      {"silent", {{900, false}}, 1001, {}, true, false},
+      // B's worker loop stalled before it applied the deafening, and
+      // reported A's packets from before it late.
+      {"the deafening applied late by a stall", {{2250, true}}, 2150, {StallMs(1000, 2150, 1150)}, false, true},
+      {"the deafening in effect, no stall", {{1350, true}}, 1001, {}, false, false},
+      {"the deafening in effect, the stall after the next spurt", {{1350, true}}, 1001, {StallMs(4500, 4900, 400)},
        false, false},
   };
   for (const SpeakingCase& c : speaking) {
