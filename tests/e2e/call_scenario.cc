@@ -305,8 +305,8 @@ void RunLeg(Leg& leg) {
   std::vector<int64_t> jitterBufferMs;
   int64_t deafenedFromUs = 0, deafenedUntilUs = 0;
   // When B's worker loop applied the deafening (it drops A's packets from
-  // then on).
-  std::atomic<int64_t> deafenTookEffectUs{0};
+  // then on); shared, as B's loop may run the task after an early return.
+  const auto deafenTookEffectUs = std::make_shared<std::atomic<int64_t>>(0);
   for (;;) {
     const uint64_t blocks = a.device().CapturedBlocks();
     const int64_t now = SteadyMicros();
@@ -345,9 +345,9 @@ void RunLeg(Leg& leg) {
       if (deafen != deafened) {
         deafened = deafen;
         (deafen ? deafenedFromUs : deafenedUntilUs) = now;
-        b.PostOptions(MakeSelfDeafenOptions(deafen), [&deafenTookEffectUs, deafen] {
+        b.PostOptions(MakeSelfDeafenOptions(deafen), [deafenTookEffectUs, deafen] {
           if (deafen)
-            deafenTookEffectUs = SteadyMicros();
+            *deafenTookEffectUs = SteadyMicros();
         });
       }
     }
@@ -576,7 +576,7 @@ void RunLeg(Leg& leg) {
     };
     if (deaf) {
       CheckSpeakingWhileDeafened(leg.name + ": " + name + ": A speaks while B is deafened", s, reportsOfA, windows,
-                                 deafenTookEffectUs.load(), stallsAtB, leg.log);
+                                 deafenTookEffectUs->load(), stallsAtB, leg.log);
       if (tone > 0.1)
         leg.FailTimed(name + ": B plays A while deafened", beyond(tone, 0.1, played.windowUs), deafenedFromUs,
                       played.untilUs);
