@@ -512,7 +512,7 @@ void RunLeg(Leg& leg) {
   if (options.deafen)
     CheckDeafenedDrops(leg.name + ": ", received.deafenedDrops, kBurstMs / 20, deafenedFromUs, deafenedUntilUs,
                        sent.spurts, snapshotUs, stallsAtB, leg.log);
-  else if (!options.deafen && received.deafenedDrops != 0)
+  else if (received.deafenedDrops != 0)
     leg.Fail("B dropped " + std::to_string(received.deafenedDrops) + " of A's packets while deafened");
 
   // B hears each burst: A speaks from the spurt's first packet until its
