@@ -326,6 +326,85 @@ SpeakingReports SpeakingAround(const TalkSpurt& spurt, const std::vector<Speakin
   return r;
 }
 
+void CheckSpeakingAtSpurt(const std::string& prefix, const TalkSpurt& spurt,
+                          const std::vector<SpeakingReport>& reports, const SpeakingWindows& windows, int64_t holdUs,
+                          const std::vector<Stall>& stalls, FailureLog& log) {
+  const SpeakingReports speaking = SpeakingAround(spurt, reports, windows);
+  if (speaking.Right())
+    return;
+  const StallTime time = StallsIn(stalls, spurt.firstVoiceUs - 5'000,
+                                  spurt.lastSilenceUs + windows.slackUs + windows.jitterUs);
+  SpeakingWindows later = windows;
+  later.extraUs = time.us;
+  // The starts counted as late as the stalls allow: the plain reading may
+  // miss a start they delayed.
+  const SpeakingReports widened = SpeakingAround(spurt, reports, later);
+  const bool explained = widened.Right() || (widened.starts > 1 && time.us >= holdUs);
+  log.Timed(prefix + "A started speaking " + std::to_string(speaking.starts) + " times at the spurt, stopped " +
+                std::to_string(speaking.stops) + " times after the tone" +
+                (speaking.stillSpeaks ? " and still speaks" : ""),
+            explained, time);
+}
+
+void CheckSpeakingInsideSpurts(const std::string& prefix, const std::vector<SpeakingReport>& reports,
+                               const std::vector<std::pair<int64_t, int64_t>>& windows,
+                               const std::vector<Stall>& stalls, FailureLog& log) {
+  for (const SpeakingReport& report : reports) {
+    if (!report.speaking)
+      continue;
+    const bool inside = std::any_of(windows.begin(), windows.end(), [&](const auto& w) {
+      return report.atUs >= w.first && report.atUs <= w.second;
+    });
+    if (inside)
+      continue;
+    const std::pair<int64_t, int64_t>* before = nullptr;
+    for (const auto& w : windows) {
+      if (w.second < report.atUs && (before == nullptr || w.second > before->second))
+        before = &w;
+    }
+    if (windows.empty()) {
+      log.Fault(prefix + "A speaks, yet A sent no talk spurt");
+    } else if (before == nullptr) {
+      const int64_t firstUs = windows.front().first;
+      log.TimedMiss(prefix + "A speaks before any talk spurt", firstUs - report.atUs,
+                    StallsIn(stalls, report.atUs, firstUs));
+    } else {
+      log.TimedMiss(prefix + "A speaks outside every talk spurt", report.atUs - before->second,
+                    StallsIn(stalls, before->first, report.atUs));
+    }
+    return;
+  }
+}
+
+void CheckDeafenedDrops(const std::string& prefix, uint64_t drops, uint64_t burstPackets, int64_t fromUs,
+                        int64_t untilUs, const std::vector<TalkSpurt>& spurts, int64_t endUs,
+                        const std::vector<Stall>& stalls, FailureLog& log) {
+  if (drops >= burstPackets)
+    return;
+  int64_t nextSpurtUs = endUs;
+  for (const TalkSpurt& s : spurts) {
+    if (s.firstArrivalUs > untilUs) {
+      nextSpurtUs = s.firstArrivalUs;
+      break;
+    }
+  }
+  log.TimedMiss(prefix + "B dropped " + std::to_string(drops) + " of A's packets while deafened",
+                static_cast<int64_t>(burstPackets - drops) * 20'000, StallsIn(stalls, fromUs, nextSpurtUs));
+}
+
+void CheckSpeakingWhileDeafened(const std::string& text, const TalkSpurt& spurt,
+                                const std::vector<SpeakingReport>& reports, const SpeakingWindows& windows,
+                                int64_t tookEffectUs, const std::vector<Stall>& stalls, FailureLog& log) {
+  const int64_t untilUs = spurt.lastSilenceUs + windows.slackUs + windows.jitterUs;
+  for (const SpeakingReport& report : reports) {
+    if (report.speaking && report.atUs >= spurt.firstVoiceUs - 5'000 && report.atUs <= untilUs) {
+      log.TimedMiss(text, std::max<int64_t>(0, report.atUs - tookEffectUs),
+                    StallsIn(stalls, tookEffectUs, windows.untilUs));
+      return;
+    }
+  }
+}
+
 PlayedTone PlayedToneOf(const TalkSpurt& spurt, int64_t untilUs, const std::vector<double>& rendered,
                         const BlockClock& speaker, const TonePlayoutWindow& window) {
   PlayedTone played;

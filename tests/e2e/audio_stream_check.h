@@ -141,6 +141,43 @@ struct SpeakingReports {
 SpeakingReports SpeakingAround(const TalkSpurt& spurt, const std::vector<SpeakingReport>& reports,
                                const SpeakingWindows& windows);
 
+// Fails B's reports around a spurt unless Right. Only the stalls from the
+// spurt's first voice packet to where its reports are read (`stalls` on
+// the same clock) excuse them: read as much later as they took, or, where
+// they took as long as B's speaking `holdUs` (which may end A's speaking
+// inside the spurt and start it again), split in several starts.
+// `prefix` leads the failure's text.
+void CheckSpeakingAtSpurt(const std::string& prefix, const TalkSpurt& spurt,
+                          const std::vector<SpeakingReport>& reports, const SpeakingWindows& windows, int64_t holdUs,
+                          const std::vector<Stall>& stalls, FailureLog& log);
+
+// Fails the first report of A speaking outside every spurt's window (each
+// from its first packet to where its reports are read; `windows` in the
+// order sent). One after a window is as late as the stalls since that
+// window's start allow; one before the first is as early as the stalls up
+// to it allow (a stall at the stream's start holds A's first spurt back).
+void CheckSpeakingInsideSpurts(const std::string& prefix, const std::vector<SpeakingReport>& reports,
+                               const std::vector<std::pair<int64_t, int64_t>>& windows,
+                               const std::vector<Stall>& stalls, FailureLog& log);
+
+// While B was deafened (from `fromUs` to `untilUs`, when it was asked),
+// it must have dropped a burst's packets. Fewer are short by their time
+// (20 ms each), weighed against the stalls from the deafening's start to
+// the first spurt after its end (`endUs` if none): a stall holds a burst's
+// packets back past the deafening, and they reach B up to the next spurt.
+void CheckDeafenedDrops(const std::string& prefix, uint64_t drops, uint64_t burstPackets, int64_t fromUs,
+                        int64_t untilUs, const std::vector<TalkSpurt>& spurts, int64_t endUs,
+                        const std::vector<Stall>& stalls, FailureLog& log);
+
+// A report of A speaking around a spurt B was deafened for (read where
+// `windows` says, without stalls) is a fault by as long as it came after
+// the deafening took effect on B (`tookEffectUs`): only packets B took
+// in before that can start A's speaking. The stalls from then to the next
+// spurt (`windows.untilUs`) may excuse as much.
+void CheckSpeakingWhileDeafened(const std::string& text, const TalkSpurt& spurt,
+                                const std::vector<SpeakingReport>& reports, const SpeakingWindows& windows,
+                                int64_t tookEffectUs, const std::vector<Stall>& stalls, FailureLog& log);
+
 // Where B's playout of a spurt's tone is read.
 struct TonePlayoutWindow {
   // How long the tone may still play after its last packet with no jitter.

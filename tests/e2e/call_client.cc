@@ -155,10 +155,12 @@ void CallClient::DestroyUserAsTheModule(const std::string& userId) {
   moduleConnection_->DestroyUser(userId);
 }
 
-void CallClient::PostOptions(TransportOptions options) {
-  worker_->Post([this, options = std::move(options)] {
+void CallClient::PostOptions(TransportOptions options, std::function<void()> applied) {
+  worker_->Post([this, options = std::move(options), applied = std::move(applied)] {
     if (connection_)
       connection_->SetTransportOptions(options);
+    if (applied)
+      applied();
   });
 }
 

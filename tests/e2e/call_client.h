@@ -3,6 +3,7 @@
 #include <jsoncpp/json/value.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,8 +83,9 @@ class CallClient : public sigslot::has_slots<> {
   void OnWorker(Fn&& fn) {
     worker_->PostSync([&] { fn(*connection_, *engine_->GetEngine()); });
   }
-  // Posts options to the connection without waiting.
-  void PostOptions(TransportOptions options);
+  // Posts options to the connection without waiting; `applied`, if any,
+  // runs on the worker loop right after the connection took them.
+  void PostOptions(TransportOptions options, std::function<void()> applied = {});
   // With `moduleConnection`: one posted task each, without waiting.
   void MergeUsersAsTheModule(const std::string& userId, uint32_t audioSsrc, uint32_t videoSsrc,
                              uint32_t rtxSsrc);

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -97,12 +98,14 @@ struct Leg {
   Json::Value summary{Json::objectValue};
 
   void Fail(const std::string& text) { log.Fault(name + ": " + text); }
-  // The stalls B's checks weigh in the window from `fromUs` to `untilUs`.
-  StallTime AtB(int64_t fromUs, int64_t untilUs) const {
+  // The stalls B's checks weigh.
+  std::vector<Stall> AllAtB() const {
     std::vector<Stall> all = stalls;
     all.insert(all.end(), stallsAtB.begin(), stallsAtB.end());
-    return StallsIn(std::move(all), fromUs, untilUs);
+    return all;
   }
+  // Those in the window from `fromUs` to `untilUs`.
+  StallTime AtB(int64_t fromUs, int64_t untilUs) const { return StallsIn(AllAtB(), fromUs, untilUs); }
   // A check at B that missed its plain allowance by `missUs`: the stalls
   // in its window may excuse as much.
   void FailTimed(const std::string& text, int64_t missUs, int64_t fromUs, int64_t untilUs) {
@@ -301,6 +304,9 @@ void RunLeg(Leg& leg) {
   bool pttActive = false, deafened = false, halfSilent = false;
   std::vector<int64_t> jitterBufferMs;
   int64_t deafenedFromUs = 0, deafenedUntilUs = 0;
+  // When B's worker loop applied the deafening (it drops A's packets from
+  // then on); shared, as B's loop may run the task after an early return.
+  const auto deafenTookEffectUs = std::make_shared<std::atomic<int64_t>>(0);
   for (;;) {
     const uint64_t blocks = a.device().CapturedBlocks();
     const int64_t now = SteadyMicros();
@@ -339,7 +345,10 @@ void RunLeg(Leg& leg) {
       if (deafen != deafened) {
         deafened = deafen;
         (deafen ? deafenedFromUs : deafenedUntilUs) = now;
-        b.PostOptions(MakeSelfDeafenOptions(deafen));
+        b.PostOptions(MakeSelfDeafenOptions(deafen), [deafenTookEffectUs, deafen] {
+          if (deafen)
+            *deafenTookEffectUs = SteadyMicros();
+        });
       }
     }
     std::this_thread::sleep_for(kPollInterval);
@@ -499,20 +508,11 @@ void RunLeg(Leg& leg) {
   // Deafened by A's microphone blocks: a burst's packets that A's capture
   // or B's way in held back past the deafening are taken as they come.
   // The packets a stall held back reach B up to the next spurt.
-  const uint64_t burstPackets = kBurstMs / 20;
-  if (options.deafen && received.deafenedDrops < burstPackets) {
-    int64_t nextSpurtUs = snapshotUs;
-    for (const TalkSpurt& s : sent.spurts) {
-      if (s.firstArrivalUs > deafenedUntilUs) {
-        nextSpurtUs = s.firstArrivalUs;
-        break;
-      }
-    }
-    leg.FailTimed("B dropped " + std::to_string(received.deafenedDrops) + " of A's packets while deafened",
-                  static_cast<int64_t>(burstPackets - received.deafenedDrops) * 20'000, deafenedFromUs,
-                  nextSpurtUs);
-  }
-  else if (!options.deafen && received.deafenedDrops != 0)
+  const std::vector<Stall> stallsAtB = leg.AllAtB();
+  if (options.deafen)
+    CheckDeafenedDrops(leg.name + ": ", received.deafenedDrops, kBurstMs / 20, deafenedFromUs, deafenedUntilUs,
+                       sent.spurts, snapshotUs, stallsAtB, leg.log);
+  else if (received.deafenedDrops != 0)
     leg.Fail("B dropped " + std::to_string(received.deafenedDrops) + " of A's packets while deafened");
 
   // B hears each burst: A speaks from the spurt's first packet until its
@@ -561,12 +561,7 @@ void RunLeg(Leg& leg) {
     // Whether A still speaks is read before the next spurt can reach B.
     const int64_t nextArrivalUs = i + 1 < sent.spurts.size() ? sent.spurts[i + 1].firstArrivalUs : INT64_MAX;
     const SpeakingWindows windows{.slackUs = kReportSlackUs, .jitterUs = jitterUs, .untilUs = nextArrivalUs};
-    auto speakingAt = [&](int64_t extraUs) {
-      SpeakingWindows later = windows;
-      later.extraUs = extraUs;
-      return SpeakingAround(s, reportsOfA, later);
-    };
-    const SpeakingReports speaking = speakingAt(0);
+    const SpeakingReports speaking = SpeakingAround(s, reportsOfA, windows);
     // Read whole, up to the next spurt: B's buffer plays it as late as it
     // holds.
     const PlayedTone played = PlayedToneOf(s, nextArrivalUs, rendered, speaker, playoutWindow);
@@ -580,14 +575,8 @@ void RunLeg(Leg& leg) {
       return static_cast<int64_t>(std::abs(share - allowed) * static_cast<double>(windowUs));
     };
     if (deaf) {
-      // Unless the deafening took effect as late as the stalls after it.
-      for (const SpeakingEvent& e : heardByB) {
-        if (e.userId == "a" && e.flags != 0 && e.atUs >= s.firstVoiceUs - 5'000 &&
-            e.atUs <= s.lastSilenceUs + kReportSlackUs + jitterUs) {
-          leg.FailTimed(name + ": A speaks while B is deafened", e.atUs - deafenedFromUs, deafenedFromUs, e.atUs);
-          break;
-        }
-      }
+      CheckSpeakingWhileDeafened(leg.name + ": " + name + ": A speaks while B is deafened", s, reportsOfA, windows,
+                                 deafenTookEffectUs->load(), stallsAtB, leg.log);
       if (tone > 0.1)
         leg.FailTimed(name + ": B plays A while deafened", beyond(tone, 0.1, played.windowUs), deafenedFromUs,
                       played.untilUs);
@@ -597,17 +586,9 @@ void RunLeg(Leg& leg) {
       // A user with a video source never speaks.
       if (speaking.starts != 0)
         leg.Fail(name + ": at B, A speaks though it has video");
-    } else if (!speaking.Right()) {
-      // A stall delays B's reports by at most its length; one as long as
-      // B's speaking hold may end A's speaking inside the spurt and start
-      // it again.
-      const StallTime stalls = leg.AtB(s.firstVoiceUs - 5'000, s.lastSilenceUs + kReportSlackUs + jitterUs);
-      const SpeakingReports later = speakingAt(stalls.us);
-      const bool explained = later.Right() || (later.starts > 1 && stalls.us >= kSpeakingHoldUs);
-      leg.log.Timed(leg.name + ": " + name + ": at B, A started speaking " + std::to_string(speaking.starts) +
-                        " times at the spurt, stopped " + std::to_string(speaking.stops) + " times after the tone" +
-                        (speaking.stillSpeaks ? " and still speaks" : ""),
-                    explained, stalls);
+    } else {
+      CheckSpeakingAtSpurt(leg.name + ": " + name + ": at B, ", s, reportsOfA, windows, kSpeakingHoldUs, stallsAtB,
+                           leg.log);
     }
     // The tone lost on the way, by its packets that never reached B.
     int64_t lostUs = 0;
@@ -629,30 +610,8 @@ void RunLeg(Leg& leg) {
   // A late stop of A's microphone lets it begin one more burst.
   if (sent.unfinishedFromUs != 0)
     speakingWindows.emplace_back(sent.unfinishedFromUs - 5'000, INT64_MAX);
-  for (const SpeakingEvent& e : heardByB) {
-    if (e.userId != "a" || e.flags == 0 || options.video)
-      continue;
-    const bool inside = std::any_of(speakingWindows.begin(), speakingWindows.end(), [&](const auto& w) {
-      return e.atUs >= w.first && e.atUs <= w.second;
-    });
-    if (inside)
-      continue;
-    // As late as the stalls since the window before it.
-    const std::pair<int64_t, int64_t>* before = nullptr;
-    for (const auto& w : speakingWindows) {
-      if (w.second < e.atUs && (before == nullptr || w.second > before->second))
-        before = &w;
-    }
-    // A stall at the stream's start holds its first spurt back.
-    if (before == nullptr && speakingWindows.empty())
-      leg.Fail("B: A speaks, yet A sent no talk spurt");
-    else if (before == nullptr)
-      leg.FailTimed("B: A speaks before any talk spurt", speakingWindows.front().first - e.atUs, e.atUs,
-                    speakingWindows.front().first);
-    else
-      leg.FailTimed("B: A speaks outside every talk spurt", e.atUs - before->second, before->first, e.atUs);
-    break;
-  }
+  if (!options.video)
+    CheckSpeakingInsideSpurts(leg.name + ": B: ", reportsOfA, speakingWindows, stallsAtB, leg.log);
 
   Json::Value video(Json::objectValue);
   if (options.video) {

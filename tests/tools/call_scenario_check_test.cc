@@ -467,6 +467,157 @@ TEST(CallScenarioCheckerTest, SpeakingReportsAroundASpurt) {
   }
 }
 
+// A check's verdict as the table rows below expect it: ok, a fault, or a
+// miss the stalls explain (inconclusive), its text containing `failure`.
+void ExpectVerdict(const FailureLog& log, bool ok, bool inconclusive, const char* failure) {
+  EXPECT_EQ(log.Ok(), ok) << log.Why();
+  EXPECT_EQ(log.Inconclusive(), inconclusive) << log.Why();
+  if (!ok) {
+    EXPECT_NE(log.Why().find(failure), std::string::npos) << log.Why();
+  }
+}
+
+std::vector<SpeakingReport> Reports(const std::vector<std::pair<int64_t, bool>>& msSpeaking) {
+  std::vector<SpeakingReport> reports;
+  for (const auto& [ms, speaking] : msSpeaking) reports.push_back({ms * 1000, speaking});
+  return reports;
+}
+
+Stall StallMs(int64_t fromMs, int64_t untilMs, int64_t ms, const char* what = "worker loop delay") {
+  return Stall{fromMs * 1000, untilMs * 1000, ms * 1000, what};
+}
+
+// B's reports around the spurt of SpeakingReportsAroundASpurt, wrong on
+// their plain reading: excused only where the stalls from its first voice
+// packet to where they are read explain them, read that much later, or
+// (as long as B's 1 s speaking hold) split in two starts.
+TEST(CallScenarioCheckerTest, SpeakingAtASpurtWeighsItsStalls) {
+  TalkSpurt spurt;
+  spurt.firstVoiceUs = 1'000'000;
+  spurt.firstSilenceAfterToneUs = 2'000'000;
+  spurt.firstSilenceUs = 2'100'000;
+  spurt.lastSilenceUs = 2'280'000;
+  // A start late past the slack, B's hold ending A's speaking in the tone,
+  // a second start, one stop after the tone.
+  const std::vector<std::pair<int64_t, bool>> split = {{1500, true}, {1800, false}, {1900, true}, {2150, false}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, bool>> reports;
+    std::vector<Stall> stalls;
+    bool ok, inconclusive;
+  };
+  const Case cases[] = {
+      {"on time", {{1100, true}, {2150, false}}, {}, true, false},
+      {"a start as late as a stall", {{1700, true}, {2150, false}}, {StallMs(1000, 1400, 400)}, false, true},
+      {"split by a stall as long as the hold", split, {StallMs(1000, 2100, 1100)}, false, true},
+      {"split by a stall shorter than the hold", split, {StallMs(1000, 1600, 600)}, false, false},
+      {"split, no stall", split, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailureLog log;
+    CheckSpeakingAtSpurt("at B, ", spurt, Reports(c.reports),
+                         {.slackUs = 350'000, .jitterUs = 0, .untilUs = 3'000'000}, 1'000'000, c.stalls, log);
+    ExpectVerdict(log, c.ok, c.inconclusive, "at B, A started speaking");
+  }
+}
+
+// B's reports of A speaking against the spurts' windows (1000 to 2600 ms
+// and 3000 to 4600 ms): one outside every window is as far out as the
+// stalls next to it allow; before the first, a capture gap at the
+// stream's start may hold A's first spurt back.
+TEST(CallScenarioCheckerTest, SpeakingOutsideTheSpurtsWeighsItsStalls) {
+  const std::vector<std::pair<int64_t, int64_t>> spurts = {{1'000'000, 2'600'000}, {3'000'000, 4'600'000}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, bool>> reports;
+    std::vector<Stall> stalls;
+    bool ok, inconclusive;
+    const char* failure = "";
+    bool noSpurt = false;
+  };
+  const Case cases[] = {
+      {"inside, stopping between", {{1500, true}, {2800, false}}, {}, true, false},
+      {"before the first, a capture gap at the stream's start",
+       {{750, true}},
+       {StallMs(200, 651, 451, "capture gap")},
+       false,
+       true,
+       "before any talk spurt"},
+      {"before the first, no stall", {{750, true}}, {}, false, false, "before any talk spurt"},
+      {"before the first, a shorter stall", {{500, true}}, {StallMs(600, 700, 100)}, false, false,
+       "before any talk spurt"},
+      {"between spurts, no stall", {{2800, true}}, {}, false, false, "outside every talk spurt"},
+      {"with no spurt sent", {{750, true}}, {StallMs(200, 651, 451)}, false, false, "A sent no talk spurt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailureLog log;
+    CheckSpeakingInsideSpurts("B: ", Reports(c.reports), c.noSpurt ? decltype(spurts){} : spurts, c.stalls, log);
+    ExpectVerdict(log, c.ok, c.inconclusive, c.failure);
+  }
+}
+
+// B deafened from 1000 to 3000 ms (when asked) over the spurt at 1250 ms,
+// the next at 4000 ms: it drops a whole burst (50 packets), fewer only as
+// many as the stalls up to the next spurt held back past the deafening.
+// A report of A speaking at that spurt (read from 1245 to 2880 ms) is a
+// fault by as long as it came after the deafening took effect on B, the
+// stalls from then to the next spurt excusing as much.
+TEST(CallScenarioCheckerTest, DeafenChecksWeighTheStallsUpToTheNextSpurt) {
+  std::vector<TalkSpurt> spurts(3);
+  spurts[0].firstArrivalUs = 200'000;
+  spurts[1].firstArrivalUs = 1'250'000;
+  spurts[2].firstArrivalUs = 4'000'000;
+  struct DropCase {
+    const char* name;
+    uint64_t drops;
+    std::vector<Stall> stalls;
+    bool ok, inconclusive;
+  };
+  const DropCase drops[] = {
+      {"a whole burst", 50, {}, true, false},
+      {"short by a stall after the deafening", 30, {StallMs(3300, 3800, 500, "late arrival at B")}, false, true},
+      {"short, no stall", 30, {}, false, false},
+      {"short, the stall after the next spurt", 30, {StallMs(4600, 5100, 500, "late arrival at B")}, false,
+       false},
+  };
+  for (const DropCase& c : drops) {
+    SCOPED_TRACE(c.name);
+    FailureLog log;
+    CheckDeafenedDrops("", c.drops, 50, 1'000'000, 3'000'000, spurts, 6'000'000, c.stalls, log);
+    ExpectVerdict(log, c.ok, c.inconclusive, "of A's packets while deafened");
+  }
+
+  TalkSpurt deafened;
+  deafened.firstVoiceUs = 1'250'000;
+  deafened.lastSilenceUs = 2'530'000;
+  struct SpeakingCase {
+    const char* name;
+    std::vector<std::pair<int64_t, bool>> reports;
+    int64_t tookEffectMs;
+    std::vector<Stall> stalls;
+    bool ok, inconclusive;
+  };
+  const SpeakingCase speaking[] = {
+      {"silent", {{900, false}}, 1001, {}, true, false},
+      // B's worker loop stalled before it applied the deafening, and
+      // reported A's packets from before it late.
+      {"the deafening applied late by a stall", {{2250, true}}, 2150, {StallMs(1000, 2150, 1150)}, false, true},
+      {"the deafening in effect, no stall", {{1350, true}}, 1001, {}, false, false},
+      {"the deafening in effect, the stall after the next spurt", {{1350, true}}, 1001, {StallMs(4500, 4900, 400)},
+       false, false},
+  };
+  for (const SpeakingCase& c : speaking) {
+    SCOPED_TRACE(c.name);
+    FailureLog log;
+    CheckSpeakingWhileDeafened("A speaks while B is deafened", deafened, Reports(c.reports),
+                               {.slackUs = 350'000, .jitterUs = 0, .untilUs = 4'000'000}, c.tookEffectMs * 1000,
+                               c.stalls, log);
+    ExpectVerdict(log, c.ok, c.inconclusive, "A speaks while B is deafened");
+  }
+}
+
 // B's playout of a 1 s tone whose packets reached the relay from 0 to
 // 1000 ms, B's blocks drawn as text (# loud, . quiet) from 0 ms on, read
 // whole up to the next spurt at 1300 ms: however late B's buffer plays it
