@@ -27,6 +27,9 @@ FontMetrics Sanitized(FontMetrics m) {
 }
 
 bool IsSpace(char16_t c) { return c == u' ' || c == u'\t'; }
+// No line may break after these, but where a line must break between
+// characters one hangs at its end as a space does, as Pango keeps it.
+bool IsNoBreakSpace(char16_t c) { return c == 0x00A0 || c == 0x2007 || c == 0x202F; }
 
 // Natural (and justified, which is not stretched) follows the paragraph.
 double AlignmentFactor(TextAlignment alignment, bool rightToLeft) {
@@ -355,6 +358,7 @@ TextLayout::TextLayout(std::shared_ptr<const AttributedString> text, TextLayoutO
         }
       }
       line.contentEnd = line.shownEnd;
+      if (!line.truncated && end < paragraphEnd && end > start && IsNoBreakSpace(s[end - 1])) --line.contentEnd;
       while (line.contentEnd > line.start && IsSpace(s[line.contentEnd - 1])) --line.contentEnd;
       line.runsBegin = runs_.size();
       if (reorder && line.shownEnd > line.start) {
@@ -512,6 +516,18 @@ size_t TextLayout::breakLine(size_t start, size_t end, double available, Breaks*
   *hyphen = 0;
   double x = 0;
   const bool clustered = !continues_.empty();
+  // Between the clusters before `i` (the line `x` wide) and the one from
+  // `i` to `next`, which does not fit.
+  auto betweenClusters = [&](size_t i, size_t next) {
+    if (next == i + 1 && IsNoBreakSpace(s[i])) return next;
+    if (s[i - 1] != kSoftHyphen) return i;
+    // The line ends at a soft hyphen: it shows, or the line ends before it.
+    if (double h = hyphenWidthAt(i - 1); x + h <= available + kSlack || i - 1 == start) {
+      *hyphen = h;
+      return i;
+    }
+    return i - 1;
+  };
   for (size_t i = start; i < end;) {
     size_t units;
     CodePointAt(s, i, &units);
@@ -520,7 +536,7 @@ size_t TextLayout::breakLine(size_t start, size_t end, double available, Breaks*
     while (clustered && next < end && continues_[next]) width += advances_[next++];
     const bool space = next == i + 1 && IsSpace(s[i]);
     if (!space && i > start && x + width > available + kSlack) {
-      if (!breaks) return i;
+      if (!breaks) return betweenClusters(i, next);
       if (breaks->kind == Breaks::Kind::kUnknown) findBreaks(*breaks);
       // Spaces the cluster opens with hang too, when the rules part them
       // from the marks on them.
@@ -538,7 +554,7 @@ size_t TextLayout::breakLine(size_t start, size_t end, double available, Breaks*
           return k;
         }
       }
-      return i;
+      return betweenClusters(i, next);
     }
     x += width;
     i = next;

@@ -635,8 +635,11 @@ class PangoLinesTest : public ::testing::Test {
 
   // Empty when a line stands out of the width. With `advances`, each
   // character takes the width given (a shape of its own), so the faces'
-  // coverage plays no part.
-  std::vector<Line> pangos(const std::u16string& text, double width, const std::vector<double>* advances = nullptr) {
+  // coverage plays no part. PANGO_WRAP_WORD_CHAR: a word wider than the
+  // line breaks between characters (with a hyphen inside a word, which the
+  // layout does not draw).
+  std::vector<Line> pangos(const std::u16string& text, double width, const std::vector<double>* advances = nullptr,
+                           PangoWrapMode wrap = PANGO_WRAP_WORD) {
     const std::string utf8 = ToUtf8(text);
     const std::vector<size_t> unitAt = UnitAtByte(text, utf8.size());
     PangoLayout* layout = pango_layout_new(context_);
@@ -645,6 +648,7 @@ class PangoLinesTest : public ::testing::Test {
     pango_layout_set_font_description(layout, font);
     pango_font_description_free(font);
     pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
+    pango_layout_set_wrap(layout, wrap);
     pango_layout_set_text(layout, utf8.data(), static_cast<int>(utf8.size()));
     if (advances) {
       // One shape over each stretch of equal widths: Pango breaks Thai
@@ -675,11 +679,17 @@ class PangoLinesTest : public ::testing::Test {
       const bool soft = end >= 2 && end < utf8.size() && utf8.compare(end - 2, 2, "\u00AD") == 0;
       PangoRectangle logical;
       pango_layout_line_get_extents(line, nullptr, &logical);
-      // Trailing spaces hang.
+      // Trailing spaces hang (at the left of a right-to-left line).
       size_t shown = end;
       while (shown > static_cast<size_t>(line->start_index) && utf8[shown - 1] == ' ') --shown;
       int x = logical.width;
-      if (shown < end) pango_layout_line_index_to_x(line, static_cast<int>(shown), FALSE, &x);
+      if (shown < end) {
+        int* ranges = nullptr;
+        int count = 0;
+        pango_layout_line_get_x_ranges(line, static_cast<int>(shown), static_cast<int>(end), &ranges, &count);
+        for (int r = 0; r < count; ++r) x -= ranges[2 * r + 1] - ranges[2 * r];
+        g_free(ranges);
+      }
       if (x / double(PANGO_SCALE) > width + 0.01) {
         out.clear();
         break;
@@ -694,6 +704,16 @@ class PangoLinesTest : public ::testing::Test {
   PangoFontMap* fontMap_ = nullptr;
   PangoContext* context_ = nullptr;
 };
+
+// French spacing: no-break spaces inside guillemets and before "!" and ":".
+const std::u16string kFrench =
+    u"\u00AB\u00A0Bonjour tout le monde\u00A0!\u00A0\u00BB Puis il dit\u202F: au revoir\u202F!";
+// Hebrew with soft hyphens: after a letter (where Unicode's rules allow no
+// break) and after digits (where they do).
+const std::u16string kHebrew = u"\u05D1\u05E8\u05D0\u05E9\u05D9\u05EA \u05D1\u05E8\u05D0\u00AD"
+                               u"\u05D0\u05DC\u05D4\u05D9\u05DD \u05D0\u05EA \u05D4\u05E9\u05DE\u05D9\u05DD";
+const std::u16string kHebrewDigits = u"\u05E9\u05DC\u05D5\u05DD \u05DC\u05DB\u05DD 2024\u00AD"
+                                     u"\u05D7\u05D3\u05E9\u05D4 \u05D8\u05D5\u05D1\u05D4";
 
 TEST_F(PangoLinesTest, LinesBreakWherePangosDo) {
   std::u16string marked;
@@ -710,6 +730,9 @@ TEST_F(PangoLinesTest, LinesBreakWherePangosDo) {
       {u"see https://example.com/path/to/some/resource?query=value&other=thing now", true},
       {marked, true},
       {latin, true},
+      {kFrench, true},
+      {kHebrew, true},
+      {kHebrewDigits, true},
       {u"\u6211\u4EEC\u662F\u670B\u53CB\uFF0C\u4F60\u597D\u5417\uFF1F\u4ECA\u5929\u5929\u6C14\u5F88\u597D\uFF0C"
        u"\u6211\u4EEC\u53BB\u516C\u56ED\u6563\u6B65\u5427\u3002", false},
       {u"\u0E40\u0E02\u0E32\u0E44\u0E1B\u0E15\u0E25\u0E32\u0E14\u0E02\u0E32\u0E22\u0E1B\u0E25\u0E32"
@@ -749,6 +772,45 @@ TEST_F(PangoLinesTest, LinesBreakWherePangosDo) {
       compare(text, *measurer_, true);
       compare(text, fixed, true);
     }
+  }
+}
+
+// Where no break opportunity fits, the layout breaks between characters
+// and Pango lets the word stand out; Pango's own fallback to character
+// breaks (which also hyphenates inside a word) ends such a line as the
+// layout does at a no-break space, which hangs there and never starts the
+// next line, and at a soft hyphen, which shows as a hyphen counted in the
+// line, whatever the script.
+TEST_F(PangoLinesTest, ForcedBreaksEndAtSpacesAndSoftHyphensAsPangosDo) {
+  for (const std::u16string& text : {kFrench, kHebrew}) {
+    SCOPED_TRACE(ToUtf8(text));
+    int compared = 0;
+    for (int width = 30; width <= 107; ++width) {
+      SCOPED_TRACE(width);
+      std::vector<Line> theirs = pangos(text, width, nullptr, PANGO_WRAP_WORD_CHAR);
+      TextLayoutOptions options;
+      options.width = width;
+      options.font = Font{"Whitney-Book", 15};
+      TextLayout layout(AttributedString(text), options, *measurer_);
+      const std::vector<LineFragment>& lines = layout.lines();
+      for (size_t l = 0; l + 1 < lines.size(); ++l) {
+        const size_t start = lines[l].range.location, end = lines[l + 1].range.location;
+        EXPECT_NE(text[end], u'\u00A0');
+        EXPECT_NE(text[end], u'\u202F');
+        const bool soft = text[end - 1] == u'\u00AD';
+        if (soft) {
+          EXPECT_GT(lines[l].hyphenWidth, 0);
+        }
+        EXPECT_LE(lines[l].rect.width(), width + 1e-9);
+        if (!soft && text[end - 1] != u'\u00A0' && text[end - 1] != u'\u202F') continue;
+        auto same = std::find_if(theirs.begin(), theirs.end(), [&](const Line& p) { return p.start == start; });
+        if (same == theirs.end() || same + 1 == theirs.end()) continue;
+        ++compared;
+        EXPECT_EQ((same + 1)->start, end) << "line from " << start;
+        EXPECT_EQ(same->width, soft ? Rounded(lines[l].rect.width()) : 0) << "line from " << start;
+      }
+    }
+    EXPECT_GE(compared, 5);
   }
 }
 
