@@ -36,9 +36,16 @@ std::function<bool(std::string_view)>& Fault() {
   return *f;
 }
 
+// The hook runs outside the lock: one that sleeps (a slow disk) holds up
+// only the write it was called for.
 bool Allowed(std::string_view stage) {
-  std::lock_guard<std::mutex> lock(FaultMutex());
-  return !Fault() || Fault()(stage);
+  std::function<bool(std::string_view)> fault;
+  {
+    std::lock_guard<std::mutex> lock(FaultMutex());
+    if (!Fault()) return true;
+    fault = Fault();
+  }
+  return fault(stage);
 }
 
 bool Fail(std::string* error, std::string text) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/file_manager.h"
@@ -281,7 +282,7 @@ std::optional<std::string> SecretStore::get(std::string_view accessGroup,
                                             std::string_view key) const {
   std::optional<fs::path> file = fileOf(accessGroup);
   if (!file || removedHere(accessGroup, key)) return std::nullopt;
-  std::lock_guard<std::timed_mutex> lock(writing_);
+  std::lock_guard<std::mutex> lock(writing_);
   std::string error;
   std::error_code ec;
   // An absent folder holds nothing; any other must be ours alone.
@@ -321,7 +322,11 @@ std::optional<fs::path> SecretStore::keepRemoval(std::string_view accessGroup,
   // A writer of this process between the writers' lock and its rename
   // would clear the kept removal's temporary; one stuck there (a slow
   // flush) has read the kept removals already, and is not waited for.
-  std::unique_lock<std::timed_mutex> writing(writing_, std::chrono::milliseconds(500));
+  std::unique_lock<std::mutex> writing(writing_, std::try_to_lock);
+  for (int i = 0; i < 50 && !writing.owns_lock(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    writing.try_lock();
+  }
   if (close) closed_ = true;
   // A login's write that ran meanwhile took the one kept before away.
   if (keptBefore && foundation::ExistsNoFollow(*keptBefore)) return keptBefore;
@@ -440,7 +445,7 @@ bool SecretStore::change(std::string_view accessGroup, std::optional<std::string
       return failed(error + (removedHereBefore.empty() ? std::string() : keep(false)));
     }
   }
-  std::lock_guard<std::timed_mutex> writing(writing_);
+  std::lock_guard<std::mutex> writing(writing_);
   // The process is ending and has kept a removal: nothing after it.
   if (closed_) return failed("the process is ending");
   foundation::RemoveStaleTemporaries(*file, true);

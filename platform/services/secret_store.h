@@ -72,8 +72,8 @@ class SecretStore {
   std::map<std::string, std::set<std::string>, std::less<>> removed_;
   // One writer of this process at a time between the writers' lock and the
   // rename; reads take it too (they clear this process's temporaries).
-  // Timed: the end of the process waits for it only briefly.
-  mutable std::timed_mutex writing_;
+  // The end of the process waits for it only briefly (keepRemoval).
+  mutable std::mutex writing_;
   std::atomic<bool> closed_{false};  // set by keepRemoval
 };
 
