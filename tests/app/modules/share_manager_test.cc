@@ -345,7 +345,9 @@ TEST_F(ShareManagerTest, WhatWasAskedLandsBeforeTheProcessEnds) {
     for (const auto& entry : fs::directory_iterator(file->parent_path())) {
       kept = kept || entry.path().filename().string().find(".removal.") != std::string::npos;
     }
-    if (!c.mayKeep) EXPECT_FALSE(kept);
+    if (!c.mayKeep) {
+      EXPECT_FALSE(kept);
+    }
     // The next start.
     EXPECT_TRUE(services::SecretStore::Default().completePendingRemovals());
     const std::string text = Read(*file).value_or("");
