@@ -627,6 +627,7 @@ VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
       relayPeers_.erase(oldest);
       std::lock_guard<std::mutex> lock(mutex_);
       ++stats_.expiredPeers;
+      PublishPeersLocked();
     }
   }
   if (full()) {
@@ -729,11 +730,11 @@ void VoiceServer::ExpirePeers() {
   });
   if (relayPeers_.size() == before)
     return;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stats_.expiredPeers += before - relayPeers_.size();
-  }
-  PublishPeers();
+  // One step for the report: a reader never sees the count without the
+  // list that goes with it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  stats_.expiredPeers += before - relayPeers_.size();
+  PublishPeersLocked();
 }
 
 int64_t VoiceServer::NowUs() const {
@@ -742,6 +743,10 @@ int64_t VoiceServer::NowUs() const {
 
 void VoiceServer::PublishPeers() {
   std::lock_guard<std::mutex> lock(mutex_);
+  PublishPeersLocked();
+}
+
+void VoiceServer::PublishPeersLocked() {
   stats_.peers.clear();
   for (const RelayPeer& p : relayPeers_)
     stats_.peers[p.ssrc] = AddressText(p.address.address);

@@ -291,6 +291,8 @@ class VoiceServer {
   void ExpirePeers();
   int64_t NowUs() const;
   void PublishPeers();
+  // With mutex_ held.
+  void PublishPeersLocked();
   // Whether `source` is `peer`'s to send from.
   bool Owns(const RelayPeer& peer, uint32_t source) const;
   // A warning about the registrations (let go, not served), throttled: a
