@@ -4,9 +4,9 @@
 
 namespace corvane::media {
 
-void SentPacketLog::Record(uint16_t number, int64_t sentUs) {
+void SentPacketLog::Record(uint16_t number, int64_t sentUs, bool resend) {
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_[number % kSize] = {true, number, sentUs};
+  entries_[number % kSize] = {true, resend, number, sentUs};
   newestUs_ = std::max(newestUs_.value_or(sentUs), sentUs);
 }
 
@@ -21,6 +21,32 @@ std::optional<int64_t> SentPacketLog::SentAt(uint16_t number) const {
   if (!entry.used || entry.number != number)
     return std::nullopt;
   return entry.sentUs;
+}
+
+uint64_t SentPacketLog::CountSent(uint16_t first, size_t count) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t found = 0;
+  // A block may name 65535 numbers; at most kSize of them can be here, so
+  // the shorter of the two walks.
+  if (count > kSize) {
+    for (const Entry& entry : entries_)
+      found += entry.used && static_cast<uint16_t>(entry.number - first) < count;
+    return found;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t number = static_cast<uint16_t>(first + i);
+    const Entry& entry = entries_[number % kSize];
+    found += entry.used && entry.number == number;
+  }
+  return found;
+}
+
+uint64_t SentPacketLog::CountMediaSince(int64_t fromUs) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t found = 0;
+  for (const Entry& entry : entries_)
+    found += entry.used && !entry.resend && entry.sentUs >= fromUs;
+  return found;
 }
 
 }  // namespace corvane::media

@@ -18,15 +18,23 @@ class SentPacketLog {
   // At 10 Mbit/s of 1200-byte packets, about four seconds.
   static constexpr size_t kSize = 4096;
 
-  void Record(uint16_t number, int64_t sentUs);
+  // `resend`: a retransmission (or padding), not new media.
+  void Record(uint16_t number, int64_t sentUs, bool resend = false);
   // When `number` was sent, if it is among the latest kSize.
   std::optional<int64_t> SentAt(uint16_t number) const;
+  // How many of the `count` numbers from `first` on (wrapping) are among
+  // the latest kSize sent.
+  uint64_t CountSent(uint16_t first, size_t count) const;
+  // How many packets of new media were sent at or after `fromUs`, among
+  // the latest kSize.
+  uint64_t CountMediaSince(int64_t fromUs) const;
   // When the newest packet was sent, once one was.
   std::optional<int64_t> NewestSentUs() const;
 
  private:
   struct Entry {
     bool used = false;
+    bool resend = false;
     uint16_t number = 0;
     int64_t sentUs = 0;
   };

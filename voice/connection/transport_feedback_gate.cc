@@ -41,11 +41,13 @@ Named ReadNamed(const webrtc::rtcp::TransportFeedback& feedback, const SentPacke
   int64_t offsetUs = 0;
   std::optional<int64_t> firstSentUs, firstOffsetUs;
   int64_t lastSentUs = 0, lastOffsetUs = 0;
+  uint64_t namedSent = 0;
   for (const auto& packet : feedback.GetReceivedPackets()) {
     offsetUs += packet.delta().us();
     const std::optional<int64_t> sentUs = sent.SentAt(packet.sequence_number());
     if (!sentUs)
       continue;
+    ++namedSent;
     named.newestSentUs = std::max(named.newestSentUs.value_or(*sentUs), *sentUs);
     if (!firstSentUs) {
       firstSentUs = *sentUs;
@@ -58,10 +60,11 @@ Named ReadNamed(const webrtc::rtcp::TransportFeedback& feedback, const SentPacke
     named.tally.spanUs = lastSentUs - *firstSentUs;
     named.tally.growthUs = (lastOffsetUs - *firstOffsetUs) - named.tally.spanUs;
   }
-  // Claims of loss only make the claimant's own path look worse.
-  named.tally.reported = feedback.GetPacketStatusCount();
-  named.tally.lost =
-      named.tally.reported - std::min<uint64_t>(named.tally.reported, feedback.GetReceivedPackets().size());
+  // Claims of loss only make the claimant's own path look worse, and only
+  // of numbers the log says we sent: one never sent is no loss of a path
+  // (WebRTC's adapter skips it too).
+  named.tally.reported = sent.CountSent(feedback.GetBaseSequence(), feedback.GetPacketStatusCount());
+  named.tally.lost = named.tally.reported - std::min<uint64_t>(named.tally.reported, namedSent);
   return named;
 }
 

@@ -329,7 +329,9 @@ TEST(TransportFeedbackGateTest, BlocksNamingNothingWeSentHoldNothing) {
 // of the last 100 ms of our sending every 100 ms; a path's delay grows
 // `growth` per second of our sending (its own congested link, or a lie) and
 // it reports `lost` of every 20 as lost; `named` of them are named at all
-// (the last ones). The first to speak is heard first. Our one stream must
+// (the last ones), and it may add one number `pastNewest` past the newest
+// we sent, as received (every number between then reads as lost, though
+// we never sent it). The first to speak is heard first. Our one stream must
 // fit the slowest viewer: a clearly worse path takes over within two
 // seconds and for good, and so does any path that can be judged from one
 // that cannot; near-equal paths, and claims of a better one, keep the
@@ -339,6 +341,7 @@ TEST(TransportFeedbackGateTest, TheSlowestJudgedPathIsHeard) {
     double growth;
     int lost;
     int named = 20;
+    int pastNewest = 0;
   };
   struct Case {
     const char* name;
@@ -355,6 +358,9 @@ TEST(TransportFeedbackGateTest, TheSlowestJudgedPathIsHeard) {
       {"a viewer with a little random loss beside a clean one", {0.0, 0}, {0.0, 1}, 500},
       {"one packet a block, which cannot be judged, before a clean viewer", {0.0, 0, 1}, {0.0, 0}, 600},
       {"one packet a block after a clean viewer", {0.0, 0}, {0.0, 0, 1}, 500},
+      {"a clean path whose only loss is 100 numbers we never sent, beside a congested viewer", {0.3, 0},
+       {0.0, 0, 20, 100}, 500},
+      {"the same with 1000 numbers we never sent", {0.3, 0}, {0.0, 0, 20, 1000}, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +379,8 @@ TEST(TransportFeedbackGateTest, TheSlowestJudgedPathIsHeard) {
             continue;
           packets.push_back({uint16_t(first + i), side.SentAt(uint16_t(first + i)) + delayUs[v] - baseTicks * kTickUs});
         }
+        if (viewer.pastNewest > 0)
+          packets.push_back({uint16_t(first + 19 + viewer.pastNewest), packets.back().offsetUs});
         const uint16_t base = viewer.named < 20 ? packets.front().sequence : first;
         if (side.Offer(Block(v == 0 ? 500 : 600, baseTicks, base, packets)))
           heard.push_back(v == 0 ? 500 : 600);
