@@ -9,6 +9,7 @@
 #include "native/transport/packets.h"
 #include "platform/foundation/log.h"
 #include "rtc_base/logging.h"
+#include "rtc_base/time_utils.h"
 #include "voice/connection/connection_stats.h"
 #include "voice/connection/shared_stream_transport.h"
 #include "voice/engine/engine.h"
@@ -167,8 +168,10 @@ void Connection::DestroyUser(const std::string& userId) {
   RemoteUser* user = it->get();
   // A participant who left holds nothing of our send rate.
   for (uint32_t source : {user->GetAudioSsrc(), user->GetVideoSsrc(), user->GetRtxSsrc()}) {
-    if (source != 0)
+    if (source != 0) {
       feedbackGate_.Forget(source);
+      nackBudget_.Forget(source);
+    }
   }
   UnlinkSsrc(user->GetAudioSsrc(), user);
   UnlinkSsrc(user->GetVideoSsrc(), user);
@@ -307,6 +310,7 @@ void Connection::OnPacketReceived(int type, const uint8_t* data, size_t length,
       }
       packet.SetSize(AdmitTransportFeedback(packet.MutableData(), packet.size(),
                                             times->receivedAtUs));
+      packet.SetSize(BudgetNacks(packet.MutableData(), packet.size(), times->receivedAtUs));
       packet.SetSize(LeaveOutOthersReports(packet.MutableData(), packet.size()));
       // Reports name their sender only inside; the call finds the stream.
       if (packet.size() > 0) {
@@ -338,6 +342,32 @@ size_t Connection::AdmitTransportFeedback(uint8_t* packet, size_t length, int64_
     RTC_LOG(LS_INFO) << "Left out transport feedback of another participant, naming nothing we sent "
                         "lately or about another source ("
                      << receiveTally_.rtcpFeedbackRefused << " blocks so far)";
+  }
+  return length;
+}
+
+size_t Connection::BudgetNacks(uint8_t* packet, size_t length, int64_t nowUs) {
+  constexpr size_t kMediaSourceAt = 8;
+  constexpr int64_t kMediaCountEveryUs = 100'000;
+  if (!localUser_)
+    return length;
+  const int64_t logUs = rtc::TimeMicros();
+  if (logUs - mediaCountedUs_ >= kMediaCountEveryUs || logUs < mediaCountedUs_) {
+    mediaPerSecond_ = transport_->GetSentLog().CountMediaSince(logUs - NackBudget::kWindowUs);
+    mediaCountedUs_ = logUs;
+  }
+  const uint64_t before = nackBudget_.GetLeftOut();
+  length = EditRtcpBlocks(packet, length, [&](uint8_t* block, size_t blockLength) -> size_t {
+    if (!NackBudget::IsNack(block) || blockLength < kMediaSourceAt + 4 ||
+        !localUser_->IsOwnSource(ReadBe32(block + kMediaSourceAt)))
+      return blockLength;
+    return nackBudget_.Admit(block, blockLength, nowUs, ParticipantOf(ReadBe32(block + 4)), remoteUsers_.size(),
+                             mediaPerSecond_);
+  });
+  const uint64_t leftOut = nackBudget_.GetLeftOut() - before;
+  if (leftOut > 0 && ShouldLogOccurrence(receiveTally_.rtcpNacksLeftOut += leftOut)) {
+    RTC_LOG(LS_INFO) << "Left out numbers of a participant's NACKs past its share of what we can resend ("
+                     << receiveTally_.rtcpNacksLeftOut << " so far)";
   }
   return length;
 }

@@ -20,6 +20,7 @@
 #include "voice/connection/connection_transport.h"
 #include "voice/connection/local_user.h"
 #include "voice/connection/remote_user.h"
+#include "voice/connection/nack_budget.h"
 #include "voice/connection/transport_feedback_gate.h"
 #include "voice/connection/user.h"
 #include "voice/connection/user_host.h"
@@ -123,9 +124,13 @@ class Connection : public EngineConnection,
     // reports: from another participant than the one the send side listens
     // to.
     uint64_t rtcpReportsLeftOut = 0;
+    // Numbers left out of NACKs about our streams: past their sender's
+    // share of what we can resend.
+    uint64_t rtcpNacksLeftOut = 0;
   };
   const ReceiveTally& GetReceiveTally() const { return receiveTally_; }
   const TransportFeedbackGate& GetFeedbackGate() const { return feedbackGate_; }
+  const NackBudget& GetNackBudget() const { return nackBudget_; }
 
   // Slot of the engine's output-device signal: starts playout on the new
   // device.
@@ -251,7 +256,16 @@ class Connection : public EngineConnection,
   // and the round trip they carry set the send rate and the resends too.
   size_t LeaveOutOthersReports(uint8_t* packet, size_t length);
 
+  // Trims each participant's NACKs about our streams to its share of what
+  // we can resend; returns the length left, as FilterRtcpBlocks.
+  size_t BudgetNacks(uint8_t* packet, size_t length, int64_t nowUs);
+
   TransportFeedbackGate feedbackGate_;
+  NackBudget nackBudget_;
+  // The new media we sent over the last second, counted at most every
+  // kMediaCountEveryUs (the log's clock).
+  uint64_t mediaPerSecond_ = 0;
+  int64_t mediaCountedUs_ = 0;
   ReceiveTally receiveTally_;
   uint64_t droppedRtcp_ = 0;
   VideoEncoderFactoryList videoEncoderFactory_;

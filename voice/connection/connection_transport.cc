@@ -68,7 +68,7 @@ bool ConnectionTransport::SendRtp(const uint8_t* packet, size_t length,
   info.packet_size_bytes = length;
   sink_(rtc::SentPacket(options.packet_id, rtc::TimeMillis(), info));
   if (options.packet_id >= 0)
-    sentLog_.Record(static_cast<uint16_t>(options.packet_id), rtc::TimeMicros());
+    sentLog_.Record(static_cast<uint16_t>(options.packet_id), rtc::TimeMicros(), options.is_retransmit);
   return sending.client()->SendPacket(packet, static_cast<int>(length));
 }
 
