@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "modules/rtp_rtcp/source/rtcp_packet/nack.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/receiver_report.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/transport_feedback.h"
 #include "native/encryption/packet_crypter.h"
@@ -59,12 +61,15 @@ std::optional<uint32_t> Extension(const uint8_t* packet, size_t length, int id, 
 }
 
 // A participant with its own key, watching the sender's video as raw
-// datagrams, that claims rather than reports: one packet a second, or a
+// datagrams, that claims rather than reports: one packet a second; a
 // perfect path (every packet it got, arriving a fixed time after the send
-// time the sender stamped, in blocks with no gap, so no loss either).
+// time the sender stamped, in blocks with no gap, so no loss either); the
+// same with one number 100 past the newest it saw added as received (every
+// number between reads as lost, though none was sent); or, ten times a
+// second, a NACK of the last 600 numbers of the video it saw.
 class Claimant {
  public:
-  enum class Claim { kOnePacketASecond, kPerfectPath };
+  enum class Claim { kOnePacketASecond, kPerfectPath, kUnsentNumbers, kNackFlood };
 
   Claimant(uint16_t relayPort, Claim claim) : relayPort_(relayPort), claim_(claim) {}
   ~Claimant() {
@@ -98,7 +103,14 @@ class Claimant {
         Send(report.Build());
       }
       const int64_t periodUs = claim_ == Claim::kOnePacketASecond ? kSecondUs : 100'000;
-      if (nowUs - toldUs >= periodUs && newest_) {
+      if (nowUs - toldUs >= periodUs && claim_ == Claim::kNackFlood && !seen_.empty()) {
+        toldUs = nowUs;
+        webrtc::rtcp::Nack nack;
+        nack.SetSenderSsrc(kClaimant);
+        nack.SetMediaSsrc(kSender + 1);
+        nack.SetPacketIds(std::vector<uint16_t>(seen_.begin(), seen_.end()));
+        Send(nack.Build());
+      } else if (nowUs - toldUs >= periodUs && newest_ && claim_ != Claim::kNackFlood) {
         toldUs = nowUs;
         Tell();
       }
@@ -114,6 +126,9 @@ class Claimant {
       size_t length = static_cast<size_t>(got);
       if (!crypter_.Decrypt(buffer, &length) || !IsRtp(buffer, length) || GetRtpSsrc(buffer) != kSender + 1)
         continue;
+      seen_.push_back(GetRtpSequenceNumber(buffer, length));
+      if (seen_.size() > 600)
+        seen_.pop_front();
       const std::optional<uint32_t> number = Extension(buffer, length, kTransportSequenceId, 2);
       const std::optional<uint32_t> sent = Extension(buffer, length, kAbsSendTimeId, 3);
       if (!number || !sent)
@@ -145,7 +160,10 @@ class Claimant {
     size_t from = 0;
     for (size_t i = 1; i <= arrived_.size(); ++i) {
       if (i == arrived_.size() || arrived_[i].number != static_cast<uint16_t>(arrived_[i - 1].number + 1)) {
-        Feedback(std::vector<Arrival>(arrived_.begin() + from, arrived_.begin() + i));
+        std::vector<Arrival> run(arrived_.begin() + from, arrived_.begin() + i);
+        if (i == arrived_.size() && claim_ == Claim::kUnsentNumbers)
+          run.push_back({static_cast<uint16_t>(*newest_ + 100), run.back().atUs});
+        Feedback(run);
         from = i;
       }
     }
@@ -182,6 +200,7 @@ class Claimant {
   std::optional<uint16_t> newest_;
   std::optional<int64_t> lastSentUs_;
   std::vector<Arrival> arrived_;
+  std::deque<uint16_t> seen_;
   uint8_t count_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -203,6 +222,8 @@ struct Case {
   int64_t mostFrozenUs;
   // The sender's estimate, its median over those 20 s, at most (0: any).
   int64_t mostRateBps = 0;
+  // Whose feedback the sender must follow from 5 s into those 20 s on.
+  std::optional<uint32_t> heard = std::nullopt;
 };
 
 void WatchEveryViewer(const Case& c) {
@@ -238,12 +259,22 @@ void WatchEveryViewer(const Case& c) {
     engine.SetVideoInputDevice(0);
     connection.GetLocalUser()->SetVideoBroadcast(true);
   });
+  auto holder = [&] {
+    std::optional<uint32_t> held;
+    sender.OnWorker([&](media::Connection& connection, media::Engine&) {
+      held = connection.GetFeedbackGate().GetHolder();
+    });
+    return held;
+  };
   std::unique_ptr<Claimant> claimant;
   if (c.claim) {
     claimant = std::make_unique<Claimant>(relay.port(), *c.claim);
     claimant->Start();
-    if (c.claimFirst)
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+    if (c.claimFirst) {
+      for (int i = 0; i < 1000 && holder() != kClaimant; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(holder(), kClaimant) << "the claimant's feedback never reached the sender first";
+    }
   }
   std::unique_ptr<e2e::CallClient> first = viewer(kFirst, "a");
   ASSERT_TRUE(first->Start(relay.port(), kMode, KeyOf(1), {}, &error)) << error;
@@ -276,9 +307,15 @@ void WatchEveryViewer(const Case& c) {
   };
   const int64_t startUs = e2e::SteadyMicros();
   std::vector<int64_t> rates;
+  int otherHolders = 0;
   while (e2e::SteadyMicros() - startUs < 20 * kSecondUs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rates.push_back(rate());
+    if (c.heard && e2e::SteadyMicros() - startUs >= 5 * kSecondUs && holder() != c.heard)
+      ++otherHolders;
+  }
+  if (c.heard) {
+    EXPECT_EQ(otherHolders, 0) << "the sender followed another participant than " << *c.heard;
   }
   const int64_t endUs = e2e::SteadyMicros();
   std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
@@ -331,6 +368,27 @@ TEST(SharedStreamClaimTest, NoClaimFreezesAViewer) {
       {"a perfect path claimed over an 800 kbps uplink", e2e::LinkShape{.rateBps = 800'000, .queueMs = 300},
        std::nullopt, Claimant::Claim::kPerfectPath, true, 0.6, 5 * kSecondUs,
        950'000},
+      // Before, the unsent numbers read as loss: the claimant took the rate
+      // from the slow viewer within 0.5 s, and the estimate stood still.
+      {"a clean path whose only loss is numbers never sent, beside a viewer behind 600 kbps", {},
+       e2e::LinkShape{.rateBps = 600'000, .queueMs = 300}, Claimant::Claim::kUnsentNumbers, false, 0.6,
+       5 * kSecondUs, 700'000, kSecond},
+  };
+  for (const Case& c : cases)
+    WatchEveryViewer(c);
+}
+
+// One participant names the last 600 numbers it saw ten times a second
+// while an honest viewer loses 5 % or sits behind 600 kbps: its resends
+// go to every viewer and, before, spent the whole retransmission budget,
+// so the honest viewer's own NACKs found it empty (5-20 s frozen of 20).
+// Now it spends only its share, and the honest viewer keeps watching.
+TEST(SharedStreamNackFloodTest, OneParticipantsNacksFreezeNoViewer) {
+  const Case cases[] = {
+      {"a NACK flood beside a viewer losing 5 %", {}, e2e::LinkShape{.lossPercent = 5},
+       Claimant::Claim::kNackFlood, false, 22.0 / 30, 3 * kSecondUs},
+      {"a NACK flood beside a viewer behind 600 kbps", {}, e2e::LinkShape{.rateBps = 600'000, .queueMs = 300},
+       Claimant::Claim::kNackFlood, false, 0.6, 5 * kSecondUs},
   };
   for (const Case& c : cases)
     WatchEveryViewer(c);
