@@ -4,6 +4,7 @@
 // viewer must keep watching: the second one's NACKs still find what they
 // ask for, the rate comes down to what the slowest judged link carries, and
 // no claim holds it above that or out of the slow viewer's reach.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -307,15 +309,18 @@ void WatchEveryViewer(const Case& c) {
   };
   const int64_t startUs = e2e::SteadyMicros();
   std::vector<int64_t> rates;
-  int otherHolders = 0;
+  std::vector<std::string> otherHolders;
   while (e2e::SteadyMicros() - startUs < 20 * kSecondUs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rates.push_back(rate());
-    if (c.heard && e2e::SteadyMicros() - startUs >= 5 * kSecondUs && holder() != c.heard)
-      ++otherHolders;
+    if (const std::optional<uint32_t> held = holder();
+        c.heard && e2e::SteadyMicros() - startUs >= 5 * kSecondUs && held != c.heard) {
+      otherHolders.push_back(std::to_string((e2e::SteadyMicros() - startUs) / 1000) + " ms: " +
+                             (held ? std::to_string(*held) : "nobody"));
+    }
   }
   if (c.heard) {
-    EXPECT_EQ(otherHolders, 0) << "the sender followed another participant than " << *c.heard;
+    EXPECT_THAT(otherHolders, ::testing::IsEmpty()) << "the sender followed another participant than " << *c.heard;
   }
   const int64_t endUs = e2e::SteadyMicros();
   std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());

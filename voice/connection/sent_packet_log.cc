@@ -23,20 +23,20 @@ std::optional<int64_t> SentPacketLog::SentAt(uint16_t number) const {
   return entry.sentUs;
 }
 
-uint64_t SentPacketLog::CountSent(uint16_t first, size_t count) const {
+uint64_t SentPacketLog::CountSent(uint16_t first, size_t count, int64_t untilUs) const {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t found = 0;
   // A block may name 65535 numbers; at most kSize of them can be here, so
   // the shorter of the two walks.
   if (count > kSize) {
     for (const Entry& entry : entries_)
-      found += entry.used && static_cast<uint16_t>(entry.number - first) < count;
+      found += entry.used && entry.sentUs <= untilUs && static_cast<uint16_t>(entry.number - first) < count;
     return found;
   }
   for (size_t i = 0; i < count; ++i) {
     const uint16_t number = static_cast<uint16_t>(first + i);
     const Entry& entry = entries_[number % kSize];
-    found += entry.used && entry.number == number;
+    found += entry.used && entry.number == number && entry.sentUs <= untilUs;
   }
   return found;
 }

@@ -23,8 +23,8 @@ class SentPacketLog {
   // When `number` was sent, if it is among the latest kSize.
   std::optional<int64_t> SentAt(uint16_t number) const;
   // How many of the `count` numbers from `first` on (wrapping) are among
-  // the latest kSize sent.
-  uint64_t CountSent(uint16_t first, size_t count) const;
+  // the latest kSize sent, sent at or before `untilUs`.
+  uint64_t CountSent(uint16_t first, size_t count, int64_t untilUs) const;
   // How many packets of new media were sent at or after `fromUs`, among
   // the latest kSize.
   uint64_t CountMediaSince(int64_t fromUs) const;

@@ -61,9 +61,13 @@ Named ReadNamed(const webrtc::rtcp::TransportFeedback& feedback, const SentPacke
     named.tally.growthUs = (lastOffsetUs - *firstOffsetUs) - named.tally.spanUs;
   }
   // Claims of loss only make the claimant's own path look worse, and only
-  // of numbers the log says we sent: one never sent is no loss of a path
-  // (WebRTC's adapter skips it too).
-  named.tally.reported = sent.CountSent(feedback.GetBaseSequence(), feedback.GetPacketStatusCount());
+  // of numbers the log says we sent, no later than the newest it names
+  // received: one never sent is no loss of a path (WebRTC's adapter skips
+  // it too), and one sent after that may still be on its way.
+  if (!named.newestSentUs)
+    return named;
+  named.tally.reported =
+      sent.CountSent(feedback.GetBaseSequence(), feedback.GetPacketStatusCount(), *named.newestSentUs);
   named.tally.lost = named.tally.reported - std::min<uint64_t>(named.tally.reported, namedSent);
   return named;
 }

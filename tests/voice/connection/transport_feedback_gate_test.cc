@@ -342,6 +342,9 @@ TEST(TransportFeedbackGateTest, TheSlowestJudgedPathIsHeard) {
     int lost;
     int named = 20;
     int pastNewest = 0;
+    // Packets we send after the round's 20 and before its blocks arrive
+    // (on their way when the viewers wrote).
+    int inFlight = 0;
   };
   struct Case {
     const char* name;
@@ -361,6 +364,8 @@ TEST(TransportFeedbackGateTest, TheSlowestJudgedPathIsHeard) {
       {"a clean path whose only loss is 100 numbers we never sent, beside a congested viewer", {0.3, 0},
        {0.0, 0, 20, 100}, 500},
       {"the same with 1000 numbers we never sent", {0.3, 0}, {0.0, 0, 20, 1000}, 500},
+      {"the same beside a clean viewer, with packets sent since still on their way", {0.0, 0},
+       {0.0, 0, 20, 100, 10}, 500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,6 +374,7 @@ TEST(TransportFeedbackGateTest, TheSlowestJudgedPathIsHeard) {
     std::vector<uint32_t> heard;
     for (int round = 0; round < 50; ++round) {
       const uint16_t first = side.Send(20, 5000);
+      side.Send(c.second.inFlight, 1000);
       for (int v = 0; v < 2; ++v) {
         const Viewer& viewer = v == 0 ? c.first : c.second;
         std::vector<Received> packets;
