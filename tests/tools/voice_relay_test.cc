@@ -97,12 +97,12 @@ TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
   VoiceServerOptions options = RelayOptions();
   options.key = KeyBytes(KeyOf(0x33));
   options.peerKeys[1] = KeyBytes(KeyOf(0x11));
-  options.peerKeys[2] = KeyBytes(KeyOf(0x22));
+  options.peerKeys[4] = KeyBytes(KeyOf(0x22));
   VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
 
-  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22)), c(3, KeyOf(0x33));
+  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22)), c(7, KeyOf(0x33));
   for (RelayClient* peer : {&a, &b, &c})
     ASSERT_TRUE(peer->Discover(server.port()));
 
@@ -123,7 +123,7 @@ TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
   EXPECT_EQ(again, nonceB + 1);
   EXPECT_EQ(c.Receive(), audio);
 
-  const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 2};
+  const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 4};
   b.Send(server.port(), rtcp);
   EXPECT_EQ(a.Receive(), rtcp);
   EXPECT_EQ(c.Receive(), rtcp);
@@ -146,10 +146,10 @@ TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
   EXPECT_EQ(report["decryptionFailures"].asUInt64(), 1u);
   EXPECT_EQ(report["oversizedDatagrams"].asUInt64(), 1u);
   EXPECT_EQ(report["relay"]["peers"].size(), 3u);
-  const Json::Value& ab = report["relay"]["directions"]["1>2"];
+  const Json::Value& ab = report["relay"]["directions"]["1>4"];
   EXPECT_EQ(ab["rtpForwarded"].asUInt64(), 2u);
   EXPECT_EQ(ab["forwardedBySource"]["1"].asUInt64(), 2u);
-  EXPECT_EQ(report["relay"]["directions"]["2>1"]["rtcpForwarded"].asUInt64(), 1u);
+  EXPECT_EQ(report["relay"]["directions"]["4>1"]["rtcpForwarded"].asUInt64(), 1u);
 
   const auto captured = server.CapturedPayloads(1);
   ASSERT_EQ(captured.size(), 2u);
@@ -158,11 +158,11 @@ TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
   EXPECT_EQ(captured[0].payload, Bytes({0x78, 0x01, 0x02, 0x03}));
 }
 
-// Peers 1 and 2 with keys of 0x11 and 0x22.
+// Peers 1 and 4 with keys of 0x11 and 0x22.
 VoiceServerOptions TwoKeyedPeers() {
   VoiceServerOptions options = RelayOptions();
   options.peerKeys[1] = KeyBytes(KeyOf(0x11));
-  options.peerKeys[2] = KeyBytes(KeyOf(0x22));
+  options.peerKeys[4] = KeyBytes(KeyOf(0x22));
   return options;
 }
 
@@ -184,17 +184,19 @@ void ExpectServedAtItsAddress(const VoiceServer& server, RelayClient& member, co
 // A member may send from the sources it announced and the two its clients
 // number after it, unless another member announced one of those: a member
 // at 98 sending reports as 100, another member's own source, would have
-// them read as that member's.
+// them read as that member's. (Only a member below that nobody keyed can
+// join there, after the one above it: nobody is given a source another
+// member's implies.)
 TEST(VoiceRelayTest, AMemberSendsOnlyFromSourcesNoOtherAnnounced) {
   VoiceServerOptions options = RelayOptions();
-  options.peerKeys[98] = KeyBytes(KeyOf(0x98));
+  options.key = KeyBytes(KeyOf(0x55));
   options.peerKeys[100] = KeyBytes(KeyOf(0x10));
   options.peerKeys[300] = KeyBytes(KeyOf(0x30));
   VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
-  RelayClient low(98, KeyOf(0x98)), high(100, KeyOf(0x10)), receiver(300, KeyOf(0x30));
-  for (RelayClient* peer : {&low, &high, &receiver})
+  RelayClient low(98, KeyOf(0x55)), high(100, KeyOf(0x10)), receiver(300, KeyOf(0x30));
+  for (RelayClient* peer : {&high, &receiver, &low})
     ASSERT_TRUE(peer->Discover(server.port()));
   auto report = [](uint32_t sender) {
     Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 0};
@@ -219,11 +221,73 @@ TEST(VoiceRelayTest, AMemberSendsOnlyFromSourcesNoOtherAnnounced) {
   }
 }
 
+// A member's video and retransmission numbers (its announced source + 1,
+// + 2) are its own: nobody is given one, whether the member came first or
+// is yet to come (its key names it), with a key of its own or the shared
+// one, by a plaintext request or a first sealed datagram. The member's
+// video under that number then reaches the others; the squatter's reports
+// under it do not.
+TEST(VoiceRelayTest, NoOneIsGivenAnotherMembersVideoNumbers) {
+  struct Case {
+    uint32_t squatted;
+    bool memberFirst;
+    bool ownKey;     // the squatter's; else it seals with the shared key
+    bool discovery;  // else it comes with a sealed datagram
+  };
+  std::vector<Case> cases;
+  for (uint32_t squatted : {101u, 102u})
+    for (bool memberFirst : {true, false})
+      for (bool ownKey : {true, false})
+        for (bool discovery : {true, false})
+          cases.push_back({squatted, memberFirst, ownKey, discovery});
+  auto report = [](uint32_t sender) {
+    Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 0};
+    WriteBe32(rtcp.data() + 4, sender);
+    return rtcp;
+  };
+  const Bytes ping = {9, 0, 0, 0, 0, 0, 0, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.squatted) + (c.memberFirst ? ", member first" : ", squatter first") +
+                 (c.ownKey ? ", own key" : ", shared key") + (c.discovery ? ", request" : ", datagram"));
+    VoiceServerOptions options = RelayOptions();
+    options.key = KeyBytes(KeyOf(0x55));
+    options.peerKeys[100] = KeyBytes(KeyOf(0x10));
+    options.peerKeys[300] = KeyBytes(KeyOf(0x30));
+    if (c.ownKey)
+      options.peerKeys[c.squatted] = KeyBytes(KeyOf(0x66));
+    VoiceServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    RelayClient member(100, KeyOf(0x10)), receiver(300, KeyOf(0x30)),
+        squatter(c.squatted, KeyOf(c.ownKey ? 0x66 : 0x55));
+    ASSERT_TRUE(receiver.Discover(server.port()));
+    if (c.memberFirst)
+      ASSERT_TRUE(member.Discover(server.port()));
+    if (c.discovery) {
+      squatter.client.SendTo(server.port(), DiscoveryRequest(c.squatted));
+      squatter.client.SendTo(server.port(), ping);
+      EXPECT_EQ(squatter.client.Receive(), ping) << "answered";
+    } else {
+      squatter.Send(server.port(), RtpNumbered(c.squatted, 1, {0x60, 0xEE}));
+    }
+    if (!c.memberFirst)
+      ASSERT_TRUE(member.Discover(server.port()));
+    EXPECT_FALSE(server.Report()["relay"]["peers"].isMember(std::to_string(c.squatted)));
+
+    const Bytes video = RtpNumbered(c.squatted, 7, {0x60, 1, 2, 3});
+    member.Send(server.port(), video);
+    EXPECT_EQ(receiver.Receive(), video);
+    squatter.Send(server.port(), report(c.squatted));
+    member.Send(server.port(), report(100));
+    EXPECT_EQ(receiver.Receive(), report(100));
+  }
+}
+
 TEST(VoiceRelayTest, RegistrationMovesOnlyWithThePeersKey) {
   VoiceServer server(TwoKeyedPeers());
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
-  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22));
+  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22));
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
 
@@ -234,7 +298,7 @@ TEST(VoiceRelayTest, RegistrationMovesOnlyWithThePeersKey) {
   PacketCrypter wrong(kLite, KeyOf(0x22));
   const Bytes audio = RtpNumbered(1, 1, {0x78, 1, 2, 3});
   impostor.SendTo(server.port(), Seal(wrong, audio));
-  const Bytes report = {0x80, 0xC9, 0, 1, 0, 0, 0, 2};
+  const Bytes report = {0x80, 0xC9, 0, 1, 0, 0, 0, 4};
   b.Send(server.port(), report);
   EXPECT_EQ(a.Receive(), report);
   a.Send(server.port(), audio);
@@ -271,21 +335,23 @@ TEST(VoiceRelayTest, ServesEveryPeerItAnswers) {
     squatter.SendTo(server.port(), DiscoveryRequest(1000 + i));
     ASSERT_TRUE(squatter.Receive()) << i;
   }
-  RelayClient member(2, KeyOf(0x22));
+  RelayClient member(4, KeyOf(0x22));
   ASSERT_TRUE(member.Discover(server.port()));
   const Bytes audio = RtpNumbered(1, 1, {0x78, 1, 2, 3});
   a.Send(server.port(), audio);
   EXPECT_EQ(member.Receive(), audio);
-  member.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0, 2});
+  member.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0, 4});
   EXPECT_TRUE(a.Receive());
 
   // Three peers so far, the squatter's unconfirmed; the rest up to the
   // limit, each confirmed by a report under the shared key.
   std::vector<std::unique_ptr<RelayClient>> others;
   for (uint32_t i = 0; i + 3 < kMaxRelayPeers; ++i) {
-    others.push_back(std::make_unique<RelayClient>(5000 + i, KeyOf(0x55)));
+    others.push_back(std::make_unique<RelayClient>(5000 + 3 * i, KeyOf(0x55)));
     ASSERT_TRUE(others.back()->Discover(server.port())) << i;
-    others.back()->Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0x13, static_cast<uint8_t>(0x88 + i)});
+    Bytes report = {0x80, 0xC9, 0, 1, 0, 0, 0, 0};
+    WriteBe32(report.data() + 4, others.back()->ssrc);
+    others.back()->Send(server.port(), report);
   }
   ASSERT_TRUE(WaitForReport(server, [](const Json::Value& r) {
     return r["packetsDecrypted"].asUInt64() >= kMaxRelayPeers - 1;
@@ -302,13 +368,13 @@ TEST(VoiceRelayTest, ServesEveryPeerItAnswers) {
   }));
   // Every place confirmed: one too many is not answered.
   Client refused(AF_INET);
-  refused.SendTo(server.port(), DiscoveryRequest(9001));
+  refused.SendTo(server.port(), DiscoveryRequest(9100));
   const Bytes ping = {9, 0, 0, 0, 0, 0, 0, 0};
   refused.SendTo(server.port(), ping);
   EXPECT_EQ(refused.Receive(), ping);
   EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
   EXPECT_TRUE(server.Report()["relay"]["peers"].isMember("9000"));
-  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("9001"));
+  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("9100"));
 }
 
 // A member that asked, then took longer than kUnconfirmedPeerHoldMs to get
@@ -322,7 +388,7 @@ TEST(VoiceRelayTest, AMemberKeyedLateIsServedAgain) {
   VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
-  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22));
+  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22));
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
   const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 1};
@@ -334,10 +400,10 @@ TEST(VoiceRelayTest, AMemberKeyedLateIsServedAgain) {
   ASSERT_TRUE(WaitForReport(server, [](const Json::Value& r) {
     return r["relay"]["expiredPeers"].asUInt64() == 1;
   }));
-  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("2"));
+  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("4"));
 
-  // Keyed now: its video (2 + 1) reaches a, and a's report reaches it.
-  const Bytes video = RtpNumbered(3, 1, {0x60, 1, 2, 3});
+  // Keyed now: its video (4 + 1) reaches a, and a's report reaches it.
+  const Bytes video = RtpNumbered(5, 1, {0x60, 1, 2, 3});
   ExpectServedAtItsAddress(server, b, video, a, rtcp);
 
   // A source no member's key opens: dropped as before.
@@ -358,8 +424,8 @@ TEST(VoiceRelayTest, AMemberKeyedLateIsServedAgain) {
 // and keep sending stay.
 TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
   VoiceServerOptions options = TwoKeyedPeers();
-  // A newcomer each round: 3, 4, 5.
-  for (uint32_t ssrc : {3, 4, 5})
+  // A newcomer each round: 7, 10, 13.
+  for (uint32_t ssrc : {7, 10, 13})
     options.peerKeys[ssrc] = KeyBytes(KeyOf(0x33));
   auto now = std::make_shared<std::atomic<int64_t>>(0);
   options.clockUs = [now] { return now->load(); };
@@ -368,10 +434,10 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
   ASSERT_TRUE(server.Start(&error)) << error;
   const Bytes ping = {9, 0, 0, 0, 0, 0, 0, 0};
   const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 1};
-  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22));
+  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22));
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
-  b.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0, 2});
+  b.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0, 4});
   ASSERT_TRUE(a.Receive());
   a.Send(server.port(), rtcp);
   ASSERT_EQ(b.Receive(), rtcp);
@@ -384,13 +450,13 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
     const size_t room = kMaxRelayPeers - server.Report()["relay"]["peers"].size();
     for (uint32_t i = 0; i < room; ++i) {
       squatters.push_back(std::make_unique<Client>(AF_INET));
-      squatters.back()->SendTo(server.port(), DiscoveryRequest(1000 + 100 * round + i));
+      squatters.back()->SendTo(server.port(), DiscoveryRequest(1000 + 300 * round + 3 * i));
       ASSERT_TRUE(squatters.back()->Receive()) << i;
     }
     // Full: a member asking once they held their places a while takes the
     // place of the oldest unconfirmed registration.
     now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000});
-    RelayClient c(3 + round, KeyOf(0x33));
+    RelayClient c(7 + 3 * round, KeyOf(0x33));
     ASSERT_TRUE(c.Discover(server.port()));
     EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
     EXPECT_TRUE(server.Report()["relay"]["peers"].isMember(std::to_string(c.ssrc)));
@@ -418,7 +484,7 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
   ASSERT_EQ(a.client.Receive(), ping);
   const Json::Value report = server.Report()["relay"];
   EXPECT_TRUE(report["peers"].isMember("1"));
-  EXPECT_FALSE(report["peers"].isMember("2"));
+  EXPECT_FALSE(report["peers"].isMember("4"));
   // Each round: one gave way, then the rest of the squatters and c went.
   EXPECT_EQ(report["expiredPeers"].asUInt64(), 3 * (kMaxRelayPeers - 1) + 2);
   // What a sends now goes to nobody; b, back, is a newcomer again.
@@ -426,7 +492,7 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
   ASSERT_TRUE(b.Discover(server.port()));
   a.Send(server.port(), rtcp);
   EXPECT_EQ(b.Receive(), rtcp);
-  EXPECT_EQ(server.Report()["relay"]["directions"]["1>2"]["rtcpForwarded"].asUInt64(), 5u);
+  EXPECT_EQ(server.Report()["relay"]["directions"]["1>4"]["rtcpForwarded"].asUInt64(), 5u);
 }
 
 // A flood of plaintext requests from ever new addresses: an unconfirmed
@@ -440,7 +506,7 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
 TEST(VoiceRelayTest, AFloodOfRequestsKeepsNoSharedKeyJoinerOut) {
   VoiceServerOptions options = TwoKeyedPeers();
   options.key = KeyBytes(KeyOf(0x55));
-  options.peerKeys[4] = KeyBytes(KeyOf(0x44));
+  options.peerKeys[7] = KeyBytes(KeyOf(0x44));
   auto now = std::make_shared<std::atomic<int64_t>>(0);
   options.clockUs = [now] { return now->load(); };
   VoiceServer server(options);
@@ -448,12 +514,12 @@ TEST(VoiceRelayTest, AFloodOfRequestsKeepsNoSharedKeyJoinerOut) {
   ASSERT_TRUE(server.Start(&error)) << error;
   corvane::testing::LogCapture log(rtc::LS_WARNING);
   const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 1};
-  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22));
+  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22));
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
   a.Send(server.port(), rtcp);
   ASSERT_EQ(b.Receive(), rtcp);
-  b.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0, 2});
+  b.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0, 4});
   ASSERT_TRUE(a.Receive());
 
   const Bytes ping = {9, 0, 0, 0, 0, 0, 0, 0};
@@ -466,7 +532,8 @@ TEST(VoiceRelayTest, AFloodOfRequestsKeepsNoSharedKeyJoinerOut) {
     size_t answered = 0;
     for (size_t i = 0; i < count; ++i) {
       Client& squatter = *squatters.emplace_back(std::make_unique<Client>(AF_INET));
-      squatter.SendTo(server.port(), DiscoveryRequest(next++));
+      squatter.SendTo(server.port(), DiscoveryRequest(next));
+      next += 3;
       squatter.SendTo(server.port(), ping);
       answered += squatter.Receive() != ping;
     }
@@ -505,7 +572,7 @@ TEST(VoiceRelayTest, AFloodOfRequestsKeepsNoSharedKeyJoinerOut) {
   PacketCrypter shared(kLite, KeyOf(0x55));
   Client stranger(AF_INET);
   stranger.SendTo(server.port(), Seal(shared, RtpNumbered(3, 1, {0x60, 1})));
-  stranger.SendTo(server.port(), Seal(shared, RtpNumbered(4, 1, {0x78, 1})));
+  stranger.SendTo(server.port(), Seal(shared, RtpNumbered(7, 1, {0x78, 1})));
   ASSERT_TRUE(WaitForReport(server, [&](const Json::Value& r) {
     return r["relay"]["unknownPeerDrops"].asUInt64() == drops + 2;
   }));
@@ -631,23 +698,23 @@ TEST(VoiceRelayInjectorTest, DelayQueueIsBoundedAndPaced) {
 TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   VoiceServerOptions options = RelayOptions();
   options.peerKeys[1] = KeyBytes(KeyOf(0x11));
-  options.peerKeys[2] = KeyBytes(KeyOf(0x22));
+  options.peerKeys[4] = KeyBytes(KeyOf(0x22));
   options.lossPercent = 30.0;
   options.jitterMs = 25;
-  options.seed = 9;
+  options.seed = 8;
   VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
-  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x22));
+  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22));
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
 
   constexpr int kPackets = 60;
-  LossJitterInjector expected(30.0, 25, 9);
+  LossJitterInjector expected(30.0, 25, 8);
   std::map<uint16_t, InjectorDecision> fates;
   std::map<uint16_t, std::chrono::steady_clock::time_point> sentAt;
   for (uint16_t s = 0; s < kPackets; ++s) {
-    fates[s] = expected.Decide(1, 2, true);
+    fates[s] = expected.Decide(1, 4, true);
     sentAt[s] = std::chrono::steady_clock::now();
     a.Send(server.port(), RtpNumbered(1, s, {0x78, static_cast<uint8_t>(s)}));
   }
@@ -675,7 +742,7 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   }
   for (const auto& [s, fate] : fates)
     EXPECT_EQ(arrived.contains(s), !fate.drop) << "sequence " << s;
-  const Json::Value ab = server.Report()["relay"]["directions"]["1>2"];
+  const Json::Value ab = server.Report()["relay"]["directions"]["1>4"];
   EXPECT_EQ(ab["rtpDropped"].asUInt64(), kPackets - spared);
   EXPECT_EQ(ab["rtpForwarded"].asUInt64(), spared);
   // The loss b can count: only between the first and the last it got.
@@ -704,7 +771,7 @@ TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
   // Step n is due 20 ms x n after the server starts, never before.
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(server.Start(&error)) << error;
-  RelayClient a(1, KeyOf(0x11)), b(2, KeyOf(0x33));
+  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x33));
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
 

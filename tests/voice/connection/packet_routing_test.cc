@@ -12,6 +12,9 @@
 #include <tuple>
 #include <vector>
 
+#include "api/call/transport.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/transport_feedback.h"
+#include "native/transport/big_endian.h"
 #include "native/transport/packets.h"
 #include "rtc_base/time_utils.h"
 #include "tests/voice/connection/connection_test_util.h"
@@ -91,7 +94,8 @@ TEST_F(PacketRoutingTest, RoutingTable) {
 
 // WebRTC keeps state for every RTCP sender it hears of: reports go in only
 // when every block's sender is a source of a user in the call, or one its
-// audio source implies (a viewer without a camera reports from audio + 1).
+// audio source implies (a viewer without a camera reports from audio + 1)
+// with no other user's source between.
 // Peers' bandwidth requests are left out and counted.
 TEST_F(PacketRoutingTest, RtcpOnlyFromTheSourcesOfUsers) {
   auto report = [](uint32_t sender) {
@@ -126,6 +130,9 @@ TEST_F(PacketRoutingTest, RtcpOnlyFromTheSourcesOfUsers) {
       {"a viewer's audio + 2", report(22), true, 0, 0},
       {"past a viewer's implied sources", report(23), false, 1, 0},
       {"past a user's retransmission source", report(13), false, 1, 0},
+      // 32 is 30 + 2, but 31, nearest below, is another user's video: 32
+      // is nobody's.
+      {"past another user's source nearer below", report(32), false, 1, 0},
       {"nobody's source", report(99), false, 1, 0},
       {"our own source", report(1000), false, 1, 0},
       {"a made-up sender after a real one", compound(report(10), report(0x50000000)), false, 1, 0},
@@ -137,6 +144,8 @@ TEST_F(PacketRoutingTest, RtcpOnlyFromTheSourcesOfUsers) {
   OnLoop([&] {
     connection->MergeUsers("a", 10, 11, 12);
     connection->MergeUsers("viewer", 20, 0, 0);
+    connection->MergeUsers("listener", 30, 0, 0);
+    connection->MergeUsers("camera", 40, 31, 0);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       const Connection::ReceiveTally before = connection->GetReceiveTally();
@@ -512,6 +521,61 @@ TEST_F(PacketRoutingTest, ReflectedAudioSpeaksThroughTheVoiceServer) {
   OnLoop([&] {
     connection->SetSocketClient(nullptr);
     first.reset();
+    client.reset();
+  });
+}
+
+// A participant whose transport feedback the send side follows leaves the
+// call while its client still runs: it holds nothing from then on, so the
+// reports of the others about our streams reach the call again at once,
+// not only once it has named nothing of our sending for a while.
+TEST_F(PacketRoutingTest, AHolderWhoLeavesTheCallHoldsNothing) {
+  KeyedVoiceServer server;
+  ASSERT_TRUE(server.Start());
+  std::shared_ptr<SocketClient> client = server.Connect(loop_, 1000);
+  ASSERT_TRUE(client);
+  auto connection = Open("me", 1000);
+  // A receiver report of `sender` about our audio.
+  auto report = [](uint32_t sender) {
+    Bytes rr(32, 0);
+    rr[0] = 0x81;
+    rr[1] = 201;
+    rr[3] = 7;
+    WriteBe32(rr.data() + 4, sender);
+    WriteBe32(rr.data() + 8, 1000);
+    return rr;
+  };
+  OnLoop([&] {
+    connection->SetSocketClient(client);
+    connection->MergeUsers("a", 10, 0, 0);
+    connection->MergeUsers("b", 20, 0, 0);
+    const Bytes video = RtpPacket(1001, 1, 0, kPayload, {}, 101);
+    webrtc::PacketOptions options;
+    options.packet_id = 5;
+    ASSERT_TRUE(connection->GetTransport()->SendRtp(video.data(), video.size(), options));
+    webrtc::rtcp::TransportFeedback feedback;
+    feedback.SetSenderSsrc(10);
+    feedback.SetMediaSsrc(1001);
+    feedback.SetBase(5, webrtc::Timestamp::Millis(1000));
+    ASSERT_TRUE(feedback.AddReceivedPacket(5, webrtc::Timestamp::Millis(1000)));
+    const rtc::Buffer built = feedback.Build();
+    auto receive = [&](const uint8_t* packet, size_t length) {
+      const ReceiveTimes times = testing::Now();
+      connection->OnPacketReceived(kPacketTypeRtcp, packet, length, &times,
+                                   GetRtcpSenderSsrc(packet, length));
+    };
+    receive(built.data(), built.size());
+    ASSERT_EQ(connection->GetFeedbackGate().GetHolder(), 10u);
+    const Bytes fromB = report(20);
+    receive(fromB.data(), fromB.size());
+    const uint64_t leftOut = connection->GetReceiveTally().rtcpReportsLeftOut;
+    EXPECT_EQ(leftOut, 1u);
+
+    connection->DestroyUser("a");
+    EXPECT_EQ(connection->GetFeedbackGate().GetHolder(), std::nullopt);
+    receive(fromB.data(), fromB.size());
+    EXPECT_EQ(connection->GetReceiveTally().rtcpReportsLeftOut, leftOut);
+    connection->SetSocketClient(nullptr);
     client.reset();
   });
 }

@@ -603,6 +603,21 @@ bool VoiceServer::RegisterPeer(uint32_t ssrc, const Peer& peer) {
 }
 
 VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
+  // Another member's video or retransmission number (Owns gives it to the
+  // nearest announced source below): its media and reports would be taken
+  // for the newcomer's. A key names its member before it comes.
+  const auto covers = [&](uint32_t other) { return other != ssrc && IsImpliedSource(other, ssrc); };
+  const auto member = std::find_if(relayPeers_.begin(), relayPeers_.end(),
+                                   [&](const RelayPeer& p) { return covers(p.ssrc); });
+  const auto keyed = std::find_if(peerCrypters_.begin(), peerCrypters_.end(),
+                                  [&](const auto& own) { return covers(own.first); });
+  if (member != relayPeers_.end() || keyed != peerCrypters_.end()) {
+    if (ShouldWarnOfPeers())
+      RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: a source of peer "
+                          << (member != relayPeers_.end() ? member->ssrc : keyed->first) << " ("
+                          << peerWarnings_ << " warnings of registrations so far)";
+    return nullptr;
+  }
   const auto full = [&] {
     return relayPeers_.size() >= kMaxRelayPeers ||
            (freeNonceRanges_.empty() && relayNonceRanges_ >= kRelayNonceRanges);

@@ -270,10 +270,11 @@ class VoiceServer {
   void LogRtpLocked(const uint8_t* packet, size_t length);
   // Registers a new ssrc at the address of its discovery request (the
   // address's earlier registration goes); false when the relay will not
-  // serve it (too many peers).
+  // serve it (too many peers, or another member's source: AddPeer).
   bool RegisterPeer(uint32_t ssrc, const Peer& peer);
   // Adds a registration, the oldest unconfirmed one giving way when the
-  // relay is full; null when every place is confirmed.
+  // relay is full; null when every place is confirmed, or when `ssrc` is
+  // one a member or a key implies (announced + 1, + 2), whoever came first.
   RelayPeer* AddPeer(uint32_t ssrc, const Peer& peer);
   // Registers, confirmed, the member whose own key opens (in place) a
   // datagram from an unknown address carrying `source`, or, when no member
