@@ -178,111 +178,107 @@ void ExpectServedAtItsAddress(const VoiceServer& server, RelayClient& member, co
             "127.0.0.1:" + std::to_string(member.client.LocalPort()));
 }
 
-// A plaintext discovery request naming a member's ssrc from another
-// address moves nothing; the member's own datagram from a new port (a
-// client that connected again) moves it there.
-// A member may send from the sources it announced and the two its clients
-// number after it, unless another member announced one of those: a member
-// at 98 sending reports as 100, another member's own source, would have
-// them read as that member's. (Only a member below that nobody keyed can
-// join there, after the one above it: nobody is given a source another
-// member's implies.)
-TEST(VoiceRelayTest, AMemberSendsOnlyFromSourcesNoOtherAnnounced) {
-  VoiceServerOptions options = RelayOptions();
-  options.key = KeyBytes(KeyOf(0x55));
-  options.peerKeys[100] = KeyBytes(KeyOf(0x10));
-  options.peerKeys[300] = KeyBytes(KeyOf(0x30));
-  VoiceServer server(options);
-  std::string error;
-  ASSERT_TRUE(server.Start(&error)) << error;
-  RelayClient low(98, KeyOf(0x55)), high(100, KeyOf(0x10)), receiver(300, KeyOf(0x30));
-  for (RelayClient* peer : {&high, &receiver, &low})
-    ASSERT_TRUE(peer->Discover(server.port()));
-  auto report = [](uint32_t sender) {
-    Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 0};
-    WriteBe32(rtcp.data() + 4, sender);
-    return rtcp;
-  };
+// No two members' sources overlap (a member's are its announced one, + 1
+// and + 2): a newcomer at 98 or 99 (its range covers 100) or at 101 or 102
+// (100's covers it) beside a member at 100, whichever comes first, with a
+// key of its own or the shared one, by a plaintext request or a first
+// sealed datagram. A key names its member before it comes: a keyed member
+// wins over an unkeyed one either way, and of two keyed the lower (whose
+// range covers the other); of two on the shared key, the first. The
+// winner's video under its numbers, and its reports, reach the others; the
+// other is not served, and its reports go nowhere.
+TEST(VoiceRelayTest, NoTwoMembersSourcesOverlap) {
   struct Case {
-    RelayClient* from;
-    uint32_t as;
-    bool forwarded;
-  };
-  for (const Case& c : {Case{&low, 100, false}, Case{&low, 99, true}, Case{&high, 101, true},
-                        Case{&high, 102, true}, Case{&low, 98, true}}) {
-    SCOPED_TRACE(c.as);
-    c.from->Send(server.port(), report(c.as));
-    // A report of the sender's own after it: the first to arrive tells.
-    c.from->Send(server.port(), report(c.from == &low ? 98 : 100));
-    EXPECT_EQ(receiver.Receive(), report(c.forwarded ? c.as : (c.from == &low ? 98 : 100)));
-    if (c.forwarded) {
-      EXPECT_EQ(receiver.Receive(), report(c.from == &low ? 98 : 100));
-    }
-  }
-}
-
-// A member's video and retransmission numbers (its announced source + 1,
-// + 2) are its own: nobody is given one, whether the member came first or
-// is yet to come (its key names it), with a key of its own or the shared
-// one, by a plaintext request or a first sealed datagram. The member's
-// video under that number then reaches the others; the squatter's reports
-// under it do not.
-TEST(VoiceRelayTest, NoOneIsGivenAnotherMembersVideoNumbers) {
-  struct Case {
-    uint32_t squatted;
+    uint32_t other;
     bool memberFirst;
-    bool ownKey;     // the squatter's; else it seals with the shared key
-    bool discovery;  // else it comes with a sealed datagram
+    bool memberKeyed;
+    bool otherKeyed;
+    bool discovery;  // else the other comes with a sealed datagram
   };
   std::vector<Case> cases;
-  for (uint32_t squatted : {101u, 102u})
+  for (uint32_t other : {98u, 99u, 101u, 102u})
     for (bool memberFirst : {true, false})
-      for (bool ownKey : {true, false})
-        for (bool discovery : {true, false})
-          cases.push_back({squatted, memberFirst, ownKey, discovery});
+      for (bool memberKeyed : {true, false})
+        for (bool otherKeyed : {true, false})
+          for (bool discovery : {true, false})
+            // On one shared key a datagram after the member is the member's
+            // own, moving it (RegistrationMovesOnlyWithThePeersKey).
+            if (memberKeyed || otherKeyed || discovery || !memberFirst)
+              cases.push_back({other, memberFirst, memberKeyed, otherKeyed, discovery});
   auto report = [](uint32_t sender) {
     Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 0};
     WriteBe32(rtcp.data() + 4, sender);
     return rtcp;
   };
   const Bytes ping = {9, 0, 0, 0, 0, 0, 0, 0};
+  // Asks and pings: a served request is answered before the ping comes back.
+  auto ask = [&](RelayClient& client, uint16_t port) {
+    client.client.SendTo(port, DiscoveryRequest(client.ssrc));
+    client.client.SendTo(port, ping);
+    const std::optional<Bytes> first = client.client.Receive();
+    if (first && IsIpDiscoveryResponse(first->data(), first->size())) {
+      EXPECT_EQ(client.client.Receive(), ping);
+      return true;
+    }
+    EXPECT_EQ(first, ping);
+    return false;
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.squatted) + (c.memberFirst ? ", member first" : ", squatter first") +
-                 (c.ownKey ? ", own key" : ", shared key") + (c.discovery ? ", request" : ", datagram"));
+    SCOPED_TRACE(std::to_string(c.other) + (c.memberFirst ? ", member first" : ", other first") +
+                 (c.memberKeyed ? ", member keyed" : ", member on the shared key") +
+                 (c.otherKeyed ? ", other keyed" : ", other on the shared key") +
+                 (c.discovery ? ", request" : ", datagram"));
     VoiceServerOptions options = RelayOptions();
     options.key = KeyBytes(KeyOf(0x55));
-    options.peerKeys[100] = KeyBytes(KeyOf(0x10));
     options.peerKeys[300] = KeyBytes(KeyOf(0x30));
-    if (c.ownKey)
-      options.peerKeys[c.squatted] = KeyBytes(KeyOf(0x66));
+    if (c.memberKeyed)
+      options.peerKeys[100] = KeyBytes(KeyOf(0x10));
+    if (c.otherKeyed)
+      options.peerKeys[c.other] = KeyBytes(KeyOf(0x66));
     VoiceServer server(options);
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error;
-    RelayClient member(100, KeyOf(0x10)), receiver(300, KeyOf(0x30)),
-        squatter(c.squatted, KeyOf(c.ownKey ? 0x66 : 0x55));
+    RelayClient member(100, KeyOf(c.memberKeyed ? 0x10 : 0x55)), receiver(300, KeyOf(0x30)),
+        other(c.other, KeyOf(c.otherKeyed ? 0x66 : 0x55));
     ASSERT_TRUE(receiver.Discover(server.port()));
-    if (c.memberFirst)
-      ASSERT_TRUE(member.Discover(server.port()));
-    if (c.discovery) {
-      squatter.client.SendTo(server.port(), DiscoveryRequest(c.squatted));
-      squatter.client.SendTo(server.port(), ping);
-      EXPECT_EQ(squatter.client.Receive(), ping) << "answered";
-    } else {
-      squatter.Send(server.port(), RtpNumbered(c.squatted, 1, {0x60, 0xEE}));
-    }
-    if (!c.memberFirst)
-      ASSERT_TRUE(member.Discover(server.port()));
-    EXPECT_FALSE(server.Report()["relay"]["peers"].isMember(std::to_string(c.squatted)));
+    const bool otherWins = c.otherKeyed ? !c.memberKeyed || c.other < 100 : !c.memberKeyed && !c.memberFirst;
+    auto come = [&](bool isMember) {
+      if (isMember) {
+        EXPECT_EQ(ask(member, server.port()), !otherWins) << "the member answered";
+      } else if (c.discovery) {
+        EXPECT_EQ(ask(other, server.port()), otherWins) << "the other answered";
+      } else {
+        other.Send(server.port(), RtpNumbered(c.other, 1, {0x60, 0xEE}));
+        if (otherWins) {
+          EXPECT_EQ(receiver.Receive(), RtpNumbered(c.other, 1, {0x60, 0xEE}));
+        }
+      }
+    };
+    come(c.memberFirst);
+    come(!c.memberFirst);
+    const Json::Value peers = server.Report()["relay"]["peers"];
+    EXPECT_EQ(peers.isMember("100"), !otherWins);
+    EXPECT_EQ(peers.isMember(std::to_string(c.other)), otherWins);
 
-    const Bytes video = RtpNumbered(c.squatted, 7, {0x60, 1, 2, 3});
-    member.Send(server.port(), video);
-    EXPECT_EQ(receiver.Receive(), video);
-    squatter.Send(server.port(), report(c.squatted));
-    member.Send(server.port(), report(100));
-    EXPECT_EQ(receiver.Receive(), report(100));
+    RelayClient& winner = otherWins ? other : member;
+    RelayClient& loser = otherWins ? member : other;
+    if (!otherWins && c.other > 100) {
+      const Bytes video = RtpNumbered(c.other, 7, {0x60, 1, 2, 3});
+      member.Send(server.port(), video);
+      EXPECT_EQ(receiver.Receive(), video);
+    }
+    // The first report to arrive tells: the loser's went nowhere. (On one
+    // shared key each can seal as the other: that proves nothing.)
+    if (c.memberKeyed || c.otherKeyed)
+      loser.Send(server.port(), report(loser.ssrc));
+    winner.Send(server.port(), report(winner.ssrc));
+    EXPECT_EQ(receiver.Receive(), report(winner.ssrc));
   }
 }
 
+// A plaintext discovery request naming a member's ssrc from another
+// address moves nothing; the member's own datagram from a new port (a
+// client that connected again) moves it there.
 TEST(VoiceRelayTest, RegistrationMovesOnlyWithThePeersKey) {
   VoiceServer server(TwoKeyedPeers());
   std::string error;

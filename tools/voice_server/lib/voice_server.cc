@@ -603,14 +603,21 @@ bool VoiceServer::RegisterPeer(uint32_t ssrc, const Peer& peer) {
 }
 
 VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
-  // Another member's video or retransmission number (Owns gives it to the
-  // nearest announced source below): its media and reports would be taken
-  // for the newcomer's. A key names its member before it comes.
+  // No two members' sources overlap (a member's are its announced one, + 1
+  // and + 2): the relay would take one's media and reports for the other's,
+  // whichever came first. A key names its member before it comes: no one
+  // is given a source its range covers, nor (without a key of its own) a
+  // range that covers it.
   const auto covers = [&](uint32_t other) { return other != ssrc && IsImpliedSource(other, ssrc); };
+  const auto overlaps = [&](uint32_t other) {
+    return covers(other) || (other != ssrc && IsImpliedSource(ssrc, other));
+  };
+  const bool ownKey = peerCrypters_.contains(ssrc);
   const auto member = std::find_if(relayPeers_.begin(), relayPeers_.end(),
-                                   [&](const RelayPeer& p) { return covers(p.ssrc); });
-  const auto keyed = std::find_if(peerCrypters_.begin(), peerCrypters_.end(),
-                                  [&](const auto& own) { return covers(own.first); });
+                                   [&](const RelayPeer& p) { return overlaps(p.ssrc); });
+  const auto keyed = std::find_if(peerCrypters_.begin(), peerCrypters_.end(), [&](const auto& own) {
+    return ownKey ? covers(own.first) : overlaps(own.first);
+  });
   if (member != relayPeers_.end() || keyed != peerCrypters_.end()) {
     if (ShouldWarnOfPeers())
       RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: a source of peer "

@@ -273,8 +273,9 @@ class VoiceServer {
   // serve it (too many peers, or another member's source: AddPeer).
   bool RegisterPeer(uint32_t ssrc, const Peer& peer);
   // Adds a registration, the oldest unconfirmed one giving way when the
-  // relay is full; null when every place is confirmed, or when `ssrc` is
-  // one a member or a key implies (announced + 1, + 2), whoever came first.
+  // relay is full; null when every place is confirmed, or when `ssrc`'s
+  // sources (announced, + 1, + 2) overlap a member's, or a key's (a keyed
+  // `ssrc` gives way only to a key below it), whoever came first.
   RelayPeer* AddPeer(uint32_t ssrc, const Peer& peer);
   // Registers, confirmed, the member whose own key opens (in place) a
   // datagram from an unknown address carrying `source`, or, when no member
