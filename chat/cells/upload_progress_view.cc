@@ -1,5 +1,8 @@
 #include "chat/cells/upload_progress_view.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "app/theme/fonts.h"
 #include "chat/views/blink.h"
 #include "platform/foundation/notification_center.h"
@@ -16,6 +19,8 @@ namespace cvn {
 using foundation::Value;
 
 namespace {
+
+constexpr double kUnbounded = std::numeric_limits<double>::infinity();
 
 // A present string replaces the text; null and other kinds count as absent.
 void ReadText(const foundation::Dictionary& item, std::string_view key, std::optional<std::string>& field) {
@@ -100,7 +105,7 @@ void CVNUploadProgressView::setDataModel(const Value& item) {
   }
   // Only the sub-header and the bar follow an update.
   model_.setModel(item);
-  if (subHeaderText_) subHeaderText_->setText(Value(model_.subHeaderText().value_or("")));
+  if (subHeaderText_) setSubHeaderText(model_.subHeaderText().value_or(""));
   progressView_->setProgress(static_cast<float>(model_.progress()), true);
 }
 
@@ -159,7 +164,8 @@ void CVNUploadProgressView::build() {
   if (auto header = model_.headerText()) {
     headerLabel_ = CVNLabel::newWithFont(primarySemiboldFontOfSize(14));
     headerLabel_->flexLayout().setEnabled(true);
-    // A long name wraps within the card less the button, not past them.
+    // A long name wraps within the card less the button and the
+    // sub-header's least room, not past them.
     headerLabel_->flexLayout().setFlexShrink(1);
     headerLabel_->setText(Value(*header));
     if (auto color = model_.headerColor()) headerLabel_->setTextColor(*color);
@@ -168,9 +174,12 @@ void CVNUploadProgressView::build() {
   if (auto subHeader = model_.subHeaderText()) {
     subHeaderText_ = CVNLabel::newWithFont(primaryFontOfSize(14));
     subHeaderText_->flexLayout().setEnabled(true);
-    subHeaderText_->flexLayout().setFlexShrink(1);
+    // The sub-header gives way before the file name: it takes what the
+    // name leaves (from a basis of 0), down to its least room, and only
+    // then does the name wrap.
+    subHeaderText_->flexLayout().setFlex(1);
     if (auto color = model_.subHeaderColor()) subHeaderText_->setTextColor(*color);
-    subHeaderText_->setText(Value(*subHeader));
+    setSubHeaderText(*subHeader);
     headerLine_->addSubview(subHeaderText_);
   }
 
@@ -207,6 +216,12 @@ void CVNUploadProgressView::build() {
     layout.setHeight(kCloseIconSide);
   });
   closeBox_->addSubview(close_);
+}
+
+void CVNUploadProgressView::setSubHeaderText(const std::string& text) {
+  subHeaderText_->setText(Value(text));
+  const double natural = subHeaderText_->sizeThatFits({kUnbounded, kUnbounded}).width;
+  subHeaderText_->flexLayout().setMinWidth(std::min(natural, kSubHeaderMinWidth));
 }
 
 void CVNUploadProgressView::handleSingleTapOnClose(ui::GestureRecognizer&) {

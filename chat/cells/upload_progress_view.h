@@ -80,6 +80,9 @@ class CVNUploadProgressView : public ui::View {
   static constexpr double kCloseBoxWidth = 28;
   static constexpr double kCloseIconSide = 18;
   static constexpr double kFileIconSide = 16;
+  // The least a sub-header gives way to (its whole text when shorter):
+  // room for a few words a line, such as "10 KB of 40".
+  static constexpr double kSubHeaderMinWidth = 80;
 
   static std::shared_ptr<CVNUploadProgressView> initWithRawModel(const foundation::Value& item);
   void setDataModel(const foundation::Value& item);
@@ -107,6 +110,7 @@ class CVNUploadProgressView : public ui::View {
 
  private:
   void build();
+  void setSubHeaderText(const std::string& text);
 
   CVNUploadProgressModel model_;
   ui::BasicAnimation closeAnimation_;

@@ -510,7 +510,8 @@ double TextLayout::hyphenWidthAt(size_t index) const {
 // The end of the line that starts at `start`: at least one cluster, then
 // as many as fit, ending at the last break opportunity before what does
 // not fit (else between clusters); spaces never overflow (they hang at the
-// end), a hyphen shown at a soft hyphen must fit.
+// end), a hyphen shown at a soft hyphen must fit (but on a line of one
+// cluster), and no line starts with a soft hyphen it could have ended at.
 size_t TextLayout::breakLine(size_t start, size_t end, double available, Breaks* breaks, double* hyphen) const {
   const std::u16string& s = text_.string();
   *hyphen = 0;
@@ -521,12 +522,19 @@ size_t TextLayout::breakLine(size_t start, size_t end, double available, Breaks*
   auto betweenClusters = [&](size_t i, size_t next) {
     if (next == i + 1 && IsNoBreakSpace(s[i])) return next;
     if (s[i - 1] != kSoftHyphen) return i;
-    // The line ends at a soft hyphen: it shows, or the line ends before it.
-    if (double h = hyphenWidthAt(i - 1); x + h <= available + kSlack || i - 1 == start) {
-      *hyphen = h;
-      return i;
+    // The line ends at a soft hyphen, which shows its hyphen. Where that
+    // does not fit, the cluster before it moves down too, as Pango breaks:
+    // ending before the soft hyphen would show no hyphen and start the
+    // next line with it (a line of the hyphen alone, where little fits).
+    const double h = hyphenWidthAt(i - 1);
+    if (x + h > available + kSlack && i - 1 > start) {
+      size_t before = CodePointStart(s, i - 2);
+      while (clustered && before > start && continues_[before]) before = CodePointStart(s, before - 1);
+      if (before > start) return before;
     }
-    return i - 1;
+    // A line of one cluster keeps it, and its hyphen stands out.
+    *hyphen = h;
+    return i;
   };
   for (size_t i = start; i < end;) {
     size_t units;

@@ -38,6 +38,7 @@ class FlexLayout : private flex::Node {
   using flex::Node::setAlignItems;
   using flex::Node::setAlignSelf;
   using flex::Node::setAspectRatio;
+  using flex::Node::setFlex;
   using flex::Node::setFlexDirection;
   using flex::Node::setFlexGrow;
   using flex::Node::setFlexShrink;

@@ -328,6 +328,43 @@ TEST_F(UploadProgressCellTest, LongTextsStayInsideTheCardLeftOfTheButton) {
   if (const char* out = std::getenv("CORVANE_TEST_PNG")) ui::WriteViewPng(*window_, 3, out);
 }
 
+// The sub-header gives way first: a file name that fits beside a few of
+// the sub-header's words stays whole, and a short sub-header keeps its line
+// while a long name wraps; both stay left of the button.
+TEST_F(UploadProgressCellTest, TheSubHeaderGivesWayBeforeTheFileName) {
+  UsePango();
+  if (HasFatalFailure()) return;
+  const std::string longSubHeader = "10 KB of 40 KB and a long subheader that goes on and on";
+  const struct {
+    std::string header, subHeader;
+    double width;
+    bool headerWhole, subHeaderWhole;
+  } cases[] = {
+      {"cat.png", longSubHeader, 390, true, false},
+      {"cat.png", longSubHeader, 320, true, false},
+      {"holiday.png", "10 KB of 40 KB", 320, true, false},
+      {"cat.png", "10 KB of 40 KB", 320, true, true},
+      {"a_rather_long_file_name_for_the_holiday_photos.png", "1.2 MB", 390, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header + " / " + c.subHeader + " at " + std::to_string(c.width));
+    cell_->setMessage(Upload(R"([{"fileId":"a","fileType":"image","headerText":")" + c.header +
+                             R"(","subHeaderText":")" + c.subHeader + R"("}])"),
+                      Json("{}"));
+    const graphics::Size size = cell_->sizeThatFits({c.width, 0});
+    cell_->setFrame({0, 0, size.width, size.height});
+    cell_->layoutIfNeeded();
+    ASSERT_EQ(cell_->progressViews().size(), 1u);
+    const CVNUploadProgressView& box = *cell_->progressViews()[0];
+    auto inCell = [&](const ui::View& view) { return view.convertRectTo(view.bounds(), cell_.get()); };
+    const graphics::Rect header = inCell(*box.headerLabel()), subHeader = inCell(*box.subHeaderText());
+    EXPECT_EQ(box.headerLabel()->currentLayout()->lines().size() == 1, c.headerWhole);
+    EXPECT_EQ(box.subHeaderText()->currentLayout()->lines().size() == 1, c.subHeaderWhole);
+    EXPECT_GE(subHeader.minX(), header.maxX() - 0.5);  // pixel grid
+    EXPECT_LE(subHeader.maxX(), inCell(*box.closeBox()).minX() + 0.01);
+  }
+}
+
 TEST_F(UploadProgressCellTest, FastPathFollowsTheFileIds) {
   cell_->setMessage(Upload(kTwo), Json("{}"));
   const std::vector<std::shared_ptr<CVNUploadProgressView>> boxes = cell_->progressViews();

@@ -84,6 +84,9 @@ TEST(TextLayoutTest, WrappingTable) {
       // check below with real faces.
       {"at a soft hyphen, shown as a hyphen that must fit", "aa\u00ADbb\u00ADcc", 20, {"aa\u00AD\u2010", "bb\u00ADcc"}},
       {"a soft hyphen that does not break takes no room", "aa\u00ADbb", 20, {"aa\u00ADbb"}},
+      {"a letter goes down with a soft hyphen whose hyphen does not fit", "aaa\u00ADbb", 15, {"aa", "a\u00ADbb"}},
+      {"a letter alone keeps its soft hyphen's hyphen, never a line of its own", "a\u00ADbb", 8,
+       {"a\u00AD\u2010", "b", "b"}},
       {"at a zero width space", "aaa\u200Bbbb", 20, {"aaa\u200B", "bbb"}},
       {"after a slash in a URL", "see a.io/bb/cc", 40, {"see ", "a.io/bb/", "cc"}},
       {"around a dash", "aa\u2014bb", 12, {"aa", "\u2014", "bb"}},
@@ -621,10 +624,10 @@ class PangoLinesTest : public ::testing::Test {
   };
   static double Rounded(double v) { return std::round(v * 10) / 10; }
 
-  std::vector<Line> ours(const std::u16string& text, double width, TextMeasurer& measurer) {
+  std::vector<Line> ours(const std::u16string& text, double width, TextMeasurer& measurer, double size = 15) {
     TextLayoutOptions options;
     options.width = width;
-    options.font = Font{"Whitney-Book", 15};
+    options.font = Font{"Whitney-Book", size};
     TextLayout layout(AttributedString(text), options, measurer);
     std::vector<Line> out;
     for (const LineFragment& line : layout.lines()) {
@@ -639,12 +642,12 @@ class PangoLinesTest : public ::testing::Test {
   // line breaks between characters (with a hyphen inside a word, which the
   // layout does not draw).
   std::vector<Line> pangos(const std::u16string& text, double width, const std::vector<double>* advances = nullptr,
-                           PangoWrapMode wrap = PANGO_WRAP_WORD) {
+                           PangoWrapMode wrap = PANGO_WRAP_WORD, double size = 15) {
     const std::string utf8 = ToUtf8(text);
     const std::vector<size_t> unitAt = UnitAtByte(text, utf8.size());
     PangoLayout* layout = pango_layout_new(context_);
     PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans");
-    pango_font_description_set_absolute_size(font, 15 * PANGO_SCALE);
+    pango_font_description_set_absolute_size(font, size * PANGO_SCALE);
     pango_layout_set_font_description(layout, font);
     pango_font_description_free(font);
     pango_layout_set_width(layout, static_cast<int>(width * PANGO_SCALE));
@@ -715,6 +718,14 @@ const std::u16string kHebrew = u"\u05D1\u05E8\u05D0\u05E9\u05D9\u05EA \u05D1\u05
 const std::u16string kHebrewDigits = u"\u05E9\u05DC\u05D5\u05DD \u05DC\u05DB\u05DD 2024\u00AD"
                                      u"\u05D7\u05D3\u05E9\u05D4 \u05D8\u05D5\u05D1\u05D4";
 
+// Compounds and long words with soft hyphens in German, French and Arabic.
+const std::u16string kGerman = u"Rindfleisch\u00ADetikettierungs\u00AD\u00FCberwachungs\u00ADaufgaben";
+const std::u16string kFrenchHyphenated =
+    u"C\u2019est anti\u00ADcon\u00ADsti\u00ADtu\u00ADtion\u00ADnel\u00ADle\u00ADment in\u00ADcom\u00ADpr\u00E9\u00AD"
+    u"hen\u00ADsible\u00A0!";
+const std::u16string kArabic = u"\u0627\u0644\u0645\u0633\u062A\u00AD\u0634\u0641\u064A\u00AD\u0627\u062A "
+                               u"\u0627\u0644\u062C\u0627\u00AD\u0645\u0639\u064A\u00AD\u0629";
+
 TEST_F(PangoLinesTest, LinesBreakWherePangosDo) {
   std::u16string marked;
   for (int i = 0; i < 60; ++i) marked += u" \u0301";
@@ -780,12 +791,21 @@ TEST_F(PangoLinesTest, LinesBreakWherePangosDo) {
 // breaks (which also hyphenates inside a word) ends such a line as the
 // layout does at a no-break space, which hangs there and never starts the
 // next line, and at a soft hyphen, which shows as a hyphen counted in the
-// line, whatever the script.
+// line, whatever the script. Where that hyphen does not fit, the line gives
+// up the letter before it: no line ends before a soft hyphen, so none
+// starts with one or is its hyphen alone; a letter alone on its line keeps
+// its hyphen, which then stands out.
 TEST_F(PangoLinesTest, ForcedBreaksEndAtSpacesAndSoftHyphensAsPangosDo) {
-  for (const std::u16string& text : {kFrench, kHebrew}) {
+  const struct {
+    std::u16string text;
+    // Arabic letters take another form before a hyphen: Pango shapes it,
+    // the layout keeps the form measured in the word.
+    bool comparable;
+  } texts[] = {{kFrench, true}, {kHebrew, true}, {kGerman, true}, {kFrenchHyphenated, true}, {kArabic, false}};
+  for (const auto& [text, comparable] : texts) {
     SCOPED_TRACE(ToUtf8(text));
     int compared = 0;
-    for (int width = 30; width <= 107; ++width) {
+    for (int width = 20; width <= 400; ++width) {
       SCOPED_TRACE(width);
       std::vector<Line> theirs = pangos(text, width, nullptr, PANGO_WRAP_WORD_CHAR);
       TextLayoutOptions options;
@@ -797,12 +817,15 @@ TEST_F(PangoLinesTest, ForcedBreaksEndAtSpacesAndSoftHyphensAsPangosDo) {
         const size_t start = lines[l].range.location, end = lines[l + 1].range.location;
         EXPECT_NE(text[end], u'\u00A0');
         EXPECT_NE(text[end], u'\u202F');
+        EXPECT_NE(text[end], u'\u00AD');
         const bool soft = text[end - 1] == u'\u00AD';
         if (soft) {
           EXPECT_GT(lines[l].hyphenWidth, 0);
         }
-        EXPECT_LE(lines[l].rect.width(), width + 1e-9);
-        if (!soft && text[end - 1] != u'\u00A0' && text[end - 1] != u'\u202F') continue;
+        if (!soft || layout.clusterEnd(start, end) + 1 < end) {
+          EXPECT_LE(lines[l].rect.width(), width + 1e-9);
+        }
+        if (!comparable || (!soft && text[end - 1] != u'\u00A0' && text[end - 1] != u'\u202F')) continue;
         auto same = std::find_if(theirs.begin(), theirs.end(), [&](const Line& p) { return p.start == start; });
         if (same == theirs.end() || same + 1 == theirs.end()) continue;
         ++compared;
@@ -810,8 +833,18 @@ TEST_F(PangoLinesTest, ForcedBreaksEndAtSpacesAndSoftHyphensAsPangosDo) {
         EXPECT_EQ(same->width, soft ? Rounded(lines[l].rect.width()) : 0) << "line from " << start;
       }
     }
-    EXPECT_GE(compared, 5);
+    if (comparable) {
+      EXPECT_GE(compared, 5);
+    }
   }
+}
+
+// A line too narrow for "etikettierungs" and its hyphen ends a letter
+// early, as Pango's does, and the next shows "s" and the hyphen.
+TEST_F(PangoLinesTest, ACompoundTooWideForItsHyphenBreaksAsPangos) {
+  const std::vector<Line> mine = ours(kGerman, 117, *measurer_, 16);
+  EXPECT_EQ(mine, pangos(kGerman, 117, nullptr, PANGO_WRAP_WORD_CHAR, 16));
+  EXPECT_EQ(mine.size(), 5u);
 }
 
 TEST(TextLayoutTest, BadSizesNeverHang) {
