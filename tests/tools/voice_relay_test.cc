@@ -473,13 +473,20 @@ TEST(VoiceRelayTest, AFloodOfRequestsKeepsNoSharedKeyJoinerOut) {
     return answered;
   };
   ASSERT_EQ(flood(kMaxRelayPeers - 2), kMaxRelayPeers - 2);
-  // Every place held for less than the minimum: no request is answered.
+  // Every place held for less than the minimum: a request takes none. One
+  // the shared key may register is answered all the same (the joiner comes
+  // in with its first datagram); one for a source keyed on its own is not.
   now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000} / 2);
-  EXPECT_EQ(flood(20), 0u);
+  next += 2;  // past the video and retransmission sources of the last one in
+  EXPECT_EQ(flood(20), 20u);
   RelayClient joiner(7000, KeyOf(0x55));
-  joiner.client.SendTo(server.port(), DiscoveryRequest(joiner.ssrc));
-  joiner.client.SendTo(server.port(), ping);
-  EXPECT_EQ(joiner.client.Receive(), ping);
+  EXPECT_TRUE(joiner.Discover(server.port()));
+  EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
+  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("7000"));
+  Client keyedJoiner(AF_INET);
+  keyedJoiner.SendTo(server.port(), DiscoveryRequest(4));
+  keyedJoiner.SendTo(server.port(), ping);
+  EXPECT_EQ(keyedJoiner.Receive(), ping);
   // Past it the flood turns the oldest over, and the joiner gets a place
   // the flood after it cannot take before its own hold.
   now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000});

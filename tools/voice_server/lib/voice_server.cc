@@ -599,7 +599,10 @@ bool VoiceServer::RegisterPeer(uint32_t ssrc, const Peer& peer) {
     return true;
   // One ssrc per address: the address's earlier registration goes.
   DropPeersAt(peer);
-  return AddPeer(ssrc, peer) != nullptr;
+  // With no room, a member on the shared key is still answered: it
+  // registers by its first sealed datagram, so a flood of requests that
+  // holds every place cannot keep it out.
+  return AddPeer(ssrc, peer) != nullptr || SharedKeyNames(ssrc);
 }
 
 VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
@@ -670,16 +673,21 @@ VoiceServer::RelayPeer* VoiceServer::RegisterByKey(uint8_t* data, size_t* plainL
       continue;
     return AddConfirmedPeer(ssrc, from);
   }
+  // A member keyed too late to confirm in time, or one a flood of requests
+  // turned out or found with no room.
+  if (!SharedKeyNames(source) || !crypter_.Decrypt(data, plainLength))
+    return nullptr;
+  return AddConfirmedPeer(source, from);
+}
+
+bool VoiceServer::SharedKeyNames(uint32_t source) const {
   // The shared key names no one, but a source no member owns, and no key
-  // of its own, is the sender's own: a member keyed too late to confirm
-  // in time, or one a flood of requests turned out.
+  // of its own, is the sender's own.
   const bool owned = std::any_of(relayPeers_.begin(), relayPeers_.end(),
                                  [&](const RelayPeer& p) { return p.Implies(source); });
   const bool keyed = std::any_of(peerCrypters_.begin(), peerCrypters_.end(),
                                  [&](const auto& own) { return IsImpliedSource(own.first, source); });
-  if (!sharedKey_ || owned || keyed || !crypter_.Decrypt(data, plainLength))
-    return nullptr;
-  return AddConfirmedPeer(source, from);
+  return sharedKey_ && !owned && !keyed;
 }
 
 VoiceServer::RelayPeer* VoiceServer::AddConfirmedPeer(uint32_t ssrc, const Peer& from) {

@@ -270,7 +270,8 @@ class VoiceServer {
   void LogRtpLocked(const uint8_t* packet, size_t length);
   // Registers a new ssrc at the address of its discovery request (the
   // address's earlier registration goes); false when the relay will not
-  // serve it (too many peers).
+  // serve it (too many peers, and no datagram under the shared key could
+  // register it).
   bool RegisterPeer(uint32_t ssrc, const Peer& peer);
   // Adds a registration, the oldest unconfirmed one giving way when the
   // relay is full; null when every place is confirmed.
@@ -282,6 +283,8 @@ class VoiceServer {
   // no room.
   RelayPeer* RegisterByKey(uint8_t* data, size_t* plainLength, uint32_t source, const Peer& from);
   RelayPeer* AddConfirmedPeer(uint32_t ssrc, const Peer& from);
+  // Whether a datagram under the shared key registers member `source`.
+  bool SharedKeyNames(uint32_t source) const;
   // Removes the registration at `address`, its nonce range returned.
   void DropPeersAt(const Peer& address);
   // Notes a datagram from `address`.
