@@ -301,7 +301,9 @@ void RunLeg(Leg& leg) {
   BlockClock microphone, speaker;
   const uint64_t endBlock = static_cast<uint64_t>(options.seconds) * 1000 / kBlockMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds + 10);
-  bool pttActive = false, deafened = false, halfSilent = false;
+  bool pttActive = false, deafened = false, halfSilent = false, halfSilenced = false;
+  // B's rendered blocks when the half fault's volume 0 took effect.
+  uint64_t halfSilentFromRendered = 0;
   std::vector<int64_t> jitterBufferMs;
   int64_t deafenedFromUs = 0, deafenedUntilUs = 0;
   // When B's worker loop applied the deafening (it drops A's packets from
@@ -332,13 +334,24 @@ void RunLeg(Leg& leg) {
       if (inbound.isMember("jitterBuffer"))
         jitterBufferMs.push_back(inbound["jitterBuffer"].asInt64());
     }
-    if (options.fault == CallScenarioOptions::Fault::kBVolumeZeroHalf &&
-        halfSilent != (blocks >= kHalfSilentFromBlock && blocks < kHalfSilentUntilBlock)) {
-      halfSilent = !halfSilent;
-      b.OnWorker([&](media::Connection& c, media::Engine&) {
-        if (const auto& user = c.FindRemoteUser("a"))
-          user->SetLocalVolume(halfSilent ? 0.0f : 1.0f);
-      });
+    // The half fault lasts its 50 blocks of B's playout however late this
+    // loop sees A's blocks: a poll held up by a stall must neither skip it
+    // nor cut it short.
+    if (options.fault == CallScenarioOptions::Fault::kBVolumeZeroHalf) {
+      const bool silent = halfSilent ? blocks < kHalfSilentUntilBlock ||
+                                           b.device().RenderedBlocks() - halfSilentFromRendered <
+                                               kHalfSilentUntilBlock - kHalfSilentFromBlock
+                                     : !halfSilenced && blocks >= kHalfSilentFromBlock;
+      if (silent != halfSilent) {
+        halfSilent = silent;
+        halfSilenced = true;
+        b.OnWorker([&](media::Connection& c, media::Engine&) {
+          if (const auto& user = c.FindRemoteUser("a"))
+            user->SetLocalVolume(silent ? 0.0f : 1.0f);
+          if (silent)
+            halfSilentFromRendered = b.device().RenderedBlocks();
+        });
+      }
     }
     if (options.deafen) {
       const bool deafen = blocks >= kDeafenFromBlock && blocks < kDeafenUntilBlock;
