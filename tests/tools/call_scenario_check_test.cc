@@ -303,6 +303,31 @@ TEST(CallScenarioCheckerTest, ASpurtCutOffAtTheEnd) {
   EXPECT_EQ(check.unfinishedFromUs, b.packets_[b.packets_.size() - 4].arrivalUs);
 }
 
+// The tone a spurt carried at the relay: its span, less what a stalled
+// capture left out (320 ms without a packet, then 14 at once).
+TEST(CallScenarioCheckerTest, ToneCarriedLessTheGaps) {
+  AudioExpectations expected;
+  expected.leadingQuiet = 9;
+  expected.trailingQuiet = 10;
+  expected.burstFrames = 51;
+  StreamBuilder b;
+  b.Spurt(0, 51, 10, 20);
+  Encoder encoder;
+  for (int i = 0; i < 9; ++i) b.Add(encoder.Frame(440.0, 0.0), true, i == 0 ? 400 : 20);
+  for (int i = 0; i < 51; ++i) {
+    const int64_t gapMs = i == 20 ? 320 : (i > 20 && i < 35 ? 0 : 20);
+    b.Add(encoder.Frame(440.0, 0.1), i == 0, gapMs);
+  }
+  for (int i = 0; i < 10; ++i) b.Add(encoder.Frame(440.0, 0.0), false);
+  for (int i = 0; i < 10; ++i) b.Add(kSilence, true);
+  const AudioStreamCheck check = CheckSentAudio(b.packets_, expected);
+  ASSERT_EQ(check.spurts.size(), 2u) << check.ToJson().toStyledString();
+  // The codec's look-ahead may carry the tone one frame further.
+  EXPECT_NEAR(check.spurts[0].toneCarriedUs, 1'000'000, 20'000);
+  EXPECT_NEAR(check.spurts[1].toneCarriedUs, 720'000, 20'000);
+  EXPECT_NEAR(check.spurts[1].lastToneUs - check.spurts[1].firstToneUs, 1'020'000, 20'000);
+}
+
 // A stream that begins after the first burst's tone (the microphone started
 // at 200 ms, its tone ended at 1220 ms, A's first packet reached the relay
 // at 1500 ms): the voice activity's trailing window still marks speaking on
