@@ -99,6 +99,20 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
   auto at = [&](size_t i) {
     return "packet " + std::to_string(i) + " (sequence " + std::to_string(packets[i].sequence) + ")";
   };
+  // The stream's start without the first burst's tone: timing when A began
+  // speaking (its first packet other than a silence frame) after that tone
+  // had ended, by no more than the stalls since the microphone started.
+  auto failAtStart = [&](const std::string& text) {
+    const auto voice = std::find_if(packets.begin(), packets.end(),
+                                    [](const tools::CapturedRtpPacket& p) { return !IsSilenceFrame(p.payload); });
+    if (expected.microphoneStartUs == 0 || voice == packets.end())
+      return fail(text);
+    const int64_t lateUs = voice->arrivalUs - (expected.microphoneStartUs + int64_t{expected.burstFrames} * kFrameUs);
+    if (lateUs <= 0)
+      return fail(text);
+    failCount(text + " (A began speaking " + std::to_string(lateUs / 1000) + " ms after the first burst's tone)",
+              lateUs, expected.microphoneStartUs, voice->arrivalUs);
+  };
 
   OpusPayloadChecker decoder(expected.toneHz);
   if (!decoder.Valid()) {
@@ -178,7 +192,7 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
     if (r == 0) {
       // Silence frames from the start, at most ten, before the first change.
       if (end - begin > static_cast<size_t>(2 * kSpeakerPackets))
-        fail(std::to_string(end - begin) + " marked packets at the start");
+        failAtStart(std::to_string(end - begin) + " marked packets at the start");
       if (begin != 0)
         fail("the first packet carries no speaker element");
     } else if (!check.spurts.empty()) {
@@ -224,6 +238,10 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
     for (; k < last && kinds[k] == PacketKind::kTone; ++k) {
       if (spurt.tone++ == 0)
         spurt.firstToneUs = packets[k].arrivalUs;
+      // A gap of more than two frames carried nothing but its last frame.
+      const int64_t sinceUs = packets[k].arrivalUs - spurt.lastToneUs;
+      if (spurt.tone > 1)
+        spurt.toneCarriedUs += sinceUs > 2 * kFrameUs ? kFrameUs : sinceUs;
       spurt.lastToneUs = packets[k].arrivalUs;
     }
     const size_t lastTone = k;  // one past
@@ -245,8 +263,12 @@ AudioStreamCheck CheckSentAudio(const std::vector<tools::CapturedRtpPacket>& pac
       else
         fail(text);
     }
-    if (spurt.tone == 0)
-      fail(name + ": no tone");
+    if (spurt.tone == 0) {
+      if (check.spurts.empty())
+        failAtStart(name + ": no tone");
+      else
+        fail(name + ": no tone");
+    }
     for (size_t m = first; m < last; ++m) {
       if (!silence[m]) {
         spurt.firstVoiceUs = packets[m].arrivalUs;
@@ -315,13 +337,18 @@ SpeakingReports SpeakingAround(const TalkSpurt& spurt, const std::vector<Speakin
   const int64_t laterUs = windows.slackUs + windows.jitterUs + windows.extraUs;
   const int64_t afterUntilUs = std::min(windows.untilUs, spurt.lastSilenceUs + laterUs);
   SpeakingReports r;
+  bool heldRead = false;
   for (const SpeakingReport& report : reports) {
     r.starts += report.speaking && report.atUs >= spurt.firstVoiceUs - 5'000 &&
                 report.atUs <= spurt.firstVoiceUs + laterUs;
     r.stops += !report.speaking && report.atUs >= spurt.firstSilenceAfterToneUs - 5'000 &&
                report.atUs <= spurt.firstSilenceUs + laterUs;
-    if (report.atUs <= afterUntilUs)
+    if (report.atUs <= afterUntilUs) {
       r.stillSpeaks = report.speaking;
+    } else if (!heldRead && report.atUs > windows.untilUs && report.atUs <= windows.heldUntilUs) {
+      heldRead = true;
+      r.stillSpeaks = r.stillSpeaks && report.speaking;
+    }
   }
   return r;
 }
@@ -332,10 +359,14 @@ void CheckSpeakingAtSpurt(const std::string& prefix, const TalkSpurt& spurt,
   const SpeakingReports speaking = SpeakingAround(spurt, reports, windows);
   if (speaking.Right())
     return;
-  const StallTime time = StallsIn(stalls, spurt.firstVoiceUs - 5'000,
-                                  spurt.lastSilenceUs + windows.slackUs + windows.jitterUs);
+  const int64_t readUntilUs = spurt.lastSilenceUs + windows.slackUs + windows.jitterUs;
+  const StallTime time = StallsIn(stalls, spurt.firstVoiceUs - 5'000, EndPastStalls(stalls, readUntilUs));
   SpeakingWindows later = windows;
   later.extraUs = time.us;
+  // A stall across the next spurt's arrival holds this spurt's stop past it.
+  const int64_t heldUntilUs = windows.untilUs == INT64_MAX ? 0 : EndPastStalls(stalls, windows.untilUs);
+  if (heldUntilUs > windows.untilUs)
+    later.heldUntilUs = heldUntilUs;
   // The starts counted as late as the stalls allow: the plain reading may
   // miss a start they delayed.
   const SpeakingReports widened = SpeakingAround(spurt, reports, later);
@@ -408,7 +439,9 @@ void CheckSpeakingWhileDeafened(const std::string& text, const TalkSpurt& spurt,
 PlayedTone PlayedToneOf(const TalkSpurt& spurt, int64_t untilUs, const std::vector<double>& rendered,
                         const BlockClock& speaker, const TonePlayoutWindow& window) {
   PlayedTone played;
-  const int64_t toneUs = spurt.lastToneUs - spurt.firstToneUs;
+  // What A's stream carried: a gap a stall at A left in it is not B's to
+  // play.
+  const int64_t toneUs = spurt.toneCarriedUs;
   const int64_t toUs = std::min(untilUs, spurt.lastToneUs + window.jitterUs + window.drainUs);
   played.fromUs = spurt.firstToneUs;
   played.untilUs = toUs;
@@ -417,6 +450,33 @@ PlayedTone PlayedToneOf(const TalkSpurt& spurt, int64_t untilUs, const std::vect
     return played;
   played.share = std::min(1.0, share * static_cast<double>(toUs - spurt.firstToneUs) / static_cast<double>(toneUs));
   played.windowUs = toneUs;
+  // Where the silence lies: from B's first loud block on for the tone's
+  // length.
+  const int64_t first = std::max<int64_t>(0, speaker.BlockAt(spurt.firstToneUs));
+  const int64_t last = std::min<int64_t>(static_cast<int64_t>(rendered.size()), speaker.BlockAt(toUs));
+  int64_t k = first;
+  while (k < last && rendered[static_cast<size_t>(k)] <= window.floorRms)
+    ++k;
+  const bool loud = k < last;
+  const int64_t startUs = loud ? speaker.BlockUs(static_cast<uint64_t>(k)) : spurt.firstToneUs;
+  const int64_t endUs = startUs + toneUs;
+  auto add = [&](int64_t fromUs, int64_t untilUs) {
+    if (!played.missUs.empty() && played.missUs.back().second >= fromUs)
+      played.missUs.back().second = std::max(played.missUs.back().second, untilUs);
+    else
+      played.missUs.emplace_back(fromUs, untilUs);
+  };
+  if (!loud)
+    add(startUs, std::min(endUs, toUs));
+  for (; loud && k < last; ++k) {
+    const int64_t blockUs = speaker.BlockUs(static_cast<uint64_t>(k));
+    if (blockUs >= endUs)
+      break;
+    if (rendered[static_cast<size_t>(k)] <= window.floorRms)
+      add(blockUs, std::min(endUs, blockUs + BlockClock::kBlockUs));
+  }
+  if (endUs > toUs)
+    add(toUs, endUs);
   return played;
 }
 
@@ -429,8 +489,7 @@ void CheckTonePlayout(const std::string& text, const PlayedTone& played, int64_t
   std::string told = text + " " + std::to_string(played.share) + " of the burst";
   if (lostUs > 0)
     told += " (" + std::to_string(lostUs / 1000) + " ms of it lost on the way)";
-  log.TimedMiss(told, std::max<int64_t>(0, silentUs - lostUs),
-                StallsIn(silencing, played.fromUs, played.untilUs));
+  log.TimedMiss(told, std::max<int64_t>(0, silentUs - lostUs), StallsOver(silencing, played.missUs));
 }
 
 }  // namespace corvane::e2e

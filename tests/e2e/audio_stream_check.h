@@ -37,6 +37,9 @@ struct AudioExpectations {
   int tolerance = 2;
   // Between the last silence frame and the next spurt at least this long.
   int minGapMs = 100;
+  // When the microphone's first block was due (steady clock; 0: unknown):
+  // its first burst's tone ends `burstFrames` later.
+  int64_t microphoneStartUs = 0;
 };
 
 // One talk spurt: from the change to speaking to the transport's silence
@@ -55,6 +58,11 @@ struct TalkSpurt {
   int64_t firstVoiceUs = 0;  // the first packet that is not F8 FF FE
   int64_t firstToneUs = 0;
   int64_t lastToneUs = 0;
+  // How much of the tone the stream carried as it reached the relay: from
+  // its first tone packet to its last, less the gaps in which none came (a
+  // stalled capture sends nothing, then what it held at once, or starts
+  // afresh without it).
+  int64_t toneCarriedUs = 0;
   int64_t firstSilenceAfterToneUs = 0;  // encoder's or transport's, 0 before any
   int64_t firstSilenceUs = 0;  // 0 while incomplete
   int64_t lastSilenceUs = 0;
@@ -91,6 +99,9 @@ struct AudioStreamCheck {
 
 // Classifies every packet (decoding all of them in order) and checks the
 // rules above; failures name the packet or spurt, each in its list. A
+// stream whose first spurt carries no tone, or runs into its stop at the
+// start, is timing when A began speaking after the first burst's tone had
+// ended, by no more than the stalls since the microphone started. A
 // pause's rules (its silence frames, the marked packets between spurts,
 // bursts kept apart) are faults unless one of `stalls` (the machine fell
 // behind, on the clock of the packets' arrival) came near that pause and
@@ -125,6 +136,10 @@ struct SpeakingWindows {
   int64_t jitterUs = 0;
   int64_t untilUs = INT64_MAX;
   int64_t extraUs = 0;
+  // Where a stall at B held its reports past `untilUs`: the first report
+  // after it, before this, still tells whether this spurt's speaking ended
+  // (a stop; a start is the next spurt's).
+  int64_t heldUntilUs = 0;
 };
 
 // How B reported A's speaking around a spurt. B cannot tell the encoder's
@@ -143,7 +158,8 @@ SpeakingReports SpeakingAround(const TalkSpurt& spurt, const std::vector<Speakin
 
 // Fails B's reports around a spurt unless Right. Only the stalls from the
 // spurt's first voice packet to where its reports are read (`stalls` on
-// the same clock) excuse them: read as much later as they took, or, where
+// the same clock; one that spans that end counts whole, the reading
+// extended by it) excuse them: read as much later as they took, or, where
 // they took as long as B's speaking `holdUs` (which may end A's speaking
 // inside the spurt and start it again), split in several starts.
 // `prefix` leads the failure's text.
@@ -187,12 +203,16 @@ struct TonePlayoutWindow {
 };
 
 // How much of a spurt's tone B played (1 is all of it), over how long, and
-// where B's playout was read.
+// where B's playout was read; where its silence lies (`missUs`, spans in
+// order): B's quiet blocks from its first loud one for the tone's length
+// (from the read's start when none is loud), and that length's part past
+// the read.
 struct PlayedTone {
   double share = -1;
   int64_t windowUs = 0;
   int64_t fromUs = 0;
   int64_t untilUs = 0;
+  std::vector<std::pair<int64_t, int64_t>> missUs;
 };
 
 // B's jitter buffer plays the tone as late as it holds: up to the relay's
@@ -200,8 +220,8 @@ struct PlayedTone {
 // packet comes late, with gaps), and for seconds after a stall made it grow.
 // So each spurt is read whole, from its first tone packet through the
 // jitter and the drain after its last (not past `untilUs`, the next spurt),
-// as its loud time over the tone's length; a tone played too late shows as
-// sound in the pause after it.
+// as its loud time over the tone the stream carried; a tone played too late
+// shows as sound in the pause after it.
 PlayedTone PlayedToneOf(const TalkSpurt& spurt, int64_t untilUs, const std::vector<double>& rendered,
                         const BlockClock& speaker, const TonePlayoutWindow& window);
 
@@ -210,7 +230,8 @@ PlayedTone PlayedToneOf(const TalkSpurt& spurt, int64_t untilUs, const std::vect
 // (its packets never reached B). The silent time less that loss is weighed
 // against `silencing`: only what can silence B's playout (B's speaker
 // falling behind, A's packets reaching B later than its buffer held), not
-// a thread that delays nothing B plays.
+// a thread that delays nothing B plays, and only as far as it overlaps the
+// silence (StallsOver the played tone's `missUs`).
 void CheckTonePlayout(const std::string& text, const PlayedTone& played, int64_t lostUs,
                       const std::vector<Stall>& silencing, FailureLog& log);
 

@@ -301,7 +301,9 @@ void RunLeg(Leg& leg) {
   BlockClock microphone, speaker;
   const uint64_t endBlock = static_cast<uint64_t>(options.seconds) * 1000 / kBlockMs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.seconds + 10);
-  bool pttActive = false, deafened = false, halfSilent = false;
+  bool pttActive = false, deafened = false, halfSilent = false, halfSilenced = false;
+  // B's rendered blocks when the half fault's volume 0 took effect.
+  uint64_t halfSilentFromRendered = 0;
   std::vector<int64_t> jitterBufferMs;
   int64_t deafenedFromUs = 0, deafenedUntilUs = 0;
   // When B's worker loop applied the deafening (it drops A's packets from
@@ -332,13 +334,24 @@ void RunLeg(Leg& leg) {
       if (inbound.isMember("jitterBuffer"))
         jitterBufferMs.push_back(inbound["jitterBuffer"].asInt64());
     }
-    if (options.fault == CallScenarioOptions::Fault::kBVolumeZeroHalf &&
-        halfSilent != (blocks >= kHalfSilentFromBlock && blocks < kHalfSilentUntilBlock)) {
-      halfSilent = !halfSilent;
-      b.OnWorker([&](media::Connection& c, media::Engine&) {
-        if (const auto& user = c.FindRemoteUser("a"))
-          user->SetLocalVolume(halfSilent ? 0.0f : 1.0f);
-      });
+    // The half fault lasts its 50 blocks of B's playout however late this
+    // loop sees A's blocks: a poll held up by a stall must neither skip it
+    // nor cut it short.
+    if (options.fault == CallScenarioOptions::Fault::kBVolumeZeroHalf) {
+      const bool silent = halfSilent ? blocks < kHalfSilentUntilBlock ||
+                                           b.device().RenderedBlocks() - halfSilentFromRendered <
+                                               kHalfSilentUntilBlock - kHalfSilentFromBlock
+                                     : !halfSilenced && blocks >= kHalfSilentFromBlock;
+      if (silent != halfSilent) {
+        halfSilent = silent;
+        halfSilenced = true;
+        b.OnWorker([&](media::Connection& c, media::Engine&) {
+          if (const auto& user = c.FindRemoteUser("a"))
+            user->SetLocalVolume(silent ? 0.0f : 1.0f);
+          if (silent)
+            halfSilentFromRendered = b.device().RenderedBlocks();
+        });
+      }
     }
     if (options.deafen) {
       const bool deafen = blocks >= kDeafenFromBlock && blocks < kDeafenUntilBlock;
@@ -370,6 +383,10 @@ void RunLeg(Leg& leg) {
   const int64_t settleFromUs = SteadyMicros();
   const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
+    // B's reports of the last spurt come in this wait: its stalls count.
+    const int64_t now = SteadyMicros();
+    speaker.Sample(now, b.device().RenderedBlocks());
+    SampleWorkers(a, b, leg.delays, leg.stalls);
     received = ReadReceived(b);
     const Json::Value report = relay.Report();
     const Json::Value& direction = report["relay"]["directions"]["1111>2222"];
@@ -426,7 +443,10 @@ void RunLeg(Leg& leg) {
   const Json::Value inbound = InboundAudioOfA(statsB);
 
   // At the relay: A's audio, shaped as the options say.
-  const AudioStreamCheck sent = CheckSentAudio(sentA, SentAudioExpectations(options.ptt), leg.stalls,
+  AudioExpectations expected = SentAudioExpectations(options.ptt);
+  if (microphone.Known())
+    expected.microphoneStartUs = microphone.BlockUs(0);
+  const AudioStreamCheck sent = CheckSentAudio(sentA, expected, leg.stalls,
                                                static_cast<uint64_t>(std::max<int64_t>(0, relayKernelDrops)));
   for (const std::string& failure : sent.failures)
     leg.Fail("relay, A's audio: " + failure);
@@ -590,14 +610,16 @@ void RunLeg(Leg& leg) {
       CheckSpeakingAtSpurt(leg.name + ": " + name + ": at B, ", s, reportsOfA, windows, kSpeakingHoldUs, stallsAtB,
                            leg.log);
     }
-    // The tone lost on the way, by its packets that never reached B.
+    // The tone lost on the way, by its packets that never reached B. A
+    // spurt without tone (the relay's check tells why) has none to play.
     int64_t lostUs = 0;
     for (size_t k = s.firstIndex; k < sentA.size() && sentA[k].arrivalUs <= s.lastToneUs; ++k) {
       if (sentA[k].arrivalUs >= s.firstToneUs && !arrivedAtB.contains(sentA[k].sequence))
         lostUs += 20'000;
     }
-    CheckTonePlayout(leg.name + ": " + name + ": B played the tone in only", played, lostUs, leg.stallsAtB,
-                     leg.log);
+    if (s.tone > 0)
+      CheckTonePlayout(leg.name + ": " + name + ": B played the tone in only", played, lostUs, leg.stallsAtB,
+                       leg.log);
     if (i + 1 < sent.spurts.size()) {
       const int64_t pauseFromUs = s.lastSilenceUs + kPlayoutDrainUs;
       const int64_t pauseUntilUs = sent.spurts[i + 1].firstToneUs;

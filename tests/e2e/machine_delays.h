@@ -191,6 +191,52 @@ inline StallTime StallsIn(std::vector<Stall> stalls, int64_t fromUs, int64_t unt
   return time;
 }
 
+// The stalls' time that overlaps a miss, where the miss is known to lie
+// (`spans`, each from and until, in order): a stall's effects follow it by
+// at most its own length (what it held back comes late), so each takes of
+// the spans only what they share with it and that reach, at most its own
+// length; stalls seen at once by several threads are one, as in StallsIn.
+inline StallTime StallsOver(std::vector<Stall> stalls, const std::vector<std::pair<int64_t, int64_t>>& spans) {
+  StallTime time;
+  std::sort(stalls.begin(), stalls.end(), [](const Stall& a, const Stall& b) { return a.fromUs < b.fromUs; });
+  auto take = [&](int64_t from, int64_t until, int64_t us, const Stall& longest) {
+    int64_t shared = 0;
+    for (const auto& [spanFrom, spanUntil] : spans)
+      shared += std::max<int64_t>(0, std::min(spanUntil, until + us) - std::max(spanFrom, from));
+    time.us += std::min(shared, us);
+    if (shared > 0 && longest.us > time.longest.us)
+      time.longest = longest;
+  };
+  int64_t from = 0, until = 0, us = 0;
+  Stall longest;
+  for (const Stall& stall : stalls) {
+    if (us != 0 && stall.fromUs > until) {
+      take(from, until, us, longest);
+      us = 0;
+    }
+    if (us == 0)
+      from = stall.fromUs, until = stall.untilUs, longest = stall;
+    until = std::max(until, stall.untilUs);
+    if (stall.us > us)
+      us = stall.us, longest = stall;
+  }
+  if (us != 0)
+    take(from, until, us, longest);
+  return time;
+}
+
+// Where a check's window ends once the stalls that span its end (begun
+// inside it, ended after) are added to it whole: what they held back is
+// read that much later.
+inline int64_t EndPastStalls(const std::vector<Stall>& stalls, int64_t untilUs) {
+  int64_t end = untilUs;
+  for (const Stall& stall : stalls) {
+    if (stall.fromUs <= untilUs && stall.untilUs > untilUs)
+      end = std::max(end, untilUs + stall.us);
+  }
+  return end;
+}
+
 // A run's failures, told apart: faults of the stream, and checks on timing
 // that failed while the machine fell behind by more than they allow (load,
 // not the stream). A fault stays a fault however far behind the machine was.

@@ -303,6 +303,87 @@ TEST(CallScenarioCheckerTest, ASpurtCutOffAtTheEnd) {
   EXPECT_EQ(check.unfinishedFromUs, b.packets_[b.packets_.size() - 4].arrivalUs);
 }
 
+// The tone a spurt carried at the relay: its span, less what a stalled
+// capture left out (320 ms without a packet, then 14 at once).
+TEST(CallScenarioCheckerTest, ToneCarriedLessTheGaps) {
+  AudioExpectations expected;
+  expected.leadingQuiet = 9;
+  expected.trailingQuiet = 10;
+  expected.burstFrames = 51;
+  StreamBuilder b;
+  b.Spurt(0, 51, 10, 20);
+  Encoder encoder;
+  for (int i = 0; i < 9; ++i) b.Add(encoder.Frame(440.0, 0.0), true, i == 0 ? 400 : 20);
+  for (int i = 0; i < 51; ++i) {
+    const int64_t gapMs = i == 20 ? 320 : (i > 20 && i < 35 ? 0 : 20);
+    b.Add(encoder.Frame(440.0, 0.1), i == 0, gapMs);
+  }
+  for (int i = 0; i < 10; ++i) b.Add(encoder.Frame(440.0, 0.0), false);
+  for (int i = 0; i < 10; ++i) b.Add(kSilence, true);
+  const AudioStreamCheck check = CheckSentAudio(b.packets_, expected);
+  ASSERT_EQ(check.spurts.size(), 2u) << check.ToJson().toStyledString();
+  // The codec's look-ahead may carry the tone one frame further.
+  EXPECT_NEAR(check.spurts[0].toneCarriedUs, 1'000'000, 20'000);
+  EXPECT_NEAR(check.spurts[1].toneCarriedUs, 720'000, 20'000);
+  EXPECT_NEAR(check.spurts[1].lastToneUs - check.spurts[1].firstToneUs, 1'020'000, 20'000);
+}
+
+// A stream that begins after the first burst's tone (the microphone started
+// at 200 ms, its tone ended at 1220 ms, A's first packet reached the relay
+// at 1500 ms): the voice activity's trailing window still marks speaking on
+// the quiet frames after it, then stops, before the next burst. That is
+// the machine's only when stalls since the microphone started held the
+// start back as long; a start before the tone ended, or no stall, is a
+// fault.
+TEST(CallScenarioCheckerTest, AStreamBegunAfterTheFirstTone) {
+  AudioExpectations expected;
+  expected.leadingQuiet = 9;
+  expected.trailingQuiet = 10;
+  expected.burstFrames = 51;
+  // `marked` of `quiet` frames marked, the stop, then a whole spurt.
+  auto stream = [](int quiet, int marked) {
+    StreamBuilder b;
+    Encoder encoder;
+    for (int i = 0; i < quiet; ++i) b.Add(encoder.Frame(440.0, 0.0), i < marked, i == 0 ? 1500 : 20);
+    for (int i = 0; i < 10; ++i) b.Add(kSilence, true);
+    b.Spurt(9, 51, 10, 400);
+    return b.packets_;
+  };
+  const Stall startStall{300'000, 700'000, 400'000, "worker loop delay"};
+  const Stall shortStall{300'000, 400'000, 100'000, "worker loop delay"};
+  struct Case {
+    const char* name;
+    int quiet, marked;
+    int64_t microphoneStartMs;
+    std::vector<Stall> stalls;
+    const char* failure;
+    bool timing;
+  };
+  const Case cases[] = {
+      {"a spurt of quiet frames, the start stalled", 15, 10, 200, {startStall}, "spurt 0: no tone", true},
+      {"a spurt of quiet frames, no stall", 15, 10, 200, {}, "spurt 0: no tone", false},
+      {"a spurt of quiet frames, stalled for less", 15, 10, 200, {shortStall}, "spurt 0: no tone", false},
+      {"a spurt of quiet frames begun in the tone", 15, 10, 800, {startStall}, "spurt 0: no tone", false},
+      {"a start run into its stop, the start stalled", 7, 7, 200, {startStall}, "27 marked packets at the start",
+       true},
+      {"a start run into its stop, no stall", 7, 7, 200, {}, "27 marked packets at the start", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expected.microphoneStartUs = c.microphoneStartMs * 1000;
+    const AudioStreamCheck check = CheckSentAudio(stream(c.quiet, c.marked), expected, c.stalls);
+    std::vector<std::string> list = check.failures;
+    if (c.timing) {
+      EXPECT_TRUE(check.failures.empty()) << check.ToJson().toStyledString();
+      list.clear();
+      for (const TimedFailure& f : check.timingFailures) list.push_back(f.text);
+    }
+    EXPECT_TRUE(std::any_of(list.begin(), list.end(),
+                            [&](const std::string& f) { return f.find(c.failure) != std::string::npos; }))
+        << check.ToJson().toStyledString();
+  }
+}
+
 // A run's verdict: a fault stays a fault however far behind the machine
 // fell; a check on timing is put down to load only when the stalls in its
 // window took at least as much as it missed by, else the run fails; a
@@ -512,6 +593,15 @@ TEST(CallScenarioCheckerTest, SpeakingAtASpurtWeighsItsStalls) {
       {"split by a stall as long as the hold", split, {StallMs(1000, 2100, 1100)}, false, true},
       {"split by a stall shorter than the hold", split, {StallMs(1000, 1600, 600)}, false, false},
       {"split, no stall", split, {}, false, false},
+      // B's worker stalled from before the read's end across the next
+      // spurt's arrival (3000 ms): its stop came after both, before the
+      // next spurt's start.
+      {"the stop held past the next spurt by a stall across both",
+       {{1100, true}, {4480, false}, {4490, true}},
+       {StallMs(2400, 4465, 2065)},
+       false,
+       true},
+      {"the stop after the next spurt, no stall", {{1100, true}, {4480, false}, {4490, true}}, {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -634,6 +724,9 @@ TEST(CallScenarioCheckerTest, TonePlayoutOfASpurt) {
     std::vector<double> rendered;
     int64_t jitterMs;
     double minShare, maxShare;
+    int64_t carriedMs = 1000;
+    // Where the silence lies, from and until in ms; unchecked when empty.
+    std::vector<std::pair<int64_t, int64_t>> missMs = {};
   };
   // Learning 300 ms of jitter: expansions of 90, 60 and 100 ms within the
   // first 650 ms, the tone running on 300 ms past its last packet.
@@ -644,8 +737,14 @@ TEST(CallScenarioCheckerTest, TonePlayoutOfASpurt) {
       {"steady buffer holding the jitter", blocks({{'.', 30}, {'#', 100}, {'.', 40}}), 300, 1.0, 1.0},
       {"learning the jitter", learning, 300, 0.8, 1.0},
       {"a buffer an earlier stall grew, 420 ms late", blocks({{'.', 42}, {'#', 100}, {'.', 30}}), 0, 0.8, 1.0},
-      {"played half", blocks({{'.', 7}, {'#', 50}, {'.', 110}}), 300, 0.45, 0.55},
-      {"not played", blocks({{'.', 170}}), 300, 0.0, 0.0},
+      {"played half", blocks({{'.', 7}, {'#', 50}, {'.', 110}}), 300, 0.45, 0.55, 1000, {{570, 1070}}},
+      {"not played", blocks({{'.', 170}}), 300, 0.0, 0.0, 1000, {{0, 1000}}},
+      {"silent in the middle", blocks({{'.', 5}, {'#', 30}, {'.', 40}, {'#', 31}, {'.', 60}}), 0, 0.55, 0.65, 1000,
+       {{350, 750}}},
+      // A's capture started afresh 300 ms into the burst: the relay saw no
+      // packet for that long, and B played all the stream carried.
+      {"all of a tone with a gap in it", blocks({{'.', 5}, {'#', 40}, {'.', 30}, {'#', 30}, {'.', 60}}), 0, 1.0, 1.0,
+       700},
       {"next spurt's tone is not this one's", blocks({{'.', 130}, {'#', 40}}), 500, 0.0, 0.0},
   };
   BlockClock speaker;
@@ -655,10 +754,16 @@ TEST(CallScenarioCheckerTest, TonePlayoutOfASpurt) {
   spurt.lastToneUs = 1'000'000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    spurt.toneCarriedUs = c.carriedMs * 1000;
     const TonePlayoutWindow window{.drainUs = 450'000, .jitterUs = c.jitterMs * 1000};
     const PlayedTone played = PlayedToneOf(spurt, 1'300'000, c.rendered, speaker, window);
     EXPECT_GE(played.share, c.minShare);
     EXPECT_LE(played.share, c.maxShare);
+    if (!c.missMs.empty()) {
+      std::vector<std::pair<int64_t, int64_t>> missMs;
+      for (const auto& [from, until] : played.missUs) missMs.emplace_back(from / 1000, until / 1000);
+      EXPECT_EQ(missMs, c.missMs);
+    }
   }
 }
 
@@ -666,34 +771,48 @@ TEST(CallScenarioCheckerTest, TonePlayoutOfASpurt) {
 // silent, and as much more as its packets lost on the way; past that the
 // silent time (not only its part beyond the fifth) is weighed against what
 // can silence B's playout, which the caller hands in (B's speaker falling
-// behind, A's packets late at B; a worker loop's delays silence nothing).
+// behind, A's packets late at B; a worker loop's delays silence nothing),
+// each stall only as far as it (and its own length after it) overlaps the
+// silence.
 TEST(CallScenarioCheckerTest, TonePlayoutWeighsTheSilentTime) {
   auto gap = [](int64_t fromMs, int64_t ms) {
     return Stall{fromMs * 1000, (fromMs + ms) * 1000, ms * 1000, "playout gap"};
   };
+  // Silent 100 ms of every 230 ms, 480 ms in all, and stalls of 30 to 107
+  // ms (497 ms in all) that fall mostly where B played the tone.
+  const std::vector<std::pair<int64_t, int64_t>> everyThird = {
+      {100, 200}, {330, 430}, {560, 660}, {790, 890}, {1020, 1100}};
+  const std::vector<Stall> scattered = {gap(0, 60),   gap(220, 80),   gap(440, 60),  gap(670, 30),
+                                        gap(900, 60), gap(1110, 107), gap(1250, 100)};
+  std::vector<Stall> onEachSilence;
+  for (const auto& [from, until] : everyThird) onEachSilence.push_back(gap(from, until - from));
   struct Case {
     const char* name;
     double share;
     int64_t lostMs;
+    std::vector<std::pair<int64_t, int64_t>> missMs;
     std::vector<Stall> silencing;
     bool ok, inconclusive;
   };
   const Case cases[] = {
-      {"played whole", 1.0, 0, {}, true, false},
-      {"a fifth silent", 0.8, 0, {}, true, false},
-      {"short, as much as its packets lost on the way", 0.6, 200, {}, true, false},
-      {"short beyond its loss", 0.5, 200, {}, false, false},
+      {"played whole", 1.0, 0, {}, {}, true, false},
+      {"a fifth silent", 0.8, 0, {{600, 800}}, {}, true, false},
+      {"short, as much as its packets lost on the way", 0.6, 200, {{600, 1000}}, {}, true, false},
+      {"short beyond its loss", 0.5, 200, {{500, 1000}}, {}, false, false},
       // B at volume 0 for half the burst near idle: its one playout gap
       // (105 ms) is less than the silence, though more than the part of it
       // beyond the fifth allowed.
-      {"half silent beside a short playout gap", 0.58, 0, {gap(500, 105)}, false, false},
-      {"short by a playout gap as long as its silence", 0.6, 0, {gap(300, 420)}, false, true},
-      {"short by a stall and its loss", 0.4, 300, {gap(300, 320)}, false, true},
-      {"not played at all", 0.0, 0, {gap(300, 200)}, false, false},
+      {"half silent beside a short playout gap", 0.58, 0, {{500, 920}}, {gap(500, 105)}, false, false},
+      {"short by a playout gap as long as its silence", 0.6, 0, {{300, 700}}, {gap(300, 420)}, false, true},
+      {"short by a stall and its loss", 0.4, 300, {{300, 900}}, {gap(300, 320)}, false, true},
+      {"not played at all", 0.0, 0, {{0, 1000}}, {gap(300, 200)}, false, false},
+      {"silent in a third of it, stalls beside the silence", 0.52, 0, everyThird, scattered, false, false},
+      {"silent in a third of it, a stall on each silence", 0.52, 0, everyThird, onEachSilence, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PlayedTone played{.share = c.share, .windowUs = 1'000'000, .fromUs = 0, .untilUs = 1'450'000};
+    PlayedTone played{.share = c.share, .windowUs = 1'000'000, .fromUs = 0, .untilUs = 1'450'000, .missUs = {}};
+    for (const auto& [from, until] : c.missMs) played.missUs.emplace_back(from * 1000, until * 1000);
     FailureLog log;
     CheckTonePlayout("B played the tone in only", played, c.lostMs * 1000, c.silencing, log);
     EXPECT_EQ(log.Ok(), c.ok) << log.Why();

@@ -2,6 +2,8 @@
 // nonce ranges, a registration that moves only with the peer's key, what it
 // refuses, and the seeded loss and jitter.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <atomic>
 #include <chrono>
@@ -536,13 +538,20 @@ TEST(VoiceRelayTest, AFloodOfRequestsKeepsNoSharedKeyJoinerOut) {
     return answered;
   };
   ASSERT_EQ(flood(kMaxRelayPeers - 2), kMaxRelayPeers - 2);
-  // Every place held for less than the minimum: no request is answered.
+  // Every place held for less than the minimum: a request takes none. One
+  // the shared key may register is answered all the same (the joiner comes
+  // in with its first datagram); one for a source keyed on its own is not.
   now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000} / 2);
-  EXPECT_EQ(flood(20), 0u);
+  next += 2;  // past the video and retransmission sources of the last one in
+  EXPECT_EQ(flood(20), 20u);
   RelayClient joiner(7000, KeyOf(0x55));
-  joiner.client.SendTo(server.port(), DiscoveryRequest(joiner.ssrc));
-  joiner.client.SendTo(server.port(), ping);
-  EXPECT_EQ(joiner.client.Receive(), ping);
+  EXPECT_TRUE(joiner.Discover(server.port()));
+  EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
+  EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("7000"));
+  Client keyedJoiner(AF_INET);
+  keyedJoiner.SendTo(server.port(), DiscoveryRequest(7));
+  keyedJoiner.SendTo(server.port(), ping);
+  EXPECT_EQ(keyedJoiner.Receive(), ping);
   // Past it the flood turns the oldest over, and the joiner gets a place
   // the flood after it cannot take before its own hold.
   now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000});
@@ -764,10 +773,17 @@ TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
   options.replayBaseSsrc = 7000;
   VoiceServer server(options);
   std::string error;
-  // Step n is due 20 ms x n after the server starts, never before.
-  const auto started = std::chrono::steady_clock::now();
+  // Step n is due 20 ms x n after the server starts, never before. Arrival
+  // times are the kernel's, on the wall clock: when this thread reads a
+  // datagram tells nothing of the relay's pace on a loaded machine.
+  const auto started = std::chrono::system_clock::now();
   ASSERT_TRUE(server.Start(&error)) << error;
   RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x33));
+  // The first ask turns the sockets' receive stamps on (none is there yet).
+  for (RelayClient* peer : {&a, &b}) {
+    timespec none{};
+    ioctl(peer->client.fd(), SIOCGSTAMPNS, &none);
+  }
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
 
@@ -776,10 +792,10 @@ TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
   struct Arrival {
     uint16_t sequence;
     uint32_t timestamp;
-    std::chrono::steady_clock::time_point at;
+    std::chrono::system_clock::time_point at;
     Bytes payload;
   };
-  // Both peers are read as packets come, so arrival times are the relay's pace.
+  // Both peers are read until each has all it is due.
   std::map<uint32_t, std::vector<Arrival>> bySender[2];
   size_t received[2] = {0, 0};
   RelayClient* peers[2] = {&a, &b};
@@ -794,12 +810,16 @@ TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
         continue;
       auto packet = peers[p]->Receive();
       ASSERT_TRUE(packet.has_value());
+      timespec arrived{};
+      ASSERT_EQ(ioctl(peers[p]->client.fd(), SIOCGSTAMPNS, &arrived), 0);
       const size_t header = GetRtpHeaderLength(packet->data(), packet->size());
       ASSERT_GT(header, 0u);
       EXPECT_EQ((*packet)[1] & 0x7F, kReplayPayloadType);
       bySender[p][GetRtpSsrc(packet->data())].push_back(
           {GetRtpSequenceNumber(packet->data(), packet->size()), ReadBe32(packet->data() + 4),
-           std::chrono::steady_clock::now(), Bytes(packet->begin() + header, packet->end())});
+           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+               std::chrono::seconds(arrived.tv_sec) + std::chrono::nanoseconds(arrived.tv_nsec))),
+           Bytes(packet->begin() + header, packet->end())});
       ++received[p];
     }
   }

@@ -599,10 +599,17 @@ bool VoiceServer::RegisterPeer(uint32_t ssrc, const Peer& peer) {
     return true;
   // One ssrc per address: the address's earlier registration goes.
   DropPeersAt(peer);
-  return AddPeer(ssrc, peer) != nullptr;
+  // With no room, a member on the shared key is still answered while
+  // requests nothing confirmed hold places: it registers by its first
+  // sealed datagram, once the oldest of them gives way, so a flood of
+  // requests cannot keep it out. With every place confirmed it is not.
+  if (AddPeer(ssrc, peer) != nullptr)
+    return true;
+  return SharedKeyNames(ssrc) &&
+         std::any_of(relayPeers_.begin(), relayPeers_.end(), [](const RelayPeer& p) { return !p.confirmed; });
 }
 
-VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
+std::optional<uint32_t> VoiceServer::OverlappedBy(uint32_t ssrc) const {
   // No two members' sources overlap (a member's are its announced one, + 1
   // and + 2): the relay would take one's media and reports for the other's,
   // whichever came first. A key names its member before it comes: no one
@@ -615,14 +622,21 @@ VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
   const bool ownKey = peerCrypters_.contains(ssrc);
   const auto member = std::find_if(relayPeers_.begin(), relayPeers_.end(),
                                    [&](const RelayPeer& p) { return overlaps(p.ssrc); });
+  if (member != relayPeers_.end())
+    return member->ssrc;
   const auto keyed = std::find_if(peerCrypters_.begin(), peerCrypters_.end(), [&](const auto& own) {
     return ownKey ? covers(own.first) : overlaps(own.first);
   });
-  if (member != relayPeers_.end() || keyed != peerCrypters_.end()) {
+  if (keyed != peerCrypters_.end())
+    return keyed->first;
+  return std::nullopt;
+}
+
+VoiceServer::RelayPeer* VoiceServer::AddPeer(uint32_t ssrc, const Peer& peer) {
+  if (const std::optional<uint32_t> other = OverlappedBy(ssrc)) {
     if (ShouldWarnOfPeers())
-      RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: a source of peer "
-                          << (member != relayPeers_.end() ? member->ssrc : keyed->first) << " ("
-                          << peerWarnings_ << " warnings of registrations so far)";
+      RTC_LOG(LS_WARNING) << "voice server: relay peer " << ssrc << " not served: a source of peer " << *other
+                          << " (" << peerWarnings_ << " warnings of registrations so far)";
     return nullptr;
   }
   const auto full = [&] {
@@ -692,16 +706,21 @@ VoiceServer::RelayPeer* VoiceServer::RegisterByKey(uint8_t* data, size_t* plainL
       continue;
     return AddConfirmedPeer(ssrc, from);
   }
+  // A member keyed too late to confirm in time, or one a flood of requests
+  // turned out or found with no room.
+  if (!SharedKeyNames(source) || !crypter_.Decrypt(data, plainLength))
+    return nullptr;
+  return AddConfirmedPeer(source, from);
+}
+
+bool VoiceServer::SharedKeyNames(uint32_t source) const {
   // The shared key names no one, but a source no member owns, and no key
-  // of its own, is the sender's own: a member keyed too late to confirm
-  // in time, or one a flood of requests turned out.
+  // of its own, is the sender's own.
   const bool owned = std::any_of(relayPeers_.begin(), relayPeers_.end(),
                                  [&](const RelayPeer& p) { return p.Implies(source); });
   const bool keyed = std::any_of(peerCrypters_.begin(), peerCrypters_.end(),
                                  [&](const auto& own) { return IsImpliedSource(own.first, source); });
-  if (!sharedKey_ || owned || keyed || !crypter_.Decrypt(data, plainLength))
-    return nullptr;
-  return AddConfirmedPeer(source, from);
+  return sharedKey_ && !owned && !keyed && !OverlappedBy(source);
 }
 
 VoiceServer::RelayPeer* VoiceServer::AddConfirmedPeer(uint32_t ssrc, const Peer& from) {

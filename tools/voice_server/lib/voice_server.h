@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,13 +271,17 @@ class VoiceServer {
   void LogRtpLocked(const uint8_t* packet, size_t length);
   // Registers a new ssrc at the address of its discovery request (the
   // address's earlier registration goes); false when the relay will not
-  // serve it (too many peers, or another member's source: AddPeer).
+  // serve it (another member's source: AddPeer; or too many peers, unless
+  // unconfirmed requests hold places and a datagram under the shared key
+  // could register it).
   bool RegisterPeer(uint32_t ssrc, const Peer& peer);
   // Adds a registration, the oldest unconfirmed one giving way when the
   // relay is full; null when every place is confirmed, or when `ssrc`'s
   // sources (announced, + 1, + 2) overlap a member's, or a key's (a keyed
   // `ssrc` gives way only to a key below it), whoever came first.
   RelayPeer* AddPeer(uint32_t ssrc, const Peer& peer);
+  // The member or key whose sources overlap `ssrc`'s as AddPeer refuses.
+  std::optional<uint32_t> OverlappedBy(uint32_t ssrc) const;
   // Registers, confirmed, the member whose own key opens (in place) a
   // datagram from an unknown address carrying `source`, or, when no member
   // owns `source` and no key of its own names it, the member `source` whose
@@ -284,6 +289,8 @@ class VoiceServer {
   // no room.
   RelayPeer* RegisterByKey(uint8_t* data, size_t* plainLength, uint32_t source, const Peer& from);
   RelayPeer* AddConfirmedPeer(uint32_t ssrc, const Peer& from);
+  // Whether a datagram under the shared key registers member `source`.
+  bool SharedKeyNames(uint32_t source) const;
   // Removes the registration at `address`, its nonce range returned.
   void DropPeersAt(const Peer& address);
   // Notes a datagram from `address`.
