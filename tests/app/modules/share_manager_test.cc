@@ -417,26 +417,39 @@ class SecretStoreTest : public testing::BundleUpdateFixture {
 // A logout on a full disk overwrites the token in place. A power cut may
 // leave any mix of the old and new 512-byte sectors of each overwrite: in
 // none may another key change (nor the group become unreadable, which the
-// next write would empty), and none serves a piece of the token.
+// next write would empty), none serves a piece of the token, and the next
+// write keeps the token under no other name (a torn name is dropped).
 TEST_F(SecretStoreTest, AScrubInPlaceTornAnywhereKeepsEveryOtherValue) {
   struct Case {
     const char* name;
     std::string token;
     std::string extB;
+    bool nameAcrossASector;  // ext_a padded so the key's name spans bytes 500-522
   };
   const std::vector<Case> cases = {
-      {"plain", "s3cret-token-0123456789", std::string(1600, 'b')},
-      {"base64", "czNjcmV0LXRva2Vu.eyJ1IjoxfQ==", std::string(1596, 'Q') + "QQ=="},
+      {"plain", "s3cret-token-0123456789", std::string(1600, 'b'), false},
+      {"base64", "czNjcmV0LXRva2Vu.eyJ1IjoxfQ==", std::string(1596, 'Q') + "QQ==", false},
       {"JSON and escapes", "tok\"en\\with\u00e9\x01 escapes",
-       "{\"list\": [1, 2, \"x\"], \"text\": \"" + std::string(1560, 'j') + "\"}"},
+       "{\"list\": [1, 2, \"x\"], \"text\": \"" + std::string(1560, 'j') + "\"}", false},
+      {"name across a sector", "s3cret-token-0123456789", std::string(1600, 'b'), true},
   };
   const std::string key(kAuthenticationTokenKey);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string group = std::string("scrub-") + (c.name[0] == 'J' ? "j" : c.name);
+    const std::string group = std::string("scrub-") + std::to_string(&c - cases.data());
     std::optional<fs::path> file = store_.fileOf(group);
     ASSERT_TRUE(file);
-    ASSERT_TRUE(store_.set(group, "ext_a", "a-value"));
+    std::string aValue = "a-value";
+    if (c.nameAcrossASector) {
+      ASSERT_TRUE(store_.set(group, "ext_a", aValue));
+      ASSERT_TRUE(store_.set(group, key, c.token));
+      const size_t at = Read(*file).value_or("").find(key);
+      ASSERT_LT(at, 500u);
+      aValue += std::string(500 - at, 'a');
+      ASSERT_TRUE(store_.set(group, "ext_a", aValue));
+      ASSERT_EQ(Read(*file).value_or("").find(key), 500u);
+    }
+    ASSERT_TRUE(store_.set(group, "ext_a", aValue));
     ASSERT_TRUE(store_.set(group, key, c.token));
     ASSERT_TRUE(store_.set(group, "ext_b", c.extB));
     // No new block: every atomic write fails; each overwrite in place is
@@ -452,33 +465,52 @@ TEST_F(SecretStoreTest, AScrubInPlaceTornAnywhereKeepsEveryOtherValue) {
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(store_.get(group, key), std::nullopt);
     EXPECT_EQ(states.back().find("s3cret"), std::string::npos);
+    // Each state a power cut may leave, with the write after it.
+    auto check = [&](const std::string& mixed) {
+      std::optional<Value> read = Value::ParseJson(mixed);
+      ASSERT_TRUE(read && read->isDictionary()) << mixed;
+      EXPECT_EQ((*read)["ext_a"].toString(), aValue);
+      EXPECT_EQ((*read)["ext_b"].toString(), c.extB);
+      // The whole token when its overwrite had not landed; never a piece.
+      std::optional<std::string> token = (*read)[key].toString();
+      if (token) {
+        EXPECT_EQ(*token, c.token);
+      }
+      Write(*file, mixed);
+      ASSERT_TRUE(store_.set(group, "ext_c", "c"));
+      read = Value::ParseJson(Read(*file).value_or(""));
+      ASSERT_TRUE(read && read->isDictionary());
+      for (const std::string& k : read->dictionary()->keys()) {
+        EXPECT_TRUE(k == "ext_a" || k == "ext_b" || k == "ext_c" ||
+                    (k == key && (*read)[key].toString() == c.token))
+            << "kept \"" << k << "\"";
+      }
+      ASSERT_TRUE(store_.set(group, "ext_c", std::nullopt));
+    };
     for (size_t step = 0; step + 1 < states.size(); ++step) {
       const std::string& before = states[step];
       const std::string& after = states[step + 1];
       ASSERT_EQ(before.size(), after.size());
-      const size_t sectors = (before.size() + 511) / 512;
-      ASSERT_LE(sectors, 12u);
-      for (uint32_t mask = 0; mask < (1u << sectors); ++mask) {
+      // The sectors this step changes; the others read the same either way.
+      std::vector<size_t> changed;
+      for (size_t at = 0; at < before.size(); at += 512) {
+        if (before.compare(at, 512, after, at, 512) != 0) changed.push_back(at);
+      }
+      ASSERT_LE(changed.size(), 12u);
+      for (uint32_t mask = 0; mask < (1u << changed.size()); ++mask) {
         std::string mixed = before;
-        for (size_t sector = 0; sector < sectors; ++sector) {
-          if (mask & (1u << sector)) {
-            const size_t at = sector * 512;
-            mixed.replace(at, std::min<size_t>(512, after.size() - at), after, at, 512);
+        for (size_t i = 0; i < changed.size(); ++i) {
+          if (mask & (1u << i)) {
+            mixed.replace(changed[i], std::min<size_t>(512, after.size() - changed[i]), after,
+                          changed[i], 512);
           }
         }
         SCOPED_TRACE("step " + std::to_string(step) + " mask " + std::to_string(mask));
-        std::optional<Value> read = Value::ParseJson(mixed);
-        ASSERT_TRUE(read && read->isDictionary()) << mixed;
-        EXPECT_EQ((*read)["ext_a"].toString(), "a-value");
-        EXPECT_EQ((*read)["ext_b"].toString(), c.extB);
-        // The whole token when its overwrite had not landed; never a piece.
-        std::optional<std::string> token = (*read)[key].toString();
-        if (token) {
-          EXPECT_EQ(*token, c.token);
-        }
+        check(mixed);
       }
     }
     // The next write takes the scrub's leftovers out, and keeps the rest.
+    Write(*file, states.back());
     ASSERT_TRUE(store_.set(group, "ext_c", "c"));
     std::optional<Value> read = Value::ParseJson(Read(*file).value_or(""));
     ASSERT_TRUE(read && read->isDictionary());
