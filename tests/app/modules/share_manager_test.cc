@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <atomic>
 #include <cstdlib>
@@ -264,6 +265,53 @@ TEST_F(ShareManagerTest, ALogoutOnARealFullDiskLeavesNoTokenAndSaysSo) {
   fs::remove(secrets / ".fill");
   EXPECT_TRUE(services::SecretStore::Default().completePendingRemovals());
   EXPECT_EQ(getAuthenticationToken(), std::nullopt);
+}
+
+// A logout and a login asked in one batch on a full disk: the login (the
+// batch's newest) cannot be written, and the logout asked with it is
+// carried out all the same, in every order. Root only, else skipped.
+TEST_F(ShareManagerTest, ALogoutAskedWithALoginOnAFullDiskLeavesNoOldToken) {
+  const fs::path secrets = data_ / "secrets";
+  corvane::testing::ScopedMount disk("tmpfs", secrets, "tmpfs", 0, "size=64k,mode=0700");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount here";
+  std::optional<fs::path> file = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
+  ASSERT_TRUE(file);
+  using Batch = std::vector<std::optional<std::string>>;
+  const std::vector<Batch> batches = {
+      {std::nullopt, "session-A"},
+      {std::nullopt, "session-A", "session-B"},
+      {"session-A", std::nullopt, "session-B"},
+      {"session-B", std::nullopt, "session-A"},
+  };
+  for (const Batch& batch : batches) {
+    SCOPED_TRACE(::testing::PrintToString(batch));
+    fs::remove(secrets / ".fill");
+    Call("setAuthenticationToken", R"(["session-OLD", "props"])");
+    ASSERT_NE(Read(*file).value_or("").find("session-OLD"), std::string::npos);
+    {
+      int fill = open((secrets / ".fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_GE(fill, 0);
+      const std::string block(4096, 'x');
+      while (write(fill, block.data(), block.size()) > 0) {
+      }
+      close(fill);
+    }
+    // The store's queue is held until the whole batch is asked.
+    std::promise<void> asked;
+    std::shared_ptr<foundation::Queue> queue = AppGroupStoreQueue();
+    queue->async([held = asked.get_future().share()] { held.wait(); });
+    int answers = 0;
+    for (const auto& token : batch) {
+      requestAuthenticationToken(token, "props", [&answers](bool) { ++answers; });
+    }
+    asked.set_value();
+    queue->sync([] {});
+    EXPECT_EQ(answers, static_cast<int>(batch.size()));
+    // What the share extension reads: the group's file.
+    EXPECT_EQ(Read(*file).value_or("").find("session-OLD"), std::string::npos);
+    EXPECT_NE(getAuthenticationToken(), "session-OLD");
+  }
+  fs::remove(secrets / ".fill");
 }
 
 // Requests asked while a write runs cost one write, of the newest: none
