@@ -42,6 +42,16 @@ mode_t ModeOf(const fs::path& path) {
   return st.st_mode & 0777;
 }
 
+// Writes `file` until its disk is full.
+void FillUp(const fs::path& file) {
+  int fill = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fill, 0);
+  const std::string block(4096, 'x');
+  while (write(fill, block.data(), block.size()) > 0) {
+  }
+  close(fill);
+}
+
 class ShareManagerTest : public testing::BundleUpdateFixture {
  protected:
   void SetUp() override {
@@ -245,14 +255,7 @@ TEST_F(ShareManagerTest, ALogoutOnARealFullDiskLeavesNoTokenAndSaysSo) {
   std::optional<fs::path> file = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
   ASSERT_TRUE(file);
   ASSERT_NE(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
-  {
-    int fill = open((secrets / ".fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fill, 0);
-    const std::string block(4096, 'x');
-    while (write(fill, block.data(), block.size()) > 0) {
-    }
-    close(fill);
-  }
+  FillUp(secrets / ".fill");
   driver_->callWithCallback("ShareManager", "setAuthenticationToken",
                             foundation::MakeArray({Value(), "props"}));
   foundation::RunLoop::Main()->runPending();
@@ -288,14 +291,7 @@ TEST_F(ShareManagerTest, ALogoutAskedWithALoginOnAFullDiskLeavesNoOldToken) {
     fs::remove(secrets / ".fill");
     Call("setAuthenticationToken", R"(["session-OLD", "props"])");
     ASSERT_NE(Read(*file).value_or("").find("session-OLD"), std::string::npos);
-    {
-      int fill = open((secrets / ".fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      ASSERT_GE(fill, 0);
-      const std::string block(4096, 'x');
-      while (write(fill, block.data(), block.size()) > 0) {
-      }
-      close(fill);
-    }
+    FillUp(secrets / ".fill");
     // The store's queue is held until the whole batch is asked.
     std::promise<void> asked;
     std::shared_ptr<foundation::Queue> queue = AppGroupStoreQueue();
