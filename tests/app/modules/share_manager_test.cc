@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "app/app_delegate.h"
 #include "app/modules/user_defaults.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
@@ -359,7 +360,9 @@ constexpr char kExitChildEnv[] = "CORVANE_SHARE_EXIT";
 
 // What the script asked just before the process ends lands first: a
 // logout, on an ordinary disk and on one whose flush takes 4 s (kept for
-// the next start then), thirty logins then a logout, and a login.
+// the next start then), the same ended as the host ends (its delegate
+// told the application terminates), a logout then a login that cannot
+// land in time, thirty logins then a logout, and a login.
 TEST_F(ShareManagerTest, WhatWasAskedLandsBeforeTheProcessEnds) {
   struct Case {
     const char* name;
@@ -370,6 +373,8 @@ TEST_F(ShareManagerTest, WhatWasAskedLandsBeforeTheProcessEnds) {
   const std::vector<Case> cases = {
       {"logout", std::nullopt, false},
       {"slow-logout", std::nullopt, true},
+      {"slow-logout-terminate", std::nullopt, true},
+      {"slow-logout-login", std::nullopt, true},
       {"many", std::nullopt, false},
       {"login", "new-token", false},
   };
@@ -410,7 +415,7 @@ TEST(ShareManagerExitChild, AsksThenEnds) {
   const fs::path data = std::strchr(env, ':') + 1;
   foundation::UserDefaults::SetStorageFolder(data / "defaults");
   services::SecretStore::Default().setStorageFolder(data / "secrets");
-  if (what == "slow-logout") {
+  if (what.rfind("slow-logout", 0) == 0) {
     // A slow disk: the group's new file takes 4 s to flush (the store's
     // queue writes it; the end of the process keeps the removal).
     auto slowed = std::make_shared<std::atomic<bool>>(false);
@@ -428,7 +433,13 @@ TEST(ShareManagerExitChild, AsksThenEnds) {
   requestAuthenticationToken(what == "login" ? std::optional<std::string>("new-token")
                                              : std::nullopt,
                              "props");
-  FinishAppGroupStoreWrites(std::chrono::seconds(3));
+  if (what == "slow-logout-login") requestAuthenticationToken("new-token", "props");
+  if (what == "slow-logout-terminate") {
+    AppDelegate delegate;
+    delegate.applicationWillTerminate(ui::Application::Shared());
+  } else {
+    FinishAppGroupStoreWrites(std::chrono::seconds(3));
+  }
   std::fflush(nullptr);
   std::exit(0);
 }
