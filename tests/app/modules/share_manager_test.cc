@@ -418,11 +418,13 @@ TEST(ShareManagerExitChild, AsksThenEnds) {
   if (what.rfind("slow-logout", 0) == 0) {
     // A slow disk: the group's new file takes 4 s to flush (the store's
     // queue writes it; the end of the process keeps the removal).
+    // With a login after the logout, far past the bound: neither lands.
+    const auto flush = what == "slow-logout-login" ? 20s : 4s;
     auto slowed = std::make_shared<std::atomic<bool>>(false);
     const std::thread::id main = std::this_thread::get_id();
-    foundation::SetAtomicWriteFaultForTesting([slowed, main](std::string_view stage) {
+    foundation::SetAtomicWriteFaultForTesting([slowed, main, flush](std::string_view stage) {
       if (stage == "fsync" && std::this_thread::get_id() != main && !slowed->exchange(true)) {
-        std::this_thread::sleep_for(4s);
+        std::this_thread::sleep_for(flush);
       }
       return true;
     });
