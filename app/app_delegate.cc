@@ -1,5 +1,6 @@
 #include "app/app_delegate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -161,8 +162,13 @@ void AppDelegate::applicationWillResignActive(ui::Application&) {
 
 void AppDelegate::applicationWillTerminate(ui::Application&) {
   UI_CHECK_MAIN_THREAD();
-  // What the script asked the store to write lands before the process ends.
+  // What the script asked the store to write, and what the launch set
+  // without waiting, land before the process ends, within one bound.
+  const auto deadline = std::chrono::steady_clock::now() + kStoreWritesExitWait;
   FinishAppGroupStoreWrites(kStoreWritesExitWait);
+  foundation::UserDefaults::FinishWrites(std::max(
+      std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        deadline - std::chrono::steady_clock::now())));
   trace("terminate");
 }
 

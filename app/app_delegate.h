@@ -37,7 +37,8 @@ inline constexpr size_t kURLCacheMemoryCapacity = 4 * 1024 * 1024;
 inline constexpr size_t kURLCacheDiskCapacity = 100 * 1024 * 1024;
 inline constexpr double kUpdateCheckInterval = 21600.0;  // six hours
 inline constexpr std::string_view kCrashReportingKit = "CrashReporting";
-// How long the end of the process waits for the app-group store's writes.
+// How long the end of the process waits for the app-group store's writes
+// and the defaults' writes set without waiting, together.
 inline constexpr std::chrono::milliseconds kStoreWritesExitWait{5000};
 
 // What the application delegate works with, so a program chooses its
@@ -94,9 +95,9 @@ class AppDelegate {
 
   void applicationDidBecomeActive(ui::Application& application);
   void applicationWillResignActive(ui::Application& application);
-  // Before the process ends: the app-group store's writes land first (up
-  // to kStoreWritesExitWait; a logout that cannot is kept for the next
-  // start).
+  // Before the process ends: the app-group store's writes and the
+  // defaults' deferred ones land first (up to kStoreWritesExitWait; a
+  // logout that cannot is kept for the next start).
   void applicationWillTerminate(ui::Application& application);
 
   bool openURL(ui::Application& application, const foundation::Value& url,

@@ -29,6 +29,9 @@ struct AskedToken {
   std::optional<std::string> token;
   std::optional<std::string> superProperties;
   std::vector<std::function<void(bool)>> answers;  // of requests not yet taken
+  // The newest logout not yet carried out (0: none): a later login of its
+  // batch that cannot be written must not leave the old token behind.
+  uint64_t removal = 0;
   bool lastStored = false;  // whether the last write was on the disk whole
 };
 
@@ -124,12 +127,14 @@ void requestAuthenticationToken(std::optional<std::string> token,
     AskedToken& asked = Asked();
     asked.request = ++counter;
     asked.taken = false;
+    if (!token) asked.removal = asked.request;
     asked.token = std::move(token);
     asked.superProperties = std::move(superProperties);
     if (done) asked.answers.push_back(std::move(done));
   }
   onAppGroupStore([] {
     uint64_t request;
+    bool removal;
     std::optional<std::string> token, superProperties;
     std::vector<std::function<void(bool)>> answers;
     {
@@ -139,14 +144,26 @@ void requestAuthenticationToken(std::optional<std::string> token,
       if (!asked.request || asked.taken) return;
       asked.taken = true;
       request = asked.request;
+      removal = asked.removal != 0;
       token = asked.token;
       superProperties = asked.superProperties;
       answers.swap(asked.answers);
     }
     const bool stored = setAuthenticationToken(token, superProperties);
+    // The batch's login could not be written: the logout asked before it
+    // is carried out all the same (written, kept, or scrubbed in place).
+    if (!stored && token && removal) {
+      std::lock_guard<std::mutex> lock(StoreMutex());
+      services::SecretStore::Default().set(kAppGroupIdentifier, kAuthenticationTokenKey,
+                                           std::nullopt);
+    }
     {
       std::lock_guard<std::mutex> lock(AskedMutex());
-      if (Asked().request == request) Asked() = {};
+      if (Asked().request == request) {
+        Asked() = {};
+      } else if (Asked().removal <= request) {
+        Asked().removal = 0;
+      }
       Asked().lastStored = stored;
     }
     // The requests this write superseded hear its result too.
@@ -158,7 +175,7 @@ bool FinishAppGroupStoreWrites(std::chrono::milliseconds bound) {
   bool logout;
   {
     std::lock_guard<std::mutex> lock(AskedMutex());
-    logout = Asked().request && !Asked().token;
+    logout = Asked().request && (!Asked().token || Asked().removal);
   }
   // A logout not yet written is kept beside the file first (small, no lock
   // to wait for), while its write goes on: readers elsewhere stop seeing

@@ -46,15 +46,17 @@ std::shared_ptr<foundation::Queue> AppGroupStoreQueue();
 void onAppGroupStore(std::function<void()> task);
 // Asks for a token change on the store's queue and returns at once: from
 // now on reads in this process see the token asked for. The write takes the
-// newest request (token and super properties together); `done` (on the
-// store's queue) hears the result of the write that covered its request.
+// newest request (token and super properties together); a logout asked
+// before it is carried out even when that newest, a login, cannot be
+// written. `done` (on the store's queue) hears the result of the write
+// that covered its request.
 void requestAuthenticationToken(std::optional<std::string> token,
                                 std::optional<std::string> superProperties,
                                 std::function<void(bool)> done = nullptr);
 // At the end of the process: waits up to `bound` for the store's tasks. A
-// logout not yet written is kept beside the file first (the next start
-// completes it); when the bound passes, no later write of this process
-// runs. False when it passed.
+// logout not yet written (a login asked after it too) is kept beside the
+// file first (the next start completes it); when the bound passes, no
+// later write of this process runs. False when it passed.
 bool FinishAppGroupStoreWrites(std::chrono::milliseconds bound);
 // Completes the logouts kept earlier, on the store's queue (at launch).
 void completePendingLogouts();

@@ -170,6 +170,9 @@ bool CopyAcross(const fs::path& from, const fs::path& to, std::string* error) {
   std::optional<foundation::MountIdentity> source = foundation::MountOf(from.parent_path());
   std::optional<foundation::MountIdentity> place = foundation::MountOf(to.parent_path());
   if (!source || !place || *source == *place) return false;
+  // A copy killed in an earlier replay left its temporary beside the
+  // target; the caches lock we hold keeps every other writer out.
+  foundation::RemoveStaleTemporaries(to, true);
   struct stat st {};
   std::string why;
   std::optional<std::string> data =

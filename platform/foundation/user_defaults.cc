@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -26,6 +27,29 @@ struct Registry {
 Registry& GetRegistry() {
   static auto* r = new Registry();
   return *r;
+}
+
+// The writes setWithoutWaiting left for later, so the end of the process
+// can wait for them.
+struct Deferred {
+  std::mutex mutex;
+  std::condition_variable done;
+  int writes = 0;
+};
+
+Deferred& DeferredWrites() {
+  static auto* deferred = new Deferred();
+  return *deferred;
+}
+
+// Held by the writes posted to it: its thread ends with the last one.
+std::shared_ptr<Queue> DeferredWritesQueue() {
+  static auto* mutex = new std::mutex;
+  static auto* queue = new std::weak_ptr<Queue>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::shared_ptr<Queue> held = queue->lock();
+  if (!held) *queue = held = Queue::Serial("app.corvane.defaults-write");
+  return held;
 }
 
 // Never a shared or relative folder: without a home there is none, and
@@ -122,6 +146,10 @@ UserDefaults::Stored UserDefaults::readStored() const {
 
 std::optional<Value> UserDefaults::object(std::string_view key) const {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = unwritten_.find(key); it != unwritten_.end()) {
+    if (it->second.second.isNull()) return std::nullopt;
+    return it->second.second.deepCopy();
+  }
   const Value* v = values_.find(key);
   if (!v) return std::nullopt;
   return v->deepCopy();
@@ -163,38 +191,97 @@ std::optional<Value> UserDefaults::dictionary(std::string_view key) const {
 // leaves nothing behind to read back.
 bool UserDefaults::set(std::string_view key, const Value& value) {
   if (value.isNull()) return remove(key);
-  return change([&](Dictionary& values) {
+  const bool written = change([&](Dictionary& values) {
     values.set(key, value.deepCopy());
     return true;
   });
+  if (written) forgetUnwritten(key);
+  return written;
 }
 
 bool UserDefaults::trySet(std::string_view key, const Value& value, bool* busy) {
-  return change(
+  const bool written = change(
       [&](Dictionary& values) {
         return value.isNull() ? values.remove(key) : (values.set(key, value.deepCopy()), true);
       },
       busy);
+  if (written) forgetUnwritten(key);
+  return written;
+}
+
+// A later change of the key, on the disk, supersedes a value set without
+// waiting.
+void UserDefaults::forgetUnwritten(std::string_view key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = unwritten_.find(key); it != unwritten_.end()) unwritten_.erase(it);
 }
 
 bool UserDefaults::setWithoutWaiting(std::string_view key, const Value& value) {
+  // Served from here at once: what the launch wrote is what it reads.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unwritten_.insert_or_assign(std::string(key), std::make_pair(++sets_, value.deepCopy()));
+  }
   bool busy = false;
   if (trySet(key, value, &busy)) return true;
   if (!busy) return false;
   std::shared_ptr<UserDefaults> self = weak_from_this().lock();
   if (!self) return set(key, value);  // not a shared store: nothing to follow
-  // The queue goes with its one task, its thread too.
-  auto queue = Queue::Serial("app.corvane.defaults-write");
-  queue->async([queue, self = std::move(self), key = std::string(key),
-                value = value.deepCopy()]() mutable {
-    self->set(key, value);
-    queue = nullptr;
+  Deferred& deferred = DeferredWrites();
+  {
+    std::lock_guard<std::mutex> lock(deferred.mutex);
+    ++deferred.writes;
+  }
+  std::shared_ptr<Queue> queue = DeferredWritesQueue();
+  queue->async([queue, self = std::move(self), &deferred]() mutable {
+    self->writeUnwritten();
+    self = nullptr;
+    std::lock_guard<std::mutex> lock(deferred.mutex);
+    if (--deferred.writes == 0) deferred.done.notify_all();
   });
   return true;
 }
 
+// Every value still unwritten, in one write (waiting for the lock); those
+// set again meanwhile stay for the write their own set posted.
+void UserDefaults::writeUnwritten() {
+  std::map<std::string, std::pair<uint64_t, Value>, std::less<>> writing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, set] : unwritten_) {
+      writing.emplace(key, std::make_pair(set.first, set.second.deepCopy()));
+    }
+  }
+  if (writing.empty()) return;
+  const bool written = change([&](Dictionary& values) {
+    for (const auto& [key, set] : writing) {
+      if (set.second.isNull()) {
+        values.remove(key);
+      } else {
+        values.set(key, set.second.deepCopy());
+      }
+    }
+    return true;
+  });
+  // A write that failed leaves them served from memory.
+  if (!written) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [key, set] : writing) {
+    auto it = unwritten_.find(key);
+    if (it != unwritten_.end() && it->second.first == set.first) unwritten_.erase(it);
+  }
+}
+
+bool UserDefaults::FinishWrites(std::chrono::milliseconds bound) {
+  Deferred& deferred = DeferredWrites();
+  std::unique_lock<std::mutex> lock(deferred.mutex);
+  return deferred.done.wait_for(lock, bound, [&] { return deferred.writes == 0; });
+}
+
 bool UserDefaults::remove(std::string_view key) {
-  return change([&](Dictionary& values) { return values.remove(key); });
+  const bool written = change([&](Dictionary& values) { return values.remove(key); });
+  if (written) forgetUnwritten(key);
+  return written;
 }
 
 bool UserDefaults::synchronize() {

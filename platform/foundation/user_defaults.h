@@ -1,7 +1,9 @@
 #pragma once
 
 #include <filesystem>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,9 +56,14 @@ class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
   // main thread): false with `*busy` when it is held, nothing changed.
   bool trySet(std::string_view key, const Value& value, bool* busy);
   // For the main thread: as trySet, and while the lock is held the change
-  // follows on a queue of its own (reads see it once written; a store not
-  // made shared writes at once). False when the write failed here.
+  // follows on the defaults' own queue (a store not made shared writes at
+  // once). Reads in this process see the value at once, and keep seeing it
+  // if its write fails, until a later change of the key. False when the
+  // write failed here.
   bool setWithoutWaiting(std::string_view key, const Value& value);
+  // At the end of the process: waits up to `bound` for the writes
+  // setWithoutWaiting left on that queue. False when the bound passed.
+  static bool FinishWrites(std::chrono::milliseconds bound);
   bool remove(std::string_view key);
   // Writes the file now (every change already does).
   bool synchronize();
@@ -76,13 +83,20 @@ class UserDefaults : public std::enable_shared_from_this<UserDefaults> {
   // `apply` changes the values as read now; false when it changed nothing.
   // With `busy`, gives up at once (setting it) while another holds the lock.
   bool change(const std::function<bool(Dictionary&)>& apply, bool* busy = nullptr);
+  // Writes what setWithoutWaiting keeps in unwritten_ (on the queue).
+  void writeUnwritten();
+  void forgetUnwritten(std::string_view key);
 
   const std::filesystem::path file_;
   // Writers of this process take turns here, across the wait for the
   // writers' lock; readers never take it: they are served from values_.
   std::mutex writing_;
-  mutable std::mutex mutex_;  // values_ only, never held across a wait
+  mutable std::mutex mutex_;  // values_ and unwritten_, never held across a wait
   Dictionary values_;
+  // Values set without waiting and not yet in the file, each with the
+  // number of its set (a null value: removed); served before values_.
+  std::map<std::string, std::pair<uint64_t, Value>, std::less<>> unwritten_;
+  uint64_t sets_ = 0;
 };
 
 }  // namespace foundation

@@ -204,9 +204,13 @@ std::string Blanked(std::string_view content) {
 }
 
 // What a scrub leaves: a member whose name holds only spaces and
-// backslashes. The next write drops it.
+// backslashes, or, when a power cut tore the name's overwrite across a
+// sector, the name's head then spaces or spaces then its tail (the value
+// still whole). The next write drops it.
 bool IsScrubbedName(std::string_view name) {
-  return !name.empty() && name.find_first_not_of(" \\") == std::string_view::npos;
+  if (name.empty()) return false;
+  return name.find_first_not_of(" \\") == std::string_view::npos || name.front() == ' ' ||
+         name.back() == ' ';
 }
 
 // Takes `keys` out of the group's file without a new block: each member's

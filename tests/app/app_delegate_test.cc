@@ -8,15 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "app/info_dictionary_manager.h"
 #include "app/loading_view.h"
 #include "app/modules/user_defaults.h"
 #include "platform/foundation/file_manager.h"
 #include "platform/services/secret_store.h"
 #include "platform/services/url_cache.h"
+#include "platform/ui/device.h"
 #include "platform/ui/view_controller.h"
 #include "tests/app/app_delegate_fixture.h"
 #include "tests/support/gcc_restrict.h"
@@ -157,6 +160,38 @@ TEST_F(AppDelegateTest, LaunchWaitsForNoOtherProcesssLock) {
       },
       testing::kWait));
   store.setStorageFolder({});
+}
+
+// A first launch while another process holds the defaults' lock: the
+// script is told this launch's stamp and the vendor id it made, both reach
+// the disk before the process ends, and the next launch tells the same
+// vendor id.
+TEST_F(AppDelegateTest, ALaunchBehindTheDefaultsLockTellsWhatItSet) {
+  ui::DeviceRecord device = ui::Device::Current().record();
+  device.identifierForVendor = "vendor-first";
+  ui::Device::Current().setRecord(device);
+  const std::filesystem::path file = foundation::UserDefaults::Standard()->file();
+  double stamp = 0;
+  {
+    PatientHolder defaults(data_ / "defaults" / ".lock");
+    Launch();
+    stamp = Detail("timestamp").toDouble().value_or(0);
+    EXPECT_EQ(CVNInfoDictionaryManager::AppOpenedTimestamp(), std::floor(stamp * 1000.0));
+    EXPECT_EQ(CVNInfoDictionaryManager::VendorIdentifier(), "vendor-first");
+    EXPECT_TRUE(defaults.letGo()) << "the start waited for the defaults' lock";
+  }
+  delegate_->applicationWillTerminate(App());
+  // On the disk once the end of the process returned.
+  std::optional<Value> stored = Value::ParseJson(Read(file).value_or(""));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)[std::string(kAppOpenedTimestampKey)].toDouble(), stamp);
+  EXPECT_EQ((*stored)[std::string(kVendorIdentifierKey)].toString(), "vendor-first");
+  // The next launch, where the platform would give another id.
+  device.identifierForVendor = "vendor-second";
+  ui::Device::Current().setRecord(device);
+  foundation::UserDefaults::SetStorageFolder(foundation::UserDefaults::StorageFolder());
+  EXPECT_EQ(CVNInfoDictionaryManager::VendorIdentifier(), "vendor-first");
+  ui::Device::Current().reset();
 }
 
 TEST_F(AppDelegateTest, LaunchOptionsReachTheUpdaterAndTheScriptAsGiven) {

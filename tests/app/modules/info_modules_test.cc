@@ -210,9 +210,11 @@ AppRegistry.registerComponent('Corvane', function () { return function () {}; })
       }
       return Value();
     };
+    // "setAppleLanguages" runs on the module's own queue.
     ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
         [&] { return !entry("ticks").isNull() && !entry("camera").isNull() &&
-                     review->requests() == 1 && !ui::Application::Shared().openedURLs().empty(); },
+                     review->requests() == 1 && !ui::Application::Shared().openedURLs().empty() &&
+                     foundation::UserDefaults::Standard()->object("AppleLanguages"); },
         testing::kWait));
     Value c = entry("constants");
     EXPECT_EQ(c["device"][3].toString(), CVNDeviceManager::HardwarePlatform());
@@ -223,8 +225,9 @@ AppRegistry.registerComponent('Corvane', function () { return function () {}; })
     EXPECT_EQ(entry("camera"), Value(true));
     view.invalidate();
   }
-  EXPECT_EQ(foundation::UserDefaults::Standard()->object("AppleLanguages")->toJsonText(),
-            R"(["fr"])");
+  std::optional<Value> languages = foundation::UserDefaults::Standard()->object("AppleLanguages");
+  ASSERT_TRUE(languages);
+  EXPECT_EQ(languages->toJsonText(), R"(["fr"])");
   AppGroupStoreQueue()->sync([] {});  // the store's writes run there
   EXPECT_EQ(getAuthenticationToken(), "tok");
   EXPECT_EQ(getSuperProperties(), "props");

@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 
+#include "app/app_delegate.h"
 #include "app/modules/user_defaults.h"
 #include "platform/bridge/bridge.h"
 #include "platform/bridge/script_driver.h"
@@ -39,6 +41,16 @@ mode_t ModeOf(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
+}
+
+// Writes `file` until its disk is full.
+void FillUp(const fs::path& file) {
+  int fill = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fill, 0);
+  const std::string block(4096, 'x');
+  while (write(fill, block.data(), block.size()) > 0) {
+  }
+  close(fill);
 }
 
 class ShareManagerTest : public testing::BundleUpdateFixture {
@@ -244,14 +256,7 @@ TEST_F(ShareManagerTest, ALogoutOnARealFullDiskLeavesNoTokenAndSaysSo) {
   std::optional<fs::path> file = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
   ASSERT_TRUE(file);
   ASSERT_NE(Read(*file).value_or("").find("s3cret-token"), std::string::npos);
-  {
-    int fill = open((secrets / ".fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fill, 0);
-    const std::string block(4096, 'x');
-    while (write(fill, block.data(), block.size()) > 0) {
-    }
-    close(fill);
-  }
+  FillUp(secrets / ".fill");
   driver_->callWithCallback("ShareManager", "setAuthenticationToken",
                             foundation::MakeArray({Value(), "props"}));
   foundation::RunLoop::Main()->runPending();
@@ -264,6 +269,46 @@ TEST_F(ShareManagerTest, ALogoutOnARealFullDiskLeavesNoTokenAndSaysSo) {
   fs::remove(secrets / ".fill");
   EXPECT_TRUE(services::SecretStore::Default().completePendingRemovals());
   EXPECT_EQ(getAuthenticationToken(), std::nullopt);
+}
+
+// A logout and a login asked in one batch on a full disk: the login (the
+// batch's newest) cannot be written, and the logout asked with it is
+// carried out all the same, in every order. Root only, else skipped.
+TEST_F(ShareManagerTest, ALogoutAskedWithALoginOnAFullDiskLeavesNoOldToken) {
+  const fs::path secrets = data_ / "secrets";
+  corvane::testing::ScopedMount disk("tmpfs", secrets, "tmpfs", 0, "size=64k,mode=0700");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount here";
+  std::optional<fs::path> file = services::SecretStore::Default().fileOf(kAppGroupIdentifier);
+  ASSERT_TRUE(file);
+  using Batch = std::vector<std::optional<std::string>>;
+  const std::vector<Batch> batches = {
+      {std::nullopt, "session-A"},
+      {std::nullopt, "session-A", "session-B"},
+      {"session-A", std::nullopt, "session-B"},
+      {"session-B", std::nullopt, "session-A"},
+  };
+  for (const Batch& batch : batches) {
+    SCOPED_TRACE(::testing::PrintToString(batch));
+    fs::remove(secrets / ".fill");
+    Call("setAuthenticationToken", R"(["session-OLD", "props"])");
+    ASSERT_NE(Read(*file).value_or("").find("session-OLD"), std::string::npos);
+    FillUp(secrets / ".fill");
+    // The store's queue is held until the whole batch is asked.
+    std::promise<void> asked;
+    std::shared_ptr<foundation::Queue> queue = AppGroupStoreQueue();
+    queue->async([held = asked.get_future().share()] { held.wait(); });
+    int answers = 0;
+    for (const auto& token : batch) {
+      requestAuthenticationToken(token, "props", [&answers](bool) { ++answers; });
+    }
+    asked.set_value();
+    queue->sync([] {});
+    EXPECT_EQ(answers, static_cast<int>(batch.size()));
+    // What the share extension reads: the group's file.
+    EXPECT_EQ(Read(*file).value_or("").find("session-OLD"), std::string::npos);
+    EXPECT_NE(getAuthenticationToken(), "session-OLD");
+  }
+  fs::remove(secrets / ".fill");
 }
 
 // Requests asked while a write runs cost one write, of the newest: none
@@ -315,7 +360,9 @@ constexpr char kExitChildEnv[] = "CORVANE_SHARE_EXIT";
 
 // What the script asked just before the process ends lands first: a
 // logout, on an ordinary disk and on one whose flush takes 4 s (kept for
-// the next start then), thirty logins then a logout, and a login.
+// the next start then), the same ended as the host ends (its delegate
+// told the application terminates), a logout then a login that cannot
+// land in time, thirty logins then a logout, and a login.
 TEST_F(ShareManagerTest, WhatWasAskedLandsBeforeTheProcessEnds) {
   struct Case {
     const char* name;
@@ -326,6 +373,8 @@ TEST_F(ShareManagerTest, WhatWasAskedLandsBeforeTheProcessEnds) {
   const std::vector<Case> cases = {
       {"logout", std::nullopt, false},
       {"slow-logout", std::nullopt, true},
+      {"slow-logout-terminate", std::nullopt, true},
+      {"slow-logout-login", std::nullopt, true},
       {"many", std::nullopt, false},
       {"login", "new-token", false},
   };
@@ -366,14 +415,16 @@ TEST(ShareManagerExitChild, AsksThenEnds) {
   const fs::path data = std::strchr(env, ':') + 1;
   foundation::UserDefaults::SetStorageFolder(data / "defaults");
   services::SecretStore::Default().setStorageFolder(data / "secrets");
-  if (what == "slow-logout") {
+  if (what.rfind("slow-logout", 0) == 0) {
     // A slow disk: the group's new file takes 4 s to flush (the store's
     // queue writes it; the end of the process keeps the removal).
+    // With a login after the logout, far past the bound: neither lands.
+    const auto flush = what == "slow-logout-login" ? 20s : 4s;
     auto slowed = std::make_shared<std::atomic<bool>>(false);
     const std::thread::id main = std::this_thread::get_id();
-    foundation::SetAtomicWriteFaultForTesting([slowed, main](std::string_view stage) {
+    foundation::SetAtomicWriteFaultForTesting([slowed, main, flush](std::string_view stage) {
       if (stage == "fsync" && std::this_thread::get_id() != main && !slowed->exchange(true)) {
-        std::this_thread::sleep_for(4s);
+        std::this_thread::sleep_for(flush);
       }
       return true;
     });
@@ -384,7 +435,13 @@ TEST(ShareManagerExitChild, AsksThenEnds) {
   requestAuthenticationToken(what == "login" ? std::optional<std::string>("new-token")
                                              : std::nullopt,
                              "props");
-  FinishAppGroupStoreWrites(std::chrono::seconds(3));
+  if (what == "slow-logout-login") requestAuthenticationToken("new-token", "props");
+  if (what == "slow-logout-terminate") {
+    AppDelegate delegate;
+    delegate.applicationWillTerminate(ui::Application::Shared());
+  } else {
+    FinishAppGroupStoreWrites(std::chrono::seconds(3));
+  }
   std::fflush(nullptr);
   std::exit(0);
 }
@@ -417,26 +474,39 @@ class SecretStoreTest : public testing::BundleUpdateFixture {
 // A logout on a full disk overwrites the token in place. A power cut may
 // leave any mix of the old and new 512-byte sectors of each overwrite: in
 // none may another key change (nor the group become unreadable, which the
-// next write would empty), and none serves a piece of the token.
+// next write would empty), none serves a piece of the token, and the next
+// write keeps the token under no other name (a torn name is dropped).
 TEST_F(SecretStoreTest, AScrubInPlaceTornAnywhereKeepsEveryOtherValue) {
   struct Case {
     const char* name;
     std::string token;
     std::string extB;
+    bool nameAcrossASector;  // ext_a padded so the key's name spans bytes 500-522
   };
   const std::vector<Case> cases = {
-      {"plain", "s3cret-token-0123456789", std::string(1600, 'b')},
-      {"base64", "czNjcmV0LXRva2Vu.eyJ1IjoxfQ==", std::string(1596, 'Q') + "QQ=="},
+      {"plain", "s3cret-token-0123456789", std::string(1600, 'b'), false},
+      {"base64", "czNjcmV0LXRva2Vu.eyJ1IjoxfQ==", std::string(1596, 'Q') + "QQ==", false},
       {"JSON and escapes", "tok\"en\\with\u00e9\x01 escapes",
-       "{\"list\": [1, 2, \"x\"], \"text\": \"" + std::string(1560, 'j') + "\"}"},
+       "{\"list\": [1, 2, \"x\"], \"text\": \"" + std::string(1560, 'j') + "\"}", false},
+      {"name across a sector", "s3cret-token-0123456789", std::string(1600, 'b'), true},
   };
   const std::string key(kAuthenticationTokenKey);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string group = std::string("scrub-") + (c.name[0] == 'J' ? "j" : c.name);
+    const std::string group = std::string("scrub-") + std::to_string(&c - cases.data());
     std::optional<fs::path> file = store_.fileOf(group);
     ASSERT_TRUE(file);
-    ASSERT_TRUE(store_.set(group, "ext_a", "a-value"));
+    std::string aValue = "a-value";
+    if (c.nameAcrossASector) {
+      ASSERT_TRUE(store_.set(group, "ext_a", aValue));
+      ASSERT_TRUE(store_.set(group, key, c.token));
+      const size_t at = Read(*file).value_or("").find(key);
+      ASSERT_LT(at, 500u);
+      aValue += std::string(500 - at, 'a');
+      ASSERT_TRUE(store_.set(group, "ext_a", aValue));
+      ASSERT_EQ(Read(*file).value_or("").find(key), 500u);
+    }
+    ASSERT_TRUE(store_.set(group, "ext_a", aValue));
     ASSERT_TRUE(store_.set(group, key, c.token));
     ASSERT_TRUE(store_.set(group, "ext_b", c.extB));
     // No new block: every atomic write fails; each overwrite in place is
@@ -452,33 +522,52 @@ TEST_F(SecretStoreTest, AScrubInPlaceTornAnywhereKeepsEveryOtherValue) {
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(store_.get(group, key), std::nullopt);
     EXPECT_EQ(states.back().find("s3cret"), std::string::npos);
+    // Each state a power cut may leave, with the write after it.
+    auto check = [&](const std::string& mixed) {
+      std::optional<Value> read = Value::ParseJson(mixed);
+      ASSERT_TRUE(read && read->isDictionary()) << mixed;
+      EXPECT_EQ((*read)["ext_a"].toString(), aValue);
+      EXPECT_EQ((*read)["ext_b"].toString(), c.extB);
+      // The whole token when its overwrite had not landed; never a piece.
+      std::optional<std::string> token = (*read)[key].toString();
+      if (token) {
+        EXPECT_EQ(*token, c.token);
+      }
+      Write(*file, mixed);
+      ASSERT_TRUE(store_.set(group, "ext_c", "c"));
+      read = Value::ParseJson(Read(*file).value_or(""));
+      ASSERT_TRUE(read && read->isDictionary());
+      for (const std::string& k : read->dictionary()->keys()) {
+        EXPECT_TRUE(k == "ext_a" || k == "ext_b" || k == "ext_c" ||
+                    (k == key && (*read)[key].toString() == c.token))
+            << "kept \"" << k << "\"";
+      }
+      ASSERT_TRUE(store_.set(group, "ext_c", std::nullopt));
+    };
     for (size_t step = 0; step + 1 < states.size(); ++step) {
       const std::string& before = states[step];
       const std::string& after = states[step + 1];
       ASSERT_EQ(before.size(), after.size());
-      const size_t sectors = (before.size() + 511) / 512;
-      ASSERT_LE(sectors, 12u);
-      for (uint32_t mask = 0; mask < (1u << sectors); ++mask) {
+      // The sectors this step changes; the others read the same either way.
+      std::vector<size_t> changed;
+      for (size_t at = 0; at < before.size(); at += 512) {
+        if (before.compare(at, 512, after, at, 512) != 0) changed.push_back(at);
+      }
+      ASSERT_LE(changed.size(), 12u);
+      for (uint32_t mask = 0; mask < (1u << changed.size()); ++mask) {
         std::string mixed = before;
-        for (size_t sector = 0; sector < sectors; ++sector) {
-          if (mask & (1u << sector)) {
-            const size_t at = sector * 512;
-            mixed.replace(at, std::min<size_t>(512, after.size() - at), after, at, 512);
+        for (size_t i = 0; i < changed.size(); ++i) {
+          if (mask & (1u << i)) {
+            mixed.replace(changed[i], std::min<size_t>(512, after.size() - changed[i]), after,
+                          changed[i], 512);
           }
         }
         SCOPED_TRACE("step " + std::to_string(step) + " mask " + std::to_string(mask));
-        std::optional<Value> read = Value::ParseJson(mixed);
-        ASSERT_TRUE(read && read->isDictionary()) << mixed;
-        EXPECT_EQ((*read)["ext_a"].toString(), "a-value");
-        EXPECT_EQ((*read)["ext_b"].toString(), c.extB);
-        // The whole token when its overwrite had not landed; never a piece.
-        std::optional<std::string> token = (*read)[key].toString();
-        if (token) {
-          EXPECT_EQ(*token, c.token);
-        }
+        check(mixed);
       }
     }
     // The next write takes the scrub's leftovers out, and keeps the rest.
+    Write(*file, states.back());
     ASSERT_TRUE(store_.set(group, "ext_c", "c"));
     std::optional<Value> read = Value::ParseJson(Read(*file).value_or(""));
     ASSERT_TRUE(read && read->isDictionary());

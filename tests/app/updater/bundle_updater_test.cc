@@ -929,9 +929,20 @@ TEST_F(BundleUpdaterTest, RealMountsAreUpdatedOrLeftWhole) {
     const std::filesystem::path staging = CVNBundleUpdater::StagingFolder();
     Write(staging / "files/assets/b.png", "staged b");
     Write(journal, R"({"removals": [], "renames": [["files/assets/b.png", "assets/b.png"]]})");
+    // An earlier start killed during the copy left its temporary copy.
+    const pid_t killed = fork();
+    if (killed == 0) _exit(0);
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(waitpid(killed, nullptr, 0), killed);
+    Write(caches_ / ("assets/b.png.tmp." + std::to_string(killed) + ".0"), "staged");
     StartUpdater();
     EXPECT_EQ(Read(caches_ / "assets/b.png"), "staged b");
     EXPECT_FALSE(std::filesystem::exists(staging));
+    std::vector<std::string> assets;
+    for (const auto& entry : std::filesystem::directory_iterator(caches_ / "assets")) {
+      assets.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(assets, std::vector<std::string>{"b.png"});
     updater_.reset();
   }
 }

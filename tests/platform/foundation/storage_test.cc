@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <filesystem>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/foundation/bundle.h"
@@ -44,6 +47,27 @@ class TempFolder : public ::testing::Test {
 };
 
 using UserDefaultsTest = TempFolder;
+
+// Whether someone waits in the kernel for the flock on `lockFile` (a "->"
+// line of /proc/locks naming its device and inode), within `bound`.
+bool SomeoneWaitsForTheLock(const fs::path& lockFile, std::chrono::milliseconds bound) {
+  struct stat st {};
+  if (stat(lockFile.c_str(), &st) != 0) return false;
+  char id[64];
+  std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  do {
+    std::istringstream locks(ReadFile("/proc/locks").value_or(""));
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      if (f.size() > 6 && f[1] == "->" && f[2] == "FLOCK" && f[6] == id) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
 
 TEST_F(UserDefaultsTest, SurvivesARestartWithKindsIntact) {
   UserDefaults::SetStorageFolder(root_ / "defaults");
@@ -210,7 +234,8 @@ TEST_F(UserDefaultsTest, WritersSharingAFileKeepEachOthersKeys) {
 
 // Another process holding the writers' lock: a writer of this process
 // waits for it off main, and meanwhile reads (from memory) and a write
-// that must not wait return at once; the deferred write lands after.
+// that must not wait return at once, the latter read back at once; the
+// deferred write lands after, and the end of the process waits for it.
 TEST_F(UserDefaultsTest, AWriterWaitingForTheLockHoldsUpNoReader) {
   UserDefaults::SetStorageFolder(root_ / "defaults");
   std::shared_ptr<UserDefaults> defaults = UserDefaults::Standard();
@@ -229,12 +254,13 @@ TEST_F(UserDefaultsTest, AWriterWaitingForTheLockHoldsUpNoReader) {
     close(holder);
   });
   std::thread writer([&] { EXPECT_TRUE(defaults->set("stamp", 1.5)); });
-  // The writer is waiting for the lock by now (or soon; the check holds
-  // either way).
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(SomeoneWaitsForTheLock(root_ / "defaults" / ".lock", std::chrono::seconds(10)))
+      << "the writer never waited for the lock";
   EXPECT_EQ(defaults->string("vendor"), "v");
   EXPECT_TRUE(defaults->setWithoutWaiting("later", 2));
-  EXPECT_FALSE(defaults->object("later"));  // not written yet
+  EXPECT_TRUE(defaults->setWithoutWaiting("vendor", Value()));
+  EXPECT_EQ(defaults->integer("later"), 2);
+  EXPECT_FALSE(defaults->object("vendor"));
   {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_FALSE(gaveUp) << "a read waited for the lock";
@@ -243,11 +269,35 @@ TEST_F(UserDefaultsTest, AWriterWaitingForTheLockHoldsUpNoReader) {
   returned_cv.notify_all();
   letGo.join();
   writer.join();
-  for (int i = 0; i < 1000 && !defaults->object("later"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(UserDefaults::FinishWrites(std::chrono::seconds(10)));
+  // A restart reads the file.
+  UserDefaults::SetStorageFolder(root_ / "defaults");
+  defaults = UserDefaults::Standard();
   EXPECT_EQ(defaults->integer("later"), 2);
+  EXPECT_FALSE(defaults->object("vendor"));
   EXPECT_EQ(defaults->doubleValue("stamp"), 1.5);
+  UserDefaults::SetStorageFolder({});
+}
+
+// A value set without waiting whose write fails is still served, until a
+// later change of its key is written.
+TEST_F(UserDefaultsTest, AValueSetWithoutWaitingIsServedWhenItsWriteFails) {
+  UserDefaults::SetStorageFolder(root_ / "defaults");
+  std::shared_ptr<UserDefaults> defaults = UserDefaults::Standard();
+  ASSERT_TRUE(defaults->set("stamp", 1.0));
+  SetAtomicWriteFaultForTesting([](std::string_view stage) { return stage != "write"; });
+  EXPECT_FALSE(defaults->setWithoutWaiting("stamp", 2.0));
+  EXPECT_FALSE(defaults->setWithoutWaiting("vendor", "v"));
+  EXPECT_FALSE(defaults->set("other", 3));
+  SetAtomicWriteFaultForTesting(nullptr);
+  EXPECT_EQ(defaults->doubleValue("stamp"), 2.0);
+  EXPECT_EQ(defaults->string("vendor"), "v");
+  EXPECT_FALSE(defaults->object("other"));  // a plain set still leaves nothing
+  ASSERT_TRUE(defaults->set("stamp", 4.0));
+  EXPECT_EQ(defaults->doubleValue("stamp"), 4.0);
+  UserDefaults::SetStorageFolder(root_ / "defaults");
+  EXPECT_EQ(UserDefaults::Standard()->doubleValue("stamp"), 4.0);
+  EXPECT_FALSE(UserDefaults::Standard()->object("vendor"));
   UserDefaults::SetStorageFolder({});
 }
 
