@@ -124,11 +124,18 @@ if not seconds:
     sys.exit(70 if timeout == "repeats" else 0)
 print("#1 INITED cov: 5 ft: 6 corp: 1/1b", flush=True)
 # With STANDIN_FORK, as libFuzzer's -fork parent: a child fuzzes, and the
-# parent takes no SIGINT while it waits for it (SIGTERM it does).
+# parent takes no SIGINT while it waits for it; on SIGTERM it dies of
+# SIGPIPE, as libFuzzer's does once its children are gone.
+def broken_pipe(*_):
+    os.rmdir(mark)
+    print("#99 DONE cov: 7 ft: 9 corp: 1/1b", flush=True)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGPIPE)
 if os.environ.get("STANDIN_FORK") and any(a.startswith("-fork=") for a in sys.argv):
     child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
     open("$work/fork-child", "w").write("%d" % child.pid)
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, broken_pipe)
 # With STANDIN_EARLY, the run ends after a second, as one a stalled unit
 # ended.
 time.sleep(1 if os.environ.get("STANDIN_EARLY") else seconds[0])
@@ -228,7 +235,11 @@ wait "$fuzz" || status=$?
 out=$(cat "$work/fuzz.out")
 [ "$status" = 130 ] || fail "fuzz -fork interrupted: exit $status: $out"
 grep -q "^fuzz: alpha: 99 runs, .* 0 findings$" <<<"$out" || fail "fuzz -fork interrupted: no line: $out"
-! kill -0 "$(cat "$work/fork-child")" 2>/dev/null || fail "fuzz -fork interrupted: the child runs on"
+# A child that ended may wait as a zombie for its new parent to reap it.
+case "$(ps -o stat= -p "$(cat "$work/fork-child")" || true)" in
+  "" | Z*) ;;
+  *) fail "fuzz -fork interrupted: the child runs on" ;;
+esac
 
 # install-deps: --help and a bad argument before anything is installed.
 out=$("$source/scripts/install-deps" --help) || fail "install-deps --help: exit $?"
