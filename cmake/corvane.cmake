@@ -45,8 +45,10 @@ function(corvane_test name)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   # Test programs are built for build speed: line tables are all their
   # backtraces need (a third of the compile time is full debug info), and
-  # -O1 is enough for test code; the code under test keeps the build's flags.
-  target_compile_options(${name} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # test code runs unoptimised, as in the sanitizer builds (-O0 compiles a
+  # unit of test files in two thirds to four fifths of -O1's time); the code
+  # under test keeps the build's flags.
+  target_compile_options(${name} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
   corvane_unity_later(${name} ${CORVANE_UNITY_TESTS})
   set(environment)
   if(CORVANE_SANITIZE STREQUAL "tsan")
