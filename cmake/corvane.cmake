@@ -45,8 +45,10 @@ function(corvane_test name)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   # Test programs are built for build speed: line tables are all their
   # backtraces need (a third of the compile time is full debug info), and
-  # -O1 is enough for test code; the code under test keeps the build's flags.
-  target_compile_options(${name} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # test code runs unoptimised, as in the sanitizer builds (-O0 compiles a
+  # unit of test files in two thirds to four fifths of -O1's time); the code
+  # under test keeps the build's flags.
+  target_compile_options(${name} PRIVATE -g1 $<$<CONFIG:RelWithDebInfo,Release>:-O0>)
   corvane_unity_later(${name} ${CORVANE_UNITY_TESTS})
   set(environment)
   if(CORVANE_SANITIZE STREQUAL "tsan")
@@ -67,6 +69,7 @@ function(corvane_test name)
             -D TEST_ENVIRONMENT=${environment} -P ${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake
     BYPRODUCTS ${suites_file}
     VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY CORVANE_SUITE_FILES ${suites_file})
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include_file}
     "if(EXISTS [[${suites_file}]])
@@ -77,6 +80,19 @@ function(corvane_test name)
 endif()
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# corvane_tests_built_check()
+# After every corvane_test of the folder: ctest reads first whether any test
+# program is built (cmake/tests_built.cmake), and says so once if none is.
+function(corvane_tests_built_check)
+  get_property(files GLOBAL PROPERTY CORVANE_SUITE_FILES)
+  set(check ${CMAKE_CURRENT_BINARY_DIR}/tests_built.cmake)
+  file(WRITE ${check} "set(CORVANE_SUITE_FILES [[${files}]])\n"
+    "set(CORVANE_BUILD_DIR [[${PROJECT_BINARY_DIR}]])\n"
+    "include([[${PROJECT_SOURCE_DIR}/cmake/tests_built.cmake]])\n")
+  get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${check} ${includes})
 endfunction()
 
 # corvane_unity_later(<target> <batch>)

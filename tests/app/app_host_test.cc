@@ -229,13 +229,24 @@ TEST_F(AppHostTest, MalformedUpdateOriginIsAUsageError) {
 }
 
 TEST_F(AppHostTest, BadBundlesAndCommands) {
-  // No update origin: no request at all.
-  Write(resources_ / "main.jsbundle", "console.log('before'); throw new Error('bad bundle');");
-  Run throwing = RunHost({"--run-for", "1"});
-  EXPECT_EQ(throwing.exit, 0) << throwing.err;
-  EXPECT_TRUE(throwing.Has("js: before")) << throwing.out;
-  EXPECT_NE(throwing.out.find("corvane: script exception: "), std::string::npos) << throwing.out;
-  EXPECT_NE(throwing.out.find("bad bundle"), std::string::npos) << throwing.out;
+  // No update origin: no request at all. A built-in bundle that never
+  // registers its component fails the run, its first exception named.
+  const struct {
+    const char* bundle;
+    const char* cause;
+  } unregistered[] = {
+      {"console.log('before'); throw new Error('bad bundle');", "bad bundle"},
+      {"console.log('before');\nfunction (", "must have a name"},
+      {"console.log('before');", "has not been registered"},
+  };
+  for (const auto& c : unregistered) {
+    Write(resources_ / "main.jsbundle", c.bundle);
+    Run run = RunHost({"--run-for", "60"});
+    EXPECT_EQ(run.exit, 1) << c.bundle << ": " << run.err;
+    const std::string last = "corvane: exiting: the bundle did not register \"Corvane\": ";
+    EXPECT_NE(run.out.find(last), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.cause, run.out.find(last)), std::string::npos) << run.out;
+  }
 
   fs::rename(resources_ / "info.json", root_ / "info.json");
   Run noInfo = RunHost({"--run-for", "1"});

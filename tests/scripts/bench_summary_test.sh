@@ -53,14 +53,14 @@ expect 'kept'
 
 # --help answers without building (the stand-in build would leave a mark);
 # a filter that matches no program (names taken from the sources, without
-# regard to case) says so and exits 2.
+# regard to case) says so, names the programs and exits 2.
 printf '#!/bin/sh\ntouch "%s/built"\n' "$work" >"$work/scripts/build"
 mkdir -p "$work/bench"
 printf 'BENCHMARK(BM_CrypterEncrypt);\n' >"$work/bench/packet_crypter_bench.cc"
 "$work/scripts/bench" --help | grep -q '^scripts/bench \[FILTER\]' || fail "--help"
 status=0
 message=$("$work/scripts/bench" nothingmatches 2>&1) || status=$?
-[ "$status" = 2 ] && [ "$message" = "bench: no benchmark matches nothingmatches" ] ||
+[ "$status" = 2 ] && [ "$message" = "bench: no benchmark matches nothingmatches (programs: packet_crypter_bench)" ] ||
   fail "nothingmatches: exit $status: $message"
 [ ! -e "$work/built" ] || fail "built before answering"
 echo "bench summary: ok"

@@ -106,7 +106,7 @@ for name in alpha beta gamma; do
   # in the background ignores it.
   cat >"$work/build/fuzz/tests/fuzz/corvane_${name}_fuzz" <<FUZZER
 #!/usr/bin/env python3
-import glob, os, signal, sys, time
+import glob, os, signal, subprocess, sys, time
 mark = "$work/running.%d" % os.getpid()
 os.mkdir(mark)
 with open("$work/concurrent", "a") as f:
@@ -116,13 +116,29 @@ def stop(code):
     print("#99 DONE cov: 7 ft: 9 corp: 1/1b", flush=True)
     sys.exit(code)
 signal.signal(signal.SIGINT, lambda *_: stop(72))
+signal.signal(signal.SIGTERM, lambda *_: stop(72))
 timeout = os.environ.get("STANDIN_TIMEOUT")
 seconds = [int(a.split("=")[1]) for a in sys.argv if a.startswith("-max_total_time=")]
 if not seconds:
     os.rmdir(mark)
     sys.exit(70 if timeout == "repeats" else 0)
 print("#1 INITED cov: 5 ft: 6 corp: 1/1b", flush=True)
-time.sleep(seconds[0])
+# With STANDIN_FORK, as libFuzzer's -fork parent: a child fuzzes, and the
+# parent takes no SIGINT while it waits for it; on SIGTERM it dies of
+# SIGPIPE, as libFuzzer's does once its children are gone.
+def broken_pipe(*_):
+    os.rmdir(mark)
+    print("#99 DONE cov: 7 ft: 9 corp: 1/1b", flush=True)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGPIPE)
+if os.environ.get("STANDIN_FORK") and any(a.startswith("-fork=") for a in sys.argv):
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+    open("$work/fork-child", "w").write("%d" % child.pid)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, broken_pipe)
+# With STANDIN_EARLY, the run ends after a second, as one a stalled unit
+# ended.
+time.sleep(1 if os.environ.get("STANDIN_EARLY") else seconds[0])
 if timeout:
     prefix = [a.split("=", 1)[1] for a in sys.argv if a.startswith("-artifact_prefix=")][0]
     open(prefix + "timeout-0a1b", "w").write("slow")
@@ -185,6 +201,46 @@ for name in alpha beta; do
     fail "fuzz interrupted: no line for $name: $out"
 done
 grep -q '^fuzz: gamma: not run (interrupted)$' <<<"$out" || fail "fuzz interrupted: gamma: $out"
+
+# A run that ends well before its slot says how much of it ran.
+status=0
+out=$(STANDIN_EARLY=1 "$work/scripts/fuzz" 20 alpha 2>&1) || status=$?
+[ "$status" = 0 ] || fail "fuzz, an early end: exit $status: $out"
+grep -q "^fuzz: alpha: .* 0 findings (it ran [12] s of its 20 s slot; see build/fuzz/alpha.log)$" <<<"$out" ||
+  fail "fuzz, an early end: $out"
+
+# Ctrl-C reaches a -fork parent that ignores SIGINT, and its children: the
+# run stops long before its slot, with its line.
+rm -f "$work/concurrent" "$work/fork-child"
+set -m
+STANDIN_FORK=1 CORVANE_JOBS=2 "$work/scripts/fuzz" 300 alpha >"$work/fuzz.out" 2>&1 &
+fuzz=$!
+set +m
+for ((i = 0; i < 100; i++)); do
+  [ -s "$work/fork-child" ] && break
+  sleep 0.1
+done
+[ -s "$work/fork-child" ] || fail "fuzz -fork: no child started: $(cat "$work/fuzz.out")"
+kill -INT "$fuzz"
+for ((i = 0; i < 600; i++)); do
+  kill -0 "$fuzz" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$fuzz" 2>/dev/null; then
+  kill -KILL -- "-$fuzz" 2>/dev/null || true
+  fail "fuzz -fork: still running a minute after Ctrl-C: $(cat "$work/fuzz.out")"
+fi
+status=0
+wait "$fuzz" || status=$?
+out=$(cat "$work/fuzz.out")
+[ "$status" = 130 ] || fail "fuzz -fork interrupted: exit $status: $out"
+grep -q "^fuzz: alpha: 99 runs, .* 0 findings$" <<<"$out" || fail "fuzz -fork interrupted: no line: $out"
+# A child that ended may wait as a zombie for its new parent to reap it.
+case "$(ps -o stat= -p "$(cat "$work/fork-child")" || true)" in
+  "" | Z*) ;;
+  *) fail "fuzz -fork interrupted: the child runs on" ;;
+esac
+
 # install-deps: --help and a bad argument before anything is installed.
 out=$("$source/scripts/install-deps" --help) || fail "install-deps --help: exit $?"
 grep -q '^scripts/install-deps: ' <<<"$out" || fail "install-deps --help: $out"

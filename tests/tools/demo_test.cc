@@ -40,6 +40,10 @@ std::string Read(const fs::path& path) {
   return text.str();
 }
 
+void Write(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
 // The view holding `className` among its subviews, depth first.
 const Json::Value* ParentOf(const Json::Value& view, const std::string& className) {
   for (const Json::Value& child : view["subviews"]) {
@@ -209,25 +213,39 @@ TEST_F(DemoTest, PrintsEachStepAndTheSummary) {
   EXPECT_FALSE(fs::exists(work[1].str()));
 }
 
-// Ctrl-C while the host runs: the demo says so, exits 130 and leaves no work
-// folder behind.
+// Ctrl-C while the host runs, as it starts and once the chat has content:
+// the demo says so, exits 130, leaves no work folder behind and the last
+// good picture and tree as they were (the host draws on any exit).
 TEST_F(DemoTest, InterruptIsNoFailure) {
-  const pid_t pid = corvane::testing::SpawnChild({CORVANE_DEMO_PROGRAM, "--out", (root_ / "out").string()},
-                                                 root_ / "out.txt", root_ / "err.txt", "/dev/null");
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (Read(root_ / "out.txt").find("demo: 4/7 first launch") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  const std::string lastPng = "the last good picture", lastDump = "{\"last\": \"good\"}";
+  for (const char* moment : {"demo: 4/7 first launch", "demo:     gateway: "}) {
+    Write(out / "chat.png", lastPng);
+    Write(out / "chat.json", lastDump);
+    const pid_t pid = corvane::testing::SpawnChild({CORVANE_DEMO_PROGRAM, "--out", out.string()},
+                                                   root_ / "out.txt", root_ / "err.txt", "/dev/null");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (Read(root_ / "out.txt").find(moment) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (pid > 0) kill(pid, SIGINT);
+    const int exit = corvane::testing::WaitForChild(pid, 60s, "the demo");
+    const std::string o = Read(root_ / "out.txt");
+    EXPECT_NE(o.find(moment), std::string::npos) << o;
+    EXPECT_EQ(exit, 130) << moment << "\n" << o;
+    EXPECT_TRUE(o.ends_with("\ndemo: interrupted\n")) << o;
+    EXPECT_EQ(o.find("FAILED"), std::string::npos) << o;
+    // Compared whole, never printed: a PNG's bytes would drown the report.
+    EXPECT_TRUE(Read(out / "chat.png") == lastPng) << "the last good picture changed: " << moment;
+    EXPECT_TRUE(Read(out / "chat.json") == lastDump) << "the last good tree changed: " << moment;
+    EXPECT_FALSE(fs::exists(out / "chat.new.png")) << moment;
+    EXPECT_FALSE(fs::exists(out / "chat.new.json")) << moment;
+    std::smatch work;
+    ASSERT_TRUE(std::regex_search(o, work, std::regex("in the work folder (/[^ ]+), removed at exit")));
+    EXPECT_FALSE(fs::exists(work[1].str()));
   }
-  if (pid > 0) kill(pid, SIGINT);
-  const int exit = corvane::testing::WaitForChild(pid, 60s, "the demo");
-  const std::string o = Read(root_ / "out.txt");
-  EXPECT_EQ(exit, 130) << o;
-  EXPECT_TRUE(o.ends_with("\ndemo: interrupted\n")) << o;
-  EXPECT_EQ(o.find("FAILED"), std::string::npos) << o;
-  std::smatch work;
-  ASSERT_TRUE(std::regex_search(o, work, std::regex("in the work folder (/[^ ]+), removed at exit")));
-  EXPECT_FALSE(fs::exists(work[1].str()));
 }
 
 // A bound socket makes the server's port unusable; an unknown flag stops

@@ -345,6 +345,9 @@ class Demo {
     voiceServer_.reset();
     std::error_code ec;
     if (!work_.empty()) fs::remove_all(work_, ec);
+    // A run that did not end OK leaves the last good picture alone.
+    if (!pngNew_.empty()) fs::remove(pngNew_, ec);
+    if (!dumpNew_.empty()) fs::remove(dumpNew_, ec);
   }
 
   int run() {
@@ -376,6 +379,8 @@ class Demo {
     step = "key leak check";
     scanFiles();
     if (!leak_.empty()) return fail("a key leaked: " + leak_);
+    step = "picture";
+    if (!publishPicture(&why)) return fail(why);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     printSummary(seconds);
     // The summary itself went through the scan too.
@@ -614,15 +619,16 @@ class Demo {
     if (!writeFeed(why) || !writeProps(why)) return false;
     png_ = options_.out / "chat.png";
     dump_ = options_.out / "chat.json";
+    // The host draws the screen on any exit, half-drawn when stopped early:
+    // it goes under new names, which replace the last good ones on OK.
+    pngNew_ = options_.out / "chat.new.png";
+    dumpNew_ = options_.out / "chat.new.json";
     std::vector<std::string> args = hostArgs();
     const std::vector<std::string> more = {
         "--props", (work_ / "props.json").string(), "--websocket-feed", (work_ / "gateway.feed").string(),
-        "--render", png_.string(), "--dump", dump_.string(), "--run-for",
+        "--render", pngNew_.string(), "--dump", dumpNew_.string(), "--run-for",
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kFirstLaunchLimit).count())};
     args.insert(args.end(), more.begin(), more.end());
-    std::error_code ec;
-    fs::remove(png_, ec);
-    fs::remove(dump_, ec);
     host_ = std::make_unique<Child>("the first launch of corvane", scanner_, &leak_);
     if (!host_->start(args, work_ / "host1.err", why)) return false;
     stepLine("4/7 first launch: corvane on a fresh data folder with the built-in bundle");
@@ -705,8 +711,9 @@ class Demo {
       return false;
     } else if (line.rfind("corvane: chat rows ", 0) == 0) {
       chatRows_ = std::strtoull(line.c_str() + std::strlen("corvane: chat rows "), nullptr, 10);
-      stepLine("5/7 chat drawn: " + png_.string() + " and its view tree " + dump_.string() + " (" +
-               std::to_string(chatRows_) + " rows)");
+      stepLine("5/7 chat drawn: " + pngNew_.string() + " and its view tree " + dumpNew_.string() + " (" +
+               std::to_string(chatRows_) + " rows), in place of " + png_.filename().string() + " and " +
+               dump_.filename().string() + " once the demo is OK");
     } else if (line.rfind("corvane: websocket feed: ", 0) == 0) {
       stepLine("    gateway: " + std::to_string(feedMessages_) + " compressed messages on the websocket");
     }
@@ -760,7 +767,7 @@ class Demo {
   // The files the run produced: the relay's report, the data folder, the
   // window dump. Only the inputs that carry the keys on purpose are skipped.
   void scanFiles() {
-    std::vector<fs::path> files = {dump_};
+    std::vector<fs::path> files = {dumpNew_};
     std::error_code ec;
     for (fs::recursive_directory_iterator it(work_, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
@@ -775,6 +782,15 @@ class Demo {
       sodium_memzero(text.data(), text.size());
       if (!found.empty()) leak_ = found + " in " + file.string();
     }
+  }
+
+  // The new picture and tree take the place of the last good ones.
+  bool publishPicture(std::string* why) {
+    std::error_code ec;
+    fs::rename(dumpNew_, dump_, ec);
+    if (!ec) fs::rename(pngNew_, png_, ec);
+    if (ec) *why = "cannot move the picture into " + options_.out.string() + ": " + ec.message();
+    return !ec;
   }
 
   bool stopServers(std::string* why) {
@@ -874,7 +890,7 @@ class Demo {
   std::string leak_;
   std::vector<std::vector<uint8_t>> keys_;
   fs::path work_, voiceServerProgram_, updateServerProgram_, hostProgram_, resources_, conversation_;
-  fs::path png_, dump_;
+  fs::path png_, dump_, pngNew_, dumpNew_;
   std::unique_ptr<Child> voiceServer_, updateServer_, host_;
   int voicePort_ = 0;
   std::string origin_;

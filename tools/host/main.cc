@@ -240,6 +240,26 @@ bool WriteWindow(ui::Window& window, const std::string& png, const std::string& 
   return ok;
 }
 
+// Whether the running bundle started its root component. Main thread only.
+struct StartWatch {
+  // The running bundle's first exception: the cause of what follows.
+  std::string cause;
+  bool failed = false;
+  const cvn::AppDelegate* delegate = nullptr;
+
+  void exception(const std::string& message) {
+    if (cause.empty()) cause = message;
+    // The prelude's words when runApplication finds no component. A cached
+    // bundle's failure is not the end: the built-in one takes over.
+    const std::string unregistered =
+        "\"" + std::string(cvn::kAppComponentName) + "\" has not been registered";
+    if (message.find(unregistered) != std::string::npos && delegate &&
+        delegate->startedBundleURL() == cvn::CVNBundleUpdater::localBundleURL()) {
+      failed = true;
+    }
+  }
+};
+
 // What the command line asks for.
 struct HostOptions {
   std::string resources, dataDir, origin, caFile, openURL, universalLink;
@@ -339,13 +359,19 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
       checkEnded = true;
     });
   };
-  environment.runtime.onException = [](const bridge::ScriptException& e) {
+  // Whether the bundle that runs registered its component. The script
+  // thread hands each exception to main in order, before a cached bundle's
+  // failure starts the built-in one; tasks may outlive this frame.
+  auto start = std::make_shared<StartWatch>();
+  environment.runtime.onException = [start](const bridge::ScriptException& e) {
     PrintScriptLine("corvane: script exception: " + e.message);
+    foundation::Queue::Main()->async([start, message = e.message] { start->exception(message); });
   };
   // Set once the delegate exists: watches the root view for its first
   // content, again after a fallback to the built-in bundle.
   std::function<void()> watchFirstContent;
-  environment.cachedBundleFailed = [&watchFirstContent](const std::string& failure) {
+  environment.cachedBundleFailed = [&watchFirstContent, start](const std::string& failure) {
+    start->cause.clear();
     Print("corvane: bundle failed: " + failure);
     Print("corvane: bundle built-in " + cvn::CVNBundleUpdater::localBundleURL());
     if (watchFirstContent) watchFirstContent();
@@ -368,6 +394,7 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
   int status = 0;
   {
     cvn::AppDelegate delegate(environment);
+    start->delegate = &delegate;
     delegate.didFinishLaunchingWithOptions(application, launchOptions);
 
     // A cached bundle that cannot start gives way to the built-in one; only
@@ -448,13 +475,19 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
                            std::chrono::duration<double>(*options.runFor))
                  : std::chrono::steady_clock::time_point::max();
       auto finished = [&] {
-        return quit || std::chrono::steady_clock::now() >= deadline ||
+        return quit || start->failed || std::chrono::steady_clock::now() >= deadline ||
                (options.exitAfterUpdate && checkEnded && firstContent);
       };
       signals.waitWhile([&] {
         foundation::RunLoop::Main()->runUntil(finished, std::chrono::milliseconds(100));
         return !finished();
       });
+      // An empty screen that runs on would pass for a working app.
+      if (start->failed) {
+        Print("corvane: exiting: the bundle did not register \"" + std::string(cvn::kAppComponentName) +
+              "\"" + (start->cause.empty() ? "" : ": " + start->cause));
+        status = 1;
+      }
     }
 
     if ((!options.renderFile.empty() || !options.dumpFile.empty()) && delegate.window()) {
@@ -472,6 +505,7 @@ int Run(const HostOptions& options, const Value& props, std::vector<std::string>
       root->rootView().invalidate();
       if (bridge) bridge->waitUntilInvalidated(std::chrono::seconds(10));
     }
+    start->delegate = nullptr;
   }
   return status;
 }
