@@ -25,8 +25,9 @@ ImageFormat SniffImageFormat(std::string_view data);
 // few of them the result keeps.
 struct DecodeWork {
   size_t pixels = 0;
-  // The CPU time its pace (decode_pace.h) allowed at the last check.
-  std::chrono::nanoseconds allowed{0};
+  // The honest time of what it did, by its pace's rates (decode_pace.h), as
+  // of the pace's last check.
+  std::chrono::nanoseconds honest{0};
 };
 
 struct DecodeOptions {

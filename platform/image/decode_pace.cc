@@ -34,10 +34,10 @@ std::chrono::nanoseconds DecodePace::now() const {
 bool DecodePace::over(double honestNs) {
   if (++calls_ % stride_ != 0)
     return false;
-  const double allowed =
-      std::max(double(kPaceFloor.count()), kPaceSlack * std::max(0.0, honestNs)) * kBuildFactor;
-  allowed_ = std::chrono::nanoseconds(int64_t(std::min(allowed, 9e18)));
-  return now() - start_ > allowed_;
+  honestNs = std::clamp(honestNs, 0.0, 1e18);
+  honest_ = std::chrono::nanoseconds(int64_t(honestNs));
+  const double allowed = std::max(double(kPaceFloor.count()), kPaceSlack * honestNs) * kBuildFactor;
+  return double((now() - start_).count()) > allowed;
 }
 
 }  // namespace image

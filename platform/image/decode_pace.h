@@ -50,8 +50,8 @@ class DecodePace {
   // honest time of the work done or begun so far) allows.
   bool over(double honestNs);
 
-  // What the pace allowed at the last check.
-  std::chrono::nanoseconds allowed() const { return allowed_; }
+  // The honest time given at the last check that read the clock.
+  std::chrono::nanoseconds honest() const { return honest_; }
 
  private:
   std::chrono::nanoseconds now() const;
@@ -60,7 +60,7 @@ class DecodePace {
   const int stride_;
   const std::chrono::nanoseconds start_;
   int calls_ = 0;
-  std::chrono::nanoseconds allowed_{0};
+  std::chrono::nanoseconds honest_{0};
 };
 
 }  // namespace image

@@ -306,7 +306,7 @@ class Compositor {
         drawLine(desc, *map, control.transparent, y);
         const bool over = pace_.over(kPaceNsPerPixel * double(promised));
         if (work_)
-          work_->allowed = pace_.allowed();
+          work_->honest = pace_.honest();
         if (over)
           return Fail(error, "decode ran past its budget");
       }

@@ -392,7 +392,7 @@ void OnProgress(j_common_ptr cinfo) {
     return;
   const bool over = state->pace.over(HonestNs(*state));
   if (state->work)
-    state->work->allowed = state->pace.allowed();
+    state->work->honest = state->pace.honest();
   if (over) {
     state->error = "jpeg: decode ran past its budget";
     cinfo->err->error_exit(cinfo);

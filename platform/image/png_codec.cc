@@ -113,7 +113,7 @@ void OnRow(png_structp png,
   }
   const bool over = state->pace.over(kPaceNsPerPixel * double(state->decoded));
   if (work)
-    work->allowed = state->pace.allowed();
+    work->honest = state->pace.honest();
   if (over)
     png_error(png, "decode ran past its budget");
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,9 @@ inline std::string ScannedJpeg(int width, int height, int scans) {
 }
 
 // A colour picture as common writers make it (4:2:0), baseline or in
-// libjpeg's usual progression of ten scans, Huffman- or arithmetic-coded.
-inline std::string CodedJpeg(int width, int height, bool progressive, bool arithmetic) {
+// libjpeg's usual progression of ten scans, Huffman- or arithmetic-coded;
+// smooth, or with `grain` levels of noise, which takes more bytes.
+inline std::string CodedJpeg(int width, int height, bool progressive, bool arithmetic, int grain = 0) {
   jpeg_compress_struct c{};
   jpeg_error_mgr errors;
   c.err = jpeg_std_error(&errors);
@@ -99,9 +101,10 @@ inline std::string CodedJpeg(int width, int height, bool progressive, bool arith
   while (c.next_scanline < c.image_height) {
     const int y = int(c.next_scanline);
     for (int x = 0; x < width; ++x) {
-      row[size_t(x) * 3] = uint8_t(x * 255 / std::max(1, width));
-      row[size_t(x) * 3 + 1] = uint8_t(y * 255 / std::max(1, height));
-      row[size_t(x) * 3 + 2] = uint8_t((x ^ y) & 0x3F);
+      const uint32_t noise = grain > 0 ? (uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u) % uint32_t(grain) : 0;
+      row[size_t(x) * 3] = uint8_t(x * 255 / std::max(1, width) + noise);
+      row[size_t(x) * 3 + 1] = uint8_t(y * 255 / std::max(1, height) - noise);
+      row[size_t(x) * 3 + 2] = uint8_t(((x ^ y) & 0x3F) + noise);
     }
     JSAMPROW line = row.data();
     jpeg_write_scanlines(&c, &line, 1);
@@ -155,6 +158,53 @@ inline std::string RefinedJpeg(int width, int height, bool arithmetic) {
       for (JDIMENSION x = 0; x < across; ++x) {
         for (int k = 1; k < DCTSIZE2; ++k)
           row[0][x][k] = JCOEF((x + y + JDIMENSION(k)) % 2 ? 1024 : -1024);
+      }
+    }
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<const char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+// A 4:4:4 colour JPEG written as coefficients over quantisation tables of
+// all ones, one sequential scan: every AC coefficient +-`value`. The layout,
+// and so the cost, is that of any such file; at 16385 libjpeg's arithmetic
+// decoder makes about 33 binary decisions a coefficient, at 1 a few, in
+// about as many bytes (the signs).
+inline std::string ValuedJpeg(int width, int height, int value, bool arithmetic) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr errors;
+  c.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&c);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buffer, &size);
+  c.image_width = JDIMENSION(width);
+  c.image_height = JDIMENSION(height);
+  c.input_components = 3;
+  c.in_color_space = JCS_YCbCr;
+  jpeg_set_defaults(&c);
+  for (int i = 0; i < 3; ++i)
+    c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  for (JQUANT_TBL* table : c.quant_tbl_ptrs) {
+    if (table)
+      std::fill(std::begin(table->quantval), std::end(table->quantval), UINT16(1));
+  }
+  c.arith_code = arithmetic ? TRUE : FALSE;
+  c.optimize_coding = arithmetic ? FALSE : TRUE;
+  const JDIMENSION across = JDIMENSION((width + 7) / 8), down = JDIMENSION((height + 7) / 8);
+  jvirt_barray_ptr arrays[3];
+  for (auto& array : arrays)
+    array = c.mem->request_virt_barray(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, TRUE, across, down, 1);
+  jpeg_write_coefficients(&c, arrays);
+  for (jvirt_barray_ptr array : arrays) {
+    for (JDIMENSION y = 0; y < down; ++y) {
+      JBLOCKARRAY row = c.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&c), array, y, 1, TRUE);
+      for (JDIMENSION x = 0; x < across; ++x) {
+        for (int k = 1; k < DCTSIZE2; ++k)
+          row[0][x][k] = JCOEF((x + y + JDIMENSION(k)) % 2 ? value : -value);
       }
     }
   }
