@@ -116,64 +116,11 @@ inline std::string CodedJpeg(int width, int height, bool progressive, bool arith
   return out;
 }
 
-// A 4:4:4 colour JPEG written as coefficients: every AC coefficient +-1024,
-// sent as a DC scan, then per component an AC scan at Al = 10 and ten
-// refinement scans (34 scans), each refinement reading a correction bit for
-// all 63 coefficients of every block. Arithmetic-coded, its all-zero bits
-// take a few bytes; libjpeg writes and reads it without a warning.
-inline std::string RefinedJpeg(int width, int height, bool arithmetic) {
-  std::vector<jpeg_scan_info> script;
-  script.push_back({3, {0, 1, 2}, 0, 0, 0, 0});
-  for (int c = 0; c < 3; ++c) {
-    script.push_back({1, {c}, 1, 63, 0, 10});
-    for (int a = 10; a > 0; --a)
-      script.push_back({1, {c}, 1, 63, a, a - 1});
-  }
-  jpeg_compress_struct c{};
-  jpeg_error_mgr errors;
-  c.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&c);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = JDIMENSION(width);
-  c.image_height = JDIMENSION(height);
-  c.input_components = 3;
-  c.in_color_space = JCS_YCbCr;
-  jpeg_set_defaults(&c);
-  for (int i = 0; i < 3; ++i)
-    c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-  c.arith_code = arithmetic ? TRUE : FALSE;
-  c.optimize_coding = arithmetic ? FALSE : TRUE;
-  c.scan_info = script.data();
-  c.num_scans = int(script.size());
-  const JDIMENSION across = JDIMENSION((width + 7) / 8), down = JDIMENSION((height + 7) / 8);
-  jvirt_barray_ptr arrays[3];
-  for (auto& array : arrays)
-    array = c.mem->request_virt_barray(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, TRUE, across, down, 1);
-  jpeg_write_coefficients(&c, arrays);
-  for (jvirt_barray_ptr array : arrays) {
-    for (JDIMENSION y = 0; y < down; ++y) {
-      JBLOCKARRAY row = c.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&c), array, y, 1, TRUE);
-      for (JDIMENSION x = 0; x < across; ++x) {
-        for (int k = 1; k < DCTSIZE2; ++k)
-          row[0][x][k] = JCOEF((x + y + JDIMENSION(k)) % 2 ? 1024 : -1024);
-      }
-    }
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string out(reinterpret_cast<const char*>(buffer), size);
-  std::free(buffer);
-  return out;
-}
-
-// A 4:4:4 colour JPEG written as coefficients over quantisation tables of
-// all ones, one sequential scan: every AC coefficient +-`value`. The layout,
-// and so the cost, is that of any such file; at 16385 libjpeg's arithmetic
-// decoder makes about 33 binary decisions a coefficient, at 1 a few, in
-// about as many bytes (the signs).
-inline std::string ValuedJpeg(int width, int height, int value, bool arithmetic) {
+// A 4:4:4 colour JPEG written as coefficients, every AC coefficient
+// +-`value`, in the scans of `script` (empty: one sequential scan), over
+// quantisation tables of all ones when `unitTables`.
+inline std::string CoefficientJpeg(int width, int height, int value, bool arithmetic,
+                                   const std::vector<jpeg_scan_info>& script, bool unitTables) {
   jpeg_compress_struct c{};
   jpeg_error_mgr errors;
   c.err = jpeg_std_error(&errors);
@@ -189,11 +136,15 @@ inline std::string ValuedJpeg(int width, int height, int value, bool arithmetic)
   for (int i = 0; i < 3; ++i)
     c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
   for (JQUANT_TBL* table : c.quant_tbl_ptrs) {
-    if (table)
+    if (table && unitTables)
       std::fill(std::begin(table->quantval), std::end(table->quantval), UINT16(1));
   }
   c.arith_code = arithmetic ? TRUE : FALSE;
   c.optimize_coding = arithmetic ? FALSE : TRUE;
+  if (!script.empty()) {
+    c.scan_info = script.data();
+    c.num_scans = int(script.size());
+  }
   const JDIMENSION across = JDIMENSION((width + 7) / 8), down = JDIMENSION((height + 7) / 8);
   jvirt_barray_ptr arrays[3];
   for (auto& array : arrays)
@@ -213,6 +164,30 @@ inline std::string ValuedJpeg(int width, int height, int value, bool arithmetic)
   std::string out(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);
   return out;
+}
+
+// Every AC coefficient +-1024, sent as a DC scan, then per component an AC
+// scan at Al = 10 and ten refinement scans (34 scans), each refinement
+// reading a correction bit for all 63 coefficients of every block.
+// Arithmetic-coded, its all-zero bits take a few bytes; libjpeg writes and
+// reads it without a warning.
+inline std::string RefinedJpeg(int width, int height, bool arithmetic) {
+  std::vector<jpeg_scan_info> script;
+  script.push_back({3, {0, 1, 2}, 0, 0, 0, 0});
+  for (int c = 0; c < 3; ++c) {
+    script.push_back({1, {c}, 1, 63, 0, 10});
+    for (int a = 10; a > 0; --a)
+      script.push_back({1, {c}, 1, 63, a, a - 1});
+  }
+  return CoefficientJpeg(width, height, 1024, arithmetic, script, false);
+}
+
+// One sequential scan over tables of all ones: the layout, and so the cost,
+// of any such file. At +-16385 libjpeg's arithmetic decoder makes about 33
+// binary decisions a coefficient, at +-1 a few, in about as many bytes (the
+// signs).
+inline std::string ValuedJpeg(int width, int height, int value, bool arithmetic) {
+  return CoefficientJpeg(width, height, value, arithmetic, {}, true);
 }
 
 // `bytes` put right after the first segment with `marker` (a header
