@@ -354,7 +354,7 @@ void OnErrorExit(j_common_ptr cinfo) {
 
 // Warnings mean damaged data (a cut file is padded with grey by the
 // library): refused, except stray bytes between markers, which common
-// writers leave and which lose nothing.
+// writers leave and which lose nothing (counted: they earn the pace nothing).
 void OnMessage(j_common_ptr cinfo, int level) {
   if (level >= 0)
     return;
