@@ -18,25 +18,25 @@ namespace image {
 using CpuClock = std::function<std::chrono::nanoseconds()>;
 
 // What honest pictures take here, in CPU nanoseconds, measured fitted and at
-// full size with libjpeg-turbo, libpng and giflib (each a little above the
-// slowest honest picture of its kind measured):
-// - per pixel libpng or giflib decodes, the rows and canvases a cost counts
-//   (a noisy 2048 x 2048 GIF of four frames 18, a PNG 7 to 13);
+// full size with libjpeg-turbo, libpng and giflib:
+// - per pixel libpng or giflib decodes, rows and canvases as their costs
+//   count them (a noisy GIF of four 2048 x 2048 frames 18, PNGs 4 to 13);
 constexpr double kPaceNsPerPixel = 20;
-// - per pixel of a JPEG's cost and per byte of its coded data, Huffman (a
-//   photo of 6.4 bits a pixel 5.7 to 10, a smooth one 2 to 7, per cost
-//   pixel) and arithmetic (the cost already weighs its coefficients ten
-//   times; the time of such a photo goes with its bytes, about 120 ns each).
+// - per pixel of a JPEG's cost and per byte of coded data it reads:
+//   Huffman-coded, a smooth photo takes 2 to 7 ns a cost pixel, a detailed
+//   one (6.4 bits a pixel) 6 to 11; arithmetic-coded (the cost already
+//   weighs its coefficients ten times) a photo's time goes with its bytes.
 constexpr double kPaceNsPerJpegPixel = 6;
 constexpr double kPaceNsPerHuffmanByte = 20;
 constexpr double kPaceNsPerArithmeticPixel = 0.5;
 constexpr double kPaceNsPerArithmeticByte = 100;
 
-// A decode may take this many times its honest time, and never less than
-// the floor: honest pictures measure at most 1.2 times the rates above (a
-// photo arithmetic-coded at 6 bits a pixel), so load and cache misses leave
-// them well inside, while a file whose values cost ten times their bytes is
-// stopped at about two and a half times its honest twin.
+// A decode may take this many times the honest time of its work, and never
+// less than the floor. Honest pictures measure at most 1.35 times the rates
+// above (arithmetic-coded noise at quality 100; a 13.6 MP photo
+// arithmetic-coded at 6 bits a pixel 1.2, 1.3 s), so load and cache misses
+// leave them inside; a file whose values cost ten times their bytes falls
+// behind at once and is stopped before its honest twin would have finished.
 constexpr double kPaceSlack = 2.5;
 constexpr std::chrono::nanoseconds kPaceFloor = std::chrono::milliseconds(250);
 
