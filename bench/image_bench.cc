@@ -1,6 +1,8 @@
 // Decoding a chat thumbnail: a 1024 x 1024 PNG decoded and downsized to
 // 128 x 128 (the loader's work for a still image), against libpng decoding
-// the same file alone.
+// the same file alone. A 4096 x 4096 arithmetic-coded JPEG whose
+// coefficients are all +-16385 against its twin at +-1 (goal: at most three
+// times its time, its pace stopping it).
 //
 // Then a small picture through the network loader from loopback servers,
 // alone and behind hostile neighbours: behind 2 and 10 GIFs of four
@@ -10,7 +12,8 @@
 // three others trickle 2 KiB/s of a 1 MB body (the first of them twice), and
 // asked 10 s after fifteen trickling origins. Two 4096 x 4096 progressive
 // photos asked behind two JPEGs of that size whose arithmetic-coded
-// refinement scans read every coefficient, and behind two honest photos;
+// refinement scans read every coefficient, behind two whose coefficients are
+// all +-16385, and behind two honest photos;
 // the picture behind ten such JPEGs of 896 x 896. Goal: the picture within the
 // loader's stall time, and no slower behind the disguised JPEGs than behind
 // the plain ones.
@@ -98,6 +101,26 @@ void BM_DecodeDownsize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodeDownsize)->Unit(benchmark::kMillisecond);
+
+// A 4096 x 4096 4:4:4 arithmetic-coded JPEG whose every AC coefficient is
+// +-16385, fitted to 400 x 400, against its twin at +-1: the same layout
+// and cost, a tenth of the binary decisions. Its pace stops it (refused);
+// goal: no more than three times its twin's time.
+void BM_ValuedJpegDecode(benchmark::State& state) {
+  static const std::string twin = corvane::testing::ValuedJpeg(4096, 4096, 1, true);
+  static const std::string hostile = corvane::testing::ValuedJpeg(4096, 4096, 16385, true);
+  const std::string& data = state.range(0) == 1 ? twin : hostile;
+  image::DecodeOptions options;
+  options.targetPixels = {400, 400};
+  for (auto _ : state) {
+    std::string error;
+    graphics::ImagePtr image = image::DecodeImage(data, options, &error);
+    if (state.range(0) == 1 && !image)
+      state.SkipWithError("the twin did not decode");
+    benchmark::DoNotOptimize(image.get());
+  }
+}
+BENCHMARK(BM_ValuedJpegDecode)->Arg(1)->Arg(16385)->Unit(benchmark::kMillisecond);
 
 // ---------------------------------------------------------------------------
 // Through the loader
@@ -288,6 +311,8 @@ class Servers {
       write("progressive" + std::to_string(i) + ".jpg", progressive);
       write("asked" + std::to_string(i) + ".jpg", progressive);
     }
+    const std::string valued = corvane::testing::ValuedJpeg(kLargeSide, kLargeSide, 16385, true);
+    for (int i = 0; i < 2; ++i) write("valued" + std::to_string(i) + ".jpg", valued);
     const std::string refinedSmall = corvane::testing::RefinedJpeg(896, 896, true);
     for (int i = 0; i < 10; ++i) write("refined896_" + std::to_string(i) + ".jpg", refinedSmall);
     write("hostile0.gif", TinyScreenGif());
@@ -483,12 +508,14 @@ void BM_PhotoBehindLargeJpegs(benchmark::State& state) {
 BENCHMARK(BM_PhotoBehindLargeJpegs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(2);
 
 // Two large progressive photos asked 0.5 s after two copies of a JPEG whose
-// arithmetic-coded refinement scans read every coefficient (1), or after two
-// honest progressive photos of that size (0), each from one of two origins;
-// the photos from a third.
+// arithmetic-coded refinement scans read every coefficient (1), of one whose
+// arithmetic-coded coefficients are all +-16385 (2), or after two honest
+// progressive photos of that size (0), each from one of two origins; the
+// photos from a third.
 void BM_PhotosBehindRefinedJpegs(benchmark::State& state) {
   Servers& servers = Servers::Get();
-  const std::string name = state.range(0) ? "/refined" : "/progressive";
+  const char* names[] = {"/progressive", "/refined", "/valued"};
+  const std::string name = names[state.range(0)];
   for (auto _ : state) {
     auto loader = std::make_unique<image::NetworkImageLoader>();
     std::vector<Pending> behind;
@@ -517,6 +544,7 @@ void BM_PhotosBehindRefinedJpegs(benchmark::State& state) {
 BENCHMARK(BM_PhotosBehindRefinedJpegs)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
@@ -597,7 +625,8 @@ int main(int argc, char** argv) {
       argc, argv,
       {{"BM_DecodeDownsize", "BM_PngDecode", corvane::bench::AtMost(1.5)},
        {"BM_SmallPictureBehindJpegs/1/iterations:1/repeats:3/manual_time",
-        "BM_SmallPictureBehindJpegs/0/iterations:1/repeats:3/manual_time", corvane::bench::AtMost(2)}},
+        "BM_SmallPictureBehindJpegs/0/iterations:1/repeats:3/manual_time", corvane::bench::AtMost(2)},
+       {"BM_ValuedJpegDecode/16385", "BM_ValuedJpegDecode/1", corvane::bench::AtMost(3)}},
       [&](const corvane::bench::RatioReporter& reporter) {
         for (const char* name : {"BM_SmallPicture/iterations:1/manual_time",
                                  "BM_SmallPictureBehindGifs/2/iterations:1/repeats:3/manual_time",
@@ -613,6 +642,7 @@ int main(int argc, char** argv) {
                                  "BM_PhotoBehindLargeJpegs/iterations:1/repeats:2/manual_time",
                                  "BM_PhotosBehindRefinedJpegs/0/iterations:1/repeats:2/manual_time",
                                  "BM_PhotosBehindRefinedJpegs/1/iterations:1/repeats:2/manual_time",
+                                 "BM_PhotosBehindRefinedJpegs/2/iterations:1/repeats:2/manual_time",
                                  "BM_OriginBehindFortyTricklers/iterations:1/repeats:2/manual_time"}) {
           std::optional<double> us = reporter.MedianUs(name);
           corvane::bench::PrintFigure(name, "s", us ? std::optional(*us / 1e6) : std::nullopt,

@@ -1,7 +1,6 @@
 #include "platform/bridge/script_runtime.h"
 
 #include <JavaScriptCore/JavaScript.h>
-#include <time.h>
 
 #include <cstdlib>
 #include <future>
@@ -34,12 +33,6 @@ constexpr auto kStopPoll = std::chrono::milliseconds(10);
 // is safe only while no other thread runs: so here, at program start, and a
 // value already set is left alone.
 [[maybe_unused]] const int kUsePollingTraps = setenv("JSC_usePollingTraps", "1", 0);
-
-foundation::Duration ThreadCpuTime() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
 
 std::string ToString(JSContextRef ctx, JSValueRef value) {
   if (!value) return {};
@@ -106,7 +99,7 @@ struct RuntimeAccess {
     // unguarded.
     c.stopped = false;
     c.stoppedByInvalidation = false;
-    c.entryStart = ThreadCpuTime();
+    c.entryStart = foundation::ThreadCpuTime();
     Arm(c, runtime->options_.executionTimeLimit);
     JSValueRef exception = nullptr;
     call(&exception);
@@ -156,7 +149,7 @@ struct RuntimeAccess {
       return true;
     }
     foundation::Duration left =
-        c.runtime->options_.executionTimeLimit - (ThreadCpuTime() - c.entryStart);
+        c.runtime->options_.executionTimeLimit - (foundation::ThreadCpuTime() - c.entryStart);
     if (left <= foundation::Duration::zero()) {
       c.stopped = true;
       return true;

@@ -1,5 +1,7 @@
 #include "platform/foundation/clock.h"
 
+#include <time.h>
+
 #include <map>
 
 namespace foundation {
@@ -95,6 +97,12 @@ void RemoveClockWaker(uint64_t id) {
   Wakers& w = GetWakers();
   std::lock_guard<std::mutex> lock(w.mutex);
   w.wakers.erase(id);
+}
+
+Duration ThreadCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 }  // namespace foundation

@@ -63,6 +63,10 @@ class ScopedFakeClock {
   std::shared_ptr<FakeClock> clock_;
 };
 
+// CPU time the calling thread has used: what its work cost, however loaded
+// the machine is.
+Duration ThreadCpuTime();
+
 // Waiters register a wake-up here; it runs (on the advancing thread) when a
 // fake clock advances or the clock is replaced. After RemoveClockWaker
 // returns the wake-up is not running and never runs again.

@@ -7,6 +7,7 @@
 #include "platform/graphics/geometry.h"
 #include "platform/graphics/image.h"
 #include "platform/image/decode_limits.h"
+#include "platform/image/decode_pace.h"
 #include "platform/image/resample.h"
 
 // Image codecs: PNG (libpng) and JPEG (libjpeg) both ways, GIF (giflib)
@@ -24,6 +25,9 @@ ImageFormat SniffImageFormat(std::string_view data);
 // few of them the result keeps.
 struct DecodeWork {
   size_t pixels = 0;
+  // The honest time of what it did, by its pace's rates (decode_pace.h), as
+  // of the pace's last check.
+  std::chrono::nanoseconds honest{0};
 };
 
 struct DecodeOptions {
@@ -38,10 +42,15 @@ struct DecodeOptions {
   graphics::Size targetPixels;
   ResizeMode resizeMode = ResizeMode::kCover;
   bool clip = false;
+  // The clock a decode's pace is measured by; null: the decoding thread's
+  // CPU time. A decode that runs far past the pace of its work fails with
+  // "<format>: decode ran past its budget".
+  CpuClock cpuClock;
 };
 
 // Decodes by the format the bytes announce. Null with `error` set on any
-// fault: unknown format, a limit, truncated or corrupt data. A GIF of more
+// fault: unknown format, a limit, truncated or corrupt data, a decode past
+// its pace. A GIF of more
 // than one frame comes back as its first frame carrying the animation.
 graphics::ImagePtr DecodeImage(std::string_view data,
                                const DecodeOptions& options,

@@ -265,16 +265,23 @@ void DropSavedImages(GifFileType* gif) {
   gif->ImageCount = 0;
 }
 
+// Lines between reads of the pace's clock.
+constexpr int kPaceStride = 16;
+
 class Compositor {
  public:
-  Compositor(int width, int height, DecodeWork* work)
+  Compositor(int width, int height, const DecodeOptions& options)
       : width_(width),
         height_(height),
         canvas_(size_t(width) * height * 4, 0),
-        work_(work) {}
+        work_(options.work),
+        pace_(options.cpuClock, kPaceStride) {}
 
+  // `promised`: the pixels the frames begun so far cost (Structure::work),
+  // which the pace holds the decode to.
   bool drawFrame(GifFileType* gif,
                  const FrameControl& control,
+                 size_t promised,
                  std::string* error) {
     const GifImageDesc& desc = gif->Image;
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
@@ -297,6 +304,11 @@ class Compositor {
         if (work_)
           work_->pixels += size_t(desc.Width);
         drawLine(desc, *map, control.transparent, y);
+        const bool over = pace_.over(kPaceNsPerPixel * double(promised));
+        if (work_)
+          work_->honest = pace_.honest();
+        if (over)
+          return Fail(error, "decode ran past its budget");
       }
     }
     // The rows below the canvas: their data is read past, undecoded, as
@@ -368,6 +380,7 @@ class Compositor {
   std::vector<uint8_t> previous_;
   std::vector<GifPixelType> line_;
   DecodeWork* const work_;
+  DecodePace pace_;
 };
 
 }  // namespace
@@ -417,7 +430,8 @@ graphics::ImagePtr DecodeGif(std::string_view data,
     return nullptr;
   }
   Compositor compositor(structure.canvasWidth, structure.canvasHeight,
-                        options.work);
+                        options);
+  size_t promised = 0;
   std::vector<graphics::ImagePtr> frames;
   std::vector<double> delays;
   FrameControl control;
@@ -437,7 +451,12 @@ graphics::ImagePtr DecodeGif(std::string_view data,
           return nullptr;
         }
         const GifImageDesc desc = gif->Image;
-        if (!compositor.drawFrame(gif.get(), control, error))
+        // Frames past the walk's (which giflib should not find) cost a
+        // canvas.
+        promised += frames.size() < structure.work.size()
+                        ? structure.work[frames.size()]
+                        : size_t(structure.canvasWidth) * size_t(structure.canvasHeight);
+        if (!compositor.drawFrame(gif.get(), control, promised, error))
           return nullptr;
         DropSavedImages(gif.get());
         frames.push_back(fit(compositor.snapshot(options.scale)));

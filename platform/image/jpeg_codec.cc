@@ -118,6 +118,9 @@ struct JpegLayout {
   // The first kMaxScans scans' work (ScanWork); past them the decode is
   // refused.
   size_t scanWork = 0;
+  // 0xFF fill in and between the scans' data: the decoder passes it at
+  // once, so it earns no time.
+  size_t fill = 0;
 };
 
 size_t Big16(const uint8_t* p) {
@@ -125,14 +128,18 @@ size_t Big16(const uint8_t* p) {
 }
 
 // The position of the next marker byte (after its 0xFF and any fill), or n.
-size_t NextMarker(const uint8_t* p, size_t n, size_t at) {
+// `fill` counts the 0xFF bytes passed beyond the first of each run.
+size_t NextMarker(const uint8_t* p, size_t n, size_t at, size_t* fill = nullptr) {
   while (at < n) {
     const void* ff = std::memchr(p + at, 0xFF, n - at);
     if (!ff)
       return n;
     at = size_t(static_cast<const uint8_t*>(ff) - p);
+    const size_t run = at;
     while (at < n && p[at] == 0xFF)
       ++at;
+    if (fill)
+      *fill += at - run - 1;
     if (at < n && p[at] != 0x00)
       return at;
   }
@@ -264,10 +271,10 @@ JpegLayout WalkJpeg(std::string_view data) {
     at = std::min(n, at + length);
     // A scan's data: FF 00 and RSTn belong to it, any other marker ends it.
     if (marker == 0xDA) {
-      while ((at = NextMarker(p, n, at)) < n && p[at] >= 0xD0 && p[at] <= 0xD7)
+      while ((at = NextMarker(p, n, at, &layout.fill)) < n && p[at] >= 0xD0 && p[at] <= 0xD7)
         ++at;
     } else {
-      at = NextMarker(p, n, at);
+      at = NextMarker(p, n, at, &layout.fill);
     }
   }
   // The end, or data cut short: the decoder stops there too.
@@ -293,6 +300,9 @@ struct JpegError {
 };
 
 struct JpegState {
+  JpegState(const DecodeOptions& options, std::string_view data, size_t fill)
+      : work(options.work), pace(options.cpuClock, 1), dataSize(data.size()), fill(fill) {}
+
   std::string error;
   std::unique_ptr<graphics::Image> image;
   std::vector<uint8_t> rowBuffer;
@@ -301,7 +311,29 @@ struct JpegState {
   JpegFrame frame;
   int scansCounted = 0;
   size_t scanWork = 0;
+  // Checked at every row libjpeg decodes, against the work begun and the
+  // coded bytes it read while decoding rows of a scan: bytes passed between
+  // scans, skipped as stray (`skipped`) or passed as fill (`fill`, from the
+  // walk) earn nothing.
+  DecodeWork* const work;
+  DecodePace pace;
+  const size_t dataSize;
+  int pacedScan = 0;
+  size_t pacedAt = 0;
+  size_t codedBytes = 0;
+  size_t skipped = 0;
+  const size_t fill;
 };
+
+// The honest time of what the decode has begun and read (decode_pace.h).
+double HonestNs(const JpegState& state) {
+  const size_t work = FrameWork(state.frame, state.scanWork);
+  const size_t passed = state.skipped + state.fill;
+  const double bytes = state.codedBytes > passed ? double(state.codedBytes - passed) : 0;
+  return state.frame.arithmetic
+             ? kPaceNsPerArithmeticPixel * double(work) + kPaceNsPerArithmeticByte * bytes
+             : kPaceNsPerJpegPixel * double(work) + kPaceNsPerHuffmanByte * bytes;
+}
 
 JpegFrame FrameOf(const jpeg_decompress_struct& cinfo) {
   JpegFrame frame;
@@ -322,10 +354,14 @@ void OnErrorExit(j_common_ptr cinfo) {
 
 // Warnings mean damaged data (a cut file is padded with grey by the
 // library): refused, except stray bytes between markers, which common
-// writers leave and which lose nothing.
+// writers leave and which lose nothing (counted: they earn the pace nothing).
 void OnMessage(j_common_ptr cinfo, int level) {
-  if (level < 0 && cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA)
+  if (level >= 0)
+    return;
+  if (cinfo->err->msg_code != JWRN_EXTRANEOUS_DATA)
     cinfo->err->error_exit(cinfo);
+  if (auto* state = static_cast<JpegState*>(cinfo->client_data))
+    state->skipped += size_t(std::max(0, cinfo->err->msg_parm.i[0]));
 }
 
 void OnProgress(j_common_ptr cinfo) {
@@ -346,6 +382,20 @@ void OnProgress(j_common_ptr cinfo) {
     for (int i = 0; i < d->comps_in_scan; ++i)
       components.push_back(d->cur_comp_info[i]->component_index);
     state->scanWork += ScanWork(state->frame, components, d->Ss, d->Se);
+  }
+  const size_t at = state->dataSize - d->src->bytes_in_buffer;
+  if (d->input_scan_number == state->pacedScan && at > state->pacedAt)
+    state->codedBytes += at - state->pacedAt;
+  state->pacedScan = d->input_scan_number;
+  state->pacedAt = at;
+  if (state->frame.sampling.empty())
+    return;
+  const bool over = state->pace.over(HonestNs(*state));
+  if (state->work)
+    state->work->honest = state->pace.honest();
+  if (over) {
+    state->error = "jpeg: decode ran past its budget";
+    cinfo->err->error_exit(cinfo);
   }
 }
 
@@ -496,7 +546,8 @@ graphics::ImagePtr DecodeJpeg(std::string_view data,
     return nullptr;
   // Refused before any of them is decoded (the progress check stays for
   // what the walk cannot follow).
-  if (WalkJpeg(data).scans > kMaxScans) {
+  const JpegLayout layout = WalkJpeg(data);
+  if (layout.scans > kMaxScans) {
     if (error)
       *error = "jpeg: too many scans";
     return nullptr;
@@ -505,7 +556,7 @@ graphics::ImagePtr DecodeJpeg(std::string_view data,
   JpegError err{};
   InstallErrors(&err);
   cinfo.err = &err.pub;
-  JpegState state;
+  JpegState state(options, data, layout.fill);
   const bool ok = DecodeGuarded(&cinfo, &err, &state, data, &options);
   const graphics::Size original{double(cinfo.image_width),
                                 double(cinfo.image_height)};

@@ -187,6 +187,7 @@ CancelImageLoad NetworkImageLoader::load(std::string_view url,
                                 Pixels(size.height, load->options.scale)};
   load->options.resizeMode = resizeMode;
   load->options.clip = clip;
+  load->options.cpuClock = config_.decodeCpuClock;
   std::weak_ptr<Load> weak = load;
   CancelImageLoad cancel = [weak, fetches = fetches_] {
     if (auto l = weak.lock()) {

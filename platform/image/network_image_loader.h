@@ -7,6 +7,7 @@
 
 #include "platform/foundation/dispatch.h"
 #include "platform/image/decode_limits.h"
+#include "platform/image/decode_pace.h"
 #include "platform/image/image_cache.h"
 #include "platform/image/image_loader.h"
 
@@ -60,6 +61,9 @@ class NetworkImageLoader : public ImageLoader {
     // A larger decode waits no longer than this for small ones passing it.
     std::chrono::milliseconds maxLargeDecodeWait{1000};
     size_t memoryCacheBytes = 64u * 1024 * 1024;
+    // The clock decodes are paced by (DecodeOptions::cpuClock), for tests;
+    // null: the decoding thread's CPU time.
+    CpuClock decodeCpuClock;
   };
 
   NetworkImageLoader();

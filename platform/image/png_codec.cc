@@ -17,9 +17,18 @@ namespace {
 // Ancillary chunks (text, profiles) never need more than this.
 constexpr png_alloc_size_t kMaxChunkBytes = 8u * 1024 * 1024;
 
+// Rows between reads of the pace's clock.
+constexpr int kPaceStride = 16;
+
 struct PngState {
+  explicit PngState(const DecodeOptions* options = nullptr)
+      : options(options), pace(options ? options->cpuClock : CpuClock(), kPaceStride) {}
+
   std::string_view data;
   const DecodeOptions* options = nullptr;
+  // The pixels of the rows decoded, which its pace counts.
+  DecodePace pace;
+  size_t decoded = 0;
   bool interlaced = false;
   // The end chunk came: libpng has refused image data short of the rows.
   bool ended = false;
@@ -94,12 +103,19 @@ void OnRow(png_structp png,
   png_progressive_combine_row(png, state->image->row(int(number)), row);
   // An interlaced pass hands on every row, its own and the ones it fills
   // in for display: only its own were decoded.
-  if (state->options->work &&
-      (!state->interlaced || PNG_ROW_IN_INTERLACE_PASS(number, pass))) {
+  DecodeWork* work = state->options->work;
+  if (!state->interlaced || PNG_ROW_IN_INTERLACE_PASS(number, pass)) {
     const png_uint_32 width = png_uint_32(state->image->pixelWidth());
-    state->options->work->pixels +=
-        state->interlaced ? PNG_PASS_COLS(width, pass) : width;
+    const size_t pixels = state->interlaced ? PNG_PASS_COLS(width, pass) : width;
+    state->decoded += pixels;
+    if (work)
+      work->pixels += pixels;
   }
+  const bool over = state->pace.over(kPaceNsPerPixel * double(state->decoded));
+  if (work)
+    work->honest = state->pace.honest();
+  if (over)
+    png_error(png, "decode ran past its budget");
 }
 
 void OnEnd(png_structp png, png_infop) {
@@ -164,9 +180,8 @@ graphics::ImagePtr DecodePng(std::string_view data,
                              std::string* error) {
   if (!InputWithinLimit(data, options.limits, "png", error))
     return nullptr;
-  PngState state;
+  PngState state(&options);
   state.data = data;
-  state.options = &options;
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, OnError, OnWarning);
   png_infop info = png ? png_create_info_struct(png) : nullptr;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,9 @@ inline std::string ScannedJpeg(int width, int height, int scans) {
 }
 
 // A colour picture as common writers make it (4:2:0), baseline or in
-// libjpeg's usual progression of ten scans, Huffman- or arithmetic-coded.
-inline std::string CodedJpeg(int width, int height, bool progressive, bool arithmetic) {
+// libjpeg's usual progression of ten scans, Huffman- or arithmetic-coded;
+// smooth, or with `grain` levels of noise, which takes more bytes.
+inline std::string CodedJpeg(int width, int height, bool progressive, bool arithmetic, int grain = 0) {
   jpeg_compress_struct c{};
   jpeg_error_mgr errors;
   c.err = jpeg_std_error(&errors);
@@ -99,9 +101,10 @@ inline std::string CodedJpeg(int width, int height, bool progressive, bool arith
   while (c.next_scanline < c.image_height) {
     const int y = int(c.next_scanline);
     for (int x = 0; x < width; ++x) {
-      row[size_t(x) * 3] = uint8_t(x * 255 / std::max(1, width));
-      row[size_t(x) * 3 + 1] = uint8_t(y * 255 / std::max(1, height));
-      row[size_t(x) * 3 + 2] = uint8_t((x ^ y) & 0x3F);
+      const uint32_t noise = grain > 0 ? (uint32_t(x) * 2654435761u ^ uint32_t(y) * 40503u) % uint32_t(grain) : 0;
+      row[size_t(x) * 3] = uint8_t(x * 255 / std::max(1, width) + noise);
+      row[size_t(x) * 3 + 1] = uint8_t(y * 255 / std::max(1, height) - noise);
+      row[size_t(x) * 3 + 2] = uint8_t(((x ^ y) & 0x3F) + noise);
     }
     JSAMPROW line = row.data();
     jpeg_write_scanlines(&c, &line, 1);
@@ -113,19 +116,11 @@ inline std::string CodedJpeg(int width, int height, bool progressive, bool arith
   return out;
 }
 
-// A 4:4:4 colour JPEG written as coefficients: every AC coefficient +-1024,
-// sent as a DC scan, then per component an AC scan at Al = 10 and ten
-// refinement scans (34 scans), each refinement reading a correction bit for
-// all 63 coefficients of every block. Arithmetic-coded, its all-zero bits
-// take a few bytes; libjpeg writes and reads it without a warning.
-inline std::string RefinedJpeg(int width, int height, bool arithmetic) {
-  std::vector<jpeg_scan_info> script;
-  script.push_back({3, {0, 1, 2}, 0, 0, 0, 0});
-  for (int c = 0; c < 3; ++c) {
-    script.push_back({1, {c}, 1, 63, 0, 10});
-    for (int a = 10; a > 0; --a)
-      script.push_back({1, {c}, 1, 63, a, a - 1});
-  }
+// A 4:4:4 colour JPEG written as coefficients, every AC coefficient
+// +-`value`, in the scans of `script` (empty: one sequential scan), over
+// quantisation tables of all ones when `unitTables`.
+inline std::string CoefficientJpeg(int width, int height, int value, bool arithmetic,
+                                   const std::vector<jpeg_scan_info>& script, bool unitTables) {
   jpeg_compress_struct c{};
   jpeg_error_mgr errors;
   c.err = jpeg_std_error(&errors);
@@ -140,10 +135,16 @@ inline std::string RefinedJpeg(int width, int height, bool arithmetic) {
   jpeg_set_defaults(&c);
   for (int i = 0; i < 3; ++i)
     c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+  for (JQUANT_TBL* table : c.quant_tbl_ptrs) {
+    if (table && unitTables)
+      std::fill(std::begin(table->quantval), std::end(table->quantval), UINT16(1));
+  }
   c.arith_code = arithmetic ? TRUE : FALSE;
   c.optimize_coding = arithmetic ? FALSE : TRUE;
-  c.scan_info = script.data();
-  c.num_scans = int(script.size());
+  if (!script.empty()) {
+    c.scan_info = script.data();
+    c.num_scans = int(script.size());
+  }
   const JDIMENSION across = JDIMENSION((width + 7) / 8), down = JDIMENSION((height + 7) / 8);
   jvirt_barray_ptr arrays[3];
   for (auto& array : arrays)
@@ -154,7 +155,7 @@ inline std::string RefinedJpeg(int width, int height, bool arithmetic) {
       JBLOCKARRAY row = c.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&c), array, y, 1, TRUE);
       for (JDIMENSION x = 0; x < across; ++x) {
         for (int k = 1; k < DCTSIZE2; ++k)
-          row[0][x][k] = JCOEF((x + y + JDIMENSION(k)) % 2 ? 1024 : -1024);
+          row[0][x][k] = JCOEF((x + y + JDIMENSION(k)) % 2 ? value : -value);
       }
     }
   }
@@ -163,6 +164,30 @@ inline std::string RefinedJpeg(int width, int height, bool arithmetic) {
   std::string out(reinterpret_cast<const char*>(buffer), size);
   std::free(buffer);
   return out;
+}
+
+// Every AC coefficient +-1024, sent as a DC scan, then per component an AC
+// scan at Al = 10 and ten refinement scans (34 scans), each refinement
+// reading a correction bit for all 63 coefficients of every block.
+// Arithmetic-coded, its all-zero bits take a few bytes; libjpeg writes and
+// reads it without a warning.
+inline std::string RefinedJpeg(int width, int height, bool arithmetic) {
+  std::vector<jpeg_scan_info> script;
+  script.push_back({3, {0, 1, 2}, 0, 0, 0, 0});
+  for (int c = 0; c < 3; ++c) {
+    script.push_back({1, {c}, 1, 63, 0, 10});
+    for (int a = 10; a > 0; --a)
+      script.push_back({1, {c}, 1, 63, a, a - 1});
+  }
+  return CoefficientJpeg(width, height, 1024, arithmetic, script, false);
+}
+
+// One sequential scan over tables of all ones: the layout, and so the cost,
+// of any such file. At +-16385 libjpeg's arithmetic decoder makes about 33
+// binary decisions a coefficient, at +-1 a few, in about as many bytes (the
+// signs).
+inline std::string ValuedJpeg(int width, int height, int value, bool arithmetic) {
+  return CoefficientJpeg(width, height, value, arithmetic, {}, true);
 }
 
 // `bytes` put right after the first segment with `marker` (a header

@@ -573,6 +573,76 @@ TEST(ImageCodecTest, ADecodeCostsWhatTheLibraryDoes) {
   EXPECT_EQ(MaxChannelDifference(*Decode(InterlacedPng(Ramp(13, 11))), Ramp(13, 11)), 0);
 }
 
+// A CPU clock for the pace that moves on by `step` at each read.
+CpuClock SteppingClock(std::chrono::nanoseconds step) {
+  auto now = std::make_shared<std::chrono::nanoseconds>(0);
+  return [now, step] { return *now += step; };
+}
+
+// Every decoder holds its decode to the pace of its work as it runs: a
+// clock far ahead of the work stops it with a refusal, one that keeps pace
+// lets it finish.
+TEST(ImageCodecTest, ADecodeFarPastItsPaceIsRefused) {
+  using corvane::testing::CodedJpeg;
+  struct Case {
+    const char* what;
+    std::string data;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"png", Png(Ramp(64, 64)), "png: decode ran past its budget"},
+      {"interlaced png", InterlacedPng(Ramp(64, 64)), "png: decode ran past its budget"},
+      {"gif animation", LargeAnimation(64, 4), "gif: decode ran past its budget"},
+      {"baseline jpeg", CodedJpeg(64, 64, false, false), "jpeg: decode ran past its budget"},
+      {"progressive jpeg", CodedJpeg(64, 64, true, false), "jpeg: decode ran past its budget"},
+      {"arithmetic-coded jpeg", CodedJpeg(64, 64, true, true), "jpeg: decode ran past its budget"},
+      {"jpeg of +-16385 coefficients", corvane::testing::ValuedJpeg(64, 64, 16385, true),
+       "jpeg: decode ran past its budget"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DecodeOptions ahead;
+    ahead.cpuClock = SteppingClock(std::chrono::seconds(10));
+    std::string error;
+    EXPECT_FALSE(DecodeImage(c.data, ahead, &error));
+    EXPECT_EQ(error, c.error);
+    DecodeOptions level;
+    level.cpuClock = SteppingClock(std::chrono::nanoseconds(0));
+    EXPECT_TRUE(DecodeImage(c.data, level, &error)) << error;
+  }
+}
+
+// A JPEG earns time for the coded bytes it reads while decoding rows, so a
+// photo full of detail has room for them; bytes the decoder passes over (fill
+// before a stuffed zero, stray bytes between scans) earn none.
+TEST(ImageCodecTest, AJpegEarnsTimeOnlyForTheBytesItDecodes) {
+  using corvane::testing::CodedJpeg;
+  auto honest = [](const std::string& data) {
+    DecodeWork work;
+    DecodeOptions options;
+    options.work = &work;
+    options.cpuClock = SteppingClock(std::chrono::nanoseconds(0));
+    options.targetPixels = {64, 64};
+    EXPECT_TRUE(Decode(data, options));
+    return work.honest;
+  };
+  // Before the first stuffed zero of the first scan's data, or the second
+  // scan's header.
+  auto insertBefore = [](std::string data, std::string_view what, const std::string& bytes) {
+    const size_t at = data.find(what, data.find("\xFF\xDA") + 2);
+    EXPECT_NE(at, std::string::npos);
+    return at == std::string::npos ? data : data.insert(at, bytes);
+  };
+  for (bool arithmetic : {false, true}) {
+    SCOPED_TRACE(arithmetic ? "arithmetic" : "huffman");
+    const std::string detailed = CodedJpeg(256, 256, true, arithmetic, 64);
+    const auto plain = honest(detailed);
+    EXPECT_GT(plain, honest(CodedJpeg(256, 256, true, arithmetic)));
+    EXPECT_LE(honest(insertBefore(detailed, std::string("\xFF\x00", 2), std::string(4096, '\xFF'))), plain);
+    EXPECT_LE(honest(insertBefore(detailed, "\xFF\xDA", std::string(4096, 'x'))), plain);
+  }
+}
+
 TEST(ImageCodecTest, DamagedDataIsAnErrorNeverAnImage) {
   const std::string png = Png(Ramp(16, 16));
   const std::string jpeg = Jpeg(Ramp(16, 16));

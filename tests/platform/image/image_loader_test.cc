@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "tests/platform/image/image_test_support.h"
 #include "platform/image/network_image_loader.h"
 #include "tests/support/http_test_support.h"
+#include "tests/support/jpeg_scans.h"
 
 namespace image::testing {
 namespace {
@@ -461,6 +463,34 @@ TEST_F(ImageLoaderTest, TwoLargeAnimationsHoldBackNoSmallPicture) {
     ASSERT_EQ(pending.wait_for(120s), std::future_status::ready);
     EXPECT_TRUE(pending.get().image);
   }
+}
+
+// A decode that runs far past the pace of its work is refused: its load
+// fails once, with the decoder's reason, and the pictures after it decode.
+TEST_F(ImageLoaderTest, ADecodeFarPastItsPaceFailsItsLoadOnce) {
+  root_.write("photo.jpg", corvane::testing::CodedJpeg(256, 256, true, true));
+  // While `ahead` is set, each read of the decodes' clock is ten seconds on.
+  auto ahead = std::make_shared<std::atomic<bool>>(true);
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  NetworkImageLoader::Config config = loaderConfig();
+  config.decodeCpuClock = [ahead, now] {
+    return std::chrono::nanoseconds(*ahead ? now->fetch_add(10'000'000'000) : now->load());
+  };
+  NetworkImageLoader loader(config);
+  std::future<Result> refused = start(loader, url("/photo.jpg"))->get_future();
+  ASSERT_EQ(refused.wait_for(kWait), std::future_status::ready);
+  Result r = refused.get();
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->kind, ImageLoadErrorKind::kDecode);
+  EXPECT_EQ(r.error->message, "jpeg: decode ran past its budget");
+  EXPECT_FALSE(r.image);
+  EXPECT_TRUE(r.onLoaderQueue);
+
+  *ahead = false;
+  Result again = fetch(loader, url("/photo.jpg"), ImageCachePolicy::kReloadIgnoringLocalCacheData);
+  EXPECT_TRUE(again.image) << (again.error ? again.error->message : "");
+  Result other = fetch(loader, url("/big.png"));
+  EXPECT_TRUE(other.image) << (other.error ? other.error->message : "");
 }
 
 TEST_F(ImageLoaderTest, LoadsOfOneAddressShareTheDownload) {
