@@ -374,8 +374,8 @@ e2e::BoundCheck RateBounds(const Case& c, const Watched& w) {
     missed += "the median estimate " + std::to_string(w.medianBps) + " bps over " + std::to_string(c.mostRateBps);
   if (c.heard && w.otherHolders > 0) {
     missed += (missed.empty() ? "" : ", ") + std::string("the sender followed another participant than ") +
-              std::to_string(*c.heard) + " " + std::to_string(w.otherHolders) + " of its half-second samples from 5 s on (the last " +
-              w.lastOther + ")";
+              std::to_string(*c.heard) + " in " + std::to_string(w.otherHolders) +
+              " of its half-second samples from 5 s on (the last " + w.lastOther + ")";
   }
   return missed.empty() ? e2e::BoundCheck::Met("the median estimate " + std::to_string(w.medianBps) + " bps")
                         : e2e::BoundCheck::Missed(missed);
