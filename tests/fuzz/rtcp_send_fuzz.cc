@@ -194,7 +194,7 @@ class Member {
     const int64_t nowUs = rtc::TimeMicros();
     if (nowUs - answeredUs_ >= 50'000) {
       answeredUs_ = nowUs;
-      Answer(nowUs);
+      Answer();
     }
     return newest_;
   }
@@ -384,7 +384,7 @@ class Member {
     }
   }
 
-  void Answer(int64_t nowUs) {
+  void Answer() {
     // What the viewer received: numbers as they came.
     webrtc::rtcp::ReportBlock block;
     block.SetMediaSsrc(kLocal + 1);
@@ -395,7 +395,7 @@ class Member {
       report.AddReportBlock(block);
     Seal(report.Build());
     if (lossy_)
-      return AskForWhatWasLost(nowUs);
+      return AskForWhatWasLost();
     if (arrived_.empty())
       return;
     std::sort(arrived_.begin(), arrived_.end(), [&](const auto& a, const auto& b) {
@@ -421,7 +421,7 @@ class Member {
 
   // NACKs what is still missing (for a second, as WebRTC's receiver asks),
   // and a key frame every half second while the picture stands still.
-  void AskForWhatWasLost(int64_t nowUs) {
+  void AskForWhatWasLost() {
     const int64_t wallUs = WallMicros();
     std::vector<uint16_t> numbers;
     for (auto at = missing_.begin(); at != missing_.end();) {
@@ -446,7 +446,6 @@ class Member {
       pli.SetMediaSsrc(kLocal + 1);
       Seal(pli.Build());
     }
-    (void)nowUs;
   }
 
   void Seal(const rtc::Buffer& built) {
