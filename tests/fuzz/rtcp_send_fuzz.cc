@@ -184,6 +184,8 @@ class Member {
   // The arrivals the last feedback reported, and how many were sent.
   const std::vector<std::pair<uint16_t, int64_t>>& LastReported() const { return reported_; }
   uint64_t Answers() const { return answers_; }
+  // RTCP datagrams sent so far.
+  uint64_t Sealed() const { return sealed_; }
   // The latest video numbers seen, at most kFloodNumbers.
   std::vector<uint16_t> Recent() const { return {recent_.begin(), recent_.end()}; }
 
@@ -455,6 +457,7 @@ class Member {
     if (crypter_.Encrypt(datagram.data(), &length, datagram.size())) {
       datagram.resize(length);
       SendTo(datagram);
+      ++sealed_;
     }
   }
 
@@ -494,6 +497,7 @@ class Member {
   uint8_t feedbackCount_ = 0;
   int64_t answeredUs_ = 0;
   uint64_t answers_ = 0;
+  uint64_t sealed_ = 0;
   std::vector<std::pair<uint16_t, int64_t>> arrived_;
   std::vector<std::pair<uint16_t, int64_t>> reported_;
   std::deque<uint16_t> recent_;
@@ -813,6 +817,12 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
             if (mirror && viewer.Answers() != mirroredAnswers && !viewer.LastReported().empty()) {
               mirroredAnswers = viewer.Answers();
               flush();
+              // The viewer's own feedback goes through the relay, the copy
+              // straight in: a copy ahead of it would be judged where the
+              // viewer's path is not yet, and take the sender's ear so.
+              bool behind = true;
+              for (int i = 0; i < 50 && (behind = client.ReceivedRtcpBySender()[kRemote] < viewer.Sealed()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
               std::vector<uint8_t> block = PastTheNewest(viewer.LastReported(), newest);
               // Only numbers never sent between the viewer's last and the
               // one past the newest: a packet sent since the viewer read
@@ -820,7 +830,7 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
               const uint16_t after = static_cast<uint16_t>(viewer.LastReported().back().first + 1);
               const size_t between = static_cast<uint16_t>(newest + kPastNewest - after);
               client.OnWorker([&](Connection& c, corvane::media::Engine&) {
-                if (c.GetTransport()->GetSentLog().CountSent(after, between) == 0)
+                if (!behind && c.GetTransport()->GetSentLog().CountSent(after, between) == 0)
                   deliver(c, block);
               });
             }
