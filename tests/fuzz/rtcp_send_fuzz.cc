@@ -703,6 +703,10 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
                        corvane::GetRtcpSenderSsrc(datagram.data(), datagram.size()));
   };
   auto flush = [&] {
+    // The lossy viewer asks for what it lost however long the input runs
+    // between sleeps (an aimed walk takes seconds); it sends no feedback
+    // that would move the base under the walk.
+    harness.lossy().Newest();
     if (batch.empty())
       return;
     client.OnWorker([&](Connection& c, corvane::media::Engine&) {
