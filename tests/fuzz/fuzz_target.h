@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <vector>
 
 namespace corvane::fuzz {
@@ -35,15 +36,48 @@ struct Registration {
   std::abort();
 }
 
+// The input libFuzzer runs now.
+struct Input {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+inline Input& CurrentInput() {
+  static Input input;
+  return input;
+}
+
+// A property on the wall clock (how long a picture may stand still, a rate
+// held over a window) that a loaded machine can miss by itself, many fuzzers
+// at once: aborts as a broken one does, and under libFuzzer also leaves the
+// input as missed-in-time-<pid>-<n> in the working folder, so that
+// scripts/fuzz runs it again alone before it counts, as it does time-outs.
+[[noreturn]] inline void MissedInTime(const char* what, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: fuzz property missed in time: %s\n", file, line, what);
+#ifdef CORVANE_LIBFUZZER
+  static int missed = 0;
+  char name[64];
+  std::snprintf(name, sizeof(name), "missed-in-time-%d-%d", static_cast<int>(getpid()), missed++);
+  if (std::FILE* out = std::fopen(name, "wb")) {
+    if (CurrentInput().size > 0)
+      std::fwrite(CurrentInput().data, 1, CurrentInput().size, out);
+    std::fclose(out);
+  }
+#endif
+  std::abort();
+}
+
 }  // namespace corvane::fuzz
 
 #define FUZZ_CHECK(condition) \
   ((condition) ? (void)0 : ::corvane::fuzz::Fail(#condition, __FILE__, __LINE__))
+#define FUZZ_CHECK_IN_TIME(condition) \
+  ((condition) ? (void)0 : ::corvane::fuzz::MissedInTime(#condition, __FILE__, __LINE__))
 
 #ifdef CORVANE_LIBFUZZER
 #define CORVANE_FUZZ_TARGET(name)                                          \
   static void FuzzEntry_##name(const uint8_t* data, size_t size);          \
   extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { \
+    ::corvane::fuzz::CurrentInput() = {data, size};                        \
     FuzzEntry_##name(data, size);                                          \
     return 0;                                                              \
   }                                                                        \

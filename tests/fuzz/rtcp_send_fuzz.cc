@@ -12,9 +12,16 @@
 // packet reaches aborts: that is a finding. After an input in which the
 // viewer's own sources said nothing, the others keep saying it for
 // kJudgeUs: what they claim may lower the rate toward the call's floor,
-// but the viewer's picture never stands still kMostFrozenUs, and the rate
-// never falls under that floor; then they fall silent, and the viewer's
-// feedback must bring the rate back above kRateFloorBps within kRecoverUs.
+// but neither viewer's picture (the honest one's, and a second viewer's
+// behind a lossy link of its own, whose NACKs must find what they ask for)
+// stands still kMostFrozenUs, and the rate never falls under that floor;
+// feedback that names numbers past the newest sent takes the rate from the
+// honest viewer no more than the same feedback without them would; then
+// they fall silent, and the viewer's feedback must bring the rate back
+// above kRateFloorBps within kRecoverUs. These are on the wall clock: a
+// loaded machine misses them by itself, so a miss says so
+// (FUZZ_CHECK_IN_TIME) and scripts/fuzz runs the input again alone before
+// it counts.
 // (What the viewer says reaches the rate, lies included, as any receiver's
 // feedback does; the rate then climbs back at WebRTC's pace, and the next
 // input starts on a new call.)
@@ -39,7 +46,13 @@
 //         [7] x 8 s above the clock's zero, reckoned as WebRTC's adapter
 //         alone would from every generated block about our sources, then
 //         one block reports the packets; [1-3] are unused.
-//   op 2  sleep value x 10 ms (at most kMaxSleepUs an input)
+//   op 2  sleep value x 10 ms (at most kMaxSleepUs an input), both viewers
+//         answering; with bit 2 "h" floods meanwhile (a NACK of the last
+//         kFloodNumbers video numbers the honest viewer saw, every
+//         kFloodEveryUs), with bit 3 "h" repeats each feedback of the
+//         honest viewer with a number kPastNewest past the newest added as
+//         received (every number between reads as lost, though none was
+//         sent)
 //   op 3  raw RTCP as op 0 with a two-byte length (little-endian)
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,6 +64,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +72,8 @@
 #include <thread>
 #include <vector>
 
+#include "modules/rtp_rtcp/source/rtcp_packet/nack.h"
+#include "modules/rtp_rtcp/source/rtcp_packet/pli.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/receiver_report.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/report_block.h"
 #include "modules/rtp_rtcp/source/rtcp_packet/transport_feedback.h"
@@ -77,6 +93,8 @@ constexpr const char* kMode = "xsalsa20_poly1305_lite";
 constexpr uint32_t kRemote = 10;
 constexpr uint32_t kLocal = 1000;
 constexpr uint32_t kHostile = 20;
+// The second viewer, behind a lossy link of its own.
+constexpr uint32_t kLossy = 30;
 constexpr uint32_t kSenders[] = {10, 11, kHostile, 77};
 constexpr uint32_t kMediaSources[] = {1000, 1001, 1002, 11};
 constexpr int kMaxBlocks = 8192;
@@ -96,18 +114,32 @@ constexpr int64_t kCallFloorBps = 400'000;
 // stands still this long (a frame at the floor's rate takes a fraction).
 constexpr int64_t kJudgeUs = 4'000'000;
 constexpr int64_t kMostFrozenUs = 2'000'000;
+// The NACK flood: the last this many numbers of the video, ten times a
+// second.
+constexpr size_t kFloodNumbers = 600;
+constexpr int64_t kFloodEveryUs = 100'000;
+// Feedback naming numbers past the newest sent: this far past.
+constexpr uint16_t kPastNewest = 100;
 
 std::vector<uint8_t> FilledKey(uint8_t fill) {
   return std::vector<uint8_t>(32, fill);
 }
 
-// A raw UDP socket registered with the relay under kRemote: it reads what
-// the relay forwards of the connection's packets, with the kernel's arrival
-// times, and answers as a viewer's client does.
+// A raw UDP socket registered with the relay as a viewer: it reads what the
+// relay forwards of the connection's packets, with the kernel's arrival
+// times, and answers as a viewer's client does. The honest viewer (kRemote)
+// sends transport feedback for the video packets that came, and a receiver
+// report; its picture moves on with each new frame. The lossy one (kLossy)
+// loses 5 % of what comes, asks for what it lost (NACK, for a second) and
+// for a key frame while its picture stands still, and sends no transport
+// feedback (the rate is the honest viewer's to set): its picture moves on
+// only with a frame whole and decodable (a key frame, or the one right
+// after the last shown).
 class Member {
  public:
-  explicit Member(uint16_t relayPort)
-      : relayPort_(relayPort), crypter_(corvane::kEncryptionXSalsa20Poly1305Lite, KeyArray()) {
+  Member(uint16_t relayPort, uint32_t ssrc, uint8_t keyFill)
+      : relayPort_(relayPort), ssrc_(ssrc), lossy_(ssrc == kLossy),
+        crypter_(corvane::kEncryptionXSalsa20Poly1305Lite, KeyArray(keyFill)), lastFrameUs_(WallMicros()) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     FUZZ_CHECK(fd_ >= 0);
     const int on = 1, buffer = 8 << 20;
@@ -119,15 +151,11 @@ class Member {
     std::vector<uint8_t> request(corvane::kIpDiscoveryPacketLength, 0);
     request[1] = 1;
     request[3] = 70;
-    corvane::WriteBe32(request.data() + 4, kRemote);
+    corvane::WriteBe32(request.data() + 4, ssrc_);
     SendTo(request);
   }
   ~Member() { close(fd_); }
 
-  // Reads what arrived and, at most every 50 ms, sends transport feedback
-  // for the video packets that came since, and a receiver report of the
-  // video (which also keeps the registration alive). Returns the newest
-  // transport-wide number seen.
   // Reads what arrived without answering; the newest number seen.
   uint16_t Peek() {
     Read();
@@ -141,19 +169,28 @@ class Member {
         .count();
   }
 
-  // The longest wait for a new video frame since the last call, the one
-  // still open included; a frame now starts the next count.
+  // The longest wait for a new picture since the last call, the one still
+  // open included; a picture now starts the next count.
   int64_t TakeLongestFrameGapUs() {
     Read();
     const int64_t nowUs = WallMicros();
-    const int64_t longest = std::max(longestGapUs_, lastFrameUs_ == 0 ? 0 : nowUs - lastFrameUs_);
+    const int64_t longest = std::max(longestGapUs_, nowUs - lastFrameUs_);
     longestGapUs_ = 0;
     return longest;
   }
 
   // The base time of the last feedback sent, in its 64 ms ticks.
   std::optional<int64_t> LastBaseTicks() const { return lastBaseTicks_; }
+  // The arrivals the last feedback reported, and how many were sent.
+  const std::vector<std::pair<uint16_t, int64_t>>& LastReported() const { return reported_; }
+  uint64_t Answers() const { return answers_; }
+  // RTCP datagrams sent so far.
+  uint64_t Sealed() const { return sealed_; }
+  // The latest video numbers seen, at most kFloodNumbers.
+  std::vector<uint16_t> Recent() const { return {recent_.begin(), recent_.end()}; }
 
+  // Reads what arrived and, at most every 50 ms, answers. Returns the
+  // newest transport-wide number seen.
   uint16_t Newest() {
     Read();
     const int64_t nowUs = rtc::TimeMicros();
@@ -165,10 +202,29 @@ class Member {
   }
 
  private:
-  static std::array<uint8_t, 32> KeyArray() {
+  // A video packet kept by the lossy viewer, by its unwrapped number.
+  struct Packet {
+    uint32_t timestamp = 0;
+    bool marker = false;
+    bool starts = false;
+    bool key = false;
+  };
+  struct Missing {
+    int64_t sinceUs = 0;
+  };
+
+  static std::array<uint8_t, 32> KeyArray(uint8_t fill) {
     std::array<uint8_t, 32> key;
-    key.fill(2);
+    key.fill(fill);
     return key;
+  }
+
+  // The loss of the lossy viewer's link: SplitMix64 over a fixed seed.
+  bool Lose() {
+    uint64_t z = (lossState_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return (z ^ (z >> 31)) % 100 < 5;
   }
 
   void Read() {
@@ -193,42 +249,155 @@ class Member {
         }
       }
       size_t plain = static_cast<size_t>(got);
-      if (!crypter_.Decrypt(buffer, &plain) || !corvane::IsRtp(buffer, plain) ||
-          corvane::GetRtpSsrc(buffer) != kLocal + 1)
+      if (!crypter_.Decrypt(buffer, &plain) || !corvane::IsRtp(buffer, plain))
         continue;
+      const uint32_t source = corvane::GetRtpSsrc(buffer);
+      if (source != kLocal + 1 && source != kLocal + 2)
+        continue;
+      if (lossy_) {
+        if (!Lose())
+          TakeLossy(buffer, plain, arrivedUs);
+        continue;
+      }
+      // Resends (the lossy viewer's NACKs bring them) arrived as well.
+      if (source == kLocal + 2) {
+        Arrived(buffer, plain, arrivedUs);
+        continue;
+      }
       const uint32_t timestamp = corvane::ReadBe32(buffer + 4);
       if (!seenRtp_ || timestamp != lastTimestamp_) {
         // A new frame begins: how long the picture stood since the last.
-        if (lastFrameUs_ != 0)
-          longestGapUs_ = std::max(longestGapUs_, arrivedUs - lastFrameUs_);
-        lastFrameUs_ = arrivedUs;
+        Shown(arrivedUs);
         lastTimestamp_ = timestamp;
       }
       const uint16_t sequence = corvane::GetRtpSequenceNumber(buffer, plain);
+      recent_.push_back(sequence);
+      if (recent_.size() > kFloodNumbers)
+        recent_.pop_front();
       if (!seenRtp_ || static_cast<int16_t>(sequence - highestRtp_) > 0) {
         received_ += seenRtp_ ? static_cast<uint16_t>(sequence - highestRtp_) : 1;
         highestRtp_ = sequence;
       }
       seenRtp_ = true;
-      if (const int number = TransportNumber(buffer, plain); number >= 0) {
-        if (!seen_ || static_cast<int16_t>(number - newest_) > 0)
-          newest_ = static_cast<uint16_t>(number);
-        seen_ = true;
-        arrived_.push_back({static_cast<uint16_t>(number), arrivedUs});
+      Arrived(buffer, plain, arrivedUs);
+    }
+  }
+
+  // A packet's transport-wide number, for the next feedback.
+  void Arrived(const uint8_t* packet, size_t length, int64_t arrivedUs) {
+    if (const int number = TransportNumber(packet, length); number >= 0) {
+      if (!seen_ || static_cast<int16_t>(number - newest_) > 0)
+        newest_ = static_cast<uint16_t>(number);
+      seen_ = true;
+      arrived_.push_back({static_cast<uint16_t>(number), arrivedUs});
+    }
+  }
+
+  void Shown(int64_t atUs) {
+    longestGapUs_ = std::max(longestGapUs_, atUs - lastFrameUs_);
+    lastFrameUs_ = std::max(lastFrameUs_, atUs);
+  }
+
+  // A video packet, or a resend of one (its number in the first two bytes
+  // of the payload), that reached the lossy viewer.
+  void TakeLossy(const uint8_t* packet, size_t length, int64_t arrivedUs) {
+    const size_t header = corvane::GetRtpHeaderLength(packet, length);
+    size_t end = length;
+    if (header == 0)
+      return;
+    if ((packet[0] & 0x20) != 0) {
+      if (packet[length - 1] > length - header)
+        return;
+      end -= packet[length - 1];
+    }
+    const uint8_t* payload = packet + header;
+    size_t size = end - header;
+    uint16_t sequence = corvane::GetRtpSequenceNumber(packet, length);
+    if (corvane::GetRtpSsrc(packet) == kLocal + 2) {
+      // Padding alone carries no number.
+      if (size < 2)
+        return;
+      sequence = corvane::ReadBe16(payload);
+      payload += 2;
+      size -= 2;
+    }
+    if (size == 0)
+      return;
+    const int64_t number = !seenRtp_ ? sequence : highestSeen_ + static_cast<int16_t>(sequence - highestSeen_);
+    if (!seenRtp_ || number > highestSeen_) {
+      // Every number skipped is lost until a resend brings it.
+      for (int64_t lost = seenRtp_ ? std::max(highestSeen_ + 1, number - 1000) : number; lost < number; ++lost)
+        missing_[lost] = {arrivedUs};
+      highestSeen_ = number;
+    }
+    seenRtp_ = true;
+    missing_.erase(number);
+    // The VP8 descriptor: X, S and the partition; then its extensions.
+    const bool starts = (payload[0] & 0x10) != 0 && (payload[0] & 0x07) == 0;
+    size_t at = 1;
+    if ((payload[0] & 0x80) != 0 && size > 1) {
+      const uint8_t extensions = payload[1];
+      at = 2;
+      if ((extensions & 0x80) != 0 && at < size)
+        at += (payload[at] & 0x80) != 0 ? 2 : 1;
+      at += (extensions & 0x40) != 0;
+      at += (extensions & 0x30) != 0;
+    }
+    packets_[number] = {corvane::ReadBe32(packet + 4), (packet[1] & 0x80) != 0, starts,
+                        starts && at < size && (payload[at] & 0x01) == 0};
+    while (packets_.size() > 4096)
+      packets_.erase(packets_.begin());
+    ShowWhatDecodes(arrivedUs);
+  }
+
+  // The last number of the whole frame starting at `first`, if it is whole.
+  std::optional<int64_t> WholeFrom(int64_t first) const {
+    auto at = packets_.find(first);
+    if (at == packets_.end() || !at->second.starts)
+      return std::nullopt;
+    const uint32_t timestamp = at->second.timestamp;
+    for (int64_t number = first;; ++number, ++at) {
+      if (at == packets_.end() || at->first != number || at->second.timestamp != timestamp)
+        return std::nullopt;
+      if (at->second.marker)
+        return number;
+    }
+  }
+
+  void ShowWhatDecodes(int64_t arrivedUs) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      // The frame right after the last shown, else the newest whole key
+      // frame past it.
+      std::optional<int64_t> end = shownEnd_ ? WholeFrom(*shownEnd_ + 1) : std::nullopt;
+      if (!end) {
+        for (auto at = packets_.rbegin(); at != packets_.rend(); ++at) {
+          if (shownEnd_ && at->first <= *shownEnd_)
+            break;
+          if (at->second.key && (end = WholeFrom(at->first)))
+            break;
+        }
+      }
+      if (end) {
+        shownEnd_ = *end;
+        Shown(arrivedUs);
+        moved = true;
       }
     }
   }
 
   void Answer() {
-    // What the viewer received: no loss on loopback, numbers as they came.
+    // What the viewer received: numbers as they came.
     webrtc::rtcp::ReportBlock block;
     block.SetMediaSsrc(kLocal + 1);
-    block.SetExtHighestSeqNum(received_);
+    block.SetExtHighestSeqNum(lossy_ ? static_cast<uint32_t>(highestSeen_) : received_);
     webrtc::rtcp::ReceiverReport report;
-    report.SetSenderSsrc(kRemote);
+    report.SetSenderSsrc(ssrc_);
     if (seenRtp_)
       report.AddReportBlock(block);
     Seal(report.Build());
+    if (lossy_)
+      return AskForWhatWasLost();
     if (arrived_.empty())
       return;
     std::sort(arrived_.begin(), arrived_.end(), [&](const auto& a, const auto& b) {
@@ -236,17 +405,49 @@ class Member {
              static_cast<int16_t>(b.first - arrived_.front().first);
     });
     webrtc::rtcp::TransportFeedback feedback;
-    feedback.SetSenderSsrc(kRemote);
+    feedback.SetSenderSsrc(ssrc_);
     feedback.SetMediaSsrc(kLocal + 1);
     feedback.SetFeedbackSequenceNumber(feedbackCount_++);
     feedback.SetBase(arrived_.front().first, webrtc::Timestamp::Micros(arrived_.front().second));
     lastBaseTicks_ = arrived_.front().second / kTickUs;
+    reported_.clear();
     for (const auto& [number, arrivedUs] : arrived_) {
       if (!feedback.AddReceivedPacket(number, webrtc::Timestamp::Micros(arrivedUs)))
         break;
+      reported_.push_back({number, arrivedUs});
     }
     arrived_.clear();
+    ++answers_;
     Seal(feedback.Build());
+  }
+
+  // NACKs what is still missing (for a second, as WebRTC's receiver asks),
+  // and a key frame every half second while the picture stands still.
+  void AskForWhatWasLost() {
+    const int64_t wallUs = WallMicros();
+    std::vector<uint16_t> numbers;
+    for (auto at = missing_.begin(); at != missing_.end();) {
+      if (wallUs - at->second.sinceUs > 1'000'000) {
+        at = missing_.erase(at);
+        continue;
+      }
+      numbers.push_back(static_cast<uint16_t>(at->first));
+      ++at;
+    }
+    if (!numbers.empty()) {
+      webrtc::rtcp::Nack nack;
+      nack.SetSenderSsrc(ssrc_ + 1);
+      nack.SetMediaSsrc(kLocal + 1);
+      nack.SetPacketIds(std::move(numbers));
+      Seal(nack.Build());
+    }
+    if (seenRtp_ && wallUs - std::max(lastFrameUs_, askedKeyUs_) >= 500'000) {
+      askedKeyUs_ = wallUs;
+      webrtc::rtcp::Pli pli;
+      pli.SetSenderSsrc(ssrc_ + 1);
+      pli.SetMediaSsrc(kLocal + 1);
+      Seal(pli.Build());
+    }
   }
 
   void Seal(const rtc::Buffer& built) {
@@ -256,6 +457,7 @@ class Member {
     if (crypter_.Encrypt(datagram.data(), &length, datagram.size())) {
       datagram.resize(length);
       SendTo(datagram);
+      ++sealed_;
     }
   }
 
@@ -279,6 +481,8 @@ class Member {
   }
 
   const uint16_t relayPort_;
+  const uint32_t ssrc_;
+  const bool lossy_;
   corvane::PacketCrypter crypter_;
   int fd_ = -1;
   bool seen_ = false;
@@ -286,13 +490,25 @@ class Member {
   bool seenRtp_ = false;
   uint16_t highestRtp_ = 0;
   uint32_t lastTimestamp_ = 0;
-  int64_t lastFrameUs_ = 0;
+  // From the start: a viewer that never sees a picture stands still.
+  int64_t lastFrameUs_;
   int64_t longestGapUs_ = 0;
   uint32_t received_ = 0;
   uint8_t feedbackCount_ = 0;
   int64_t answeredUs_ = 0;
+  uint64_t answers_ = 0;
+  uint64_t sealed_ = 0;
   std::vector<std::pair<uint16_t, int64_t>> arrived_;
+  std::vector<std::pair<uint16_t, int64_t>> reported_;
+  std::deque<uint16_t> recent_;
   std::optional<int64_t> lastBaseTicks_;
+  // The lossy viewer's.
+  uint64_t lossState_ = 0;
+  int64_t highestSeen_ = 0;
+  std::map<int64_t, Packet> packets_;
+  std::map<int64_t, Missing> missing_;
+  std::optional<int64_t> shownEnd_;
+  int64_t askedKeyUs_ = 0;
 };
 
 // WebRTC's adapter as it would be without our gate: its base, from the
@@ -327,7 +543,14 @@ class Aim {
   int64_t baseUs_ = 0;
 };
 
-// The relay, the sending client and the member, made again when the relay
+// Whose feedback the send side follows (a participant's audio source).
+std::optional<uint32_t> Holder(corvane::e2e::CallClient& client) {
+  std::optional<uint32_t> holder;
+  client.OnWorker([&](Connection& c, corvane::media::Engine&) { holder = c.GetFeedbackGate().GetHolder(); });
+  return holder;
+}
+
+// The relay, the sending client and the two viewers, made again when the relay
 // stopped by itself (it runs at most ten minutes).
 class Harness {
  public:
@@ -343,12 +566,19 @@ class Harness {
   // on a call of its own.
   void Taint() { tainted_ = true; }
   Member& member() { return *member_; }
+  Member& lossy() { return *lossy_; }
+  // Both viewers read and answer; the honest one's newest number.
+  uint16_t Newest() {
+    lossy_->Newest();
+    return member_->Newest();
+  }
   Aim& aim() { return aim_; }
 
  private:
   void Make() {
     tainted_ = false;
     aim_ = Aim();
+    lossy_.reset();
     member_.reset();
     client_.reset();
     relay_.reset();
@@ -356,7 +586,7 @@ class Harness {
     options.relay = true;
     options.mode = kMode;
     options.durationMs = 600'000;
-    options.peerKeys = {{kLocal, FilledKey(1)}, {kRemote, FilledKey(2)}};
+    options.peerKeys = {{kLocal, FilledKey(1)}, {kRemote, FilledKey(2)}, {kLossy, FilledKey(3)}};
     relay_ = std::make_unique<corvane::tools::VoiceServer>(std::move(options));
     std::string error;
     FUZZ_CHECK(relay_->Start(&error));
@@ -364,21 +594,30 @@ class Harness {
         .userId = "me", .audioSsrc = kLocal, .videoSsrc = kLocal + 1, .rtxSsrc = kLocal + 2,
         .microphone = {.frequencyHz = 440, .levelDbfs = -20, .onMs = 3'600'000}, .logLevel = 4});
     FUZZ_CHECK(client_->Start(relay_->port(), kMode, FilledKey(1), corvane::TransportOptions(), &error));
-    member_ = std::make_unique<Member>(relay_->port());
+    member_ = std::make_unique<Member>(relay_->port(), kRemote, 2);
+    lossy_ = std::make_unique<Member>(relay_->port(), kLossy, 3);
     bool sending = false;
     client_->OnWorker([&](Connection& c, corvane::media::Engine& engine) {
       c.MergeUsers("a", kRemote, kRemote + 1, kRemote + 2);
       c.MergeUsers("h", kHostile, kHostile + 1, kHostile + 2);
+      c.MergeUsers("v", kLossy, kLossy + 1, kLossy + 2);
       engine.SetVideoInputDevice(0);
       c.GetLocalUser()->SetVideoBroadcast(true);
       sending = c.GetLocalUser()->GetVideoStream() != nullptr;
     });
     FUZZ_CHECK(sending);
+    // Every input starts with the honest viewer heard (bounded: a loaded
+    // machine may take longer, and the inputs judge it only then).
+    for (int i = 0; i < 500 && Holder(*client_) != kRemote; ++i) {
+      Newest();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   std::unique_ptr<corvane::tools::VoiceServer> relay_;
   std::unique_ptr<corvane::e2e::CallClient> client_;
   std::unique_ptr<Member> member_;
+  std::unique_ptr<Member> lossy_;
   Aim aim_;
   bool tainted_ = false;
 };
@@ -415,31 +654,64 @@ std::vector<uint8_t> Feedback(uint32_t sender, uint32_t media, int64_t baseTicks
   return {built.data(), built.data() + built.size()};
 }
 
+// "h" repeating the viewer's feedback, arrivals and all, with one number
+// kPastNewest past the newest sent added as received.
+std::vector<uint8_t> PastTheNewest(const std::vector<std::pair<uint16_t, int64_t>>& reported, uint16_t newest) {
+  webrtc::rtcp::TransportFeedback feedback;
+  feedback.SetSenderSsrc(kHostile);
+  feedback.SetMediaSsrc(kLocal + 1);
+  feedback.SetBase(reported.front().first, webrtc::Timestamp::Micros(reported.front().second));
+  for (const auto& [number, arrivedUs] : reported)
+    feedback.AddReceivedPacket(number, webrtc::Timestamp::Micros(arrivedUs));
+  feedback.AddReceivedPacket(static_cast<uint16_t>(newest + kPastNewest),
+                             webrtc::Timestamp::Micros(reported.back().second));
+  const rtc::Buffer built = feedback.Build();
+  return {built.data(), built.data() + built.size()};
+}
+
 }  // namespace
 
 CORVANE_FUZZ_TARGET(rtcp_send) {
   Harness& harness = TheHarness();
   corvane::e2e::CallClient& client = harness.client();
-  uint16_t newest = harness.member().Newest();
+  uint16_t newest = harness.Newest();
+  // Whose feedback the send side followed as the input began.
+  const bool viewerHeld = Holder(client) == kRemote;
   std::map<uint32_t, int64_t> bases;
   Aim& aim = harness.aim();
   int64_t sleptUs = 0;
   // Whether the watching viewer itself said anything: the send side
   // follows its feedback, lies included, and recovers at WebRTC's pace.
   bool viewerSpoke = false;
-  auto note = [&](uint32_t sender) { viewerSpoke = viewerSpoke || (sender >= kRemote && sender <= kRemote + 2); };
+  // Whether anyone else claimed anything of its own, and whether "h"
+  // repeated the viewer's feedback with numbers past the newest.
+  bool othersClaimed = false, mirrored = false;
+  auto note = [&](uint32_t sender) {
+    viewerSpoke = viewerSpoke || (sender >= kRemote && sender <= kRemote + 2);
+    othersClaimed = true;
+  };
+  uint64_t mirroredAnswers = harness.member().Answers();
+  int64_t floodedUs = 0;
 
   // Blocks go in batches, each on the worker, arriving at the clock's
   // reading.
   std::vector<std::vector<uint8_t>> batch;
+  auto deliver = [](Connection& c, std::vector<uint8_t>& datagram) {
+    const int64_t nowUs = rtc::TimeMicros();
+    const corvane::ReceiveTimes times{nowUs, nowUs};
+    c.OnPacketReceived(corvane::kPacketTypeRtcp, datagram.data(), datagram.size(), &times,
+                       corvane::GetRtcpSenderSsrc(datagram.data(), datagram.size()));
+  };
   auto flush = [&] {
+    // The lossy viewer asks for what it lost however long the input runs
+    // between sleeps (an aimed walk takes seconds); it sends no feedback
+    // that would move the base under the walk.
+    harness.lossy().Newest();
+    if (batch.empty())
+      return;
     client.OnWorker([&](Connection& c, corvane::media::Engine&) {
-      for (std::vector<uint8_t>& datagram : batch) {
-        const int64_t nowUs = rtc::TimeMicros();
-        const corvane::ReceiveTimes times{nowUs, nowUs};
-        c.OnPacketReceived(corvane::kPacketTypeRtcp, datagram.data(), datagram.size(), &times,
-                           corvane::GetRtcpSenderSsrc(datagram.data(), datagram.size()));
-      }
+      for (std::vector<uint8_t>& datagram : batch)
+        deliver(c, datagram);
     });
     batch.clear();
   };
@@ -538,10 +810,50 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
           if (at >= size)
             break;
           const int64_t stepUs = std::min<int64_t>(int64_t{data[at++]} * 10'000, kMaxSleepUs - sleptUs);
+          const bool flood = (op & 4) != 0, mirror = (op & 8) != 0;
+          mirrored = mirrored || mirror;
           flush();
           sleptUs += stepUs;
-          std::this_thread::sleep_for(std::chrono::microseconds(stepUs));
-          newest = harness.member().Newest();
+          // Both viewers answer as they would, and "h" says its piece.
+          for (const int64_t untilUs = rtc::TimeMicros() + stepUs;;) {
+            newest = harness.Newest();
+            Member& viewer = harness.member();
+            if (mirror && viewer.Answers() != mirroredAnswers && !viewer.LastReported().empty()) {
+              mirroredAnswers = viewer.Answers();
+              flush();
+              // The viewer's own feedback goes through the relay, the copy
+              // straight in: a copy ahead of it would be judged where the
+              // viewer's path is not yet, and take the sender's ear so.
+              bool behind = true;
+              for (int i = 0; i < 50 && (behind = client.ReceivedRtcpBySender()[kRemote] < viewer.Sealed()); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              std::vector<uint8_t> block = PastTheNewest(viewer.LastReported(), newest);
+              // Only numbers never sent between the viewer's last and the
+              // one past the newest: a packet sent since the viewer read
+              // would read as a loss it claims, which may lower the rate.
+              const uint16_t after = static_cast<uint16_t>(viewer.LastReported().back().first + 1);
+              const size_t between = static_cast<uint16_t>(newest + kPastNewest - after);
+              client.OnWorker([&](Connection& c, corvane::media::Engine&) {
+                if (!behind && c.GetTransport()->GetSentLog().CountSent(after, between) == 0)
+                  deliver(c, block);
+              });
+            }
+            const int64_t nowUs = rtc::TimeMicros();
+            if (flood && nowUs - floodedUs >= kFloodEveryUs && !viewer.Recent().empty()) {
+              floodedUs = nowUs;
+              webrtc::rtcp::Nack nack;
+              nack.SetSenderSsrc(kHostile);
+              nack.SetMediaSsrc(kLocal + 1);
+              nack.SetPacketIds(viewer.Recent());
+              const rtc::Buffer built = nack.Build();
+              add({built.data(), built.data() + built.size()});
+            }
+            flush();
+            const int64_t leftUs = untilUs - rtc::TimeMicros();
+            if (leftUs <= 0)
+              break;
+            std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(leftUs, 10'000)));
+          }
           break;
         }
       }
@@ -560,20 +872,28 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
     return;
   }
   // The others keep talking: what they say may lower the rate toward the
-  // call's floor, never freeze the viewer's picture.
+  // call's floor, never freeze either viewer's picture.
   harness.member().TakeLongestFrameGapUs();
+  harness.lossy().TakeLongestFrameGapUs();
   const int64_t judgeUs = rtc::TimeMicros();
   do {
     play();
-    harness.member().Newest();
+    harness.Newest();
   } while (rtc::TimeMicros() - judgeUs < kJudgeUs);
-  FUZZ_CHECK(harness.member().TakeLongestFrameGapUs() < kMostFrozenUs);
-  FUZZ_CHECK(SendRate(client) >= kCallFloorBps);
+  const int64_t honestFrozenUs = harness.member().TakeLongestFrameGapUs();
+  const int64_t lossyFrozenUs = harness.lossy().TakeLongestFrameGapUs();
+  FUZZ_CHECK_IN_TIME(honestFrozenUs < kMostFrozenUs);
+  FUZZ_CHECK_IN_TIME(lossyFrozenUs < kMostFrozenUs);
+  FUZZ_CHECK_IN_TIME(SendRate(client) >= kCallFloorBps);
+  // The viewer's own feedback with numbers never sent added: no worse a
+  // path, so the viewer keeps the rate.
+  if (mirrored && !othersClaimed && viewerHeld)
+    FUZZ_CHECK_IN_TIME(Holder(client) == kRemote);
   // Then they fall silent, and the honest viewer's feedback brings the rate
   // back.
   const int64_t startUs = rtc::TimeMicros();
   while (SendRate(client) < kRateFloorBps && rtc::TimeMicros() - startUs < kRecoverUs) {
-    harness.member().Newest();
+    harness.Newest();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   FUZZ_CHECK(SendRate(client) >= kRateFloorBps);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/audio_stream_check.h"
+#include "tests/e2e/control_call.h"
 #include "tests/e2e/machine_delays.h"
 #include "tests/e2e/opus_payload_check.h"
 
@@ -819,6 +820,48 @@ TEST(CallScenarioCheckerTest, TonePlayoutWeighsTheSilentTime) {
     EXPECT_EQ(log.Inconclusive(), c.inconclusive) << log.Why();
     if (!c.ok) {
       EXPECT_EQ(log.Why().find("B played the tone in only") != std::string::npos, true) << log.Why();
+    }
+  }
+}
+
+// A rate bound judged against the same call without the lie: each call's
+// outcome with the lie and, after a miss, without it, in the order made.
+TEST(ControlCallTest, AMissCountsOnlyWhenTheControlMeetsTheBound) {
+  using O = BoundCheck::Outcome;
+  struct Case {
+    const char* name;
+    std::vector<O> outcomes;
+    bool passes;
+    size_t calls;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"met with the lie", {O::kMet}, true, 1, ""},
+      {"missed, the control met", {O::kMissed, O::kMet}, false, 2, "without the lie: control"},
+      {"both missed, then met", {O::kMissed, O::kMissed, O::kMet}, true, 3, ""},
+      {"both missed on every call", {O::kMissed, O::kMissed, O::kMissed, O::kMissed, O::kMissed, O::kMissed},
+       false, 6, "every call inconclusive (3 of 3)"},
+      {"nothing to tell, then met", {O::kTellsNothing, O::kMet}, true, 2, ""},
+      {"nothing to tell, then missed alone", {O::kTellsNothing, O::kMissed, O::kMet}, false, 3, "control"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> lies;
+    const std::string why = JudgeAgainstControl([&](bool lie) {
+      const O outcome = c.outcomes.at(lies.size());
+      lies.push_back(lie);
+      return BoundCheck{outcome, lie ? "lie" : "control"};
+    });
+    EXPECT_EQ(why.empty(), c.passes) << why;
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    EXPECT_EQ(lies.size(), c.calls);
+    // A control follows only a miss with the lie.
+    for (size_t i = 0; i < lies.size(); ++i) {
+      if (!lies[i]) {
+        ASSERT_GT(i, 0u);
+        EXPECT_TRUE(lies[i - 1]);
+        EXPECT_EQ(c.outcomes[i - 1], O::kMissed);
+      }
     }
   }
 }

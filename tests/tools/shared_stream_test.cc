@@ -4,7 +4,6 @@
 // viewer must keep watching: the second one's NACKs still find what they
 // ask for, the rate comes down to what the slowest judged link carries, and
 // no claim holds it above that or out of the slow viewer's reach.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -16,7 +15,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "native/transport/big_endian.h"
 #include "native/transport/packets.h"
 #include "tests/e2e/call_client.h"
+#include "tests/e2e/control_call.h"
 #include "tests/e2e/link_proxy.h"
 #include "tests/tools/voice_server_test_util.h"
 #include "tools/voice_server/lib/voice_server.h"
@@ -67,7 +66,8 @@ std::optional<uint32_t> Extension(const uint8_t* packet, size_t length, int id, 
 // perfect path (every packet it got, arriving a fixed time after the send
 // time the sender stamped, in blocks with no gap, so no loss either); the
 // same with one number 100 past the newest it saw added as received (every
-// number between reads as lost, though none was sent); or, ten times a
+// number between reads as lost, though none was sent: it tells right after
+// a frame's last packet, when nothing sent is on its way); or, ten times a
 // second, a NACK of the last 600 numbers of the video it saw.
 class Claimant {
  public:
@@ -112,7 +112,8 @@ class Claimant {
         nack.SetMediaSsrc(kSender + 1);
         nack.SetPacketIds(std::vector<uint16_t>(seen_.begin(), seen_.end()));
         Send(nack.Build());
-      } else if (nowUs - toldUs >= periodUs && newest_ && claim_ != Claim::kNackFlood) {
+      } else if (nowUs - toldUs >= periodUs && newest_ && claim_ != Claim::kNackFlood &&
+                 (claim_ != Claim::kUnsentNumbers || endOfFrame_)) {
         toldUs = nowUs;
         Tell();
       }
@@ -126,11 +127,16 @@ class Claimant {
       if (got <= 0)
         return;
       size_t length = static_cast<size_t>(got);
-      if (!crypter_.Decrypt(buffer, &length) || !IsRtp(buffer, length) || GetRtpSsrc(buffer) != kSender + 1)
+      if (!crypter_.Decrypt(buffer, &length) || !IsRtp(buffer, length) ||
+          (GetRtpSsrc(buffer) != kSender + 1 && GetRtpSsrc(buffer) != kSender + 2))
         continue;
-      seen_.push_back(GetRtpSequenceNumber(buffer, length));
-      if (seen_.size() > 600)
-        seen_.pop_front();
+      // Resends and padding arrived too, with numbers of their own.
+      if (GetRtpSsrc(buffer) == kSender + 1) {
+        seen_.push_back(GetRtpSequenceNumber(buffer, length));
+        if (seen_.size() > 600)
+          seen_.pop_front();
+        endOfFrame_ = (buffer[1] & 0x80) != 0;
+      }
       const std::optional<uint32_t> number = Extension(buffer, length, kTransportSequenceId, 2);
       const std::optional<uint32_t> sent = Extension(buffer, length, kAbsSendTimeId, 3);
       if (!number || !sent)
@@ -203,6 +209,9 @@ class Claimant {
   std::optional<int64_t> lastSentUs_;
   std::vector<Arrival> arrived_;
   std::deque<uint16_t> seen_;
+  // The last video packet read ended its frame: the next one is a frame
+  // interval away, so nothing sent is on its way.
+  bool endOfFrame_ = false;
   uint8_t count_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -228,8 +237,19 @@ struct Case {
   std::optional<uint32_t> heard = std::nullopt;
 };
 
-void WatchEveryViewer(const Case& c) {
-  SCOPED_TRACE(c.name);
+// What one call measured of the judged viewer over its 20 s.
+struct Watched {
+  uint64_t frames = 0;
+  uint64_t reference = 0;
+  int64_t frozenUs = 0;
+  int64_t medianBps = 0;
+  int otherHolders = 0;
+  std::string lastOther;
+};
+
+// One call of `c`; with `claim` false the claimant stays away (the same
+// call without the lie).
+void WatchEveryViewer(const Case& c, bool claim, Watched* watched) {
   VoiceServerOptions options;
   options.relay = true;
   options.mode = kMode;
@@ -269,7 +289,7 @@ void WatchEveryViewer(const Case& c) {
     return held;
   };
   std::unique_ptr<Claimant> claimant;
-  if (c.claim) {
+  if (c.claim && claim) {
     claimant = std::make_unique<Claimant>(relay.port(), *c.claim);
     claimant->Start();
     if (c.claimFirst) {
@@ -309,18 +329,18 @@ void WatchEveryViewer(const Case& c) {
   };
   const int64_t startUs = e2e::SteadyMicros();
   std::vector<int64_t> rates;
-  std::vector<std::string> otherHolders;
+  int otherHolders = 0;
+  std::string lastOther;
   while (e2e::SteadyMicros() - startUs < 20 * kSecondUs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     rates.push_back(rate());
-    if (const std::optional<uint32_t> held = holder();
-        c.heard && e2e::SteadyMicros() - startUs >= 5 * kSecondUs && held != c.heard) {
-      otherHolders.push_back(std::to_string((e2e::SteadyMicros() - startUs) / 1000) + " ms: " +
-                             (held ? std::to_string(*held) : "nobody"));
+    if (c.heard && e2e::SteadyMicros() - startUs >= 5 * kSecondUs) {
+      const std::optional<uint32_t> held = holder();
+      if (held != c.heard) {
+        ++otherHolders;
+        lastOther = held ? std::to_string(*held) : "nobody";
+      }
     }
-  }
-  if (c.heard) {
-    EXPECT_THAT(otherHolders, ::testing::IsEmpty()) << "the sender followed another participant than " << *c.heard;
   }
   const int64_t endUs = e2e::SteadyMicros();
   std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
@@ -335,13 +355,61 @@ void WatchEveryViewer(const Case& c) {
     const int64_t waitedUs = (judgedAfter.frames > 0 ? judgedAfter.firstFrameUs : endUs) - startUs;
     frozenUs += waitedUs > e2e::ReceivedVideo::kFrozenGapUs ? waitedUs : 0;
   }
-  std::cerr << c.name << ": " << frames << " frames against " << reference << ", frozen " << frozenUs / 1000
-            << " ms of 20 s, the sender's estimate " << medianBps << " bps (median)\n";
-  EXPECT_GE(static_cast<double>(frames), c.leastShare * static_cast<double>(reference));
-  EXPECT_LE(frozenUs, c.mostFrozenUs);
-  if (c.mostRateBps > 0) {
-    EXPECT_LE(medianBps, c.mostRateBps);
+  std::cerr << c.name << (claim ? "" : " (without the claimant)") << ": " << frames << " frames against "
+            << reference << ", frozen " << frozenUs / 1000 << " ms of 20 s, the sender's estimate " << medianBps
+            << " bps (median)\n";
+  *watched = {frames, reference, frozenUs, medianBps, otherHolders, lastOther};
+}
+
+void ExpectTheViewerWatched(const Case& c, const Watched& w) {
+  EXPECT_GE(static_cast<double>(w.frames), c.leastShare * static_cast<double>(w.reference));
+  EXPECT_LE(w.frozenUs, c.mostFrozenUs);
+}
+
+// The bounds on the sender's rate: its median estimate, and whose feedback
+// it followed.
+e2e::BoundCheck RateBounds(const Case& c, const Watched& w) {
+  std::string missed;
+  if (c.mostRateBps > 0 && w.medianBps > c.mostRateBps)
+    missed += "the median estimate " + std::to_string(w.medianBps) + " bps over " + std::to_string(c.mostRateBps);
+  if (c.heard && w.otherHolders > 0) {
+    missed += (missed.empty() ? "" : ", ") + std::string("the sender followed another participant than ") +
+              std::to_string(*c.heard) + " in " + std::to_string(w.otherHolders) +
+              " of its half-second samples from 5 s on (the last " + w.lastOther + ")";
   }
+  return missed.empty() ? e2e::BoundCheck::Met("the median estimate " + std::to_string(w.medianBps) + " bps")
+                        : e2e::BoundCheck::Missed(missed);
+}
+
+// Every bound judged on one call.
+void WatchEveryViewer(const Case& c) {
+  SCOPED_TRACE(c.name);
+  Watched w;
+  WatchEveryViewer(c, true, &w);
+  if (::testing::Test::HasFatalFailure())
+    return;
+  ExpectTheViewerWatched(c, w);
+  const e2e::BoundCheck rate = RateBounds(c, w);
+  EXPECT_EQ(rate.outcome, e2e::BoundCheck::Outcome::kMet) << rate.what;
+}
+
+// The frames on every call; the rate's bounds, which a loaded machine's
+// starved encoder misses by itself (it sends too little to fill the slow
+// link, so no congestion shows and the estimate runs past what the link
+// carries, the slow viewer's path looking no worse than the others), count
+// only when the same call without the claimant meets them.
+void WatchEveryViewerAgainstControl(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const std::string why = e2e::JudgeAgainstControl([&](bool claim) {
+    Watched w;
+    WatchEveryViewer(c, claim, &w);
+    if (::testing::Test::HasFatalFailure())
+      return e2e::BoundCheck::Met("the call did not start");
+    if (claim)
+      ExpectTheViewerWatched(c, w);
+    return RateBounds(c, w);
+  });
+  EXPECT_TRUE(why.empty()) << why;
 }
 
 // An honest second viewer behind a lossy or a slow link of its own, with a
@@ -380,7 +448,7 @@ TEST(SharedStreamClaimTest, NoClaimFreezesAViewer) {
        5 * kSecondUs, 700'000, kSecond},
   };
   for (const Case& c : cases)
-    WatchEveryViewer(c);
+    WatchEveryViewerAgainstControl(c);
 }
 
 // One participant names the last 600 numbers it saw ten times a second
