@@ -65,6 +65,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -834,7 +835,7 @@ CORVANE_FUZZ_TARGET(rtcp_send) {
               const uint16_t after = static_cast<uint16_t>(viewer.LastReported().back().first + 1);
               const size_t between = static_cast<uint16_t>(newest + kPastNewest - after);
               client.OnWorker([&](Connection& c, corvane::media::Engine&) {
-                if (!behind && c.GetTransport()->GetSentLog().CountSent(after, between) == 0)
+                if (!behind && c.GetTransport()->GetSentLog().CountSent(after, between, std::numeric_limits<int64_t>::max()) == 0)
                   deliver(c, block);
               });
             }
