@@ -34,7 +34,7 @@ Value Element(const std::string& json) {
   return element;
 }
 
-Value Row(bool revealed, std::vector<Value> elements = {}) {
+Value BlockedRow(bool revealed, std::vector<Value> elements = {}) {
   Value row = Json(R"({"text":"2 blocked messages","color":4294901760,"borderColor":4278255360,
                        "backgroundColor":4278190335,"button":{"action":{"reveal":"g1"}}})");
   row.dictionary()->set("revealed", revealed);
@@ -49,8 +49,6 @@ const char* kFirst = R"({"canAddNewReactions":true,"message":{"type":0,"id":"m1"
 const char* kSystem = R"({"message":{"type":1,"content":[{"type":"text","content":"Someone joined."}]}})";
 const char* kSecond = R"({"message":{"type":0,"id":"m2","channelId":"c2",
     "content":[{"type":"text","content":"second"}]}})";
-
-graphics::Rect InWindow(const ui::View& view) { return view.convertRectTo(view.bounds(), nullptr); }
 
 class BlockedMessageCellTest : public ChatFixture {
  protected:
@@ -74,7 +72,7 @@ class BlockedMessageCellTest : public ChatFixture {
 };
 
 TEST_F(BlockedMessageCellTest, CollapsedBoxHoldsOnlyTheButton) {
-  cell_->setModel(Row(false));
+  cell_->setModel(BlockedRow(false));
   EXPECT_TRUE(cell_->messages()->isHidden());
   EXPECT_FALSE(cell_->messages()->flexLayout().isIncludedInLayout());
   const ui::Layer& box = cell_->body()->layer();
@@ -96,7 +94,7 @@ TEST_F(BlockedMessageCellTest, CollapsedBoxHoldsOnlyTheButton) {
 TEST_F(BlockedMessageCellTest, ButtonWithoutADictionaryStillTakesTheRowTitle) {
   for (const char* button : {"absent", "null", "\"reveal\"", "{}"}) {
     SCOPED_TRACE(button);
-    Value row = Row(false);
+    Value row = BlockedRow(false);
     if (std::string(button) == "absent") {
       row.dictionary()->remove("button");
     } else {
@@ -108,7 +106,7 @@ TEST_F(BlockedMessageCellTest, ButtonWithoutADictionaryStillTakesTheRowTitle) {
     EXPECT_TRUE(cell_->button()->action().isNull());
   }
   // The row's own button dictionary is left as the script sent it.
-  Value row = Row(false);
+  Value row = BlockedRow(false);
   cell_->setModel(row);
   EXPECT_EQ(row["button"], Json(R"({"action":{"reveal":"g1"}})"));
   EXPECT_TRUE(cell_->button()->action().identical(row["button"]["action"]));
@@ -116,7 +114,7 @@ TEST_F(BlockedMessageCellTest, ButtonWithoutADictionaryStillTakesTheRowTitle) {
 
 TEST_F(BlockedMessageCellTest, RevealedMessagesInOrderWithTheirOwnLongPress) {
   NotificationSpy spy;
-  cell_->setModel(Row(true, {Element(kFirst), Element(kSystem), Element(kSecond)}));
+  cell_->setModel(BlockedRow(true, {Element(kFirst), Element(kSystem), Element(kSecond)}));
   EXPECT_FALSE(cell_->messages()->isHidden());
   const auto& views = cell_->messages()->subviews();
   const auto& cells = cell_->inlineCells();
@@ -157,7 +155,7 @@ TEST_F(BlockedMessageCellTest, RevealedMessagesInOrderWithTheirOwnLongPress) {
 
 TEST_F(BlockedMessageCellTest, LinkInsideARevealedMessageTaps) {
   NotificationSpy spy;
-  cell_->setModel(Row(true, {Element(kFirst)}));
+  cell_->setModel(BlockedRow(true, {Element(kFirst)}));
   Place();
   auto first = std::static_pointer_cast<CVNMessageTableViewCell>(cell_->inlineCells()[0]);
   // Fixed metrics at 15 points: "first " is 5 x 7.5 + 3.75 wide, "link"
@@ -171,11 +169,11 @@ TEST_F(BlockedMessageCellTest, LinkInsideARevealedMessageTaps) {
 }
 
 TEST_F(BlockedMessageCellTest, ReuseForACollapsedRowLeavesNoMessageBehind) {
-  cell_->setModel(Row(true, {Element(kFirst), Element(kSecond)}));
+  cell_->setModel(BlockedRow(true, {Element(kFirst), Element(kSecond)}));
   std::weak_ptr<CVNTableViewCell> inlineCell = cell_->inlineCells()[0];
   std::weak_ptr<ui::View> inlineView = cell_->messages()->subviews()[0];
   cell_->prepareForReuse();
-  cell_->setModel(Row(false));
+  cell_->setModel(BlockedRow(false));
   EXPECT_TRUE(cell_->messages()->subviews().empty());
   EXPECT_TRUE(cell_->inlineCells().empty());
   EXPECT_TRUE(inlineCell.expired());
@@ -183,13 +181,13 @@ TEST_F(BlockedMessageCellTest, ReuseForACollapsedRowLeavesNoMessageBehind) {
   EXPECT_EQ(cell_->sizeThatFits({kWidth, 0}).height, 12 + 26);
   // Revealed again: built afresh.
   cell_->prepareForReuse();
-  cell_->setModel(Row(true, {Element(kSecond)}));
+  cell_->setModel(BlockedRow(true, {Element(kSecond)}));
   EXPECT_EQ(cell_->messages()->subviews().size(), 1u);
 }
 
 TEST_F(BlockedMessageCellTest, MalformedElementsAreSkippedAndMissingIdsPostNull) {
   NotificationSpy spy;
-  cell_->setModel(Row(true, {Json("\"x\""), Json(R"({"message":null})"),
+  cell_->setModel(BlockedRow(true, {Json("\"x\""), Json(R"({"message":null})"),
                              Element(R"({"message":{"content":[{"type":"text","content":"no ids"}]}})")}));
   ASSERT_EQ(cell_->messages()->subviews().size(), 1u);
   Place();
@@ -201,7 +199,7 @@ TEST_F(BlockedMessageCellTest, MalformedElementsAreSkippedAndMissingIdsPostNull)
 
 TEST_F(BlockedMessageCellTest, ButtonTapPostsTheAction) {
   NotificationSpy spy;
-  cell_->setModel(Row(false));
+  cell_->setModel(BlockedRow(false));
   Place();
   const graphics::Rect button = InWindow(*cell_->button());
   touches_.tap({button.midX(), button.midY()});

@@ -72,4 +72,9 @@ inline bool RunUntilReleased(std::weak_ptr<const graphics::Image> picture) {
   return released;
 }
 
+inline const graphics::Color kRed{1, 0, 0, 1};
+
+// A view's bounds in window coordinates.
+inline graphics::Rect InWindow(const ui::View& view) { return view.convertRectTo(view.bounds(), nullptr); }
+
 }  // namespace cvn

@@ -12,7 +12,7 @@ namespace {
 
 using foundation::Value;
 
-const char kBundle[] = R"JS(
+const char kEmojiBundle[] = R"JS(
 var R = NativeModules.ChatScriptRecorder;
 UIManager.createView(2, 'CVNChatInput', 1, {
   placeholder: 'Message #general',
@@ -39,7 +39,7 @@ R.record({ready: true});
 using ComposerEmojiScriptTest = ChatScriptBundleFixture;
 
 TEST_F(ComposerEmojiScriptTest, BundleDrivesTheComposerAndThePicker) {
-  RunBundle(kBundle, "composer.js");
+  RunBundle(kEmojiBundle, "composer.js");
   ASSERT_FALSE(WaitFor("ready").isNull());
   std::shared_ptr<CVNChatInput> input;
   std::shared_ptr<CVNEmojiPickerCollectionView> grid;

@@ -31,8 +31,6 @@ using graphics::Color;
 using text::AttributedString;
 using text::Attributes;
 
-const Color kRed{1, 0, 0, 1};
-
 graphics::Font Regular(double size = 15) { return primaryRegularFontOfSize(size); }
 
 AttributedString Render(const std::string& json, const ContentOptions& options = {}) {

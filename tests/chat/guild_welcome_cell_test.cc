@@ -15,7 +15,7 @@ namespace {
 
 using foundation::Value;
 
-constexpr double kWidth = 320;
+constexpr double kWelcomeWidth = 320;
 
 Value Model(const std::string& extra) {
   return Json(R"({"titleText":"Welcome to HQ","titleColor":4294901760,"rowBackgroundColor":4278190335,
@@ -26,12 +26,10 @@ Value Model(const std::string& extra) {
               extra + "}");
 }
 
-graphics::Rect InWindow(const ui::View& view) { return view.convertRectTo(view.bounds(), nullptr); }
-
 class GuildWelcomeCellTest : public ChatFixture {
  protected:
   graphics::Size Lay() {
-    const graphics::Size size = cell_->sizeThatFits({kWidth, 0});
+    const graphics::Size size = cell_->sizeThatFits({kWelcomeWidth, 0});
     cell_->setFrame({0, 0, size.width, size.height});
     return size;
   }
@@ -96,7 +94,7 @@ TEST_F(GuildWelcomeCellTest, PermissionsDecideTheRowsInOrder) {
     SCOPED_TRACE(c.flags);
     auto cell = CVNTableViewCell::init<CVNGuildWelcomeCell>();
     cell->setModel(Model(subtitle + c.flags));
-    cell->sizeThatFits({kWidth, 0});
+    cell->sizeThatFits({kWelcomeWidth, 0});
     std::vector<ui::View*> expected{cell->titleLabel().get()};
     if (c.upload) expected.push_back(cell->avatarButton().get());
     if (c.invite) expected.push_back(cell->inviteButton().get());
@@ -138,7 +136,7 @@ TEST_F(GuildWelcomeCellTest, RowsShowTheirKeysAndKeepTheirObjects) {
   window_->addSubview(cell_);
   window_->layoutIfNeeded();
   EXPECT_GE(avatar->frame().size.height, 85);
-  EXPECT_EQ(avatar->frame().size.width, kWidth - 16);
+  EXPECT_EQ(avatar->frame().size.width, kWelcomeWidth - 16);
   EXPECT_EQ(avatar->iconContainer()->frame().size.width, 58);
   EXPECT_EQ(avatar->iconContainer()->frame().size.height, avatar->body()->frame().size.height);
   const graphics::Rect icon = avatar->icon()->frame();

@@ -26,8 +26,6 @@ namespace {
 
 using foundation::Value;
 
-const graphics::Color kRed{1, 0, 0, 1};
-
 class MessageListDisplayTest : public MessageListFixture {
  protected:
   void Load(const Value& rows) {

@@ -26,7 +26,6 @@ namespace {
 
 using foundation::Value;
 
-const graphics::Color kRed{1, 0, 0, 1};
 constexpr double kGreen = 4278255360.0;   // opaque green as a script colour
 constexpr double kBlue = 4278190335.0;    // opaque blue
 

@@ -18,7 +18,7 @@
 namespace corvane::tools {
 namespace {
 
-constexpr const char* kMode = "xsalsa20_poly1305_lite";
+constexpr const char* kFeedbackMode = "xsalsa20_poly1305_lite";
 constexpr uint32_t kBroadcaster = 100;
 constexpr uint32_t kViewer = 200;
 
@@ -38,7 +38,7 @@ uint64_t FeedbackReceived(e2e::CallClient& broadcaster) {
 TEST(ViewerFeedbackTest, ViewerKnownByItsAudioSourceKeepsDecodingThroughLoss) {
   VoiceServerOptions options;
   options.relay = true;
-  options.mode = kMode;
+  options.mode = kFeedbackMode;
   options.durationMs = 60000;
   options.lossPercent = 5;
   options.seed = 1;
@@ -51,12 +51,12 @@ TEST(ViewerFeedbackTest, ViewerKnownByItsAudioSourceKeepsDecodingThroughLoss) {
                                .rtxSsrc = kBroadcaster + 2, .microphone = media::kSilentPattern});
   e2e::CallClient viewer({.userId = "b", .audioSsrc = kViewer, .videoSsrc = kViewer + 1,
                           .rtxSsrc = kViewer + 2, .microphone = media::kSilentPattern});
-  ASSERT_TRUE(viewer.Start(relay.port(), kMode, KeyOf(2), {}, &error)) << error;
+  ASSERT_TRUE(viewer.Start(relay.port(), kFeedbackMode, KeyOf(2), {}, &error)) << error;
   viewer.OnWorker([](media::Connection& c, media::Engine&) {
     c.MergeUsers("a", kBroadcaster, kBroadcaster + 1, kBroadcaster + 2);
   });
   viewer.WatchVideoOf("a");
-  ASSERT_TRUE(broadcaster.Start(relay.port(), kMode, KeyOf(1), {}, &error)) << error;
+  ASSERT_TRUE(broadcaster.Start(relay.port(), kFeedbackMode, KeyOf(1), {}, &error)) << error;
   bool sending = false;
   broadcaster.OnWorker([&](media::Connection& c, media::Engine& engine) {
     c.MergeUsers("b", kViewer, 0, 0);
@@ -105,15 +105,15 @@ class VideoHoldCall {
   VideoHoldCall() {
     VoiceServerOptions options;
     options.relay = true;
-    options.mode = kMode;
+    options.mode = kFeedbackMode;
     options.durationMs = 60000;
     options.peerKeys = {{kBroadcaster, KeyOf(1)}, {kViewer, KeyOf(2)}};
     relay_ = std::make_unique<VoiceServer>(std::move(options));
   }
 
   bool Start(std::string* error) {
-    if (!relay_->Start(error) || !viewer_.Start(relay_->port(), kMode, KeyOf(2), {}, error) ||
-        !broadcaster_.Start(relay_->port(), kMode, KeyOf(1), Speaking(), error))
+    if (!relay_->Start(error) || !viewer_.Start(relay_->port(), kFeedbackMode, KeyOf(2), {}, error) ||
+        !broadcaster_.Start(relay_->port(), kFeedbackMode, KeyOf(1), Speaking(), error))
       return false;
     viewer_.OnWorker([](media::Connection& c, media::Engine&) {
       c.MergeUsers("a", kBroadcaster, kBroadcaster + 1, kBroadcaster + 2);

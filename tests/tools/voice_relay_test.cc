@@ -32,7 +32,7 @@ using namespace testing;
 
 constexpr int kLite = kEncryptionXSalsa20Poly1305Lite;
 
-Key KeyOf(uint8_t fill) {
+Key RelayKeyOf(uint8_t fill) {
   Key key;
   key.fill(fill);
   return key;
@@ -97,14 +97,14 @@ std::vector<uint8_t> KeyBytes(const Key& key) { return {key.begin(), key.end()};
 // go nowhere; pings are echoed for every peer.
 TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
   VoiceServerOptions options = RelayOptions();
-  options.key = KeyBytes(KeyOf(0x33));
-  options.peerKeys[1] = KeyBytes(KeyOf(0x11));
-  options.peerKeys[4] = KeyBytes(KeyOf(0x22));
+  options.key = KeyBytes(RelayKeyOf(0x33));
+  options.peerKeys[1] = KeyBytes(RelayKeyOf(0x11));
+  options.peerKeys[4] = KeyBytes(RelayKeyOf(0x22));
   VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
 
-  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22)), c(7, KeyOf(0x33));
+  RelayClient a(1, RelayKeyOf(0x11)), b(4, RelayKeyOf(0x22)), c(7, RelayKeyOf(0x33));
   for (RelayClient* peer : {&a, &b, &c})
     ASSERT_TRUE(peer->Discover(server.port()));
 
@@ -135,9 +135,9 @@ TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
   EXPECT_EQ(c.client.Receive(), ping);
 
   Client stranger(AF_INET);
-  PacketCrypter strangersKey(kLite, KeyOf(0x44));
+  PacketCrypter strangersKey(kLite, RelayKeyOf(0x44));
   stranger.SendTo(server.port(), Seal(strangersKey, audio));
-  PacketCrypter wrong(kLite, KeyOf(0x22));
+  PacketCrypter wrong(kLite, RelayKeyOf(0x22));
   a.client.SendTo(server.port(), Seal(wrong, audio));
   a.client.SendTo(server.port(), Bytes(3000, 0x80));
   ASSERT_TRUE(WaitForReport(server, [](const Json::Value& r) {
@@ -163,8 +163,8 @@ TEST(VoiceRelayTest, ResealsForEveryOtherPeer) {
 // Peers 1 and 4 with keys of 0x11 and 0x22.
 VoiceServerOptions TwoKeyedPeers() {
   VoiceServerOptions options = RelayOptions();
-  options.peerKeys[1] = KeyBytes(KeyOf(0x11));
-  options.peerKeys[4] = KeyBytes(KeyOf(0x22));
+  options.peerKeys[1] = KeyBytes(RelayKeyOf(0x11));
+  options.peerKeys[4] = KeyBytes(RelayKeyOf(0x22));
   return options;
 }
 
@@ -231,17 +231,17 @@ TEST(VoiceRelayTest, NoTwoMembersSourcesOverlap) {
                  (c.otherKeyed ? ", other keyed" : ", other on the shared key") +
                  (c.discovery ? ", request" : ", datagram"));
     VoiceServerOptions options = RelayOptions();
-    options.key = KeyBytes(KeyOf(0x55));
-    options.peerKeys[300] = KeyBytes(KeyOf(0x30));
+    options.key = KeyBytes(RelayKeyOf(0x55));
+    options.peerKeys[300] = KeyBytes(RelayKeyOf(0x30));
     if (c.memberKeyed)
-      options.peerKeys[100] = KeyBytes(KeyOf(0x10));
+      options.peerKeys[100] = KeyBytes(RelayKeyOf(0x10));
     if (c.otherKeyed)
-      options.peerKeys[c.other] = KeyBytes(KeyOf(0x66));
+      options.peerKeys[c.other] = KeyBytes(RelayKeyOf(0x66));
     VoiceServer server(options);
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error;
-    RelayClient member(100, KeyOf(c.memberKeyed ? 0x10 : 0x55)), receiver(300, KeyOf(0x30)),
-        other(c.other, KeyOf(c.otherKeyed ? 0x66 : 0x55));
+    RelayClient member(100, RelayKeyOf(c.memberKeyed ? 0x10 : 0x55)), receiver(300, RelayKeyOf(0x30)),
+        other(c.other, RelayKeyOf(c.otherKeyed ? 0x66 : 0x55));
     ASSERT_TRUE(receiver.Discover(server.port()));
     const bool otherWins = c.otherKeyed ? !c.memberKeyed || c.other < 100 : !c.memberKeyed && !c.memberFirst;
     auto come = [&](bool isMember) {
@@ -285,7 +285,7 @@ TEST(VoiceRelayTest, RegistrationMovesOnlyWithThePeersKey) {
   VoiceServer server(TwoKeyedPeers());
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
-  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22));
+  RelayClient a(1, RelayKeyOf(0x11)), b(4, RelayKeyOf(0x22));
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
 
@@ -293,7 +293,7 @@ TEST(VoiceRelayTest, RegistrationMovesOnlyWithThePeersKey) {
   impostor.SendTo(server.port(), DiscoveryRequest(1));
   ASSERT_TRUE(impostor.Receive());
   // And a datagram under a's source it cannot seal with a's key.
-  PacketCrypter wrong(kLite, KeyOf(0x22));
+  PacketCrypter wrong(kLite, RelayKeyOf(0x22));
   const Bytes audio = RtpNumbered(1, 1, {0x78, 1, 2, 3});
   impostor.SendTo(server.port(), Seal(wrong, audio));
   const Bytes report = {0x80, 0xC9, 0, 1, 0, 0, 0, 4};
@@ -305,7 +305,7 @@ TEST(VoiceRelayTest, RegistrationMovesOnlyWithThePeersKey) {
 
   // a connects again from a new port: asked, answered, moved by its first
   // datagram, which goes on to b.
-  RelayClient again(1, KeyOf(0x11));
+  RelayClient again(1, RelayKeyOf(0x11));
   again.crypter.SetNonceCounter(a.crypter.GetNonceCounter());
   ASSERT_TRUE(again.Discover(server.port()));
   const Bytes next = RtpNumbered(1, 2, {0x78, 4, 5, 6});
@@ -320,20 +320,20 @@ TEST(VoiceRelayTest, RegistrationMovesOnlyWithThePeersKey) {
 // gets no answer, so a client that hears one is served.
 TEST(VoiceRelayTest, ServesEveryPeerItAnswers) {
   VoiceServerOptions options = TwoKeyedPeers();
-  options.key = KeyBytes(KeyOf(0x55));  // the others' shared key
+  options.key = KeyBytes(RelayKeyOf(0x55));  // the others' shared key
   auto now = std::make_shared<std::atomic<int64_t>>(0);
   options.clockUs = [now] { return now->load(); };
   VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
-  RelayClient a(1, KeyOf(0x11));
+  RelayClient a(1, RelayKeyOf(0x11));
   ASSERT_TRUE(a.Discover(server.port()));
   Client squatter(AF_INET);
   for (uint32_t i = 0; i < 130; ++i) {
     squatter.SendTo(server.port(), DiscoveryRequest(1000 + i));
     ASSERT_TRUE(squatter.Receive()) << i;
   }
-  RelayClient member(4, KeyOf(0x22));
+  RelayClient member(4, RelayKeyOf(0x22));
   ASSERT_TRUE(member.Discover(server.port()));
   const Bytes audio = RtpNumbered(1, 1, {0x78, 1, 2, 3});
   a.Send(server.port(), audio);
@@ -345,7 +345,7 @@ TEST(VoiceRelayTest, ServesEveryPeerItAnswers) {
   // limit, each confirmed by a report under the shared key.
   std::vector<std::unique_ptr<RelayClient>> others;
   for (uint32_t i = 0; i + 3 < kMaxRelayPeers; ++i) {
-    others.push_back(std::make_unique<RelayClient>(5000 + 3 * i, KeyOf(0x55)));
+    others.push_back(std::make_unique<RelayClient>(5000 + 3 * i, RelayKeyOf(0x55)));
     ASSERT_TRUE(others.back()->Discover(server.port())) << i;
     Bytes report = {0x80, 0xC9, 0, 1, 0, 0, 0, 0};
     WriteBe32(report.data() + 4, others.back()->ssrc);
@@ -357,7 +357,7 @@ TEST(VoiceRelayTest, ServesEveryPeerItAnswers) {
   // Full: once it held its place a while, the squatter's place goes to a
   // newcomer, who confirms.
   now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000});
-  RelayClient late(9000, KeyOf(0x55));
+  RelayClient late(9000, RelayKeyOf(0x55));
   ASSERT_TRUE(late.Discover(server.port()));
   EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("1129"));
   late.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0x23, 0x28});
@@ -386,7 +386,7 @@ TEST(VoiceRelayTest, AMemberKeyedLateIsServedAgain) {
   VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
-  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22));
+  RelayClient a(1, RelayKeyOf(0x11)), b(4, RelayKeyOf(0x22));
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
   const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 1};
@@ -406,7 +406,7 @@ TEST(VoiceRelayTest, AMemberKeyedLateIsServedAgain) {
 
   // A source no member's key opens: dropped as before.
   Client stranger(AF_INET);
-  PacketCrypter aKey(kLite, KeyOf(0x11));
+  PacketCrypter aKey(kLite, RelayKeyOf(0x11));
   stranger.SendTo(server.port(), Seal(aKey, RtpNumbered(7, 1, {0x78, 1})));
   ASSERT_TRUE(WaitForReport(server, [](const Json::Value& r) {
     return r["relay"]["unknownPeerDrops"].asUInt64() == 1;
@@ -424,7 +424,7 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
   VoiceServerOptions options = TwoKeyedPeers();
   // A newcomer each round: 7, 10, 13.
   for (uint32_t ssrc : {7, 10, 13})
-    options.peerKeys[ssrc] = KeyBytes(KeyOf(0x33));
+    options.peerKeys[ssrc] = KeyBytes(RelayKeyOf(0x33));
   auto now = std::make_shared<std::atomic<int64_t>>(0);
   options.clockUs = [now] { return now->load(); };
   VoiceServer server(options);
@@ -432,7 +432,7 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
   ASSERT_TRUE(server.Start(&error)) << error;
   const Bytes ping = {9, 0, 0, 0, 0, 0, 0, 0};
   const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 1};
-  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22));
+  RelayClient a(1, RelayKeyOf(0x11)), b(4, RelayKeyOf(0x22));
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
   b.Send(server.port(), Bytes{0x80, 0xC9, 0, 1, 0, 0, 0, 4});
@@ -454,7 +454,7 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
     // Full: a member asking once they held their places a while takes the
     // place of the oldest unconfirmed registration.
     now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000});
-    RelayClient c(7 + 3 * round, KeyOf(0x33));
+    RelayClient c(7 + 3 * round, RelayKeyOf(0x33));
     ASSERT_TRUE(c.Discover(server.port()));
     EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
     EXPECT_TRUE(server.Report()["relay"]["peers"].isMember(std::to_string(c.ssrc)));
@@ -503,8 +503,8 @@ TEST(VoiceRelayTest, LetsUnconfirmedAndSilentRegistrationsGo) {
 // Each let-go is a warning, throttled.
 TEST(VoiceRelayTest, AFloodOfRequestsKeepsNoSharedKeyJoinerOut) {
   VoiceServerOptions options = TwoKeyedPeers();
-  options.key = KeyBytes(KeyOf(0x55));
-  options.peerKeys[7] = KeyBytes(KeyOf(0x44));
+  options.key = KeyBytes(RelayKeyOf(0x55));
+  options.peerKeys[7] = KeyBytes(RelayKeyOf(0x44));
   auto now = std::make_shared<std::atomic<int64_t>>(0);
   options.clockUs = [now] { return now->load(); };
   VoiceServer server(options);
@@ -512,7 +512,7 @@ TEST(VoiceRelayTest, AFloodOfRequestsKeepsNoSharedKeyJoinerOut) {
   ASSERT_TRUE(server.Start(&error)) << error;
   corvane::testing::LogCapture log(rtc::LS_WARNING);
   const Bytes rtcp = {0x80, 0xC9, 0, 1, 0, 0, 0, 1};
-  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22));
+  RelayClient a(1, RelayKeyOf(0x11)), b(4, RelayKeyOf(0x22));
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
   a.Send(server.port(), rtcp);
@@ -544,7 +544,7 @@ TEST(VoiceRelayTest, AFloodOfRequestsKeepsNoSharedKeyJoinerOut) {
   now->fetch_add(kUnconfirmedPeerMinHoldMs * int64_t{1000} / 2);
   next += 2;  // past the video and retransmission sources of the last one in
   EXPECT_EQ(flood(20), 20u);
-  RelayClient joiner(7000, KeyOf(0x55));
+  RelayClient joiner(7000, RelayKeyOf(0x55));
   EXPECT_TRUE(joiner.Discover(server.port()));
   EXPECT_EQ(server.Report()["relay"]["peers"].size(), kMaxRelayPeers);
   EXPECT_FALSE(server.Report()["relay"]["peers"].isMember("7000"));
@@ -574,7 +574,7 @@ TEST(VoiceRelayTest, AFloodOfRequestsKeepsNoSharedKeyJoinerOut) {
   // Under the shared key, from elsewhere, a source of a's and one keyed for
   // a member who never came register nobody.
   const size_t drops = server.Report()["relay"]["unknownPeerDrops"].asUInt64();
-  PacketCrypter shared(kLite, KeyOf(0x55));
+  PacketCrypter shared(kLite, RelayKeyOf(0x55));
   Client stranger(AF_INET);
   stranger.SendTo(server.port(), Seal(shared, RtpNumbered(3, 1, {0x60, 1})));
   stranger.SendTo(server.port(), Seal(shared, RtpNumbered(7, 1, {0x78, 1})));
@@ -596,7 +596,7 @@ TEST(VoiceRelayTest, RefusesOptionsItCannotServe) {
     const char* error;
   };
   const std::vector<Case> cases = {
-      {"peer keys without relay", [](auto& o) { o.relay = false; o.peerKeys[1] = KeyBytes(KeyOf(1)); },
+      {"peer keys without relay", [](auto& o) { o.relay = false; o.peerKeys[1] = KeyBytes(RelayKeyOf(1)); },
        "per-peer keys need relay mode"},
       {"short peer key", [](auto& o) { o.peerKeys[7] = {1, 2, 3}; },
        "expected 32 byte key for peer 7, received 3 bytes"},
@@ -615,7 +615,7 @@ TEST(VoiceRelayTest, RefusesOptionsItCannotServe) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VoiceServerOptions options = RelayOptions();
-    options.peerKeys[1] = KeyBytes(KeyOf(0x11));
+    options.peerKeys[1] = KeyBytes(RelayKeyOf(0x11));
     c.change(options);
     VoiceServer server(options);
     std::string error;
@@ -702,15 +702,15 @@ TEST(VoiceRelayInjectorTest, DelayQueueIsBoundedAndPaced) {
 // drops of the direction.
 TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
   VoiceServerOptions options = RelayOptions();
-  options.peerKeys[1] = KeyBytes(KeyOf(0x11));
-  options.peerKeys[4] = KeyBytes(KeyOf(0x22));
+  options.peerKeys[1] = KeyBytes(RelayKeyOf(0x11));
+  options.peerKeys[4] = KeyBytes(RelayKeyOf(0x22));
   options.lossPercent = 30.0;
   options.jitterMs = 25;
   options.seed = 8;
   VoiceServer server(options);
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
-  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x22));
+  RelayClient a(1, RelayKeyOf(0x11)), b(4, RelayKeyOf(0x22));
   ASSERT_TRUE(a.Discover(server.port()));
   ASSERT_TRUE(b.Discover(server.port()));
 
@@ -766,8 +766,8 @@ TEST(VoiceRelayTest, LossAndJitterFollowTheSeed) {
 // sender's are all silence frames.
 TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
   VoiceServerOptions options = RelayOptions();
-  options.key = KeyBytes(KeyOf(0x33));
-  options.peerKeys[1] = KeyBytes(KeyOf(0x11));
+  options.key = KeyBytes(RelayKeyOf(0x33));
+  options.peerKeys[1] = KeyBytes(RelayKeyOf(0x11));
   options.replaySenders = 2;
   options.replaySilentSenders = 1;
   options.replayBaseSsrc = 7000;
@@ -778,7 +778,7 @@ TEST(VoiceRelayTest, ReplaysPacedTonesToEveryPeer) {
   // datagram tells nothing of the relay's pace on a loaded machine.
   const auto started = std::chrono::system_clock::now();
   ASSERT_TRUE(server.Start(&error)) << error;
-  RelayClient a(1, KeyOf(0x11)), b(4, KeyOf(0x33));
+  RelayClient a(1, RelayKeyOf(0x11)), b(4, RelayKeyOf(0x33));
   // The first ask turns the sockets' receive stamps on (none is there yet).
   for (RelayClient* peer : {&a, &b}) {
     timespec none{};

@@ -18,11 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 
 // Declared before the socket it listens to, so it outlives the socket's thread.
-class Outcome : public sigslot::has_slots<> {
+class SocketOutcome : public sigslot::has_slots<> {
  public:
   void Listen(UdpSocket& socket) {
-    socket.SignalConnectionComplete.connect(this, &Outcome::OnComplete);
-    socket.SignalPingResolved.connect(this, &Outcome::OnPing);
+    socket.SignalConnectionComplete.connect(this, &SocketOutcome::OnComplete);
+    socket.SignalPingResolved.connect(this, &SocketOutcome::OnPing);
   }
 
   void OnComplete(const ConnectionInfo& info, const std::string& error) {
@@ -89,7 +89,7 @@ TEST(VoiceServerUdpSocketTest, ConnectsPingsAndSeesTheMarking) {
     UdpSocket::Config config = FastConfig();
     // Enough attempts that a slow server thread still answers in time.
     config.maxAttempts = 100;
-    Outcome outcome;
+    SocketOutcome outcome;
     UdpSocket socket(config);
     outcome.Listen(socket);
     socket.TryConnect(77, "127.0.0.1", server->port());
@@ -134,7 +134,7 @@ TEST(VoiceServerUdpSocketTest, FaultsEndTheAttempt) {
     ASSERT_TRUE(server);
     UdpSocket::Config config = FastConfig();
     config.maxAttempts = c.maxAttempts;
-    Outcome outcome;
+    SocketOutcome outcome;
     UdpSocket socket(config);
     outcome.Listen(socket);
     socket.TryConnect(77, "127.0.0.1", server->port());

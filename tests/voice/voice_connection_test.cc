@@ -25,7 +25,7 @@ using testing::Latch;
 using testing::TestVoiceServer;
 using testing::Waiter;
 
-constexpr uint32_t kSsrc = 1000;
+constexpr uint32_t kVoiceSsrc = 1000;
 constexpr uint32_t kReflectSsrc = 5678;
 constexpr const char* kDisconnected = "Disconnected before we managed to connect";
 const std::vector<std::string> kModes = {"xsalsa20_poly1305_lite", "xsalsa20_poly1305_suffix",
@@ -56,7 +56,7 @@ class VoiceConnectionTest : public testing::CorvaneFixture {
   // connect callback are both recorded in `end`.
   std::shared_ptr<voice::Connection> ConnectRecordingEnd(uint16_t port, MediaEnd& end) {
     auto connection = corvane_->CreateVoiceConnection(
-        kSsrc, "u1", "127.0.0.1", port, [&end](const ConnectionInfo&, const std::string& error) {
+        kVoiceSsrc, "u1", "127.0.0.1", port, [&end](const ConnectionInfo&, const std::string& error) {
           end.order.push_back("socket: " + error);
         });
     OnWorker([&](media::Engine&) {
@@ -126,7 +126,7 @@ TEST_F(VoiceConnectionTest, ConnectsAndAttachesBeforeTheCallback) {
   bool attachedInside = false;
   std::vector<std::string> videoReportsInside;
   auto connection = corvane_->CreateVoiceConnection(
-      kSsrc, "u1", "127.0.0.1", server.port(),
+      kVoiceSsrc, "u1", "127.0.0.1", server.port(),
       [&](const ConnectionInfo& info, const std::string& error) {
         ASSERT_EQ(self.wait_for(testing::kWaitLimit), std::future_status::ready);
         const bool attached = !self.get()->GetSocketClient()->SignalPacket.is_empty();
@@ -177,7 +177,7 @@ TEST_F(VoiceConnectionTest, FailedAttempts) {
     SCOPED_TRACE(c.name);
     TestVoiceServer server(0, c.faults);
     ConnectRecorder recorder;
-    auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+    auto connection = Connect(kVoiceSsrc, "u1", server.port(), recorder);
     if (c.retries)
       connection->SetTransportOptions(*MakeConnectionRetriesOptions(100, 200, 2));
     ASSERT_TRUE(recorder.WaitForCall());
@@ -202,7 +202,7 @@ TEST_F(VoiceConnectionTest, ReleasedBeforeTheResultArrives) {
     SCOPED_TRACE(answered);
     TestVoiceServer server(0, {.silent = true});
     ConnectRecorder recorder;
-    auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+    auto connection = Connect(kVoiceSsrc, "u1", server.port(), recorder);
     Latch latch;
     if (answered) {
       // The server answers a later request only once the worker cannot
@@ -231,7 +231,7 @@ TEST_F(VoiceConnectionTest, ReleasedBeforeTheResultArrives) {
 TEST_F(VoiceConnectionTest, WorkForAReleasedConnectionIsDropped) {
   TestVoiceServer server;
   ConnectRecorder recorder;
-  auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+  auto connection = Connect(kVoiceSsrc, "u1", server.port(), recorder);
   ASSERT_TRUE(recorder.WaitForCall());
   std::atomic<int> ran{0};
   Latch latch;
@@ -291,7 +291,7 @@ TEST_F(VoiceConnectionTest, StoppedLoopGivesAnUnconnectedObject) {
   auto stopped = std::make_shared<uv::ThreadedEventLoop>();
   stopped->Stop();
   ConnectRecorder recorder;
-  auto connection = voice::Connection::Create(stopped, kSsrc, "u1", "127.0.0.1", 9,
+  auto connection = voice::Connection::Create(stopped, kVoiceSsrc, "u1", "127.0.0.1", 9,
                                               recorder.Callback(*stopped),
                                               corvane_->GetMediaEngine());
   ASSERT_TRUE(connection);
@@ -324,7 +324,7 @@ TEST_F(VoiceConnectionTest, SourcesWrapAround) {
 TEST_F(VoiceConnectionTest, RemoteUsers) {
   TestVoiceServer server(0, {.silent = true});
   ConnectRecorder recorder;
-  auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+  auto connection = Connect(kVoiceSsrc, "u1", server.port(), recorder);
   auto find = [&](const char* id) {
     media::RemoteUser* user = nullptr;
     OnWorker([&](media::Engine&) {
@@ -378,7 +378,7 @@ TEST_F(VoiceConnectionTest, RemoteUsers) {
 TEST_F(VoiceConnectionTest, MergesSpreadOverLoopTurnsInOrder) {
   TestVoiceServer server(0, {.silent = true});
   ConnectRecorder recorder;
-  auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+  auto connection = Connect(kVoiceSsrc, "u1", server.port(), recorder);
   auto users = [&] { return connection->GetMediaConnection()->GetRemoteUsers().size(); };
   Latch latch;
   latch.Hold(worker());
@@ -454,7 +454,7 @@ TEST_F(VoiceConnectionTest, ReleaseSpreadsTheUsersOverLoopTurns) {
 TEST_F(VoiceConnectionTest, CorvaneEndsAfterATeardownUnderWay) {
   TestVoiceServer server(0, {.silent = true});
   ConnectRecorder recorder;
-  auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+  auto connection = Connect(kVoiceSsrc, "u1", server.port(), recorder);
   // More turns of teardown than the end's fixed barriers.
   constexpr int kUsers = 12;
   for (int i = 0; i < kUsers; ++i)
@@ -470,7 +470,7 @@ TEST_F(VoiceConnectionTest, CorvaneEndsAfterATeardownUnderWay) {
 TEST_F(VoiceConnectionTest, PushToTalkKeepsTheReleaseDelay) {
   TestVoiceServer server(0, {.silent = true});
   ConnectRecorder recorder;
-  auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+  auto connection = Connect(kVoiceSsrc, "u1", server.port(), recorder);
   TransportOptions mode;
   mode.inputMode = 2;
   mode.inputModeOptions = InputModeOptions{.ptt = PttOptions{.pttReleaseDelay = 300u}};
@@ -495,7 +495,7 @@ TEST_F(VoiceConnectionTest, PushToTalkKeepsTheReleaseDelay) {
 TEST_F(VoiceConnectionTest, QueriesBeforeTheAttemptEnds) {
   TestVoiceServer server(0, {.silent = true});
   ConnectRecorder recorder;
-  auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+  auto connection = Connect(kVoiceSsrc, "u1", server.port(), recorder);
   EXPECT_EQ(Modes(*connection), kModes);
   EXPECT_EQ(Stats(*connection, 0), "{}\n");
   // Everything, on one line, keys in ascending order; no remote user, no
@@ -544,7 +544,7 @@ TEST_F(VoiceConnectionTest, EndToEndThroughTheReflectingServer) {
   corvane_->SetInputDeviceIndex(-1);
   corvane_->SetOutputDeviceIndex(-1);
   ConnectRecorder recorder;
-  auto connection = Connect(kSsrc, "u1", server.port(), recorder, std::move(first));
+  auto connection = Connect(kVoiceSsrc, "u1", server.port(), recorder, std::move(first));
   ASSERT_TRUE(recorder.WaitForCall());
   ASSERT_TRUE(recorder.last().info.success) << recorder.last().error;
 
@@ -575,7 +575,7 @@ TEST_F(VoiceConnectionTest, EndToEndThroughTheReflectingServer) {
 TEST_F(VoiceConnectionTest, VideoBroadcast) {
   TestVoiceServer server(0, {.silent = true});
   ConnectRecorder recorder;
-  auto connection = Connect(kSsrc, "u1", server.port(), recorder);
+  auto connection = Connect(kVoiceSsrc, "u1", server.port(), recorder);
   corvane_->SetVideoInputDevice(0);
   Waiter waiter;
   std::vector<std::tuple<std::string, uint32_t, std::string>> reports;
@@ -584,7 +584,7 @@ TEST_F(VoiceConnectionTest, VideoBroadcast) {
     waiter.Update([&] { reports.emplace_back(userId, ssrc, streamId); });
   });
   connection->SetVideoBroadcast(true);
-  ASSERT_TRUE(waiter.WaitFor([&] { return !reports.empty() && std::get<1>(reports.back()) == kSsrc + 1; }));
+  ASSERT_TRUE(waiter.WaitFor([&] { return !reports.empty() && std::get<1>(reports.back()) == kVoiceSsrc + 1; }));
   EXPECT_EQ(std::get<0>(waiter.Read([&] { return reports.back(); })), "u1");
   EXPECT_NE(std::get<2>(waiter.Read([&] { return reports.back(); })), "");
   connection->SetVideoBroadcast(false);

@@ -23,7 +23,7 @@ using foundation::MakeDictionary;
 using foundation::Value;
 using Kind = bridge::ScriptDriver::Record::Kind;
 
-constexpr foundation::Duration kLimit = 20s;
+constexpr foundation::Duration kIntegrationLimit = 20s;
 constexpr char kMode[] = "xsalsa20_poly1305_lite";
 constexpr uint64_t kId = 5000000001ull;
 
@@ -54,7 +54,7 @@ class VoiceEngineModuleIntegrationTest : public ::testing::Test {
   void TearDown() override {
     if (bridge_) {
       bridge_->invalidate();
-      EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+      EXPECT_TRUE(bridge_->waitUntilInvalidated(kIntegrationLimit));
     }
     bridge_.reset();
     driver_.reset();
@@ -83,7 +83,7 @@ class VoiceEngineModuleIntegrationTest : public ::testing::Test {
           }
           return false;
         },
-        kLimit);
+        kIntegrationLimit);
     return found;
   }
   Value WaitForReply(int64_t id) {
@@ -98,7 +98,7 @@ class VoiceEngineModuleIntegrationTest : public ::testing::Test {
           }
           return false;
         },
-        kLimit);
+        kIntegrationLimit);
     return found;
   }
 

@@ -31,7 +31,7 @@ using testing::Device;
 using testing::FakeLibraryState;
 using Kind = bridge::ScriptDriver::Record::Kind;
 
-constexpr foundation::Duration kLimit = 20s;
+constexpr foundation::Duration kModuleLimit = 20s;
 
 bool DeepEqual(const Value& a, const Value& b) { return a == b; }
 constexpr uint64_t kBigId = 5000000000ull;  // above 2^32
@@ -59,7 +59,7 @@ class VoiceEngineModuleTest : public ::testing::Test {
   void Invalidate() {
     if (!bridge_ || !bridge_->isValid()) return;
     bridge_->invalidate();
-    EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+    EXPECT_TRUE(bridge_->waitUntilInvalidated(kModuleLimit));
   }
   std::shared_ptr<CVNVoiceEngine> module() { return bridge_->moduleAs<CVNVoiceEngine>("VoiceEngine"); }
 
@@ -82,7 +82,7 @@ class VoiceEngineModuleTest : public ::testing::Test {
           }
           return false;
         },
-        kLimit);
+        kModuleLimit);
     return found;
   }
   std::vector<std::pair<std::string, Value>> Events() {
@@ -101,7 +101,7 @@ class VoiceEngineModuleTest : public ::testing::Test {
   }
   bool WaitForEvents(const std::string& name, size_t count) {
     return foundation::RunLoop::Main()->runUntil([&] { return EventsNamed(name).size() >= count; },
-                                                 kLimit);
+                                                 kModuleLimit);
   }
   // Makes the engine ready and forgets its start-up calls.
   void MakeReady() {
@@ -386,7 +386,7 @@ TEST_F(VoiceEngineModuleTest, ConnectReplies) {
   // Text from the network arrives as bytes: bad UTF-8 becomes U+FFFD.
   state_->connectCallbacks[1](corvane::ConnectionInfo{false, "", "10.0.0.1\xff", 0},
                               "Connection timed out");
-  ASSERT_TRUE(driver_->waitForRecords(2, kLimit));
+  ASSERT_TRUE(driver_->waitForRecords(2, kModuleLimit));
   std::map<int64_t, Value> replies;
   for (const auto& r : driver_->records()) {
     if (r.kind == Kind::kCallback) replies[r.id] = r.payload;

@@ -19,7 +19,7 @@ using foundation::RunLoop;
 using foundation::RunLoopMode;
 using foundation::Value;
 
-constexpr foundation::Duration kLimit = 20s;
+constexpr foundation::Duration kTimerLimit = 20s;
 
 class CVNTimerTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class CVNTimerTest : public ::testing::Test {
   void TearDown() override {
     if (!bridge_->isValid()) return;
     bridge_->invalidate();
-    EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+    EXPECT_TRUE(bridge_->waitUntilInvalidated(kTimerLimit));
   }
 
   // Makes a call and lets the main queue run it.
@@ -146,7 +146,7 @@ TEST_F(CVNTimerTest, TeardownStopsEveryTimer) {
   Advance(125ms, 125ms);
   EXPECT_EQ(Keys().size(), 2u);
   bridge_->invalidate();
-  ASSERT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+  ASSERT_TRUE(bridge_->waitUntilInvalidated(kTimerLimit));
   EXPECT_FALSE(one->isValid());
   EXPECT_FALSE(module_->timerForKey(2));
   Advance(1s, 100ms);

@@ -26,7 +26,7 @@ namespace {
 using foundation::Value;
 using testing::AppTestRecorder;
 
-constexpr char kScript[] = R"JS(
+constexpr char kImageScript[] = R"JS(
 var M = NativeModules;
 function rec(name, value) { M.AppTestRecorder.record({name: name, value: value}); }
 function settle(name, promise) {
@@ -125,7 +125,7 @@ TEST_F(ImageManagerScriptTest, OneBundleCallsEveryMethodAndMakesBothViews) {
   std::ofstream(temp_ / "asset.jpg", std::ios::binary) << jpeg;
   const std::string asset = library_->addAsset(temp_ / "asset.jpg");
   std::ofstream(temp_ / "main.jsbundle")
-      << Replace(Replace(kScript, "@JPEG@", foundation::Base64Encode(jpeg)), "@ASSET@", asset);
+      << Replace(Replace(kImageScript, "@JPEG@", foundation::Base64Encode(jpeg)), "@ASSET@", asset);
   extension_->setAvailable(true);
 
   bridge::RootView::Options options;

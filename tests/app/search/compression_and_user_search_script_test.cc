@@ -15,7 +15,7 @@ using bridge::Value;
 using testing::AppTestRecorder;
 using testing::Deflater;
 
-constexpr foundation::Duration kLimit = 10s;
+constexpr foundation::Duration kScriptLimit = 10s;
 
 const char kBundle[] = R"JS(
 var R = NativeModules.AppTestRecorder;
@@ -48,7 +48,7 @@ class CompressionAndUserSearchScriptTest : public ::testing::Test {
           }
           return found.size() >= count;
         },
-        kLimit);
+        kScriptLimit);
     return found;
   }
 
@@ -89,7 +89,7 @@ TEST_F(CompressionAndUserSearchScriptTest, BundleInflatesFramesAndSearchesUsers)
 
   runtime->invalidate();
   bridge->invalidate();
-  EXPECT_TRUE(bridge->waitUntilInvalidated(kLimit));
+  EXPECT_TRUE(bridge->waitUntilInvalidated(kScriptLimit));
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using foundation::MakeArray;
 using foundation::MakeDictionary;
 using foundation::NotificationCenter;
 
-constexpr foundation::Duration kLimit = 10s;
+constexpr foundation::Duration kWorkerLimit = 10s;
 
 Value Json(const char* text) {
   std::optional<Value> value = Value::ParseJson(text);
@@ -245,11 +245,11 @@ class UserSearchManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     bridge_->invalidate();
-    EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+    EXPECT_TRUE(bridge_->waitUntilInvalidated(kWorkerLimit));
   }
   void Post(const char* json) { driver_->call("UserSearchWorkerManager", "onmessage", MakeArray({Json(json)})); }
   std::vector<Value> Replies(size_t count) {
-    EXPECT_TRUE(driver_->waitForRecords(count, kLimit));
+    EXPECT_TRUE(driver_->waitForRecords(count, kWorkerLimit));
     std::vector<Value> out;
     for (const auto& r : driver_->records()) out.push_back(r.payload);
     return out;

@@ -24,7 +24,7 @@ using foundation::MakeArray;
 using foundation::MakeDictionary;
 using Kind = ScriptDriver::Record::Kind;
 
-constexpr foundation::Duration kLimit = 10s;
+constexpr foundation::Duration kCrossingLimit = 10s;
 constexpr size_t kMaxBytes = 64 * 1024;
 const std::string kFffd = "\xEF\xBF\xBD";
 const std::string kEmoji = "\xF0\x9F\x98\x80";
@@ -118,7 +118,7 @@ class CrossingTest : public ::testing::Test {
     if (runtime_) runtime_->invalidate();
     if (bridge_) {
       bridge_->invalidate();
-      EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+      EXPECT_TRUE(bridge_->waitUntilInvalidated(kCrossingLimit));
     }
     CrossingModule::Values.clear();
     // Break the cycle so it can be freed.
@@ -140,7 +140,7 @@ class CrossingTest : public ::testing::Test {
   std::map<int64_t, Value> Cases(size_t count) {
     std::map<int64_t, Value> out;
     EXPECT_TRUE(foundation::RunLoop::Main()->runUntil(
-        [&] { return Recorder::Entries().size() >= count; }, kLimit));
+        [&] { return Recorder::Entries().size() >= count; }, kCrossingLimit));
     for (const Value& e : Recorder::Entries()) out[*e[size_t{0}].toInt64()] = e[1];
     return out;
   }
@@ -194,7 +194,7 @@ TEST_F(CrossingTest, SecretCallsLeaveNoTextBehind) {
       "NativeModules.Recorder.record('plain words');\n",
       "secret.js");
   ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
-      [&] { return Recorder::Entries().size() >= 2; }, kLimit));
+      [&] { return Recorder::Entries().size() >= 2; }, kCrossingLimit));
   SetCrossingTextObserverForTesting(nullptr);
   EXPECT_EQ(Recorder::Entries()[0].toJsonText(), R"({"key":[171,205,239]})");
   EXPECT_EQ(Recorder::Entries()[1].toJsonText(), R"("plain words")");
@@ -226,7 +226,7 @@ TEST_F(CrossingTest, ScriptValuesThroughTheDriver) {
     bool made = driver->callJson("Echo", "resolve", args);
     EXPECT_EQ(made, !cases[i].expected.empty());
     if (!made) continue;
-    ASSERT_TRUE(driver->waitForRecords(++sent, kLimit));
+    ASSERT_TRUE(driver->waitForRecords(++sent, kCrossingLimit));
     ScriptDriver::Record r = driver->records().back();
     EXPECT_EQ(r.id, id);
     EXPECT_EQ(r.payload[size_t{0}].toJsonText(), cases[i].expected);
@@ -271,7 +271,7 @@ TEST_F(CrossingTest, NativeValuesThroughTheDriver) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     int64_t id = driver->callWithPromise("Crossing", "make", MakeArray({static_cast<int64_t>(i)}));
-    ASSERT_TRUE(driver->waitForRecords(i + 1, kLimit));
+    ASSERT_TRUE(driver->waitForRecords(i + 1, kCrossingLimit));
     ScriptDriver::Record r = driver->records().back();
     EXPECT_EQ(r.id, id);
     if (cases[i].expected.empty()) {
@@ -336,7 +336,7 @@ TEST_F(CrossingTest, DriverSettlesWhatCannotCross) {
   int64_t deep = driver->callWithCallback("Echo", "echo", MakeArray({NestedValue(300)}));
   int64_t missing = driver->callWithPromise("Echo", "nope", Value::NewArray());
   EXPECT_FALSE(driver->call("Recorder", "record", MakeArray({std::string(100000, 'x')})));
-  ASSERT_TRUE(driver->waitForRecords(2, kLimit));
+  ASSERT_TRUE(driver->waitForRecords(2, kCrossingLimit));
   std::vector<ScriptDriver::Record> records = driver->records();
   EXPECT_EQ(records[0].id, deep);
   EXPECT_EQ(records[0].kind, Kind::kCallback);

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using foundation::MakeDictionary;
 using Kind = ScriptDriver::Record::Kind;
 
-constexpr foundation::Duration kLimit = 10s;
+constexpr foundation::Duration kFrameworkLimit = 10s;
 
 class FrameworkModulesTest : public ::testing::Test {
  protected:
@@ -24,7 +24,7 @@ class FrameworkModulesTest : public ::testing::Test {
   }
   void TearDown() override {
     bridge_->invalidate();
-    EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+    EXPECT_TRUE(bridge_->waitUntilInvalidated(kFrameworkLimit));
   }
   // Subscribes and waits until the module has started observing.
   void Listen(const std::string& module, const std::string& event) {
@@ -42,7 +42,7 @@ TEST_F(FrameworkModulesTest, LinkingEntryPointsReachTheScript) {
   EXPECT_TRUE(LinkingModule::ContinueUserActivity(
       MakeDictionary({{"activityType", "browsing"}, {"webpageURL", "https://corvane.invalid/x"}})));
   EXPECT_FALSE(LinkingModule::ContinueUserActivity(MakeDictionary({{"activityType", "other"}})));
-  ASSERT_TRUE(driver_->waitForRecords(2, kLimit));
+  ASSERT_TRUE(driver_->waitForRecords(2, kFrameworkLimit));
   auto records = driver_->records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].name, "url");
@@ -55,7 +55,7 @@ TEST_F(FrameworkModulesTest, PushForwardsBecomeEvents) {
   PushNotificationModule::DidRegisterForRemoteNotifications(std::string("\x01\xab\xff", 3));
   PushNotificationModule::DidReceiveRemoteNotification(MakeDictionary({{"aps", 1}}));
   PushNotificationModule::DidFailToRegisterForRemoteNotifications("no network");
-  ASSERT_TRUE(driver_->waitForRecords(3, kLimit));
+  ASSERT_TRUE(driver_->waitForRecords(3, kFrameworkLimit));
   auto records = driver_->records();
   EXPECT_EQ(records[0].name, "remoteNotificationsRegistered");
   EXPECT_EQ(records[0].payload["deviceToken"].toString(), "01abff");
@@ -84,7 +84,7 @@ TEST_F(FrameworkModulesTest, WebSocketContentHandlerPerSocket) {
   ws->deliverMessage(8, {false, "plain"});
   queue->sync([&] { ws->setContentHandler(7, nullptr); });
   ws->deliverMessage(7, {true, "abc"});
-  ASSERT_TRUE(driver_->waitForRecords(4, kLimit));
+  ASSERT_TRUE(driver_->waitForRecords(4, kFrameworkLimit));
   auto records = driver_->records();
   EXPECT_EQ(records[0].payload, MakeDictionary({{"id", 7}, {"data", "ABC#7"}, {"type", "text"}}));
   EXPECT_EQ(records[1].payload, MakeDictionary({{"id", 8}, {"data", "AP8="}, {"type", "binary"}}));
@@ -100,7 +100,7 @@ TEST_F(FrameworkModulesTest, WebSocketMessagesAfterInvalidationAreDropped) {
   Listen("WebSocketModule", "websocketMessage");
   bridge_->invalidate();
   ws->deliverMessage(3, {false, "while ending"});
-  ASSERT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+  ASSERT_TRUE(bridge_->waitUntilInvalidated(kFrameworkLimit));
   ws->deliverMessage(3, {false, "after"});  // the registry is empty now
   EXPECT_EQ(log.Count("websocket message for socket 3 after invalidation; dropped"), 2u);
   EXPECT_TRUE(driver_->records().empty());

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using namespace bridge::testing;
 namespace fs = std::filesystem;
 
-constexpr foundation::Duration kLimit = 10s;
+constexpr foundation::Duration kRuntimeLimit = 10s;
 
 const char kBundle[] = R"JS(
 var ticks = new NativeEventEmitter('Ticks');
@@ -63,7 +63,7 @@ class ScriptRuntimeTest : public ::testing::Test {
     if (runtime_) runtime_->invalidate();
     if (bridge_) {
       bridge_->invalidate();
-      EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+      EXPECT_TRUE(bridge_->waitUntilInvalidated(kRuntimeLimit));
     }
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -75,7 +75,7 @@ class ScriptRuntimeTest : public ::testing::Test {
     runtime_ = ScriptRuntime::Start(bridge_, std::move(options));
   }
   static bool WaitUntil(const std::function<bool()>& done) {
-    return foundation::RunLoop::Main()->runUntil(done, kLimit);
+    return foundation::RunLoop::Main()->runUntil(done, kRuntimeLimit);
   }
   // Runs the main loop until the recorder holds an entry matching `match`.
   bool WaitFor(const std::function<bool(const Value&)>& match) {
@@ -86,7 +86,7 @@ class ScriptRuntimeTest : public ::testing::Test {
           }
           return false;
         },
-        kLimit);
+        kRuntimeLimit);
   }
   RootView::Options Options(const char* bundle, Value props, Value launchOptions,
                            std::vector<std::string> modules) {
@@ -149,7 +149,7 @@ TEST_F(ScriptRuntimeTest, BundleTalksToModulesAndSurvivesAnException) {
 
   // The first content hid the loading view.
   EXPECT_TRUE(foundation::RunLoop::Main()->runUntil([&] { return !view.loadingViewVisible(); },
-                                                    kLimit));
+                                                    kRuntimeLimit));
   EXPECT_EQ(loading, (std::vector<bool>{true, false}));
 
   // The exception was reported with its stack, and the runtime lives on.
@@ -160,7 +160,7 @@ TEST_F(ScriptRuntimeTest, BundleTalksToModulesAndSurvivesAnException) {
   view.runtime()->evaluate("NativeModules.Recorder.record({alive: true}); nope.nope;", "later.js");
   ASSERT_TRUE(WaitFor(Has("alive")));
   EXPECT_TRUE(foundation::RunLoop::Main()->runUntil(
-      [&] { return view.runtime()->exceptions().size() == 2; }, kLimit));
+      [&] { return view.runtime()->exceptions().size() == 2; }, kRuntimeLimit));
 }
 
 TEST_F(ScriptRuntimeTest, ReloadStartsAgainAndInvalidationReachesEveryModule) {
@@ -169,14 +169,14 @@ TEST_F(ScriptRuntimeTest, ReloadStartsAgainAndInvalidationReachesEveryModule) {
   auto firstBridge = view.bridge();
   auto firstEcho = firstBridge->moduleAs<EchoModule>("Echo");
   EXPECT_TRUE(foundation::RunLoop::Main()->runUntil([&] { return !view.loadingViewVisible(); },
-                                                    kLimit));
+                                                    kRuntimeLimit));
 
   Recorder::Clear();
   view.runtime()->evaluate("NativeModules.Recorder.reload();", "reload.js");
   EXPECT_TRUE(foundation::RunLoop::Main()->runUntil(
-      [&] { return view.bridge() != firstBridge; }, kLimit));
+      [&] { return view.bridge() != firstBridge; }, kRuntimeLimit));
   EXPECT_FALSE(firstBridge->isValid());
-  EXPECT_TRUE(firstBridge->waitUntilInvalidated(kLimit));
+  EXPECT_TRUE(firstBridge->waitUntilInvalidated(kRuntimeLimit));
   EXPECT_EQ(firstEcho->invalidated, 1);
   ASSERT_TRUE(WaitFor(Has("props")));  // the component ran again
 
@@ -186,7 +186,7 @@ TEST_F(ScriptRuntimeTest, ReloadStartsAgainAndInvalidationReachesEveryModule) {
   EXPECT_EQ(secondEcho->constantsGathered, 1);  // gathered again
   view.invalidate();
   EXPECT_EQ(view.bridge(), nullptr);
-  EXPECT_TRUE(secondBridge->waitUntilInvalidated(kLimit));
+  EXPECT_TRUE(secondBridge->waitUntilInvalidated(kRuntimeLimit));
   EXPECT_EQ(secondEcho->invalidated, 1);
   EXPECT_EQ(firstEcho->invalidated, 1);
 }
@@ -253,11 +253,11 @@ TEST_F(ScriptRuntimeTest, LastReferenceReleasedOnTheScriptThread) {
   token.reset();
   std::promise<void> ownerLetGo;
   std::shared_future<void> letGo = ownerLetGo.get_future().share();
-  runtime->perform([keep = runtime, letGo] { letGo.wait_for(kLimit); });
+  runtime->perform([keep = runtime, letGo] { letGo.wait_for(kRuntimeLimit); });
   runtime.reset();
   ownerLetGo.set_value();
   EXPECT_TRUE(foundation::RunLoop::Main()->runUntil([&] { return membersGone.expired(); },
-                                                    kLimit));
+                                                    kRuntimeLimit));
 }
 
 // Runs this test binary again with one test selected, `env` added and the
@@ -433,7 +433,7 @@ TEST_F(ScriptRuntimeTest, AThrowingListenerStopsNoOther) {
     });
   )JS", "listeners.js");
   ASSERT_TRUE(foundation::RunLoop::Main()->runUntil(
-      [] { return !Recorder::Entries().empty(); }, kLimit));
+      [] { return !Recorder::Entries().empty(); }, kRuntimeLimit));
   EXPECT_EQ(Recorder::Entries()[0]["heard"].toString().value_or(""), "0,1,2");
   EXPECT_EQ(Messages(runtime_->exceptions()),
             (std::vector<std::string>{"listener 0", "listener 1"}));
@@ -475,7 +475,7 @@ TEST_F(ScriptRuntimeTest, IdleScriptThreadSleeps) {
   std::promise<pid_t> tid;
   runtime_->perform([&] { tid.set_value(static_cast<pid_t>(syscall(SYS_gettid))); });
   auto future = tid.get_future();
-  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kRuntimeLimit), std::future_status::ready);
   std::string status = "/proc/self/task/" + std::to_string(future.get()) + "/status";
   auto switches = [&] {
     std::optional<std::string> text = foundation::ReadFile(status, nullptr);
@@ -634,7 +634,7 @@ TEST_F(ScriptRuntimeTest, InvalidationDoesNotWaitForTheScript) {
     EXPECT_EQ(log_.Count(c.dropped), 1u);
     EXPECT_EQ(runtime_->exceptionCount(), 0u);
     bridge_->invalidate();
-    EXPECT_TRUE(bridge_->waitUntilInvalidated(kLimit));
+    EXPECT_TRUE(bridge_->waitUntilInvalidated(kRuntimeLimit));
     runtime_.reset();
     bridge_.reset();
   }

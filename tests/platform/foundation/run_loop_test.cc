@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Duration kLimit = 10s;
+constexpr Duration kRunLoopLimit = 10s;
 
 class RunLoopTest : public ::testing::Test {
  protected:
@@ -130,13 +130,13 @@ TEST_F(RunLoopTest, RunUntilWakesForAFakeClockAdvanceOnAnotherThread) {
   bool fired = false;
   Add(3s, false, [&](Timer&) { fired = true; });
   std::thread advancer([&] { clock_.advance(3s); });
-  EXPECT_TRUE(main_->runUntil([&] { return fired; }, kLimit));
+  EXPECT_TRUE(main_->runUntil([&] { return fired; }, kRunLoopLimit));
   advancer.join();
 }
 
 TEST_F(RunLoopTest, StopEndsTheRunFromAnotherThread) {
   std::thread stopper([&] { main_->stop(); });
-  main_->runFor(kLimit);  // returns long before the limit
+  main_->runFor(kRunLoopLimit);  // returns long before the limit
   stopper.join();
 }
 
@@ -148,7 +148,7 @@ TEST_F(RunLoopTest, TimersAddedFromAnyThreadFireOnTheLoopsThread) {
     auto loop = RunLoop::Current();
     EXPECT_FALSE(loop == RunLoop::Main());
     loopPromise.set_value(loop);
-    loop->runUntil([&] { return fired.load(); }, kLimit);
+    loop->runUntil([&] { return fired.load(); }, kRunLoopLimit);
   });
   auto loop = loopPromise.get_future().get();
   auto timer = Timer::Create(1s, false, [&](Timer&) {

@@ -11,7 +11,7 @@
 namespace corvane::media {
 namespace {
 
-using testing::SineFrame;
+using corvane::testing::SineFrame;
 
 // Feeds `frames` consecutive 10 ms frames of a 48 kHz tone and returns the level.
 float ToneLevel(AudioAnalyzer& analyzer, double frequency, double amplitude, size_t channels,
@@ -122,13 +122,13 @@ TEST(AudioAnalyzerTest, RecordedLevelsOfAMixedSequence) {
     for (size_t f = 0; f < std::size(expected); ++f) {
       std::vector<int16_t> mono;
       if (f < 12) {
-        mono = testing::VoiceFrame(48000, 480, f * 480);
+        mono = corvane::testing::VoiceFrame(48000, 480, f * 480);
       } else if (f < 20) {
         mono.assign(480, 0);
       } else if (f < 30) {
         mono = SineFrame(200 + f * 100.0, 30000 - f * 900.0, 48000, 480, 1, f * 480);
       } else {
-        mono = testing::VoiceFrame(48000, 480, f * 480);
+        mono = corvane::testing::VoiceFrame(48000, 480, f * 480);
         for (int16_t& v : mono) v = static_cast<int16_t>(v / int(f - 28));
       }
       std::vector<int16_t> samples;

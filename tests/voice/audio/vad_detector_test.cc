@@ -14,7 +14,7 @@
 namespace corvane::media {
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kVadMs = 1'000'000;
 
 struct Report {
   float level;
@@ -55,19 +55,19 @@ TEST_F(VadDetectorTest, ThrottlesReportsToOneEvery100Ms) {
   std::vector<int16_t> zeros(480, 0);
   Fill(silence, zeros, 48000, 480);
 
-  now = 5 * kMs;
+  now = 5 * kVadMs;
   detector.OnCapturedFrame(silence, -50.0f, -40.0f);  // first frame always reports
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].level, -40.0f);
 
-  now += 99 * kMs;
+  now += 99 * kVadMs;
   detector.OnCapturedFrame(silence, -50.0f, -41.0f);
   EXPECT_EQ(reports.size(), 1u);
-  now += 1 * kMs;  // exactly 100 ms after the last report
+  now += 1 * kVadMs;  // exactly 100 ms after the last report
   detector.OnCapturedFrame(silence, -50.0f, -42.0f);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].level, -42.0f);
-  now += 50 * kMs;
+  now += 50 * kVadMs;
   detector.OnCapturedFrame(silence, -50.0f, -43.0f);
   EXPECT_EQ(reports.size(), 2u);  // measured from the last report, not the last frame
 }
@@ -107,10 +107,10 @@ TEST_F(VadDetectorTest, FramesTheVadCannotTakeReadAsNoVoice) {
     size_t samples;
   } cases[] = {{44100, 441}, {48000, 441}, {22050, 220}, {16000, 100}};
   for (const Case& c : cases) {
-    auto voice = testing::VoiceFrame(c.rate, c.samples, 0);
+    auto voice = corvane::testing::VoiceFrame(c.rate, c.samples, 0);
     webrtc::AudioFrame frame;
     Fill(frame, voice, c.rate, c.samples);
-    now += 100 * kMs;
+    now += 100 * kVadMs;
     detector.OnCapturedFrame(frame, -30.0f, -20.0f);
     EXPECT_EQ(detector.GetLevel(), -100.0f) << c.rate << "/" << c.samples;
     ASSERT_FALSE(reports.empty());
@@ -125,7 +125,7 @@ std::vector<bool> Verdicts(VadDetector& d, int rate, size_t channels, bool quiet
   const size_t n = rate / 100;
   std::vector<bool> voiced;
   for (int f = 0; f < 30; ++f) {
-    auto mono = testing::VoiceFrame(rate, n, f * n);
+    auto mono = corvane::testing::VoiceFrame(rate, n, f * n);
     if (quietFirstHalf) std::fill(mono.begin(), mono.begin() + n / 2, 0);
     std::vector<int16_t> samples(n * channels);
     for (size_t i = 0; i < n; ++i)
@@ -166,11 +166,11 @@ TEST_F(VadDetectorTest, MultiChannelFramesAreClassifiedAsTheirMonoSignal) {
 
 TEST_F(VadDetectorTest, WithVadOffReportsNeverSaySpeaking) {
   detector.SetOptions(WithCallback());
-  auto voice = testing::VoiceFrame(48000, 480, 0);
+  auto voice = corvane::testing::VoiceFrame(48000, 480, 0);
   webrtc::AudioFrame frame;
   Fill(frame, voice, 48000, 480);
   for (int i = 0; i < 3; ++i) {
-    now += 100 * kMs;
+    now += 100 * kVadMs;
     detector.OnCapturedFrame(frame, -30.0f, -12.0f);
   }
   ASSERT_EQ(reports.size(), 3u);
@@ -223,12 +223,12 @@ TEST(VadDetectorConcurrencyTest, OptionsChangeWhileFramesArrive) {
   std::atomic<int> readings{0};
   VadLevelEmitter emitter([&] {
     readings.fetch_add(1);
-    return clock.fetch_add(25 * kMs);
+    return clock.fetch_add(25 * kVadMs);
   });
   std::atomic<bool> stop{false};
   std::atomic<int> frames{0}, reports{0}, badReports{0}, badLevels{0};
   std::thread capture([&] {
-    auto voice = testing::VoiceFrame(48000, 480, 0);
+    auto voice = corvane::testing::VoiceFrame(48000, 480, 0);
     webrtc::AudioFrame frame;
     frame.UpdateFrame(0, voice.data(), 480, 48000, webrtc::AudioFrame::kNormalSpeech,
                       webrtc::AudioFrame::kVadUnknown, 1);

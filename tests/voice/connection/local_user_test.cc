@@ -26,8 +26,8 @@ using testing::ServerConnectionFixture;
 using testing::SpeakingReport;
 using tools::ReceivedRtpPacket;
 
-constexpr int64_t kMs = 1'000'000;
-constexpr uint32_t kSsrc = 1000;
+constexpr int64_t kLocalMs = 1'000'000;
+constexpr uint32_t kLocalSsrc = 1000;
 constexpr uint32_t kReflectSsrc = 5678;
 
 // A connection's local user with a voice server to send to. The engine's
@@ -54,7 +54,7 @@ class LocalUserFixture : public ServerConnectionFixture {
     return met;
   }
 
-  std::vector<ReceivedRtpPacket> Sent(uint32_t ssrc = kSsrc) {
+  std::vector<ReceivedRtpPacket> Sent(uint32_t ssrc = kLocalSsrc) {
     return server_.Server().RecentPackets(ssrc);
   }
 
@@ -77,7 +77,7 @@ class LocalUserTest : public LocalUserFixture {};
 TEST_F(LocalUserTest, DevicesDecideTheStream) {
   corvane::testing::LogCapture log(rtc::LS_WARNING);
   OnLoop([&] { adm_->recordingCount = 0; });
-  auto connection = Open("me", kSsrc);
+  auto connection = Open("me", kLocalSsrc);
   auto silent = Open("zero", 0);
   LocalUser* user = connection->GetLocalUser();
   OnLoop([&] {
@@ -94,7 +94,7 @@ TEST_F(LocalUserTest, DevicesDecideTheStream) {
     EXPECT_EQ(silent->GetLocalUser()->GetAudioStream(), nullptr);  // never with source 0
     EXPECT_EQ(user->GetNetworkRouteId(), 1);
     const auto& config = user->GetAudioStream()->GetConfig();
-    EXPECT_EQ(config.rtp.ssrc, kSsrc);
+    EXPECT_EQ(config.rtp.ssrc, kLocalSsrc);
     ASSERT_GE(config.rtp.extensions.size(), 1u);
     EXPECT_EQ(config.rtp.extensions[0].uri, LocalUser::kAudioLevelExtensionUri);
     EXPECT_EQ(config.rtp.extensions[0].id, 1);
@@ -102,7 +102,7 @@ TEST_F(LocalUserTest, DevicesDecideTheStream) {
     EXPECT_GT(config.min_bitrate_bps, 0);
     EXPECT_GE(config.max_bitrate_bps, config.min_bitrate_bps);
   });
-  Attach(*connection, kSsrc);
+  Attach(*connection, kLocalSsrc);
 
   // Muted from the start: the audio level says silence, and a muted user
   // does not speak, so only the ten silence frames leave.
@@ -138,7 +138,7 @@ TEST_F(LocalUserTest, DevicesDecideTheStream) {
 // What the stream's encoder is asked for, step by step, while push to talk
 // keeps frames flowing into it.
 TEST_F(LocalUserTest, EncoderProbeTable) {
-  auto connection = Open("me", kSsrc);
+  auto connection = Open("me", kLocalSsrc);
   LocalUser* user = connection->GetLocalUser();
   OnLoop([&] {
     engine().SetAudioInputDevice("default");
@@ -238,11 +238,11 @@ TEST(LocalUserSendFormatTest, Table) {
 // The 10 ms step, driven by hand on the connection's own clock.
 class SpeakingStateTest : public LocalUserFixture {
  protected:
-  SpeakingStateTest() { SetClockByHand(1000 * kMs); }
+  SpeakingStateTest() { SetClockByHand(1000 * kLocalMs); }
 };
 
 TEST_F(SpeakingStateTest, PushToTalkWithPriority) {
-  auto connection = Open("me", kSsrc);
+  auto connection = Open("me", kLocalSsrc);
   LocalUser* user = connection->GetLocalUser();
   std::vector<SpeakingReport>& reports = RecordSpeaking(*connection);
   OnLoop([&] {
@@ -260,7 +260,7 @@ TEST_F(SpeakingStateTest, PushToTalkWithPriority) {
     user->UpdateSpeaking();
     EXPECT_EQ(user->GetSpeakingFlags(), 5u);
     EXPECT_TRUE(user->IsPrioritySpeaking());
-    EXPECT_TRUE(connection->IsPrioritySpeaker(kSsrc));
+    EXPECT_TRUE(connection->IsPrioritySpeaker(kLocalSsrc));
     EXPECT_FLOAT_EQ(other->GetAttenuation(), 0.1f);
     EXPECT_EQ(reports.back(), SpeakingReport("me", 5, true));
     EXPECT_TRUE(user->GetCaptureStub()->transmitHint());
@@ -271,14 +271,14 @@ TEST_F(SpeakingStateTest, PushToTalkWithPriority) {
 
     // Released: speaking lasts the release delay.
     connection->SetTransportOptions(MakePttActiveOptions(false, true));
-    now_ += 200 * kMs;
+    now_ += 200 * kLocalMs;
     user->UpdateSpeaking();
     EXPECT_EQ(user->GetSpeakingFlags(), 5u);
-    now_ += 1 * kMs;
+    now_ += 1 * kLocalMs;
     user->UpdateSpeaking();
     EXPECT_EQ(user->GetSpeakingFlags(), 0u);
     EXPECT_FALSE(user->IsPrioritySpeaking());
-    EXPECT_FALSE(connection->IsPrioritySpeaker(kSsrc));
+    EXPECT_FALSE(connection->IsPrioritySpeaker(kLocalSsrc));
     EXPECT_FLOAT_EQ(other->GetAttenuation(), 1.0f);
     EXPECT_EQ(reports.back(), SpeakingReport("me", 0, false));
     EXPECT_FALSE(user->GetCaptureStub()->transmitHint());
@@ -305,14 +305,14 @@ TEST_F(SpeakingStateTest, PushToTalkWithPriority) {
 // transport sends ten silence frames, the gate wants capture until the
 // tenth, and nothing leaves after them.
 TEST_F(SpeakingStateTest, WithoutModeTenSilenceFramesThenNothing) {
-  auto connection = Open("me", kSsrc);
+  auto connection = Open("me", kLocalSsrc);
   LocalUser* user = connection->GetLocalUser();
-  Attach(*connection, kSsrc);
+  Attach(*connection, kLocalSsrc);
   OnLoop([&] { engine().SetAudioInputDevice("default"); });
   ASSERT_TRUE(PumpUntil([&] { return user->GetTransport()->GetPacketsSent() >= 1; }));
   OnLoop([&] { EXPECT_TRUE(user->GetCaptureGate()->WantsCapture()); });
   ASSERT_TRUE(PumpUntil([&] { return !user->GetCaptureGate()->WantsCapture(); }));
-  ASSERT_TRUE(server_.WaitForRtp(kSsrc, 10));
+  ASSERT_TRUE(server_.WaitForRtp(kLocalSsrc, 10));
   // More blocks reach no one: the gate is shut and nothing else asks.
   for (int i = 0; i < 50; ++i)
     adm_->PumpCapture(1);
@@ -337,7 +337,7 @@ class ConnectionOptionsTest : public LocalUserFixture {};
 // Each record is applied on one connection, in order; every row checks what
 // its fields did.
 TEST_F(ConnectionOptionsTest, Table) {
-  auto connection = Open("me", kSsrc);
+  auto connection = Open("me", kLocalSsrc);
   Connection& c = *connection;
   LocalUser* user = c.GetLocalUser();
   std::vector<SpeakingReport> reports;
@@ -503,10 +503,10 @@ class LocalUserEndToEndTest : public LocalUserFixture {
 };
 
 TEST_F(LocalUserEndToEndTest, VoiceActivityBurstsThroughTheVoiceServer) {
-  auto connection = Open("me", kSsrc);
+  auto connection = Open("me", kLocalSsrc);
   std::vector<SpeakingReport>& reports = RecordSpeaking(*connection);  // worker loop only
   OnLoop([&] { connection->MergeUsers("u2", kReflectSsrc, 0, 0); });
-  Attach(*connection, kSsrc);
+  Attach(*connection, kLocalSsrc);
   OnLoop([&] {
     TransportOptions options;
     options.inputMode = 1;
@@ -543,7 +543,7 @@ TEST_F(LocalUserEndToEndTest, VoiceActivityBurstsThroughTheVoiceServer) {
       EXPECT_EQ(flags[i], flags[i - 1] == 0 ? 1u : 0u);
   }
 
-  const Json::Value stream = server_.Server().Report()["streams"][std::to_string(kSsrc)];
+  const Json::Value stream = server_.Server().Report()["streams"][std::to_string(kLocalSsrc)];
   EXPECT_EQ(stream["sequenceBreaks"].asUInt64(), 0u);
   ASSERT_EQ(stream["payloadTypes"].size(), 1u);
   EXPECT_EQ(stream["payloadTypes"][0].asInt(), 120);

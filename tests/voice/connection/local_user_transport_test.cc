@@ -86,7 +86,7 @@ struct Sent {
 
 // The connection's transport as the shaping sees it: records what arrives and
 // accepts it unless told otherwise.
-class RecordingTransport : public webrtc::Transport {
+class UserRecordingTransport : public webrtc::Transport {
  public:
   bool SendRtp(const uint8_t* packet, size_t length,
                const webrtc::PacketOptions& options) override {
@@ -136,7 +136,7 @@ class LocalUserTransportTest : public ::testing::Test {
     return tags;
   }
 
-  std::shared_ptr<RecordingTransport> inner_ = std::make_shared<RecordingTransport>();
+  std::shared_ptr<UserRecordingTransport> inner_ = std::make_shared<UserRecordingTransport>();
   std::unique_ptr<LocalUserTransport> transport_;
 };
 
@@ -155,7 +155,7 @@ TEST_F(LocalUserTransportTest, HoldBackReleasesInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.holdBack);
-    inner_ = std::make_shared<RecordingTransport>();
+    inner_ = std::make_shared<UserRecordingTransport>();
     Make(1000);
     transport_->SetFlags(1);
     transport_->SetHoldBack(c.holdBack);
@@ -259,7 +259,7 @@ TEST_F(LocalUserTransportTest, SpeakerElementJoinsTheBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    inner_ = std::make_shared<RecordingTransport>();
+    inner_ = std::make_shared<UserRecordingTransport>();
     Make();
     transport_->SetFlags(5);
     const Bytes packet = AudioPacket(7, c.elements);
@@ -357,8 +357,8 @@ TEST_F(LocalUserTransportTest, HoldBackIsClamped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
-    testing::LogCapture log;
-    inner_ = std::make_shared<RecordingTransport>();
+    corvane::testing::LogCapture log;
+    inner_ = std::make_shared<UserRecordingTransport>();
     Make();
     transport_->SetFlags(1);
     transport_->SetHoldBack(c.requested);

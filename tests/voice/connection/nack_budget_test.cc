@@ -14,13 +14,13 @@
 namespace corvane::media {
 namespace {
 
-constexpr uint32_t kMedia = 401;
-constexpr int64_t kSecond = 1'000'000;
+constexpr uint32_t kBudgetMedia = 401;
+constexpr int64_t kBudgetSecond = 1'000'000;
 
 std::vector<uint8_t> NackBlock(uint32_t sender, const std::vector<uint16_t>& numbers) {
   webrtc::rtcp::Nack nack;
   nack.SetSenderSsrc(sender);
-  nack.SetMediaSsrc(kMedia);
+  nack.SetMediaSsrc(kBudgetMedia);
   nack.SetPacketIds(numbers);
   const rtc::Buffer built = nack.Build();
   return {built.data(), built.data() + built.size()};
@@ -92,7 +92,7 @@ TEST(NackBudgetTest, OneParticipantsFloodSpendsOnlyItsShare) {
   uint64_t flooded = 0, honestAsked = 0, honestPassed = 0, loneAsked = 0, lonePassed = 0;
   NackBudget lone;
   for (int tick = 0; tick < 100; ++tick) {
-    const int64_t nowUs = tick * kSecond / 10;
+    const int64_t nowUs = tick * kBudgetSecond / 10;
     const uint16_t newest = static_cast<uint16_t>(100 * tick + 100);
     std::vector<uint8_t> flood = NackBlock(300, Numbers(static_cast<uint16_t>(newest - 600), 600));
     flooded += Asked(flood, Offer(budget, flood, nowUs, 300, 3, 1000)).size();

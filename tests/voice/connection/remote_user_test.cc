@@ -32,8 +32,8 @@ using testing::RtpPacket;
 using testing::SpeakingReport;
 using testing::VideoReport;
 
-constexpr int64_t kMs = 1'000'000;
-const Bytes kPayload(40, 0x55);
+constexpr int64_t kRemoteMs = 1'000'000;
+const Bytes kRemotePayload(40, 0x55);
 
 // The connection's engine plays on a hand-pumped synthetic device that keeps
 // the level of every rendered block.
@@ -225,13 +225,13 @@ TEST_F(RemoteUserTest, DeafenedDropsAreRenumberedAway) {
   OnLoop([&] {
     RemoteUser* user = Merge(*connection, "a", 10);
     for (uint16_t s = 1000; s < 1005; ++s) {
-      const Bytes packet = RtpPacket(10, s, s * 960, kPayload);
+      const Bytes packet = RtpPacket(10, s, s * 960, kRemotePayload);
       user->OnAudioPacket(packet.data(), packet.size(), testing::Now(), true);
     }
     EXPECT_EQ(user->GetDeafenedDropCount(), 5);
     EXPECT_FALSE(user->GetReceiveCounter().IsStarted());
     for (uint16_t s = 1005; s < 1008; ++s) {
-      const Bytes packet = RtpPacket(10, s, s * 960, kPayload);
+      const Bytes packet = RtpPacket(10, s, s * 960, kRemotePayload);
       user->OnAudioPacket(packet.data(), packet.size(), testing::Now(), false);
     }
     EXPECT_EQ(user->GetReceiveCounter().GetFirst(), 1000);
@@ -239,9 +239,9 @@ TEST_F(RemoteUserTest, DeafenedDropsAreRenumberedAway) {
     EXPECT_EQ(user->GetReceiveCounter().GetReceived(), 3u);
 
     RemoteUser* other = Merge(*connection, "b", 20);
-    const Bytes first = RtpPacket(20, 7, 0, kPayload);
+    const Bytes first = RtpPacket(20, 7, 0, kRemotePayload);
     other->OnAudioPacket(first.data(), first.size(), testing::Now(), true);
-    const Bytes zero = RtpPacket(20, 0, 960, kPayload);
+    const Bytes zero = RtpPacket(20, 0, 960, kRemotePayload);
     other->OnAudioPacket(zero.data(), zero.size(), testing::Now(), false);
     EXPECT_EQ(other->GetReceiveCounter().GetHighest(), 65535);
   });
@@ -301,44 +301,44 @@ TEST_F(RemoteUserTest, PacketIntakeTable) {
 // unless it is older than that voice; a user with video never speaks from
 // here.
 TEST_F(RemoteUserTest, TimerTurnsVoiceIntoSpeaking) {
-  SetClockByHand(1000 * kMs);
+  SetClockByHand(1000 * kRemoteMs);
   auto connection = Open();
   std::vector<SpeakingReport>& reports = RecordSpeaking(*connection);
-  const Bytes voice = RtpPacket(10, 1, 0, kPayload);
+  const Bytes voice = RtpPacket(10, 1, 0, kRemotePayload);
   const Bytes silence = RtpPacket(10, 2, 960, {0xF8, 0xFF, 0xFE});
-  const Bytes videoVoice = RtpPacket(20, 1, 0, kPayload);
+  const Bytes videoVoice = RtpPacket(20, 1, 0, kRemotePayload);
   OnLoop([&] {
     reports.clear();
     RemoteUser* user = Merge(*connection, "a", 10);
     RemoteUser* withVideo = Merge(*connection, "b", 20, 21);
     user->OnAudioPacket(voice.data(), voice.size(), testing::Now(), false);
     withVideo->OnAudioPacket(videoVoice.data(), videoVoice.size(), testing::Now(), false);
-    now_ = 1500 * kMs;
+    now_ = 1500 * kRemoteMs;
     connection->OnTimer(now_);
-    now_ = 1990 * kMs;
+    now_ = 1990 * kRemoteMs;
     connection->OnTimer(now_);
     EXPECT_EQ(reports, std::vector<SpeakingReport>({{"a", 1, false}}));
-    now_ = 2000 * kMs;
+    now_ = 2000 * kRemoteMs;
     connection->OnTimer(now_);
     EXPECT_EQ(reports.back(), SpeakingReport("a", 0, false));
 
     reports.clear();
     user->OnAudioPacket(voice.data(), voice.size(), testing::Now(), false);
-    now_ = 2050 * kMs;
+    now_ = 2050 * kRemoteMs;
     connection->OnTimer(now_);
     user->OnAudioPacket(silence.data(), silence.size(), testing::Now(), false);
-    now_ = 2060 * kMs;
+    now_ = 2060 * kRemoteMs;
     connection->OnTimer(now_);
     EXPECT_EQ(reports, std::vector<SpeakingReport>({{"a", 1, false}, {"a", 0, false}}));
 
     // Reordered on the way: a silence packet from before the voice already
     // here (the end of the last spurt) does not end the new one.
     reports.clear();
-    const Bytes laterVoice = RtpPacket(10, 4, 2880, kPayload);
+    const Bytes laterVoice = RtpPacket(10, 4, 2880, kRemotePayload);
     const Bytes lateSilence = RtpPacket(10, 3, 1920, {0xF8, 0xFF, 0xFE});
     user->OnAudioPacket(laterVoice.data(), laterVoice.size(), testing::Now(), false);
     user->OnAudioPacket(lateSilence.data(), lateSilence.size(), testing::Now(), false);
-    now_ = 2070 * kMs;
+    now_ = 2070 * kRemoteMs;
     connection->OnTimer(now_);
     EXPECT_EQ(reports, std::vector<SpeakingReport>({{"a", 1, false}}));
   });
@@ -427,7 +427,7 @@ TEST_F(RemoteUserTest, TransportSendsOnlyRtcp) {
   EXPECT_FALSE(transport.SendRtcp(rtcp.data(), rtcp.size()));
 
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const Bytes rtp = RtpPacket(10, 1, 0, kPayload);
+  const Bytes rtp = RtpPacket(10, 1, 0, kRemotePayload);
   EXPECT_DEATH(transport.SendRtp(rtp.data(), rtp.size(), webrtc::PacketOptions()),
                "RemoteUser should be sending nothing but Rtcp");
 }

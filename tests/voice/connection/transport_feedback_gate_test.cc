@@ -27,7 +27,7 @@ using webrtc::TimeDelta;
 using webrtc::Timestamp;
 using webrtc::rtcp::TransportFeedback;
 
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kGateSecond = 1'000'000;
 constexpr uint32_t kMedia = 1001;
 constexpr int64_t kTickUs = TransportFeedbackGate::kBaseTickUs;
 constexpr int64_t kWrapTicks = int64_t{1} << 24;
@@ -149,7 +149,7 @@ std::vector<Received> Backwards(uint16_t first, int count, int64_t stepUs) {
 // names 200 of the sender's packets as received 8 s apart backwards. Fed
 // straight to the adapter, the last block aborts.
 TEST(TransportFeedbackGateTest, AWalkBackNeverReachesTheClocksStart) {
-  for (const int64_t uptimeUs : {int64_t{0}, 3600 * kSecond}) {
+  for (const int64_t uptimeUs : {int64_t{0}, 3600 * kGateSecond}) {
     SendSide side(uptimeUs);
     const uint32_t hostile = 300;
     const uint16_t first = side.Send(200, 5000);
@@ -160,7 +160,7 @@ TEST(TransportFeedbackGateTest, AWalkBackNeverReachesTheClocksStart) {
       base -= kWrapTicks / 2 - 1;
       side.Advance(330);
     }
-    EXPECT_TRUE(side.Offer(Block(hostile, base, first, Backwards(first, 200, 8 * kSecond))));
+    EXPECT_TRUE(side.Offer(Block(hostile, base, first, Backwards(first, 200, 8 * kGateSecond))));
     ASSERT_EQ(side.Results().size(), 200u);
     for (const auto& result : side.Results())
       EXPECT_GE(result.receiveUs, side.Floor());
@@ -175,7 +175,7 @@ TEST(TransportFeedbackGateTest, AWalkBackNeverReachesTheClocksStart) {
 TEST(TransportFeedbackGateTest, RandomSendersNeverReachTheClocksStart) {
   std::mt19937 random(7);
   for (int run = 0; run < 60; ++run) {
-    SendSide side(std::uniform_int_distribution<int64_t>(0, 100 * kSecond)(random));
+    SendSide side(std::uniform_int_distribution<int64_t>(0, 100 * kGateSecond)(random));
     int64_t bases[3] = {0, 0, 0};
     for (int step = 0; step < 2000; ++step) {
       if (step % 50 == 0)
@@ -207,7 +207,7 @@ TEST(TransportFeedbackGateTest, RandomSendersNeverReachTheClocksStart) {
       side.Offer(Block(300 + who, bases[who], firstSequence, packets),
                  std::bernoulli_distribution(0.7)(random));
       const bool pause = std::bernoulli_distribution(0.01)(random);
-      side.Advance(std::uniform_int_distribution<int64_t>(0, pause ? 60 * kSecond : 20000)(random));
+      side.Advance(std::uniform_int_distribution<int64_t>(0, pause ? 60 * kGateSecond : 20000)(random));
     }
     for (const auto& result : side.Results())
       ASSERT_GE(result.receiveUs, side.Floor()) << "run " << run;
@@ -220,7 +220,7 @@ TEST(TransportFeedbackGateTest, RandomSendersNeverReachTheClocksStart) {
 // delay after its send time, on one time base. Without the gate the base
 // jumps by the viewers' clock differences (days) at every block.
 TEST(TransportFeedbackGateTest, SeveralHonestViewersGiveOneTimeBase) {
-  SendSide side(600 * kSecond);
+  SendSide side(600 * kGateSecond);
   std::mt19937 random(3);
   struct Viewer {
     uint32_t source;
@@ -272,13 +272,13 @@ TEST(TransportFeedbackGateTest, AnotherViewerTakesOverAfterTheFirstFallsSilent) 
     }
     return side.Offer(Block(viewer, baseTicks, first, packets));
   };
-  EXPECT_TRUE(feedback(400, 5 * kSecond));
-  EXPECT_FALSE(feedback(500, 77 * kSecond));
+  EXPECT_TRUE(feedback(400, 5 * kGateSecond));
+  EXPECT_FALSE(feedback(500, 77 * kGateSecond));
   side.Advance(TransportFeedbackGate::kTakeOverUs);
-  EXPECT_TRUE(feedback(500, 77 * kSecond));
-  EXPECT_FALSE(feedback(400, 5 * kSecond));
+  EXPECT_TRUE(feedback(500, 77 * kGateSecond));
+  EXPECT_FALSE(feedback(400, 5 * kGateSecond));
   for (int i = 0; i < 10; ++i)
-    EXPECT_TRUE(feedback(500, 77 * kSecond));
+    EXPECT_TRUE(feedback(500, 77 * kGateSecond));
   ASSERT_FALSE(side.Results().empty());
   const auto& last = side.Results().back();
   // Still a path delay after the send time, within the re-anchoring's

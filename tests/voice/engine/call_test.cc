@@ -31,11 +31,7 @@ namespace {
 using testing::RecordingObserver;
 
 // Bounded, generously: a loaded machine under a sanitizer encodes slowly.
-bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
+constexpr std::chrono::seconds kEncodeBound{20};
 
 constexpr uint32_t kAudioSsrc = 1111;
 constexpr uint32_t kVideoSsrc = 2222;
@@ -208,7 +204,7 @@ class EngineCallTest : public testing::EngineFixture {
   webrtc::VideoReceiveStreamInterface* videoReceive_ = nullptr;
 };
 
-double Rms(const int16_t* samples, size_t count) {
+double FullScaleRms(const int16_t* samples, size_t count) {
   double sum = 0.0;
   for (size_t i = 0; i < count; ++i)
     sum += static_cast<double>(samples[i]) * samples[i];
@@ -231,7 +227,7 @@ TEST_F(EngineCallTest, OpusSendStreamCarriesTheSyntheticTone) {
     audioSend_->Start();
   });
   // 20 ms packets: about 2.4 s, two and a half tone periods.
-  ASSERT_TRUE(WaitFor([&] { return transport_.AudioPayloads().size() >= 120; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return transport_.AudioPayloads().size() >= 120; }, kEncodeBound));
   EXPECT_GT(gate_.frames.load(), 0);
 
   auto decoder = engine().GetAudioDecoderFactory()->MakeAudioDecoder(
@@ -247,7 +243,7 @@ TEST_F(EngineCallTest, OpusSendStreamCarriesTheSyntheticTone) {
     ASSERT_GT(samples, 0);
     const size_t channels = decoder->Channels();
     const int perChannel = samples / static_cast<int>(channels);
-    const double rms = Rms(pcm.data(), samples);
+    const double rms = FullScaleRms(pcm.data(), samples);
     if (rms > 0.03)
       ++loud;
     if (rms < 0.003)
@@ -321,7 +317,7 @@ TEST_F(EngineCallTest, Vp8SendStreamLoopsBackThroughTheDecoderList) {
                           webrtc::DegradationPreference::MAINTAIN_FRAMERATE);
     videoSend_->Start();
   });
-  ASSERT_TRUE(WaitFor([&] { return rendered.Count() >= 10; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return rendered.Count() >= 10; }, kEncodeBound));
   EXPECT_GE(transport_.VideoPackets(), 10);  // at least one per frame
   EXPECT_GE(looped_->GetFrameCount(), 10);
   {

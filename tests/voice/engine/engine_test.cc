@@ -26,11 +26,11 @@ using testing::SignalCounter;
 
 // A source that pushes frames on demand and notes whether WebRTC still had a
 // current thread on the worker when it died.
-class TestSource : public AdaptedVideoSource {
+class EngineTestSource : public AdaptedVideoSource {
  public:
-  explicit TestSource(std::atomic<int>* diedWithThread = nullptr)
+  explicit EngineTestSource(std::atomic<int>* diedWithThread = nullptr)
       : diedWithThread_(diedWithThread) {}
-  ~TestSource() override {
+  ~EngineTestSource() override {
     if (diedWithThread_)
       *diedWithThread_ = rtc::Thread::Current() != nullptr ? 1 : 0;
   }
@@ -67,7 +67,7 @@ TEST_F(EngineTest, TeardownLeavesNoWebRtcThreadAndOutlivesTheStreams) {
   std::atomic<int> diedWithThread{-1};
   OnLoop([&] {
     EXPECT_NE(rtc::Thread::Current(), nullptr);
-    auto source = std::make_shared<TestSource>(&diedWithThread);
+    auto source = std::make_shared<EngineTestSource>(&diedWithThread);
     EXPECT_EQ(engine().RegisterVideoStream(source), "1");
   });
   DestroyEngine();
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
     EngineTest, EntryPointOffTheWorkerLoop,
     ::testing::Values(
         OffLoopCall{"SetInputVolume", [](Engine& e) { e.SetInputVolume(0.5f); }},
-        OffLoopCall{"RegisterVideoStream", [](Engine& e) { e.RegisterVideoStream(std::make_shared<TestSource>()); }},
+        OffLoopCall{"RegisterVideoStream", [](Engine& e) { e.RegisterVideoStream(std::make_shared<EngineTestSource>()); }},
         OffLoopCall{"GetOutputVolume", [](Engine& e) { (void)e.GetOutputVolume(); }},
         OffLoopCall{"PipelineAddObserver", [](Engine& e) { e.GetAudioPipeline()->AddObserver(&g_observer, 0); }},
         OffLoopCall{"PipelineRemoveObserver", [](Engine& e) { e.GetAudioPipeline()->RemoveObserver(&g_observer); }},
@@ -439,7 +439,7 @@ TEST_F(EngineTest, Volumes) {
 TEST_F(EngineTest, StreamIdsFollowRegistrationAndAreNeverReused) {
   CreateEngine();
   OnLoop([&] {
-    auto source = std::make_shared<TestSource>();
+    auto source = std::make_shared<EngineTestSource>();
     EXPECT_EQ(engine().RegisterVideoStream(nullptr), "");
     EXPECT_EQ(engine().RegisterVideoStream(source), "1");
     EXPECT_EQ(engine().RegisterVideoStream(source), "2");
@@ -455,7 +455,7 @@ TEST_F(EngineTest, StreamIdsFollowRegistrationAndAreNeverReused) {
 
 TEST_F(EngineTest, RemoteStreamKeepsItsEntryWhileRenderersComeAndGo) {
   CreateEngine();
-  auto source = std::make_shared<TestSource>();
+  auto source = std::make_shared<EngineTestSource>();
   FrameCounter counter;
   OnLoop([&] {
     ASSERT_EQ(engine().RegisterVideoStream(source), "1");
@@ -493,7 +493,7 @@ TEST_F(EngineTest, PreviewsAndStreamsShareOneIdSpace) {
   cameras_.SetDevices({testing::Camera("Odd", "1"), testing::Camera("Cam", "2")});
   CreateEngine();
   FrameCounter counter;
-  auto source = std::make_shared<TestSource>();
+  auto source = std::make_shared<EngineTestSource>();
   OnLoop([] {});
   OnLoop([&] {
     // A remote stream holds "1": renderers bind to it, and unbinding keeps it.

@@ -228,7 +228,7 @@ TEST_F(WebRtcLoggingTest, RepeatedLinesFromOnePlaceAreThinnedOut) {
 // connection every 20 s) is never held back, and one that flooded speaks
 // again once a minute has passed since its minute began.
 TEST_F(WebRtcLoggingTest, APlaceSpeaksAgainAfterAMinute) {
-  testing::ManualClock clock;
+  corvane::testing::ManualClock clock;
   auto sink = SetUpWebRtcLogging(folder_.string(), 3);
   ASSERT_NE(sink, nullptr);
   auto log = [](int i) { RTC_LOG(LS_WARNING) << "attempt " << i << " failed."; };

@@ -17,7 +17,7 @@ using testing::RecordingSink;
 
 constexpr int kMax = std::numeric_limits<int>::max();
 
-class TestSource : public AdaptedVideoSource {
+class AdaptedTestSource : public AdaptedVideoSource {
  public:
   using AdaptedVideoSource::BroadcastFrame;
   int formatChanges = 0;
@@ -84,7 +84,7 @@ TEST(CombineSinkWantsTest, Table) {
 }
 
 TEST(AdaptedVideoSourceTest, SinkRegistrationCombinesAndNotifies) {
-  TestSource source;
+  AdaptedTestSource source;
   RecordingSink a, b;
   source.AddOrUpdateSink(&a, Wants(921'600));
   source.AddOrUpdateSink(&b, Wants(307'200, 230'400));
@@ -106,7 +106,7 @@ TEST(AdaptedVideoSourceTest, SinkRegistrationCombinesAndNotifies) {
 }
 
 TEST(AdaptedVideoSourceTest, OutputFormatChangesOnlyOnNewValuesAndClampsNegatives) {
-  TestSource source;
+  AdaptedTestSource source;
   source.SetOutputFormat(640, 480, 30);
   source.SetOutputFormat(640, 480, 30);
   EXPECT_EQ(source.formatChanges, 1);
@@ -122,7 +122,7 @@ TEST(AdaptedVideoSourceTest, OutputFormatChangesOnlyOnNewValuesAndClampsNegative
 }
 
 TEST(AdaptedVideoSourceTest, ScalesIntoPooledBufferOrPassesTheSameBuffer) {
-  TestSource source;
+  AdaptedTestSource source;
   RecordingSink a, b;
   source.AddOrUpdateSink(&a, rtc::VideoSinkWants());
   source.AddOrUpdateSink(&b, rtc::VideoSinkWants());
@@ -157,7 +157,7 @@ TEST(AdaptedVideoSourceTest, ScalesIntoPooledBufferOrPassesTheSameBuffer) {
 }
 
 TEST(AdaptedVideoSourceTest, TimestampsAreTruncatedToWholeMilliseconds) {
-  TestSource source;
+  AdaptedTestSource source;
   RecordingSink sink;
   source.AddOrUpdateSink(&sink, rtc::VideoSinkWants());
   source.BroadcastFrame(MakeFrame(GreyBuffer(64, 48), 1'234'567));
@@ -170,7 +170,7 @@ TEST(AdaptedVideoSourceTest, TimestampsAreTruncatedToWholeMilliseconds) {
 }
 
 TEST(AdaptedVideoSourceTest, RotationIsAppliedOnlyWhenWanted) {
-  TestSource source;
+  AdaptedTestSource source;
   RecordingSink sink;
   auto input = GreyBuffer(64, 48);
   source.AddOrUpdateSink(&sink, rtc::VideoSinkWants());
@@ -191,7 +191,7 @@ TEST(AdaptedVideoSourceTest, RotationIsAppliedOnlyWhenWanted) {
 // A turned frame that also needs scaling: the crop is computed for the frame
 // as it came, so it is scaled first and turned afterwards.
 TEST(AdaptedVideoSourceTest, RotationWithScalingTurnsTheScaledFrame) {
-  TestSource source;
+  AdaptedTestSource source;
   RecordingSink sink;
   source.AddOrUpdateSink(&sink, Wants(kMax, std::nullopt, kMax, /*rotation=*/true));
   source.SetOutputFormat(640, 360, 30);
@@ -219,7 +219,7 @@ TEST(AdaptedVideoSourceTest, RotationWithScalingTurnsTheScaledFrame) {
 // The rotation wish changes while frames flow: every frame is either turned
 // or carries its rotation, never half of each.
 TEST(AdaptedVideoSourceTest, RotationWishChangesWhileFramesFlow) {
-  TestSource source;
+  AdaptedTestSource source;
   RecordingSink sink;
   source.AddOrUpdateSink(&sink, rtc::VideoSinkWants());
   auto input = GreyBuffer(64, 48);
@@ -243,7 +243,7 @@ TEST(AdaptedVideoSourceTest, RotationWishChangesWhileFramesFlow) {
 }
 
 TEST(AdaptedVideoSourceTest, ZeroSizeDropsFrames) {
-  TestSource source;
+  AdaptedTestSource source;
   RecordingSink sink;
   source.AddOrUpdateSink(&sink, rtc::VideoSinkWants());
   source.SetOutputFormat(0, 480, 30);
@@ -272,7 +272,7 @@ TEST(AdaptedVideoSourceTest, SizesTheAdapterCannotMakeAreRefusedOnce) {
       const bool during = when == kDuring;
       SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) +
                    (during ? " during" : when == kBeforeKnown ? " before, known" : " before"));
-      TestSource source;
+      AdaptedTestSource source;
       if (when == kBeforeKnown)
         source.expected = AdaptedVideoSource::FrameSize{640, 480};
       RecordingSink sink;

@@ -15,7 +15,7 @@ namespace {
 using testing::GreyBuffer;
 using testing::MakeFrame;
 
-class TestSource : public AdaptedVideoSource {
+class FrameTestSource : public AdaptedVideoSource {
  public:
   using AdaptedVideoSource::BroadcastFrame;
 };
@@ -35,7 +35,7 @@ class StreamSinkTest : public ::testing::Test {
       source_->BroadcastFrame(MakeFrame(buffer_, ++time_ * 100'000, webrtc::kVideoRotation_90));
   }
 
-  std::shared_ptr<TestSource> source_ = std::make_shared<TestSource>();
+  std::shared_ptr<FrameTestSource> source_ = std::make_shared<FrameTestSource>();
   rtc::scoped_refptr<webrtc::VideoFrameBuffer> buffer_ = GreyBuffer(64, 48);
   int64_t time_ = 0;
 };

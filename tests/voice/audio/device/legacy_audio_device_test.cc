@@ -465,12 +465,12 @@ TEST_F(LegacyAudioDeviceTest, RestartedPlayoutDropsTheOldRemainder) {
 }
 
 // A mixer source playing a steady tone at whatever rate is asked.
-class ToneSource : public webrtc::AudioMixer::Source {
+class LegacyToneSource : public webrtc::AudioMixer::Source {
  public:
   AudioFrameInfo GetAudioFrameWithInfo(int sampleRateHz, webrtc::AudioFrame* frame) override {
     size_t samples = sampleRateHz / 100;
     std::vector<int16_t> block =
-        testing::SineFrame(1000, 8000, sampleRateHz, samples, 1, position_);
+        corvane::testing::SineFrame(1000, 8000, sampleRateHz, samples, 1, position_);
     position_ += samples;
     frame->UpdateFrame(0, block.data(), samples, sampleRateHz,
                        webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadActive);
@@ -483,7 +483,7 @@ class ToneSource : public webrtc::AudioMixer::Source {
   size_t position_ = 0;
 };
 
-class CountingSender : public webrtc::AudioSender {
+class LegacyCountingSender : public webrtc::AudioSender {
  public:
   void SendAudioData(std::unique_ptr<webrtc::AudioFrame> frame) override {
     std::lock_guard lock(mutex_);
@@ -529,16 +529,16 @@ TEST(LegacyAudioDeviceEndToEndTest, CarriesToneThroughWebRtcTransport) {
   hardware.SetFramesPerCycle(256);
   hardware.SetInputSource(::media::MakeTone(440, 16000, 8000));
 
-  testing::LogCapture logs;
+  corvane::testing::LogCapture logs;
   auto factory = webrtc::CreateDefaultTaskQueueFactory();
   rtc::scoped_refptr<webrtc::AudioDeviceModule> adm = CreateLegacyAudioDevice(factory.get());
   EXPECT_TRUE(logs.Contains("iPhone legacy Audio APIs will be utilized"));
 
   auto mixer = webrtc::AudioMixerImpl::Create();
-  ToneSource playing;
+  LegacyToneSource playing;
   ASSERT_TRUE(mixer->AddSource(&playing));
   webrtc::AudioTransportImpl transport(mixer.get(), nullptr, nullptr);
-  CountingSender sender;
+  LegacyCountingSender sender;
   transport.UpdateAudioSenders({&sender}, 16000, 1);
 
   ASSERT_NO_FATAL_FAILURE(StartBothWays(*adm, transport));
